@@ -1,0 +1,698 @@
+#include "core/json.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <cmath>
+#include <cstring>
+
+namespace json {
+namespace {
+
+// Deeper nesting than this is refused rather than risking the stack.
+constexpr int kMaxDepth = 128;
+
+// A strict JSON reader that keeps repeated keys and the positions the decoders report.
+//
+// Positions follow one rule: a position names the column of the last character consumed, so a
+// scalar is reported at its last character, a container that is the wrong kind just before its
+// opening bracket, and a missing field or short array at the closing bracket.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node document() {
+    Node root = value(0);
+    skip_space();
+    if (index_ != text_.size()) error("trailing characters", index_ + 1);
+    return root;
+  }
+
+ private:
+  Position position_at(std::size_t consumed) const {
+    // `consumed` bytes have been read; report the line and column of the last one. Positions are
+    // asked for in increasing order, so the line count advances from where it last stopped.
+    if (consumed < scanned_) {
+      scanned_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; scanned_ < consumed && scanned_ < text_.size(); ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return Position{line_, static_cast<std::uint32_t>(consumed - line_start_), 1};
+  }
+
+  [[noreturn]] void error(std::string_view message, std::size_t consumed) const {
+    throw DecodeError(std::string(message), position_at(std::min(consumed, text_.size())));
+  }
+
+  void skip_space() {
+    while (index_ < text_.size()) {
+      char c = text_[index_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++index_;
+    }
+  }
+
+  Node value(int depth) {
+    skip_space();
+    if (index_ >= text_.size()) error("EOF while parsing a value", index_);
+    if (depth >= kMaxDepth) error("recursion limit exceeded", index_ + 1);
+    Node node;
+    char c = text_[index_];
+    switch (c) {
+      case '{':
+        node.kind = Kind::object;
+        node.at = position_at(index_);
+        object(node, depth);
+        node.end = position_at(index_);
+        return node;
+      case '[':
+        node.kind = Kind::array;
+        node.at = position_at(index_);
+        array(node, depth);
+        node.end = position_at(index_);
+        return node;
+      case '"':
+        node.kind = Kind::string;
+        node.text = string();
+        break;
+      case 't':
+        literal("true");
+        node.kind = Kind::boolean;
+        node.boolean = true;
+        break;
+      case 'f':
+        literal("false");
+        node.kind = Kind::boolean;
+        break;
+      case 'n':
+        literal("null");
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number(node);
+          break;
+        }
+        error("expected value", index_ + 1);
+    }
+    node.at = node.end = position_at(index_);
+    return node;
+  }
+
+  void literal(std::string_view word) {
+    if (text_.substr(index_, word.size()) != word) error("expected value", index_ + 1);
+    index_ += word.size();
+  }
+
+  void object(Node& node, int depth) {
+    ++index_;  // '{'
+    skip_space();
+    if (index_ < text_.size() && text_[index_] == '}') {
+      ++index_;
+      return;
+    }
+    for (;;) {
+      skip_space();
+      if (index_ >= text_.size()) error("EOF while parsing an object", index_);
+      if (text_[index_] != '"') error("key must be a string", index_ + 1);
+      Member member;
+      member.key = string();
+      member.key_at = position_at(index_);
+      skip_space();
+      if (index_ >= text_.size()) error("EOF while parsing an object", index_);
+      if (text_[index_] != ':') error("expected `:`", index_ + 1);
+      ++index_;
+      member.value = std::make_unique<Node>(value(depth + 1));
+      node.members.push_back(std::move(member));
+      skip_space();
+      if (index_ >= text_.size()) error("EOF while parsing an object", index_);
+      if (text_[index_] == ',') {
+        ++index_;
+        continue;
+      }
+      if (text_[index_] == '}') {
+        ++index_;
+        return;
+      }
+      error("expected `,` or `}`", index_ + 1);
+    }
+  }
+
+  void array(Node& node, int depth) {
+    ++index_;  // '['
+    skip_space();
+    if (index_ < text_.size() && text_[index_] == ']') {
+      ++index_;
+      return;
+    }
+    for (;;) {
+      node.elements.push_back(value(depth + 1));
+      skip_space();
+      if (index_ >= text_.size()) error("EOF while parsing a list", index_);
+      if (text_[index_] == ',') {
+        ++index_;
+        continue;
+      }
+      if (text_[index_] == ']') {
+        ++index_;
+        return;
+      }
+      error("expected `,` or `]`", index_ + 1);
+    }
+  }
+
+  unsigned hex4() {
+    if (index_ + 4 > text_.size()) error("EOF while parsing a string", text_.size());
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = text_[index_++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= c - '0';
+      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+      else error("invalid escape", index_);
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // Length of a valid UTF-8 sequence starting at `i`, or 0.
+  std::size_t utf8_length(std::size_t i) const {
+    auto byte = [&](std::size_t k) -> unsigned {
+      return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0x100;
+    };
+    unsigned b0 = byte(i);
+    auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      unsigned b1 = byte(i + 1);
+      if (!cont(i + 1) || !cont(i + 2)) return 0;
+      if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+      if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      unsigned b1 = byte(i + 1);
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+      if (b0 == 0xF0 && b1 < 0x90) return 0;
+      if (b0 == 0xF4 && b1 >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  std::string string() {
+    ++index_;  // opening quote
+    std::string out;
+    for (;;) {
+      if (index_ >= text_.size()) error("EOF while parsing a string", index_);
+      unsigned char c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"') {
+        ++index_;
+        return out;
+      }
+      if (c < 0x20) error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
+      if (c == '\\') {
+        ++index_;
+        if (index_ >= text_.size()) error("EOF while parsing a string", index_);
+        char e = text_[index_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned code = hex4();
+            if (code >= 0xDC00 && code <= 0xDFFF) error("lone leading surrogate in hex escape", index_);
+            if (code >= 0xD800 && code <= 0xDBFF) {
+              if (text_.substr(index_, 2) != "\\u") error("unexpected end of hex escape", index_);
+              index_ += 2;
+              unsigned low = hex4();
+              if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape", index_);
+              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, code);
+            break;
+          }
+          default:
+            error("invalid escape", index_);
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++index_;
+        continue;
+      }
+      std::size_t length = utf8_length(index_);
+      if (length == 0) error("invalid unicode code point", index_ + 1);
+      out.append(text_.substr(index_, length));
+      index_ += length;
+    }
+  }
+
+  void number(Node& node) {
+    std::size_t start = index_;
+    auto digit = [&] { return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9'; };
+    bool negative = false;
+    if (text_[index_] == '-') {
+      negative = true;
+      ++index_;
+    }
+    if (!digit()) error("invalid number", index_ + 1);
+    if (text_[index_] == '0') {
+      ++index_;
+      if (digit()) error("invalid number", index_ + 1);
+    } else {
+      while (digit()) ++index_;
+    }
+    bool integral = true;
+    if (index_ < text_.size() && text_[index_] == '.') {
+      integral = false;
+      ++index_;
+      if (!digit()) error("invalid number", index_ + 1);
+      while (digit()) ++index_;
+    }
+    if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+      integral = false;
+      ++index_;
+      if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+      if (!digit()) error("invalid number", index_ + 1);
+      while (digit()) ++index_;
+    }
+    node.text = std::string(text_.substr(start, index_ - start));
+    if (integral) {
+      // Integers that fit 64 bits stay integers; larger ones are read as floats.
+      std::uint64_t magnitude = 0;
+      bool overflow = false;
+      for (std::size_t i = start + (negative ? 1 : 0); i < index_; ++i) {
+        unsigned d = text_[i] - '0';
+        if (magnitude > (UINT64_MAX - d) / 10) {
+          overflow = true;
+          break;
+        }
+        magnitude = magnitude * 10 + d;
+      }
+      if (!overflow && (!negative || magnitude <= (std::uint64_t{1} << 63))) {
+        node.kind = Kind::integer;
+        node.negative = negative && magnitude != 0;
+        node.magnitude = magnitude;
+        return;
+      }
+    }
+    node.kind = Kind::floating;
+    node.floating = std::strtod(node.text.c_str(), nullptr);
+    if (!std::isfinite(node.floating)) error("number out of range", index_);
+  }
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  mutable std::size_t scanned_ = 0;
+  mutable std::uint32_t line_ = 1;
+  mutable std::size_t line_start_ = 0;
+};
+
+void compact_into(std::string& out, const Node& node) {
+  switch (node.kind) {
+    case Kind::null: out += "null"; break;
+    case Kind::boolean: out += node.boolean ? "true" : "false"; break;
+    case Kind::integer:
+    case Kind::floating:
+      if (!node.text.empty()) {
+        out += node.text;
+      } else if (node.kind == Kind::integer) {
+        if (node.negative) out += '-';
+        out += std::to_string(node.magnitude);
+      } else {
+        write_double(out, node.floating);
+      }
+      break;
+    case Kind::string: write_string(out, node.text); break;
+    case Kind::array: {
+      out += '[';
+      for (std::size_t i = 0; i < node.elements.size(); ++i) {
+        if (i) out += ',';
+        compact_into(out, node.elements[i]);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::object: {
+      out += '{';
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i) out += ',';
+        write_string(out, node.members[i].key);
+        out += ':';
+        compact_into(out, *node.members[i].value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// A float spelled out in plain decimal, never with an exponent and always with a fraction, as
+// messages show found values ("floating point `1.0`").
+std::string plain_float(double value) {
+  // fmt gives the shortest digits that read back the same, possibly with an exponent.
+  std::string s = fmt::format("{}", value);
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.erase(0, 1);
+  int exp10 = 0;
+  if (auto e = s.find_first_of("eE"); e != std::string::npos) {
+    exp10 = std::stoi(s.substr(e + 1));
+    s.resize(e);
+  }
+  auto dot = s.find('.');
+  std::string integer_part = dot == std::string::npos ? s : s.substr(0, dot);
+  std::string digits = integer_part + (dot == std::string::npos ? "" : s.substr(dot + 1));
+  int point = static_cast<int>(integer_part.size()) + exp10;  // digits before the decimal point
+  std::size_t lead = digits.find_first_not_of('0');
+  std::string out = negative ? "-" : "";
+  if (lead == std::string::npos) return out + "0.0";
+  point -= static_cast<int>(lead);
+  digits.erase(0, lead);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (point <= 0) {
+    out += "0." + std::string(-point, '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out += digits + std::string(point - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
+}
+
+void escape_debug(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+DecodeError custom_error(std::string message) { return DecodeError(std::move(message)); }
+DecodeError value_missing_error() { return DecodeError("value is missing"); }
+
+Node parse(std::string_view text) { return Parser(text).document(); }
+
+Node tree_from_value(const boost::json::value& value) {
+  Node node;
+  switch (value.kind()) {
+    case boost::json::kind::null: break;
+    case boost::json::kind::bool_:
+      node.kind = Kind::boolean;
+      node.boolean = value.get_bool();
+      break;
+    case boost::json::kind::int64: {
+      node.kind = Kind::integer;
+      std::int64_t v = value.get_int64();
+      node.negative = v < 0;
+      node.magnitude = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+      break;
+    }
+    case boost::json::kind::uint64:
+      node.kind = Kind::integer;
+      node.magnitude = value.get_uint64();
+      break;
+    case boost::json::kind::double_:
+      node.kind = Kind::floating;
+      node.floating = value.get_double();
+      break;
+    case boost::json::kind::string:
+      node.kind = Kind::string;
+      node.text = value.get_string();
+      break;
+    case boost::json::kind::array:
+      node.kind = Kind::array;
+      for (const auto& element : value.get_array()) node.elements.push_back(tree_from_value(element));
+      break;
+    case boost::json::kind::object:
+      node.kind = Kind::object;
+      for (const auto& member : value.get_object()) {
+        node.members.push_back(Member{std::string(member.key()), {},
+                                      std::make_unique<Node>(tree_from_value(member.value()))});
+      }
+      break;
+  }
+  return node;
+}
+
+std::string compact(const Node& node) {
+  std::string out;
+  compact_into(out, node);
+  return out;
+}
+
+boost::json::value value_from_tree(const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return node.boolean;
+    case Kind::integer:
+      if (!node.negative) return node.magnitude;
+      return static_cast<std::int64_t>(~node.magnitude + 1);
+    case Kind::floating: return node.floating;
+    case Kind::string: return boost::json::string(node.text);
+    case Kind::array: {
+      boost::json::array array;
+      array.reserve(node.elements.size());
+      for (const Node& element : node.elements) array.push_back(value_from_tree(element));
+      return array;
+    }
+    case Kind::object: {
+      boost::json::object object;
+      for (const Member& member : node.members) object[member.key] = value_from_tree(*member.value);
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no spelling for these
+    return;
+  }
+  std::string text = fmt::format("{}", value);
+  auto e = text.find('e');
+  if (e == std::string::npos) {
+    out += text;
+    if (text.find('.') == std::string::npos) out += ".0";
+    return;
+  }
+  // "1e+20" -> "1e20", "1.5e-07" -> "1.5e-7"
+  out.append(text, 0, e + 1);
+  std::size_t i = e + 1;
+  if (text[i] == '+') ++i;
+  if (text[i] == '-') {
+    out += '-';
+    ++i;
+  }
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  out.append(text, i);
+}
+
+void write_value(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(value.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); break;
+    case boost::json::kind::double_: write_double(out, value.get_double()); break;
+    case boost::json::kind::string: write_string(out, value.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : value.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, member.key());
+        out += ':';
+        write_value(out, member.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string serialize(const boost::json::value& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+void write_port_field(std::string& out, bool first, std::uint16_t port) {
+  if (!first) out += ',';
+  out += "\"port\":";
+  out += std::to_string(port);
+}
+
+void insert_port_field(boost::json::object& object, std::uint16_t port) {
+  object["port"] = static_cast<std::uint64_t>(port);
+}
+
+namespace detail {
+
+std::string found_text(const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return fmt::format("boolean `{}`", node.boolean);
+    case Kind::integer:
+      return fmt::format("integer `{}{}`", node.negative ? "-" : "", node.magnitude);
+    case Kind::floating: return "floating point `" + plain_float(node.floating) + "`";
+    case Kind::string: {
+      std::string out = "string ";
+      escape_debug(out, node.text);
+      return out;
+    }
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "value";
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string count_text(std::string_view name, std::size_t fields) {
+  return fmt::format("{} with {} element{}", name, fields, fields == 1 ? "" : "s");
+}
+
+void fail(std::string message, const Position& at) { throw DecodeError(std::move(message), at); }
+
+void invalid_type(const Node& node, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", found_text(node), expected), node.at);
+}
+
+void invalid_value(const Node& node, std::string_view expected) {
+  fail(fmt::format("invalid value: {}, expected {}", found_text(node), expected), node.at);
+}
+
+bool is_defaulted(std::string_view defaulted_list, std::string_view field) {
+  if (defaulted_list == "*") return true;
+  while (!defaulted_list.empty()) {
+    auto space = defaulted_list.find(' ');
+    auto word = defaulted_list.substr(0, space);
+    if (word == field) return true;
+    if (space == std::string_view::npos) break;
+    defaulted_list.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+std::uint64_t read_unsigned(const Node& node, std::uint64_t max, std::string_view width) {
+  if (node.kind != Kind::integer) invalid_type(node, width);
+  if (node.negative || node.magnitude > max) invalid_value(node, width);
+  return node.magnitude;
+}
+
+std::int64_t read_signed(const Node& node, std::int64_t min, std::int64_t max,
+                         std::string_view width) {
+  if (node.kind != Kind::integer) invalid_type(node, width);
+  if (node.negative) {
+    // magnitude <= 2^63 by construction
+    if (node.magnitude > static_cast<std::uint64_t>(-(min + 1)) + 1) invalid_value(node, width);
+    return static_cast<std::int64_t>(~node.magnitude + 1);
+  }
+  if (node.magnitude > static_cast<std::uint64_t>(max)) invalid_value(node, width);
+  return static_cast<std::int64_t>(node.magnitude);
+}
+
+double read_double(const Node& node) {
+  if (node.kind == Kind::floating) return node.floating;
+  if (node.kind == Kind::integer) {
+    double magnitude = static_cast<double>(node.magnitude);
+    return node.negative ? -magnitude : magnitude;
+  }
+  invalid_type(node, "f64");
+}
+
+void rethrow_with_position(const DecodeError& error) {
+  const Position& at = error.position();
+  if (!at.known()) throw DecodeError(error.message());
+  throw DecodeError(fmt::format("{} at line {} column {}", error.message(), at.line, at.column));
+}
+
+}  // namespace detail
+}  // namespace json

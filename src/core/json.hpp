@@ -1,0 +1,501 @@
+// The record codec shared by every boundary of the program.
+//
+// A record is a plain struct whose fields are declared once, in wire order, with
+// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"), from
+// an already parsed boost::json::value (no position), or from any other source converted into a
+// json::Node tree (TOML tables, documents); they encode to compact JSON text or to a JSON value
+// whose keys keep declaration order.
+//
+// Field kinds: a plain member is required; std::optional<T> is optional (absent and null are
+// both "no value"); members named in the record's options are defaulted and keep the value of the
+// struct's default member initializer when absent. Options are declared next to the record:
+//
+//   struct DesktopConfig { bool enabled = false; ... };
+//   BOOST_DESCRIBE_STRUCT(DesktopConfig, (), (enabled, ...))
+//   constexpr json::Options json_options(const DesktopConfig*) { return {.defaulted = "*"}; }
+//
+// Records are strict (an undeclared key fails) unless their options say lenient. Enumerations are
+// declared with VELNOR_WIRE_ENUM and travel as one of their texts.
+//
+// Integer widths are named by type in messages: std::uint8_t "u8", std::uint16_t "u16",
+// std::uint32_t "u32", std::uint64_t "u64", json::usize "usize", std::int64_t "i64", int "i32".
+//
+// Everything here is stateless; all functions may be called from any thread.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace json {
+
+// A size: distinct from std::uint64_t only so that messages can name it "usize".
+using usize = unsigned long long;
+
+// Where a decoding failure was found. Line and column are 1-based lines and the column text of the
+// source; `length` is how many characters the offending item spans (for TOML reports).
+struct Position {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::uint32_t length = 1;
+  bool known() const { return line != 0; }
+};
+
+// A record decoding failure. The message follows the fixed templates; the position, when known, is
+// rendered by the front end that owns the source text.
+class DecodeError : public errors::Error {
+ public:
+  explicit DecodeError(std::string message, Position at = {})
+      : errors::Error(std::move(message)), at_(at) {}
+  const Position& position() const { return at_; }
+
+ private:
+  Position at_;
+};
+
+// A decoding error whose message is the given text.
+DecodeError custom_error(std::string message);
+// "value is missing": a key read from a value tree had no value.
+DecodeError value_missing_error();
+
+// Per-record options, found by argument-dependent lookup of json_options(const T*).
+struct Options {
+  // Skip undeclared keys with their values instead of rejecting them.
+  bool lenient = false;
+  // Space-separated names of the defaulted fields, or "*" when every field is defaulted.
+  std::string_view defaulted = "";
+  // Replaces the record name used in messages (normally the struct's unqualified name).
+  std::string_view name = "";
+};
+
+// A JSON value kept as compact text, numbers exactly as the producer wrote them. Its text is its
+// identity: it is what gets stored, hashed and sent on.
+struct RawValue {
+  std::string text;
+  friend bool operator==(const RawValue&, const RawValue&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The source tree every decoder reads.
+
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+
+struct Node;
+
+struct Member {
+  std::string key;
+  Position key_at;  // where an unknown or repeated key is reported
+  std::unique_ptr<Node> value;
+};
+
+struct Node {
+  Kind kind = Kind::null;
+  bool boolean = false;
+  bool negative = false;         // integer: the sign; magnitude holds the absolute value
+  std::uint64_t magnitude = 0;   // integer
+  double floating = 0;           // floating
+  std::string text;              // string: the value; integer/floating: the number as written
+  std::vector<Member> members;   // object, in source order (repeated keys kept)
+  std::vector<Node> elements;    // array
+  Position at;                   // reported for a wrong type or value here
+  Position end;                  // reported for a missing field or a short array (after the close)
+};
+
+// Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.
+// Malformed text fails with a DecodeError carrying the position.
+Node parse(std::string_view text);
+// Converts a parsed JSON value; the tree has no positions.
+Node tree_from_value(const boost::json::value& value);
+// Compact text of a tree; numbers are written exactly as they were read.
+std::string compact(const Node& node);
+// A JSON value built from a tree (numbers become int64, uint64 or double).
+boost::json::value value_from_tree(const Node& node);
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+// Appends `text` as a JSON string literal.
+void write_string(std::string& out, std::string_view text);
+// Appends a double the way every answer writes floats (shortest text that reads back the same,
+// always with a fraction or exponent).
+void write_double(std::string& out, double value);
+// Appends a JSON value compactly, keys in insertion order, floats as write_double.
+void write_value(std::string& out, const boost::json::value& value);
+std::string serialize(const boost::json::value& value);
+
+// Writes the member "port" of an object being written as text: a comma unless it is the first
+// member, the key, and the port as a plain number.
+void write_port_field(std::string& out, bool first, std::uint16_t port);
+// Inserts the member "port" as an unsigned number into an object being built.
+void insert_port_field(boost::json::object& object, std::uint16_t port);
+
+// ---------------------------------------------------------------------------------------------
+// Wire enumerations.
+
+// Declares the wire texts of an enum whose enumerators are 0..N-1 in declaration order:
+//   enum class HistoryRange { hour, day, week };
+//   VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
+// Use at the namespace of the enum.
+#define VELNOR_WIRE_ENUM(Enum, ...)                                                           \
+  inline constexpr std::string_view json_enum_texts_##Enum[] = {__VA_ARGS__};                 \
+  constexpr std::span<const std::string_view> json_enum_texts(const Enum*) {                  \
+    return json_enum_texts_##Enum;                                                            \
+  }
+
+namespace detail {
+
+template <class T>
+concept WireEnum = std::is_enum_v<T> && requires(const T* p) {
+  { json_enum_texts(p) } -> std::convertible_to<std::span<const std::string_view>>;
+};
+
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T>
+struct is_map<std::map<std::string, T>> : std::true_type {};
+
+// The unqualified name of T, taken from the compiler's function signature.
+template <class T>
+constexpr std::string_view type_name() {
+  std::string_view sig = __PRETTY_FUNCTION__;  // "... [with T = ns::Name; ...]"
+  auto start = sig.find("T = ") + 4;
+  auto stop = sig.find_first_of(";]", start);
+  auto full = sig.substr(start, stop - start);
+  auto colon = full.rfind("::");
+  return colon == std::string_view::npos ? full : full.substr(colon + 2);
+}
+
+template <class T>
+constexpr Options options_of() {
+  if constexpr (requires(const T* p) { json_options(p); }) {
+    return json_options(static_cast<const T*>(nullptr));
+  } else {
+    return Options{};
+  }
+}
+
+template <class T>
+std::string_view record_name() {
+  constexpr Options options = options_of<T>();
+  if constexpr (!options.name.empty()) return options.name;
+  return type_name<T>();
+}
+
+// Message builders shared by the templates (json.cpp).
+std::string found_text(const Node& node);
+std::string name_list(std::span<const std::string_view> names);
+std::string count_text(std::string_view name, std::size_t fields);
+[[noreturn]] void fail(std::string message, const Position& at);
+[[noreturn]] void invalid_type(const Node& node, std::string_view expected);
+[[noreturn]] void invalid_value(const Node& node, std::string_view expected);
+bool is_defaulted(std::string_view defaulted_list, std::string_view field);
+
+// Integer decoding with width checks; `width` is the name used in messages.
+std::uint64_t read_unsigned(const Node& node, std::uint64_t max, std::string_view width);
+std::int64_t read_signed(const Node& node, std::int64_t min, std::int64_t max,
+                         std::string_view width);
+double read_double(const Node& node);
+
+template <class T>
+constexpr std::string_view integer_width() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, usize>) return "usize";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, int>) return "i32";
+  else static_assert(sizeof(T) == 0, "unsupported integer width");
+}
+
+template <class T>
+constexpr std::string_view expected_text();
+
+template <class T>
+void decode(const Node& node, T& out);
+
+template <class E>
+std::string_view enum_name() {
+  return type_name<E>();
+}
+
+template <class T>
+constexpr std::string_view expected_text() {
+  if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, std::filesystem::path>) return "path string";
+  else if constexpr (is_vector<T>::value) return "a sequence";
+  else if constexpr (is_map<T>::value) return "a map";
+  else if constexpr (std::is_same_v<T, double>) return "f64";
+  else if constexpr (std::is_integral_v<T>) return integer_width<T>();
+  else return "a value";
+}
+
+template <class T>
+void decode_record(const Node& node, T& out) {
+  using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+  constexpr std::size_t count = boost::mp11::mp_size<Fields>::value;
+  constexpr Options options = options_of<T>();
+  static const std::string name = "struct " + std::string(record_name<T>());
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    boost::mp11::mp_for_each<Fields>([&](auto field) { list.push_back(field.name); });
+    return list;
+  }();
+
+  // Fields decode into a fresh record so that a failure never leaves a partial result behind.
+  T record{};
+  if (node.kind == Kind::object) {
+    bool seen[count > 0 ? count : 1] = {};
+    for (const Member& member : node.members) {
+      std::size_t index = 0;
+      bool matched = false;
+      boost::mp11::mp_for_each<Fields>([&](auto field) {
+        if (!matched && member.key == field.name) {
+          matched = true;
+          if (seen[index]) fail("duplicate field `" + member.key + "`", member.key_at);
+          seen[index] = true;
+          decode(*member.value, record.*field.pointer);
+        }
+        if (!matched) ++index;
+      });
+      if (!matched && !options.lenient) {
+        fail("unknown field `" + member.key + "`, expected " + name_list(names), member.key_at);
+      }
+    }
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<Fields>([&](auto field) {
+      using F = std::remove_cvref_t<decltype(record.*field.pointer)>;
+      if (!seen[index] && !is_optional<F>::value &&
+          !is_defaulted(options.defaulted, field.name)) {
+        fail(std::string("missing field `") + field.name + "`", node.end);
+      }
+      ++index;
+    });
+  } else if (node.kind == Kind::array) {
+    // In the array form only defaulted fields may be left out; an optional one may not.
+    std::size_t index = 0;
+    boost::mp11::mp_for_each<Fields>([&](auto field) {
+      if (index < node.elements.size()) {
+        decode(node.elements[index], record.*field.pointer);
+      } else if (!is_defaulted(options.defaulted, field.name)) {
+        fail("invalid length " + std::to_string(index) + ", expected " + count_text(name, count),
+             node.end);
+      }
+      ++index;
+    });
+    if (node.elements.size() > count) {
+      fail("invalid length " + std::to_string(node.elements.size()) + ", expected " +
+               count_text(name, count),
+           node.end);
+    }
+  } else {
+    invalid_type(node, name);
+  }
+  out = std::move(record);
+}
+
+template <class T>
+void decode(const Node& node, T& out) {
+  if constexpr (is_optional<T>::value) {
+    if (node.kind == Kind::null) {
+      out.reset();
+    } else {
+      typename T::value_type inner{};
+      decode(node, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (node.kind != Kind::boolean) invalid_type(node, "a boolean");
+    out = node.boolean;
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = read_double(node);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    out = static_cast<T>(
+        read_unsigned(node, std::numeric_limits<T>::max(), integer_width<T>()));
+  } else if constexpr (std::is_integral_v<T>) {
+    out = static_cast<T>(read_signed(node, std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max(), integer_width<T>()));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (node.kind != Kind::string) invalid_type(node, "a string");
+    out = node.text;
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    if (node.kind != Kind::string) invalid_type(node, "path string");
+    out = node.text;
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    out = value_from_tree(node);
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    out.text = compact(node);
+  } else if constexpr (is_vector<T>::value) {
+    if (node.kind != Kind::array) invalid_type(node, "a sequence");
+    T list;
+    list.reserve(node.elements.size());
+    for (const Node& element : node.elements) decode(element, list.emplace_back());
+    out = std::move(list);
+  } else if constexpr (is_map<T>::value) {
+    if (node.kind != Kind::object) invalid_type(node, "a map");
+    T map;
+    for (const Member& member : node.members) {
+      typename T::mapped_type value{};
+      decode(*member.value, value);
+      map.insert_or_assign(member.key, std::move(value));
+    }
+    out = std::move(map);
+  } else if constexpr (WireEnum<T>) {
+    constexpr auto texts = json_enum_texts(static_cast<const T*>(nullptr));
+    if (node.kind != Kind::string) invalid_type(node, "enum " + std::string(enum_name<T>()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (node.text == texts[i]) {
+        out = static_cast<T>(i);
+        return;
+      }
+    }
+    fail("unknown variant `" + node.text + "`, expected " + name_list(texts), node.at);
+  } else if constexpr (Record<T>) {
+    decode_record(node, out);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON decoding");
+  }
+}
+
+template <class T>
+void encode(std::string& out, const T& value);
+
+template <class T>
+void encode(std::string& out, const T& value) {
+  if constexpr (is_optional<T>::value) {
+    if (value) encode(out, *value);
+    else out += "null";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, double>) {
+    write_double(out, value);
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, value);
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    write_string(out, value.native());
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    write_value(out, value);
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    out += value.text.empty() ? "null" : value.text;
+  } else if constexpr (is_vector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      encode(out, element);
+    }
+    out += ']';
+  } else if constexpr (is_map<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, key);
+      out += ':';
+      encode(out, element);
+    }
+    out += '}';
+  } else if constexpr (WireEnum<T>) {
+    constexpr auto texts = json_enum_texts(static_cast<const T*>(nullptr));
+    write_string(out, texts[static_cast<std::size_t>(value)]);
+  } else if constexpr (Record<T>) {
+    using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+    out += '{';
+    bool first = true;
+    boost::mp11::mp_for_each<Fields>([&](auto field) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, field.name);
+      out += ':';
+      encode(out, value.*field.pointer);
+    });
+    out += '}';
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON encoding");
+  }
+}
+
+// Rethrows a DecodeError from a JSON text source with its position appended to the message.
+[[noreturn]] void rethrow_with_position(const DecodeError& error);
+
+}  // namespace detail
+
+// Decodes a record (or any supported type) from a tree.
+template <class T>
+T from_node(const Node& node) {
+  T out{};
+  detail::decode(node, out);
+  return out;
+}
+
+// Decodes from JSON text; failures end with " at line L column C". Trailing text is rejected.
+template <class T>
+T from_text(std::string_view text) {
+  try {
+    return from_node<T>(parse(text));
+  } catch (const DecodeError& error) {
+    detail::rethrow_with_position(error);
+  }
+}
+
+// Decodes from a parsed JSON value; failures carry no position.
+template <class T>
+T from_value(const boost::json::value& value) {
+  try {
+    return from_node<T>(tree_from_value(value));
+  } catch (const DecodeError& error) {
+    throw DecodeError(error.message());
+  }
+}
+
+// Compact JSON text: every declared key in declaration order, absent optionals as null.
+template <class T>
+std::string to_text(const T& value) {
+  std::string out;
+  detail::encode(out, value);
+  return out;
+}
+
+// The same as a JSON value (objects keep the declaration order).
+template <class T>
+boost::json::value to_value(const T& value) {
+  return value_from_tree(parse(to_text(value)));
+}
+
+// The wire text of an enumeration value.
+template <detail::WireEnum E>
+std::string_view enum_text(E value) {
+  return json_enum_texts(static_cast<const E*>(nullptr))[static_cast<std::size_t>(value)];
+}
+
+}  // namespace json

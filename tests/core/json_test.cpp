@@ -1,0 +1,244 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace {
+
+struct JobRequest {
+  std::string id;
+  std::string kind;
+  json::RawValue payload;
+  bool require_available = false;
+};
+BOOST_DESCRIBE_STRUCT(JobRequest, (), (id, kind, payload, require_available))
+constexpr json::Options json_options(const JobRequest*) { return {.defaulted = "require_available"}; }
+
+struct Claim {
+  std::string job_id;
+  std::string claim_id;
+  std::string kind;
+  boost::json::value payload;
+  std::int64_t lease_expires_at = 0;
+};
+BOOST_DESCRIBE_STRUCT(Claim, (), (job_id, claim_id, kind, payload, lease_expires_at))
+constexpr json::Options json_options(const Claim*) { return {.lenient = true}; }
+
+struct Completion {
+  std::string node_id;
+  std::string job_id;
+  std::string claim_id;
+  std::optional<boost::json::value> result;
+  std::optional<std::string> error;
+};
+BOOST_DESCRIBE_STRUCT(Completion, (), (node_id, job_id, claim_id, result, error))
+
+struct Telemetry {
+  double cpu_percent = 0;
+  double memory_percent = 0;
+};
+BOOST_DESCRIBE_STRUCT(Telemetry, (), (cpu_percent, memory_percent))
+
+struct Heartbeat {
+  std::string node_id;
+  Telemetry telemetry;
+};
+BOOST_DESCRIBE_STRUCT(Heartbeat, (), (node_id, telemetry))
+
+enum class HistoryRange { hour, day, week };
+VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
+enum class RestartAction { restart, force_restart };
+VELNOR_WIRE_ENUM(RestartAction, "restart", "force_restart")
+
+struct Query {
+  HistoryRange range = HistoryRange::hour;
+  std::optional<RestartAction> action;
+};
+BOOST_DESCRIBE_STRUCT(Query, (), (range, action))
+
+struct Widths {
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  json::usize size = 0;
+  std::int64_t i64 = 0;
+};
+BOOST_DESCRIBE_STRUCT(Widths, (), (u8, u16, u32, u64, size, i64))
+constexpr json::Options json_options(const Widths*) { return {.defaulted = "*"}; }
+
+struct Poll {
+  std::uint32_t wait = 0;
+};
+BOOST_DESCRIBE_STRUCT(Poll, (), (wait))
+
+template <class T>
+std::string decode_error(std::string_view text) {
+  try {
+    json::from_text<T>(text);
+  } catch (const json::DecodeError& e) {
+    return e.what();
+  }
+  return "decoded";
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string message;
+  std::string expected;
+};
+
+TEST(JsonCodec, MessageTemplatesWithPositions) {
+  std::vector<ErrorCase> cases = {
+      {"unknown key lists every field", decode_error<JobRequest>(R"({"id":"a","kind":"k","payload":1,"x":2})"),
+       "unknown field `x`, expected one of `id`, `kind`, `payload`, `require_available` at line 1 column 36"},
+      {"repeated key even with equal values",
+       decode_error<Completion>(R"({"node_id":"n","job_id":"j","job_id":"j","claim_id":"c"})"),
+       "duplicate field `job_id` at line 1 column 36"},
+      {"missing field at the closing brace", decode_error<JobRequest>(R"({"id":"a","payload":1})"),
+       "missing field `kind` at line 1 column 22"},
+      {"short array", decode_error<Claim>(R"(["j","c","k",{}])"),
+       "invalid length 4, expected struct Claim with 5 elements at line 1 column 16"},
+      {"one-field count text", decode_error<Poll>("[]"),
+       "invalid length 0, expected struct Poll with 1 element at line 1 column 2"},
+      {"record given as text", decode_error<Heartbeat>(R"({"node_id":"n","telemetry":"busy"})"),
+       "invalid type: string \"busy\", expected struct Telemetry at line 1 column 33"},
+      {"container of the wrong kind is reported before its bracket",
+       decode_error<Heartbeat>(R"({"node_id":{},"telemetry":[1,2]})"),
+       "invalid type: map, expected a string at line 1 column 11"},
+      {"null for a required field", decode_error<Heartbeat>(R"({"node_id":null})"),
+       "invalid type: null, expected a string at line 1 column 15"},
+      {"enumeration of three", decode_error<Query>(R"({"range":"12h"})"),
+       "unknown variant `12h`, expected one of `1h`, `24h`, `7d` at line 1 column 14"},
+      {"enumeration of two, case matters", decode_error<Query>(R"({"range":"1h","action":"Restart"})"),
+       "unknown variant `Restart`, expected `restart` or `force_restart` at line 1 column 32"},
+      {"float for an integer", decode_error<Widths>(R"({"u8":1.5})"),
+       "invalid type: floating point `1.5`, expected u8 at line 1 column 9"},
+      {"integral float keeps its fraction", decode_error<Widths>(R"({"u8":1e2})"),
+       "invalid type: floating point `100.0`, expected u8 at line 1 column 9"},
+      {"positions count lines", decode_error<Widths>("{\n  \"u16\": 65536\n}"),
+       "invalid value: integer `65536`, expected u16 at line 2 column 14"},
+      {"negative for unsigned", decode_error<Widths>(R"({"u32":-1})"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 9"},
+      {"u64 width", decode_error<Widths>(R"({"u64":-5})"),
+       "invalid value: integer `-5`, expected u64 at line 1 column 9"},
+      {"usize width", decode_error<Widths>(R"({"size":true})"),
+       "invalid type: boolean `true`, expected usize at line 1 column 12"},
+      {"i64 range", decode_error<Widths>(R"({"i64":9223372036854775808})"),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
+      {"string escapes in found values", decode_error<Widths>(R"({"u8":"a\"b\n"})"),
+       "invalid type: string \"a\\\"b\\n\", expected u8 at line 1 column 14"},
+      {"sequence for a string", decode_error<Heartbeat>(R"({"node_id":[]})"),
+       "invalid type: sequence, expected a string at line 1 column 11"},
+      {"value that is no record", decode_error<Poll>("7"),
+       "invalid type: integer `7`, expected struct Poll at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message, c.expected) << c.name;
+}
+
+TEST(JsonCodec, ArrayFormDecodesLikeObjectForm) {
+  auto from_object = json::from_text<Claim>(
+      R"({"job_id":"j","claim_id":"c","kind":"sha256","payload":{"a":1},"lease_expires_at":9})");
+  auto from_array = json::from_text<Claim>(R"(["j","c","sha256",{"a":1},9])");
+  EXPECT_EQ(json::to_text(from_object), json::to_text(from_array));
+  EXPECT_EQ(json::to_text(from_array),
+            R"({"job_id":"j","claim_id":"c","kind":"sha256","payload":{"a":1},"lease_expires_at":9})");
+}
+
+TEST(JsonCodec, LenientRecordSkipsUnknownKeysWithTheirValues) {
+  auto claim = json::from_text<Claim>(
+      R"({"job_id":"j","extra":{"job_id":"x"},"claim_id":"c","kind":"k","payload":null,"lease_expires_at":1})");
+  EXPECT_EQ(claim.job_id, "j");
+}
+
+TEST(JsonCodec, NullForOptionalEqualsAbsent) {
+  auto with_null = json::from_text<Completion>(
+      R"({"node_id":"n","job_id":"j","claim_id":"c","result":null,"error":null})");
+  auto absent = json::from_text<Completion>(R"({"node_id":"n","job_id":"j","claim_id":"c"})");
+  EXPECT_FALSE(with_null.result.has_value());
+  EXPECT_EQ(json::to_text(with_null), json::to_text(absent));
+  // Absent optionals are written as null, never left out.
+  EXPECT_EQ(json::to_text(absent),
+            R"({"node_id":"n","job_id":"j","claim_id":"c","result":null,"error":null})");
+}
+
+TEST(JsonCodec, DefaultsAndArrayRules) {
+  auto request = json::from_text<JobRequest>(R"({"id":"a","kind":"k","payload":{}})");
+  EXPECT_FALSE(request.require_available);
+  // An all-defaulted record accepts a short array.
+  auto widths = json::from_text<Widths>("[7]");
+  EXPECT_EQ(widths.u8, 7);
+  EXPECT_EQ(widths.u16, 0);
+  // An optional field cannot be left out of the array form.
+  EXPECT_EQ(decode_error<Completion>(R"(["n","j","c"])"),
+            "invalid length 3, expected struct Completion with 5 elements at line 1 column 13");
+}
+
+TEST(JsonCodec, EnumerationsMapToTheirIndex) {
+  EXPECT_EQ(json::from_text<Query>(R"({"range":"1h"})").range, HistoryRange::hour);
+  EXPECT_EQ(json::from_text<Query>(R"({"range":"24h"})").range, HistoryRange::day);
+  EXPECT_EQ(json::from_text<Query>(R"({"range":"7d"})").range, HistoryRange::week);
+  EXPECT_EQ(json::to_text(Query{HistoryRange::week, RestartAction::force_restart}),
+            R"({"range":"7d","action":"force_restart"})");
+}
+
+TEST(JsonCodec, RawValueKeepsNumbersAndKeyOrderAsSent) {
+  auto request = json::from_text<JobRequest>(
+      "{\"id\":\"a\",\"kind\":\"k\",\"payload\": {\"z\": 1.0, \"a\": [1, 1.50, 1e2, -0], \"s\":\"\\u00e9\\/\"}}");
+  EXPECT_EQ(request.payload.text, "{\"z\":1.0,\"a\":[1,1.50,1e2,-0],\"s\":\"\xc3\xa9/\"}");
+  EXPECT_EQ(json::to_text(request),
+            "{\"id\":\"a\",\"kind\":\"k\",\"payload\":{\"z\":1.0,\"a\":[1,1.50,1e2,-0],\"s\":\"\xc3\xa9/\"},"
+            "\"require_available\":false}");
+}
+
+TEST(JsonCodec, FromValueCarriesNoPosition) {
+  auto value = boost::json::parse(R"({"node_id":"n","telemetry":{"cpu_percent":"x","memory_percent":1}})");
+  try {
+    json::from_value<Heartbeat>(value);
+    FAIL();
+  } catch (const json::DecodeError& e) {
+    EXPECT_STREQ(e.what(), "invalid type: string \"x\", expected f64");
+  }
+  auto good = boost::json::parse(R"({"cpu_percent":1,"memory_percent":2.5})");
+  EXPECT_EQ(json::from_value<Telemetry>(good).memory_percent, 2.5);
+}
+
+TEST(JsonCodec, MalformedTextIsRefused) {
+  for (std::string_view text :
+       {"", "{", "{\"a\":1,}", "[1,]", "01", "1.", "-", "\"\\x\"", "\"\\ud800\"", "\"\x01\"", "tru",
+        "{} {}", "\"\xff\"", "\"\xc0\xaf\"", "{1:2}", "NaN"}) {
+    EXPECT_THROW(json::parse(text), json::DecodeError) << text;
+  }
+  std::string deep(200, '[');
+  EXPECT_THROW(json::parse(deep), json::DecodeError);
+}
+
+TEST(JsonCodec, WritersSpellFloatsAndPortsExactly) {
+  std::string out;
+  json::write_double(out, 12.0);
+  out += ' ';
+  json::write_double(out, 0.1);
+  out += ' ';
+  json::write_double(out, 1e20);
+  out += ' ';
+  json::write_double(out, 1.5e-7);
+  EXPECT_EQ(out, "12.0 0.1 1e20 1.5e-7");
+
+  std::string object = "{\"host\":\"db\"";
+  json::write_port_field(object, false, 5432);
+  object += '}';
+  EXPECT_EQ(object, R"({"host":"db","port":5432})");
+  boost::json::object built;
+  built["host"] = "db";
+  json::insert_port_field(built, 65535);
+  EXPECT_EQ(json::serialize(built), R"({"host":"db","port":65535})");
+}
+
+TEST(JsonCodec, StringsEscapeOnlyWhatJsonRequires) {
+  std::string out;
+  json::write_string(out, "a\"\\/\x01\n\xc3\xa9");
+  EXPECT_EQ(out, "\"a\\\"\\\\/\\u0001\\n\xc3\xa9\"");
+}
+
+}  // namespace
