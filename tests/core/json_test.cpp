@@ -242,3 +242,45 @@ TEST(JsonCodec, StringsEscapeOnlyWhatJsonRequires) {
 }
 
 }  // namespace
+
+#include "core/wire_enums.hpp"
+#include "worker/worker_capacity.hpp"
+
+namespace {
+
+TEST(JsonCodec, GpuListWritesEveryMemberInOrder) {
+  std::vector<worker_capacity::Gpu> gpus(2);
+  gpus[0] = {"gpu-0", "cuda", 0, "Card", true, false, 17, 40};
+  gpus[1].id = "apple-0";
+  gpus[1].backend = "videotoolbox";
+  gpus[1].model = "Integrated";
+  EXPECT_EQ(json::serialize(worker_capacity::Gpu::to_value(gpus)),
+            R"([{"id":"gpu-0","backend":"cuda","index":0,"model":"Card","available":true,"active":false,"utilization_percent":17,"memory_percent":40},)"
+            R"({"id":"apple-0","backend":"videotoolbox","index":null,"model":"Integrated","available":false,"active":false,"utilization_percent":null,"memory_percent":null}])");
+  EXPECT_EQ(json::serialize(worker_capacity::Gpu::to_value({})), "[]");
+}
+
+TEST(JsonCodec, WireEnumerationsKeepTheirTextsAndOrder) {
+  struct Case {
+    std::string_view text;
+    int index;
+    std::string error;
+  };
+  auto decode = [](std::string_view text) -> std::pair<int, std::string> {
+    try {
+      return {static_cast<int>(json::from_text<wire::AdmissionPriority>(text)), ""};
+    } catch (const json::DecodeError& e) {
+      return {-1, e.what()};
+    }
+  };
+  EXPECT_EQ(decode(R"("not_requested")").first, 0);
+  EXPECT_EQ(decode(R"("unavailable")").first, 2);
+  EXPECT_EQ(decode(R"("Applied")").second,
+            "unknown variant `Applied`, expected one of `not_requested`, `applied`, `unavailable` "
+            "at line 1 column 9");
+  EXPECT_EQ(json::enum_text(wire::Platform::linux_), "linux");
+  EXPECT_EQ(json::enum_text(wire::HistoryView::logs), "logs");
+  EXPECT_EQ(json::to_text(wire::RestartAction::force_restart), R"("force_restart")");
+}
+
+}  // namespace
