@@ -1,0 +1,396 @@
+#include "core/sqlite.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;"
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL,"
+    "                   score INTEGER CHECK(score >= 0));"
+    "CREATE TABLE vals(v);";
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  SqliteTest() : db_(open()) { db_.exec(kSchema); }
+
+  sqlite::Database open() { return sqlite::Database::open(dir_.file("store.sqlite3")); }
+
+  void add(std::string_view name) { db_.execute("INSERT INTO items(name) VALUES(?1)", name); }
+
+  // The names as another connection sees them: only committed work.
+  std::vector<std::string> committed_names() {
+    sqlite::Database other = open();
+    return other.prepare("SELECT name FROM items ORDER BY id").rows<std::string>();
+  }
+
+  support::TempDir dir_;
+  sqlite::Database db_;
+};
+
+struct Abandon : std::runtime_error {
+  Abandon() : std::runtime_error("abandoned") {}
+};
+
+TEST_F(SqliteTest, DurabilityPragmasAreInForce) {
+  EXPECT_EQ(db_.pragma("journal_mode"), "wal");
+  EXPECT_EQ(db_.pragma("synchronous"), "2");  // FULL
+  EXPECT_EQ(db_.pragma("secure_delete"), "1");
+  // WAL is a property of the file: a fresh connection finds it too.
+  EXPECT_EQ(open().pragma("journal_mode"), "wal");
+
+  add("a");
+  const auto wal = dir_.file("store.sqlite3-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(db_.pragma("wal_checkpoint", "TRUNCATE"), "0");  // 0: not blocked by a reader
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  db_.exec("VACUUM");
+  EXPECT_THAT(committed_names(), ElementsAre("a"));
+
+  EXPECT_THROW(db_.pragma("journal_mode; DROP TABLE items"), sqlite::Error);
+  EXPECT_THROW(db_.pragma("journal_mode", "DELETE; DROP TABLE items"), sqlite::Error);
+  EXPECT_THAT(committed_names(), ElementsAre("a"));
+}
+
+TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
+  {
+    sqlite::Transaction tx(db_);
+    add("kept");
+    EXPECT_THAT(committed_names(), IsEmpty());
+    tx.commit();
+  }
+  EXPECT_THROW(
+      {
+        sqlite::Transaction tx(db_, sqlite::Transaction::Mode::kImmediate);
+        add("lost to exception");
+        throw Abandon();
+      },
+      Abandon);
+  {
+    sqlite::Transaction tx(db_);
+    add("lost without commit");
+  }
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_THAT(committed_names(), ElementsAre("kept"));
+
+  // Transactions do not nest; the open one is unaffected by the refused BEGIN.
+  sqlite::Transaction tx(db_);
+  EXPECT_THROW(sqlite::Transaction inner(db_), sqlite::Error);
+  add("after refused begin");
+  tx.commit();
+  EXPECT_THAT(committed_names(), ElementsAre("kept", "after refused begin"));
+}
+
+TEST_F(SqliteTest, AbandonedSavepointLeavesOuterTransactionUsable) {
+  sqlite::Transaction tx(db_);
+  add("before");
+  try {
+    sqlite::Savepoint step(db_, "upkeep");
+    add("inside");
+    throw Abandon();
+  } catch (const Abandon&) {
+  }
+  EXPECT_TRUE(db_.in_transaction());
+  add("after");
+  tx.commit();
+  EXPECT_THAT(committed_names(), ElementsAre("before", "after"));
+}
+
+TEST_F(SqliteTest, OutermostSavepointIsItsOwnTransaction) {
+  {
+    sqlite::Savepoint sp(db_, "solo");
+    add("abandoned");
+  }
+  // Rolled back to but left unreleased, it would keep a transaction open on the connection.
+  EXPECT_FALSE(db_.in_transaction());
+  {
+    sqlite::Savepoint sp(db_, "solo");
+    add("released");
+    sp.release();
+  }
+  EXPECT_FALSE(db_.in_transaction());
+  EXPECT_THAT(committed_names(), ElementsAre("released"));
+}
+
+TEST_F(SqliteTest, NestedSavepoints) {
+  {
+    sqlite::Savepoint outer(db_, "work");
+    add("outer");
+    {
+      sqlite::Savepoint inner(db_, "inner");
+      add("inner released");
+      inner.release();
+    }
+    {
+      // Same name as the enclosing savepoint: only the innermost is undone.
+      sqlite::Savepoint inner(db_, "work");
+      add("inner abandoned");
+    }
+    {
+      sqlite::Savepoint inner(db_, "inner");
+      add("inner rolled back");
+      inner.rollback();
+    }
+    EXPECT_THAT(committed_names(), IsEmpty());
+    outer.release();
+  }
+  EXPECT_THAT(committed_names(), ElementsAre("outer", "inner released"));
+
+  {
+    // A released inner savepoint is still undone with its outer one.
+    sqlite::Savepoint outer(db_, "work");
+    sqlite::Savepoint inner(db_, "inner");
+    add("gone");
+    inner.release();
+  }
+  EXPECT_THAT(committed_names(), ElementsAre("outer", "inner released"));
+  EXPECT_THROW(sqlite::Savepoint(db_, "x; DROP TABLE items"), sqlite::Error);
+}
+
+TEST_F(SqliteTest, SavepointThatCannotBeUndoneAbortsTheWholeTransaction) {
+  sqlite::Transaction tx(db_);
+  add("earlier work");
+  {
+    sqlite::Savepoint sp(db_, "step");
+    add("half done");
+    db_.exec("RELEASE step");  // the savepoint is gone before the owner abandons it
+  }
+  // Committing now would store half of an abandoned step.
+  EXPECT_THROW(tx.commit(), sqlite::Error);
+  EXPECT_THAT(committed_names(), IsEmpty());
+}
+
+TEST_F(SqliteTest, ValuesRoundTripWithTheirStorageClass) {
+  const std::string with_nul("a\0b\0", 4);
+  const std::vector<std::byte> bytes{std::byte{0}, std::byte{0xff}, std::byte{0}};
+  const std::vector<unsigned char> octets{1, 2, 3};
+  const std::optional<std::string> absent;
+  const std::optional<std::int64_t> present = 42;
+  const std::string empty_text;
+  const std::vector<std::byte> empty_blob;
+
+  auto insert = db_.prepare("INSERT INTO vals(rowid, v) VALUES(?1, ?2)");
+  insert.run(1, with_nul);
+  insert.run(2, bytes);
+  insert.run(3, octets);
+  insert.run(4, absent);
+  insert.run(5, present);
+  insert.run(6, empty_text);
+  insert.run(7, empty_blob);
+  insert.run(8, std::numeric_limits<std::int64_t>::min());
+  insert.run(9, std::numeric_limits<std::uint64_t>::max() / 2);
+  insert.run(10, 0.25);
+  insert.run(11, true);
+  EXPECT_THROW(insert.run(12, std::numeric_limits<std::uint64_t>::max()), sqlite::Error);
+
+  auto read = db_.prepare("SELECT v, typeof(v) FROM vals WHERE rowid=?1");
+  auto type_of = [&](int rowid) {
+    EXPECT_TRUE(read.query(rowid));
+    return read.column<std::string>(1);
+  };
+  EXPECT_EQ(type_of(1), "text");
+  EXPECT_EQ(read.column<std::string>(0), with_nul);
+  EXPECT_EQ(type_of(2), "blob");
+  EXPECT_EQ(read.column_blob(0), bytes);
+  EXPECT_EQ(type_of(3), "blob");
+  EXPECT_EQ(read.column_blob(0),
+            (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{3}}));
+  EXPECT_EQ(type_of(4), "null");
+  EXPECT_EQ(read.column<std::optional<std::string>>(0), std::nullopt);
+  EXPECT_EQ(type_of(5), "integer");
+  EXPECT_EQ(read.column<std::optional<std::int64_t>>(0), 42);
+  EXPECT_EQ(type_of(6), "text");  // empty, not NULL
+  EXPECT_EQ(read.column<std::string>(0), "");
+  EXPECT_EQ(type_of(7), "blob");
+  EXPECT_THAT(read.column_blob(0), IsEmpty());
+  EXPECT_EQ(type_of(8), "integer");
+  EXPECT_EQ(read.column_int64(0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(type_of(9), "integer");
+  EXPECT_EQ(read.column<std::uint64_t>(0), std::numeric_limits<std::uint64_t>::max() / 2);
+  EXPECT_EQ(type_of(10), "real");
+  EXPECT_EQ(read.column_double(0), 0.25);
+  EXPECT_EQ(type_of(11), "integer");
+  EXPECT_TRUE(read.column<bool>(0));
+  EXPECT_FALSE(read.query(12));
+}
+
+TEST_F(SqliteTest, TypedReadsRefuseOtherStorageClasses) {
+  db_.exec("INSERT INTO vals(rowid, v) VALUES(1, 'text'), (2, NULL), (3, 5000000000), (4, -1)");
+  auto read = db_.prepare("SELECT v FROM vals WHERE rowid=?1");
+  auto code_of_failure = [](auto&& fn) {
+    try {
+      fn();
+    } catch (const sqlite::Error& e) {
+      return e.code();
+    }
+    return SQLITE_OK;
+  };
+
+  ASSERT_TRUE(read.query(1));
+  EXPECT_EQ(code_of_failure([&] { read.column_int64(0); }), SQLITE_MISMATCH);
+  EXPECT_EQ(code_of_failure([&] { read.column_blob(0); }), SQLITE_MISMATCH);
+  EXPECT_EQ(code_of_failure([&] { read.column_text(1); }), SQLITE_RANGE);
+  ASSERT_TRUE(read.query(2));
+  EXPECT_EQ(code_of_failure([&] { read.column_text(0); }), SQLITE_MISMATCH);
+  EXPECT_EQ(read.column<std::optional<std::string>>(0), std::nullopt);
+  ASSERT_TRUE(read.query(3));
+  EXPECT_EQ(code_of_failure([&] { read.column<std::int32_t>(0); }), SQLITE_MISMATCH);
+  EXPECT_EQ(read.column_double(0), 5e9);  // an integer also reads as a real
+  ASSERT_TRUE(read.query(4));
+  EXPECT_EQ(code_of_failure([&] { read.column<std::uint32_t>(0); }), SQLITE_MISMATCH);
+  EXPECT_FALSE(read.step());
+  EXPECT_EQ(code_of_failure([&] { read.column_int64(0); }), SQLITE_MISUSE);  // no current row
+
+  // One bad row fails the whole collection.
+  EXPECT_EQ(code_of_failure([&] {
+              db_.prepare("SELECT v FROM vals ORDER BY rowid DESC").rows<std::int64_t>();
+            }),
+            SQLITE_MISMATCH);
+}
+
+TEST_F(SqliteTest, ConstraintFailuresAreRecognisedByCode) {
+  add("a");
+  struct Case {
+    const char* sql;
+    int extended_code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO items(name) VALUES('a')", SQLITE_CONSTRAINT_UNIQUE},
+      {"INSERT INTO items(name) VALUES(NULL)", SQLITE_CONSTRAINT_NOTNULL},
+      {"INSERT INTO items(name, score) VALUES('b', -1)", SQLITE_CONSTRAINT_CHECK},
+      {"INSERT INTO items(id, name) VALUES(1, 'c')", SQLITE_CONSTRAINT_PRIMARYKEY},
+  };
+  sqlite::Transaction tx(db_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      db_.exec(c.sql);
+      ADD_FAILURE() << "no constraint failure";
+    } catch (const sqlite::Error& e) {
+      EXPECT_TRUE(e.is_constraint());
+      EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+      EXPECT_EQ(e.extended_code(), c.extended_code);
+    }
+  }
+  // A failed statement undoes only itself: the transaction goes on.
+  add("b");
+  tx.commit();
+  EXPECT_THAT(committed_names(), ElementsAre("a", "b"));
+
+  try {
+    db_.exec("INSERT INTO missing VALUES(1)");
+    ADD_FAILURE();
+  } catch (const sqlite::Error& e) {
+    EXPECT_FALSE(e.is_constraint());
+    EXPECT_STREQ(e.what(), "no such table: missing");
+  }
+}
+
+TEST_F(SqliteTest, StatementsAreReusable) {
+  auto upsert = db_.prepare(
+      "INSERT INTO items(name, score) VALUES(?1, ?2)"
+      " ON CONFLICT(name) DO UPDATE SET score=score+excluded.score");
+  upsert.run("x", 1);
+  upsert.run("y", std::optional<int>());
+  upsert.run("x", 2);
+  EXPECT_EQ(db_.changes(), 1);
+  EXPECT_EQ(db_.query_value<std::int64_t>("SELECT score FROM items WHERE name=?1", "x"), 3);
+
+  auto scan = db_.prepare("SELECT name FROM items WHERE id>=?1 ORDER BY id");
+  ASSERT_TRUE(scan.query(1));
+  EXPECT_EQ(scan.column_text(0), "x");
+  // A new query starts over with the new parameter instead of continuing the old cursor.
+  ASSERT_TRUE(scan.query(2));
+  EXPECT_EQ(scan.column_text(0), "y");
+  EXPECT_FALSE(scan.step());
+  EXPECT_THAT(scan.rows<std::string>(1), ElementsAre("x", "y"));
+  EXPECT_EQ(scan.query_value<std::string>(3), std::nullopt);
+
+  // The argument count must match: a missing argument would otherwise bind NULL.
+  EXPECT_THROW(upsert.run("z"), sqlite::Error);
+  EXPECT_THROW(upsert.run("z", 1, 2), sqlite::Error);
+  auto pairs = db_.prepare("SELECT name, score FROM items ORDER BY id")
+                   .rows<std::string, std::optional<std::int64_t>>();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], std::make_tuple(std::string("x"), std::optional<std::int64_t>(3)));
+  EXPECT_EQ(pairs[1], std::make_tuple(std::string("y"), std::optional<std::int64_t>()));
+}
+
+TEST_F(SqliteTest, PrepareRefusesTrailingStatements) {
+  add("a");
+  EXPECT_THROW(db_.prepare("SELECT 1; DELETE FROM items"), sqlite::Error);
+  EXPECT_THROW(db_.prepare("  -- nothing\n"), sqlite::Error);
+  EXPECT_NO_THROW(db_.prepare("SELECT 1; -- trailing comment\n ;"));
+  EXPECT_THAT(committed_names(), ElementsAre("a"));
+
+  // A batch stops at its first failure; what ran before it stays.
+  EXPECT_THROW(db_.exec("INSERT INTO items(name) VALUES('b'); INSERT INTO nowhere VALUES(1);"
+                        "INSERT INTO items(name) VALUES('c')"),
+               sqlite::Error);
+  EXPECT_THAT(committed_names(), ElementsAre("a", "b"));
+}
+
+TEST_F(SqliteTest, LockHeldByAnotherConnectionIsBusy) {
+  sqlite::Database other = open();
+  sqlite::Transaction writer(other, sqlite::Transaction::Mode::kImmediate);
+  db_.set_busy_timeout(std::chrono::milliseconds(0));
+  try {
+    add("blocked");
+    ADD_FAILURE();
+  } catch (const sqlite::Error& e) {
+    EXPECT_TRUE(e.is_busy());
+    EXPECT_FALSE(e.is_constraint());
+  }
+}
+
+TEST(Sqlite, OpenTakesPathsLiterally) {
+  support::TempDir dir;
+  // A missing directory cannot be opened, even with create.
+  try {
+    sqlite::Database::open(dir.file("missing/store.sqlite3"));
+    ADD_FAILURE();
+  } catch (const sqlite::Error& e) {
+    EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+  }
+  EXPECT_THROW(sqlite::Database::open(""), sqlite::Error);
+  EXPECT_THROW(sqlite::Database::open(dir.file("absent"), sqlite::OpenMode::kReadWrite),
+               sqlite::Error);
+
+  // A relative name that looks like a URI or ":memory:" is still a file in the working directory.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* name : {"file:store?mode=memory", ":memory:"}) {
+    auto db = sqlite::Database::open(name);
+    db.exec("CREATE TABLE t(x)");
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  }
+  std::filesystem::current_path(previous);
+
+  sqlite::Database::open(dir.file("ro.sqlite3")).exec("CREATE TABLE t(x)");
+  auto read_only = sqlite::Database::open(dir.file("ro.sqlite3"), sqlite::OpenMode::kReadOnly);
+  try {
+    read_only.exec("INSERT INTO t VALUES(1)");
+    ADD_FAILURE();
+  } catch (const sqlite::Error& e) {
+    EXPECT_EQ(e.code(), SQLITE_READONLY);
+  }
+}
+
+}  // namespace
