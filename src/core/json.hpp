@@ -15,7 +15,9 @@
 //   constexpr json::Options json_options(const DesktopConfig*) { return {.defaulted = "*"}; }
 //
 // Records are strict (an undeclared key fails) unless their options say lenient. Enumerations are
-// declared with VELNOR_WIRE_ENUM and travel as one of their texts.
+// declared with VELNOR_WIRE_ENUM and travel as one of their texts. A leaf type with a text form of
+// its own (a socket address) declares, next to the type, json_decode(const json::Node&, T&), which
+// throws DecodeError at the node's position, and json_encode(std::string&, const T&).
 //
 // Integer widths are named by type in messages: std::uint8_t "u8", std::uint16_t "u16",
 // std::uint32_t "u32", std::uint64_t "u64", json::usize "usize", std::int64_t "i64", int "i32".
@@ -376,6 +378,8 @@ void decode(const Node& node, T& out) {
       }
     }
     fail("unknown variant `" + node.text + "`, expected " + name_list(texts), node.at);
+  } else if constexpr (requires { json_decode(node, out); }) {
+    json_decode(node, out);
   } else if constexpr (Record<T>) {
     decode_record(node, out);
   } else {
@@ -428,6 +432,8 @@ void encode(std::string& out, const T& value) {
   } else if constexpr (WireEnum<T>) {
     constexpr auto texts = json_enum_texts(static_cast<const T*>(nullptr));
     write_string(out, texts[static_cast<std::size_t>(value)]);
+  } else if constexpr (requires { json_encode(out, value); }) {
+    json_encode(out, value);
   } else if constexpr (Record<T>) {
     using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
     out += '{';
