@@ -1,0 +1,72 @@
+// The `postgres` table of worker.toml: the local PostgreSQL result store, which local server
+// endpoints the worker may discover and use, how it trusts them, and how much it keeps.
+//
+// Plain records and pure checks: nothing here opens a file, resolves a name or contacts a server.
+// Any thread may call these functions and read a record it owns or shares read-only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace postgres {
+
+// One server endpoint: a socket directory ("unix") or a loopback address ("tcp"), and a port.
+struct LocalEndpoint {
+  std::string transport;
+  std::string host;
+  std::uint16_t port = 0;
+
+  // Throws "invalid PostgreSQL port" for port 0, then "PostgreSQL discovery permits only fixed
+  // local endpoints" unless (transport, host) is one of the five fixed local endpoints.
+  void validate() const;
+
+  friend bool operator==(const LocalEndpoint&, const LocalEndpoint&) = default;
+};
+BOOST_DESCRIBE_STRUCT(LocalEndpoint, (), (transport, host, port))
+
+// A new list of the five fixed local endpoints, each on port 5432, in the order discovery tries
+// them. Looks at no file.
+std::vector<LocalEndpoint> default_endpoints();
+
+// True when `name` is acceptable as the name a server certificate is checked against: ASCII, at
+// most 253 bytes, and an IPv4 or IPv6 address literal or a DNS host name. The connection set-up
+// applies the same rule.
+bool valid_tls_server_name(std::string_view name);
+
+struct LocalPostgresConfig {
+  // The worker runs its PostgreSQL manager only when true; the table is checked either way.
+  bool enabled = true;
+  std::vector<LocalEndpoint> endpoints = default_endpoints();
+  // PEM roots trusted on tcp endpoints; a tcp endpoint without it is refused when used.
+  std::optional<std::filesystem::path> tls_ca_file;
+  // The name a tcp endpoint's certificate must carry; the endpoint's host when absent.
+  std::optional<std::string> tls_server_name;
+  // The user a unix endpoint's server must run as; root, the worker's user or "postgres" when
+  // absent.
+  std::optional<std::uint32_t> unix_peer_uid;
+  std::uint64_t discovery_interval_seconds = 172800;
+  std::uint32_t max_cache_rows = 1000;
+  json::usize max_cache_bytes = 67108864;
+  std::uint64_t retention_seconds = 604800;
+
+  // Checks the endpoint count, each endpoint, the discovery interval, the cache bounds, the
+  // retention, the CA path and the server name, in that order; throws the first failure.
+  void validate() const;
+};
+BOOST_DESCRIBE_STRUCT(LocalPostgresConfig, (),
+                      (enabled, endpoints, tls_ca_file, tls_server_name, unix_peer_uid,
+                       discovery_interval_seconds, max_cache_rows, max_cache_bytes,
+                       retention_seconds))
+constexpr json::Options json_options(const LocalPostgresConfig*) {
+  return {.defaulted =
+              "enabled endpoints discovery_interval_seconds max_cache_rows max_cache_bytes "
+              "retention_seconds"};
+}
+
+}  // namespace postgres
