@@ -1,0 +1,204 @@
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "core/errors.hpp"
+
+namespace runtime {
+namespace {
+
+std::atomic<Runtime*> process_runtime{nullptr};
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : io_(static_cast<int>(io_threads)), work_(io_.get_executor()) {
+  Runtime* expected = nullptr;
+  if (!process_runtime.compare_exchange_strong(expected, this)) {
+    throw errors::fixed_message("compute runtime already exists");
+  }
+  try {
+    pool_.emplace(blocking_threads);
+    threads_.reserve(io_threads);
+    for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    stop();
+    errors::rethrow_with_context("create compute runtime");
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() noexcept {
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  if (pool_) {
+    pool_->stop();
+    pool_->join();
+  }
+  Runtime* self = this;
+  process_runtime.compare_exchange_strong(self, nullptr);
+}
+
+Runtime* Runtime::current() noexcept { return process_runtime.load(); }
+
+namespace detail {
+asio::thread_pool::executor_type blocking_pool() {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) throw errors::fixed_message("compute runtime is not running");
+  return runtime->blocking_executor();
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// TaskSet
+
+// A suspended wait(): where to resume it and how.
+struct Waiter {
+  asio::any_io_executor executor;
+  std::function<void(std::exception_ptr)> resume;
+};
+
+struct TaskSet::State {
+  struct Task {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  mutable std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Task> tasks;
+  std::vector<Waiter> waiters;
+  std::exception_ptr first_failure;
+
+  // Runs on the task's strand once the task has ended.
+  void finished(std::uint64_t id, std::exception_ptr error) {
+    std::vector<Waiter> ready;
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(mutex);
+      tasks.erase(id);
+      if (error && !first_failure && !is_cancellation(error)) first_failure = error;
+      if (tasks.empty()) {
+        ready.swap(waiters);
+        failure = first_failure;
+      }
+    }
+    for (Waiter& waiter : ready) complete(std::move(waiter), failure);
+  }
+
+  // Resumes a waiter on its own executor, never inside the caller.
+  static void complete(Waiter waiter, std::exception_ptr failure) {
+    asio::post(waiter.executor, [resume = std::move(waiter.resume), failure] { resume(failure); });
+  }
+};
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+TaskSet::~TaskSet() { cancel_all(); }
+
+void TaskSet::spawn(asio::awaitable<void> task) {
+  auto strand = asio::make_strand(executor_);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  // The lock covers registration and start, so cancel_all either misses the task entirely or
+  // reaches it after its cancellation slot is connected.
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next_id++;
+  state_->tasks.emplace(id, State::Task{strand, signal});
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
+                       state->finished(id, std::move(error));
+                     }));
+}
+
+void TaskSet::cancel_all() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, task] : state_->tasks) {
+    // Emitting on the task's strand serialises the cancellation with the task itself; a task that
+    // finished meanwhile is skipped.
+    asio::post(task.strand, [state = state_, id = id] {
+      std::shared_ptr<asio::cancellation_signal> signal;
+      {
+        std::lock_guard lock(state->mutex);
+        auto found = state->tasks.find(id);
+        if (found == state->tasks.end()) return;
+        signal = found->second.signal;
+      }
+      signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+asio::awaitable<void> TaskSet::wait() {
+  std::shared_ptr<State> state = state_;
+  // Named before the co_await: g++ 12 destroys a capturing lambda written inside it twice.
+  auto initiation = [state](auto handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    // std::function needs a copyable target; the handler itself is move-only.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    Waiter waiter{executor, [shared](std::exception_ptr failure) {
+                    std::move (*shared)(std::move(failure));
+                  }};
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->tasks.empty()) {
+        state->waiters.push_back(std::move(waiter));
+        return;
+      }
+      failure = state->first_failure;
+    }
+    State::complete(std::move(waiter), failure);
+  };
+  // A non-null exception_ptr completion is rethrown here by use_awaitable.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<int> termination_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  try {
+    signals.add(SIGTERM);
+    signals.add(SIGINT);
+  } catch (...) {
+    errors::rethrow_with_context("install termination signal");
+  }
+  co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+}  // namespace runtime

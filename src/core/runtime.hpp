@@ -1,0 +1,137 @@
+// The process runtime: one I/O context run by a fixed set of threads, and a bounded pool of
+// threads for blocking work (files, SQLite, hashing, waiting for child processes).
+//
+// All asynchronous code is C++20 coroutines (boost::asio::awaitable). A coroutine that must block
+// writes `co_await runtime::blocking(fn)`: fn runs on the blocking pool and the coroutine resumes
+// on its own executor with fn's result, or with fn's exception rethrown.
+//
+// One Runtime exists per process at a time; it registers itself so that blocking() can find the
+// pool. Runtime's methods may be called from any thread except that block_on must not be called
+// from one of the runtime's own threads. A TaskSet may be used from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+// Threads that run the I/O context.
+inline constexpr unsigned kIoThreads = 4;
+// Upper bound of the threads that run blocking work.
+inline constexpr unsigned kBlockingThreads = 8;
+
+class Runtime {
+ public:
+  // Starts the I/O threads and the blocking pool and registers this as the process runtime. Throws
+  // errors::Error "create compute runtime" over the system's error when a thread cannot be started,
+  // or "compute runtime already exists" when another Runtime is alive.
+  explicit Runtime(unsigned io_threads = kIoThreads, unsigned blocking_threads = kBlockingThreads);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the I/O context, joins every thread and destroys the tasks that never finished.
+  ~Runtime();
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+  asio::thread_pool::executor_type blocking_executor() { return pool_->get_executor(); }
+
+  // Runs `task` on the runtime and blocks the calling thread until it completes; returns its value
+  // or rethrows its exception.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return done.get();
+  }
+
+  // The live process runtime, or null.
+  static Runtime* current() noexcept;
+
+ private:
+  void stop() noexcept;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<asio::thread_pool> pool_;  // engaged for the whole life of a constructed Runtime
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+// The blocking pool of the process runtime; throws errors::Error when no runtime is alive.
+asio::thread_pool::executor_type blocking_pool();
+
+// The result travels in an optional so that R needs no default constructor.
+template <class R, class F>
+asio::awaitable<std::optional<R>> call(F fn) {
+  co_return std::optional<R>(fn());
+}
+template <class F>
+asio::awaitable<void> call_void(F fn) {
+  fn();
+  co_return;
+}
+}  // namespace detail
+
+// Runs fn() on the blocking pool and resumes the caller on its own executor with the result; an
+// exception thrown by fn is rethrown in the caller. fn runs to completion even when the caller is
+// cancelled meanwhile.
+template <class F>
+asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
+  using R = std::decay_t<std::invoke_result_t<F&>>;
+  if constexpr (std::is_void_v<R>) {
+    asio::awaitable<void> work = detail::call_void(std::move(fn));
+    co_await asio::co_spawn(detail::blocking_pool(), std::move(work), asio::use_awaitable);
+  } else {
+    asio::awaitable<std::optional<R>> work = detail::call<R>(std::move(fn));
+    std::optional<R> result =
+        co_await asio::co_spawn(detail::blocking_pool(), std::move(work), asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+// A set of owned background tasks that can be cancelled and awaited as a whole. Each task runs on
+// its own strand of the given executor, so cancelling it never races with its own progress.
+class TaskSet {
+ public:
+  explicit TaskSet(asio::any_io_executor executor);
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  // Cancels the tasks still running; they finish on their own (they never outlive their results).
+  ~TaskSet();
+
+  // Starts `task`. Its failure is kept for wait(); a cancelled task's operation_aborted is not.
+  void spawn(asio::awaitable<void> task);
+  // Requests terminal cancellation of every task running now.
+  void cancel_all();
+  // Completes once no task is running; rethrows the first failure of a task, if any.
+  asio::awaitable<void> wait();
+  // Number of tasks still running.
+  std::size_t size() const;
+
+ private:
+  struct State;
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+// Completes at the first SIGTERM or SIGINT after the call and returns the signal number. Fails with
+// "install termination signal" when the handlers cannot be installed.
+asio::awaitable<int> termination_signal();
+
+}  // namespace runtime

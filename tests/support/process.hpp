@@ -1,0 +1,47 @@
+// Running a child process to completion from a test.
+//
+// support::run starts a program by absolute path in its own process group, feeds it standard input,
+// collects standard output and standard error while it runs (so a chatty child never blocks on a
+// full pipe) and waits for it. A child still running at the deadline is killed with its whole
+// group and reported as timed out. Each call is independent; any thread may call run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct RunOptions {
+  // Program path first, then its arguments. argv[0] is also the path that gets executed.
+  std::vector<std::string> argv;
+  // Exact environment as "NAME=value" entries; absent means the test's own environment.
+  std::optional<std::vector<std::string>> environment;
+  // Written to the child's standard input, which is then closed.
+  std::string stdin_text;
+  // Working directory of the child; absent means the test's own.
+  std::optional<std::filesystem::path> working_directory;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct RunResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  // The exit status when the child exited; -1 when a signal ended it.
+  int exit_status = -1;
+  // The signal that ended the child, or 0.
+  int signal = 0;
+  // True when the child was killed because it outlived the timeout.
+  bool timed_out = false;
+};
+
+// Runs the program to completion. Throws std::runtime_error only when the child cannot be started
+// or waited for; whatever the child does is reported in the result.
+RunResult run(const RunOptions& options);
+
+// Shorthand: runs argv with the test's environment and no input.
+RunResult run(std::vector<std::string> argv);
+
+}  // namespace support
