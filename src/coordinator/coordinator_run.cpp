@@ -1,0 +1,95 @@
+#include "coordinator/coordinator_run.hpp"
+
+#include <fmt/core.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "coordinator/coordinator.hpp"
+#include "coordinator/http_server.hpp"
+#include "coordinator/maintenance.hpp"
+#include "coordinator/router.hpp"
+#include "core/build_constants.hpp"
+#include "core/config.hpp"
+#include "core/config_file.hpp"
+#include "core/errors.hpp"
+#include "core/runtime.hpp"
+
+namespace coordinator {
+namespace {
+
+namespace asio = boost::asio;
+
+// Installs the SIGTERM and SIGINT handlers now, so that a signal arriving as soon as the listening
+// line is out already starts the orderly stop.
+std::unique_ptr<asio::signal_set> termination_signals(const asio::any_io_executor& executor) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
+  try {
+    signals->add(SIGTERM);
+    signals->add(SIGINT);
+  } catch (...) {
+    errors::rethrow_with_context("install termination signal");
+  }
+  return signals;
+}
+
+// Stops the server at the first termination signal, or when the wait is cancelled.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, HttpServer& server) {
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  server.stop();
+}
+
+void announce(const config::SocketAddress& bind) {
+  const std::string line =
+      fmt::format("compute coordinator {} listening on {}\n", build::kVersion, bind.to_string());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+asio::awaitable<int> run(std::filesystem::path config_path) {
+  auto load = [&config_path] { return config::load<config::CoordinatorConfig>(config_path); };
+  config::CoordinatorConfig config = co_await runtime::blocking(load);
+  const config::SocketAddress bind = config.bind;
+  auto open = [&config] { return Coordinator::open(std::move(config)); };
+  Coordinator state = co_await runtime::blocking(open);
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<asio::signal_set> signals = termination_signals(executor);
+  HttpServer server(executor, bind, state.router());
+  announce(bind);
+
+  runtime::TaskSet tasks(executor);
+  tasks.spawn(maintenance_task(state));
+  runtime::TaskSet watchers(executor);
+  watchers.spawn(stop_on_signal(*signals, server));
+
+  std::exception_ptr failure;
+  try {
+    co_await server.serve();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Serving is over: the maintenance task ends with it, and so does a signal wait that never
+  // fired (the server failed).
+  tasks.cancel_all();
+  watchers.cancel_all();
+  try {
+    co_await tasks.wait();
+  } catch (...) {
+  }
+  try {
+    co_await watchers.wait();
+  } catch (...) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return 0;
+}
+
+}  // namespace coordinator

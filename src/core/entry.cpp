@@ -1,0 +1,229 @@
+#include "core/entry.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "core/async_main.hpp"
+#include "core/errors.hpp"
+#include "desktop/desktop_local.hpp"
+#include "desktop/local_runtime.hpp"
+#include "media/image_preview.hpp"
+#include "node/node_bootstrap.hpp"
+
+extern char** environ;
+
+namespace entry {
+namespace {
+
+constexpr std::string_view kStorageFailure = "Desktop storage could not be prepared.";
+constexpr std::string_view kBootSetupFailure = "Worker boot service setup could not be verified.";
+constexpr std::string_view kDesktopFailure = "Desktop processing could not complete.";
+constexpr std::string_view kPreviewFailure = "Preview computation failed.";
+constexpr std::string_view kRuntimeFailure = "compute runtime could not start: ";
+
+// The variables node-boot-setup keeps, in the order they are put back.
+constexpr const char* kSudoVariables[] = {"SUDO_UID", "SUDO_USER"};
+
+[[noreturn]] void fail_with(std::string_view sentence) {
+  write_stderr_line(sentence);
+  finish(1);
+}
+
+// No mode may run in a half-prepared environment: stop at once, naming the variable.
+[[noreturn]] void environment_failure(std::string_view action, std::string_view name, int code) {
+  std::string line = std::string(action) + " environment variable " + std::string(name) + ": " +
+                     std::strerror(code);
+  write_stderr_line(line);
+  finish(1);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      code_point = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      code_point = byte & 0x0F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      code_point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+    if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Removes every variable by name. An entry that has no name of its own cannot be removed by name
+// and is swept away with the rest, so that nothing at all is left.
+void empty_environment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    // The name ends at the first "=" after its first character, as the C library reads it.
+    const std::size_t equals = text.find('=', 1);
+    if (equals != std::string_view::npos) names.emplace_back(text.substr(0, equals));
+  }
+  for (const std::string& name : names) {
+    if (::unsetenv(name.c_str()) != 0) environment_failure("remove", name, errno);
+  }
+  if (environ != nullptr && *environ != nullptr) ::clearenv();
+}
+
+// Empties the environment but for SUDO_UID and SUDO_USER, which keep their former raw values.
+void prepare_boot_environment() {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : kSudoVariables) {
+    if (const char* value = ::getenv(name)) kept.emplace_back(name, value);
+  }
+  empty_environment();
+  for (const auto& [name, value] : kept) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) environment_failure("set", name, errno);
+  }
+}
+
+void run_local_runtime_helper(const std::vector<std::string>& arguments, const Modes& modes) {
+  if (arguments.size() != 5 || arguments[1] != "--directory" || arguments[3] != "--nonce") {
+    throw errors::fixed_message("invalid local helper arguments");
+  }
+  const codec::Uuid nonce = codec::parse_uuid(arguments[4]);
+  modes.local_runtime_helper(arguments[2], nonce);
+}
+
+// Runs a first-level operation; its failure is reported only as the mode's fixed sentence.
+template <class F>
+[[noreturn]] void run_first_level(std::string_view failure_sentence, F&& operation) {
+  try {
+    operation();
+  } catch (...) {
+    fail_with(failure_sentence);
+  }
+  finish(0);
+}
+
+}  // namespace
+
+Modes installed_modes() {
+  Modes modes;
+  modes.prepare_storage = desktop_local::prepare_storage;
+  modes.cleanup_storage = desktop_local::cleanup_storage;
+  modes.boot_setup = node_bootstrap::privileged_entrypoint;
+  modes.desktop_local = desktop_local::run_stdio;
+  modes.local_runtime_helper = local_runtime::run_helper;
+  modes.image_preview = image_preview::run_stdio;
+  modes.second_level = run_async_main;
+  return modes;
+}
+
+void run(int argc, char** argv, const Modes& modes) {
+  // A write to a closed pipe or socket must become an error that reaches the error line, not a
+  // silent death by signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  for (const std::string& argument : arguments) {
+    if (!valid_utf8(argument)) {
+      write_stderr_line(std::string(kRuntimeFailure) + "command-line arguments must be UTF-8");
+      finish(1);
+    }
+  }
+
+  const std::size_t count = arguments.size();
+  const std::string_view word = count > 0 ? std::string_view(arguments[0]) : std::string_view();
+  if (word == "desktop-storage" || word == "desktop-cleanup") {
+    // A storage word never falls through to another mode, whatever follows it.
+    if (count != 3 || arguments[1] != "--directory") fail_with(kStorageFailure);
+    const auto& operation =
+        word == "desktop-storage" ? modes.prepare_storage : modes.cleanup_storage;
+    run_first_level(kStorageFailure, [&] {
+      operation(arguments[2]);
+      write_stdout("{\"ok\":true}\n");
+    });
+  }
+  if (word == "node-boot-setup" && count == 1) {
+    prepare_boot_environment();
+    ::umask(077);
+    run_first_level(kBootSetupFailure, modes.boot_setup);
+  }
+  if (word == "desktop-local" && count == 1) run_first_level(kDesktopFailure, modes.desktop_local);
+  if (word == "node-control-helper") {
+    empty_environment();
+  } else if (word == "local-runtime-prepare") {
+    empty_environment();
+    ::umask(077);
+    try {
+      run_local_runtime_helper(arguments, modes);
+    } catch (...) {
+      finish(1);
+    }
+    finish(0);
+  }
+  if (word == "image-preview" && count == 1) run_first_level(kPreviewFailure, modes.image_preview);
+
+  int status = 1;
+  try {
+    status = modes.second_level(std::move(arguments));
+  } catch (const std::exception& error) {
+    write_stderr_line(std::string(kRuntimeFailure) + errors::full_chain(error));
+    finish(1);
+  } catch (...) {
+    write_stderr_line(std::string(kRuntimeFailure) + "unknown error");
+    finish(1);
+  }
+  finish(status);
+}
+
+void write_stdout(std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0) {
+    const int code = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    throw errors::Error("write standard output", std::make_exception_ptr(errors::OsError(code)));
+  }
+}
+
+void write_stderr_line(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void finish(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (std::fflush(stdout) != 0 && status == 0) status = 1;
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace entry
