@@ -7,7 +7,6 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
-#include "storage/postgres_config.hpp"
 
 namespace result_cache {
 namespace {
@@ -49,14 +48,6 @@ void forget(sqlite::Database& db, std::string_view job_id) {
 }
 
 }  // namespace
-
-CacheSettings CacheSettings::from_config(const postgres::LocalPostgresConfig& config,
-                                         worker_crypto::Cipher cipher) {
-  return CacheSettings{.cipher = std::move(cipher),
-                       .max_cache_bytes = config.max_cache_bytes,
-                       .retention_seconds = config.retention_seconds,
-                       .max_cache_rows = config.max_cache_rows};
-}
 
 void create_schema(sqlite::Database& db) {
   db.exec(

@@ -24,9 +24,6 @@
 namespace sqlite {
 class Database;
 }
-namespace postgres {
-struct LocalPostgresConfig;
-}
 
 namespace result_cache {
 
@@ -48,10 +45,6 @@ struct CacheSettings {
   std::uint32_t max_cache_rows = 0;     // accepted in 1..10,000
   // Where enqueue and prune read the current time.
   const timekeeping::Clock* clock = &timekeeping::system_clock();
-
-  // The bounds of the worker's `postgres` table with the journal's cipher.
-  static CacheSettings from_config(const postgres::LocalPostgresConfig& config,
-                                   worker_crypto::Cipher cipher);
 };
 
 // One entry for the writer.

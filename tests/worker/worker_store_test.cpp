@@ -1,7 +1,10 @@
 #include "worker/worker_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,6 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
-#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -450,18 +453,46 @@ TEST_F(WorkerStoreTest, ResultsAboveTheEntryLimitStayOutOfTheOutbox) {
 constexpr char kChildDbVariable[] = "VELNOR_STORE_CHILD_DB";
 constexpr char kChildStageVariable[] = "VELNOR_STORE_CHILD_STAGE";
 
+struct ChildResult {
+  int exit_status = -1;  // when the child exited
+  int signal = 0;        // when a signal ended it
+  std::string output;    // its standard output
+};
+
 // Runs this test binary again as a child that does one stage on the store at `db`.
-support::RunResult run_child(const fs::path& db, std::string_view stage) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildDbVariable) + "=" + db.string());
-  environment.push_back(std::string(kChildStageVariable) + "=" + std::string(stage));
-  support::RunOptions options;
-  options.argv = {fs::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=WorkerStoreChild.DISABLED_Stage",
-                  "--gtest_also_run_disabled_tests"};
-  options.environment = std::move(environment);
-  return support::run(options);
+ChildResult run_child(const fs::path& db, std::string_view stage, const fs::path& output) {
+  std::vector<std::string> strings;
+  for (char** entry = environ; *entry != nullptr; ++entry) strings.emplace_back(*entry);
+  strings.push_back(std::string(kChildDbVariable) + "=" + db.string());
+  strings.push_back(std::string(kChildStageVariable) + "=" + std::string(stage));
+  std::vector<char*> environment;
+  for (std::string& text : strings) environment.push_back(text.data());
+  environment.push_back(nullptr);
+
+  std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WorkerStoreChild.DISABLED_Stage";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start the child");
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for the child");
+  }
+  ChildResult result;
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.output = file_bytes(output);
+  return result;
 }
 
 // The child's half. Disabled so that it runs only when a test above starts it.
@@ -487,8 +518,8 @@ TEST(WorkerStoreChild, DISABLED_Stage) {
 }
 
 TEST_F(WorkerStoreTest, KilledBeforeTheCompletionWasJournaled) {
-  const auto result = run_child(path(), "claimed");
-  ASSERT_EQ(result.signal, SIGKILL) << result.stdout_text << result.stderr_text;
+  const auto result = run_child(path(), "claimed", dir_.file("child.out"));
+  ASSERT_EQ(result.signal, SIGKILL) << result.output;
 
   const WorkerStore store = WorkerStore::open(path());
   EXPECT_EQ(store.active(), (std::vector<std::string>{kClaimA}));
@@ -499,8 +530,8 @@ TEST_F(WorkerStoreTest, KilledBeforeTheCompletionWasJournaled) {
 }
 
 TEST_F(WorkerStoreTest, KilledAfterTheCompletionWasJournaled) {
-  const auto result = run_child(path(), "finished");
-  ASSERT_EQ(result.signal, SIGKILL) << result.stdout_text << result.stderr_text;
+  const auto result = run_child(path(), "finished", dir_.file("child.out"));
+  ASSERT_EQ(result.signal, SIGKILL) << result.output;
 
   const WorkerStore store = WorkerStore::open(path());
   store.recover();
@@ -516,11 +547,11 @@ TEST_F(WorkerStoreTest, KilledAfterTheCompletionWasJournaled) {
 
 TEST_F(WorkerStoreTest, ASecondProcessFailsAtTheLock) {
   const WorkerStore store = WorkerStore::open(path());
-  const auto result = run_child(path(), "open");
-  EXPECT_EQ(result.exit_status, 3) << result.stderr_text;
+  const auto result = run_child(path(), "open", dir_.file("child.out"));
+  EXPECT_EQ(result.exit_status, 3) << result.output;
   // The child's last words follow the test framework's own output.
-  EXPECT_TRUE(result.stdout_text.ends_with("database is already owned by another runtime"))
-      << result.stdout_text;
+  EXPECT_TRUE(result.output.ends_with("database is already owned by another runtime"))
+      << result.output;
 }
 
 }  // namespace
