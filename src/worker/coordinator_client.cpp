@@ -1,0 +1,97 @@
+#include "worker/coordinator_client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/security.hpp"
+#include "telemetry/operational_events.hpp"
+#include "worker/worker_health.hpp"
+
+namespace worker {
+
+namespace asio = boost::asio;
+
+RejectedRequest::RejectedRequest(unsigned status)
+    : errors::Error(fmt::format("coordinator rejected request ({})", status)), status_(status) {}
+
+boost::urls::url endpoint(const config::WorkerConfig& config, std::string_view path) {
+  const boost::urls::url base = security::parse_url(config.coordinator_url);
+  const auto reference = boost::urls::parse_uri_reference(path);
+  if (!reference) throw errors::Error("invalid URL: " + reference.error().message());
+  boost::urls::url resolved;
+  if (const auto result = boost::urls::resolve(base, *reference, resolved); !result) {
+    throw errors::Error("invalid URL: " + result.error().message());
+  }
+  return resolved;
+}
+
+std::chrono::milliseconds time_limit_for(std::string_view path) {
+  return path == "v1/nodes/heartbeat" ? kHeartbeatTimeLimit : kRequestTimeLimit;
+}
+
+security::Request coordinator_post(const config::WorkerConfig& config, std::string_view token,
+                                   std::string_view path, std::string body) {
+  std::vector<security::Header> headers;
+  headers.push_back(security::Header{"Authorization", "Bearer " + std::string(token)});
+  return security::json_request("POST", endpoint(config, path), std::move(body),
+                                std::move(headers));
+}
+
+asio::awaitable<boost::json::value> post_json(const config::WorkerConfig& config,
+                                              const security::Client& client,
+                                              const std::string& token, std::string_view path,
+                                              const boost::json::value& body, std::size_t limit) {
+  security::Request request = coordinator_post(config, token, path, json::serialize(body));
+  request.time_limit = time_limit_for(path);
+  security::Answer answer = co_await client.start(std::move(request));
+  co_return co_await read_response(answer, limit);
+}
+
+asio::awaitable<boost::json::value> read_response(security::Answer& answer, std::size_t limit) {
+  if (answer.status() < 200 || answer.status() > 299) throw RejectedRequest(answer.status());
+  const std::string body = co_await answer.read_all(limit);
+  co_return json::from_text<boost::json::value>(body);
+}
+
+asio::awaitable<void> recover_transport(Transport& transport, const worker_health::Probe& probe,
+                                        bool succeeded, const operational_events::Recorder& events,
+                                        const ClientFactory& build) {
+  if (succeeded) {
+    transport.failures = 0;
+    co_return;
+  }
+  if (transport.failures < 255) ++transport.failures;
+  if (transport.failures <= 2) co_return;
+  transport.failures = 0;
+
+  // Only this task's connections are thrown away; the token and the journals stay as they are.
+  try {
+    transport.client = build ? build() : security::client();
+  } catch (...) {
+    co_return;
+  }
+
+  const worker_health::RepairJournal journal =
+      probe.record_repair(worker_health::RepairReason::transport_refreshed);
+  const bool written = co_await runtime::blocking([&] {
+    try {
+      worker_health::write_repair_journal(probe.journal(), journal);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
+  if (!written) {
+    std::fputs("worker recovery receipt unavailable; credentials and job journal preserved\n",
+               stderr);
+  }
+  events.emit(operational_events::Event::make(operational_events::Code::transport_refreshed));
+  std::fputs("worker network transport refreshed; retrying with existing identity\n", stderr);
+}
+
+}  // namespace worker
