@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <toml++/toml.h>
 
 #include "core/security.hpp"
@@ -31,6 +34,13 @@ json::Node convert_table(const toml::table& table) {
     member.value = std::make_unique<json::Node>(convert(value));
     out.members.push_back(std::move(member));
   }
+  // toml++ hands keys back sorted by name; records read them in the order the file wrote them, so
+  // that the first problem in the file is the one reported.
+  std::stable_sort(out.members.begin(), out.members.end(),
+                   [](const json::Member& a, const json::Member& b) {
+                     return std::tie(a.key_at.line, a.key_at.column) <
+                            std::tie(b.key_at.line, b.key_at.column);
+                   });
   return out;
 }
 

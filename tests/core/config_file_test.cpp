@@ -126,3 +126,16 @@ TEST(ConfigFile, RefusesUnsafeOrInvalidFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigFile, FirstProblemInFileOrderIsReported) {
+  try {
+    config::from_toml<Sample>("zzz = 1\nname = 5\ntags = []\n");
+    FAIL();
+  } catch (const json::DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown field `zzz`"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
