@@ -84,7 +84,8 @@ using ClientFactory = std::function<security::Client()>;
 // Counts the outcome of the task's last coordinator attempt. Every third consecutive failure
 // replaces the task's client with a new one (the old one stays when building fails), records the
 // repair `transport_refreshed` in the health state and its journal, records the event, and prints
-// "worker network transport refreshed; retrying with existing identity".
+// "worker network transport refreshed; retrying with existing identity". The journal is written on
+// the process runtime's blocking pool.
 boost::asio::awaitable<void> recover_transport(Transport& transport,
                                                const worker_health::Probe& probe, bool succeeded,
                                                const operational_events::Recorder& events,
