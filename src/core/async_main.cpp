@@ -23,6 +23,7 @@
 #include "node/node_control_helper.hpp"
 #include "node/update.hpp"
 #include "worker/worker_capacity.hpp"
+#include "worker/worker_desktop.hpp"
 #include "worker/worker_run.hpp"
 
 namespace entry {
@@ -32,8 +33,6 @@ namespace asio = boost::asio;
 
 // Releases are published under this path of the release origin.
 constexpr std::string_view kReleasePathPrefix = "/compute-tarvel/releases/";
-// A GPU list holds at most this many entries.
-constexpr std::size_t kMaxGpus = 8;
 
 struct SelfCheck {
   bool ok = true;
@@ -93,10 +92,13 @@ asio::awaitable<int> gpu_check() {
   report.version = std::string(build::kVersion);
   report.target = std::string(build::kTarget);
   report.media_ready = tools != nullptr;
-  // The capacity snapshot's GPU list: the inventory's detected devices, at most eight.
-  std::vector<worker_capacity::Gpu> gpus = inventory->detected_devices();
-  if (gpus.size() > kMaxGpus) gpus.resize(kMaxGpus);
-  report.gpus = worker_capacity::Gpu::to_value(gpus);
+  // A server-mode admission controller with one slot, as a worker with the default desktop table
+  // would build; its status only frames the snapshot, whose GPU list is what gets reported.
+  const worker_desktop::Controller controller(worker_desktop::DesktopConfig{}, 1,
+                                              wire::AdmissionPriority::not_requested);
+  const worker_capacity::Capacity capacity = worker_capacity::Capacity::snapshot_with_inventory(
+      controller.status(), tools.get(), *inventory);
+  report.gpus = worker_capacity::Gpu::to_value(capacity.gpus);
   if (tools) report.encoder_diagnostics = tools->encoder_diagnostics();
 
   tools.reset();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,17 @@ struct Case {
   int status;
 };
 
+// Runs every case (concurrently: each is a process of its own) and checks them in order.
 void expect_cases(const std::vector<Case>& cases) {
+  std::vector<std::future<support::RunResult>> runs;
   for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] { return velnor(c.arguments); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     std::string name;
     for (const std::string& a : c.arguments) name += "[" + a + "]";
-    const support::RunResult result = velnor(c.arguments);
+    const support::RunResult result = runs[i].get();
     EXPECT_EQ(result.stdout_text, c.out) << name;
     EXPECT_EQ(result.stderr_text, c.err) << name;
     EXPECT_EQ(result.exit_status, c.status) << name;
@@ -64,6 +71,13 @@ TEST(CommandLine, ReportModes) {
       {{"self-check"}, line(self_check), "", 0},
       {{"gpu-check"}, line(gpu_check), "", 0},
   });
+}
+
+TEST(CommandLine, AReportThatCannotBeWrittenIsAFailure) {
+  const support::RunResult result =
+      support::run({"/bin/sh", "-c", "exec \"$0\" self-check >/dev/full", VELNOR_COMPUTE_BINARY});
+  EXPECT_EQ(result.stderr_text, line(kPrefix + "write standard output: No space left on device"));
+  EXPECT_EQ(result.exit_status, 1);
 }
 
 TEST(CommandLine, UsageErrors) {
