@@ -1,0 +1,596 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+namespace process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::size_t kChunk = 65536;
+// How long a child that was sent SIGKILL is waited for before a background thread takes over.
+constexpr auto kReapGrace = std::chrono::seconds(2);
+// Longer timeouts are treated as this one, so that the deadline never overflows the clock.
+constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
+
+// An output stream exceeded its limit; turned into Ending::output_too_large.
+struct OutputOverflow {};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void fail_start(std::exception_ptr cause) { throw StartError(std::move(cause)); }
+[[noreturn]] void fail_start_os(int code) {
+  fail_start(std::make_exception_ptr(errors::OsError(code)));
+}
+
+// Child-side descriptors live at 3 or above, so that placing them on 0, 1 and 2 can never
+// overwrite one another (a program started with a closed standard stream hands out 0..2).
+Fd above_standard(Fd fd) {
+  if (fd.get() >= 3) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) fail_start_os(errno);
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail_start_os(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd open_null() {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) fail_start_os(errno);
+  return above_standard(Fd(fd));
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+void check_command(const Command& command) {
+  if (command.argv.empty())
+    fail_start(std::make_exception_ptr(errors::fixed_message("no program")));
+  if (command.argv[0].empty() || command.argv[0][0] != '/') {
+    fail_start(std::make_exception_ptr(errors::fixed_message("program path must be absolute")));
+  }
+  auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (std::any_of(command.argv.begin(), command.argv.end(), has_nul) ||
+      std::any_of(command.environment.begin(), command.environment.end(), has_nul) ||
+      (command.working_directory && has_nul(command.working_directory->native()))) {
+    fail_start(std::make_exception_ptr(errors::fixed_message("command text holds a NUL byte")));
+  }
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup() {
+    if (int code = ::posix_spawn_file_actions_init(&actions); code != 0) fail_start_os(code);
+    if (int code = ::posix_spawnattr_init(&attributes); code != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      fail_start_os(code);
+    }
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check_setup(int code) {
+  if (code != 0) fail_start_os(code);
+}
+
+// posix_spawn has no umask attribute, and umask is shared by every thread of the process. A thread
+// that unshares its filesystem attributes has a umask of its own, and glibc's posix_spawn (a
+// CLONE_VM | CLONE_VFORK clone without CLONE_FS) hands the calling thread's umask to the child. So
+// the spawn runs on a short-lived thread that sets 077 for itself alone.
+int spawn_with_private_umask(const std::function<int()>& launch) {
+  int code = 0;
+  try {
+    std::thread spawner([&] {
+      if (::unshare(CLONE_FS) != 0) {
+        code = errno;
+        return;
+      }
+      ::umask(077);
+      code = launch();
+    });
+    spawner.join();
+  } catch (const std::system_error& failure) {
+    code = failure.code().value();
+  }
+  return code;
+}
+
+// The parent's ends of the child's standard streams; unset where the stream is the null device.
+struct Spawned {
+  pid_t pid = -1;
+  Fd input;
+  Fd output;
+  Fd errors;
+};
+
+Spawned spawn(const Command& command) {
+  check_command(command);
+  ignore_sigpipe();
+
+  Spawned spawned;
+  Fd null_device = open_null();
+  Fd child_input, child_output, child_errors;
+  if (command.input) {
+    Pipe pipe = make_pipe();
+    child_input = above_standard(std::move(pipe.read));
+    spawned.input = std::move(pipe.write);
+  }
+  if (command.output.mode != OutputPolicy::Mode::discard) {
+    Pipe pipe = make_pipe();
+    child_output = above_standard(std::move(pipe.write));
+    spawned.output = std::move(pipe.read);
+  }
+  if (command.errors.mode != OutputPolicy::Mode::discard) {
+    Pipe pipe = make_pipe();
+    child_errors = above_standard(std::move(pipe.write));
+    spawned.errors = std::move(pipe.read);
+  }
+  auto child_end = [&](const Fd& fd) { return fd ? fd.get() : null_device.get(); };
+
+  SpawnSetup setup;
+  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_input), 0));
+  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_output), 1));
+  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_errors), 2));
+  if (command.working_directory) {
+    check_setup(
+        ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str()));
+  }
+  // Every descriptor of ours is close-on-exec already; this also covers any a library opened
+  // without the flag.
+  check_setup(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  check_setup(::posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  check_setup(::posix_spawnattr_setpgroup(&setup.attributes, 0));
+  check_setup(::posix_spawnattr_setsigmask(&setup.attributes, &no_signals));
+  check_setup(::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals));
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const std::string& argument : command.argv)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.environment.size() + 1);
+  for (const std::string& entry : command.environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  auto launch = [&] {
+    return ::posix_spawn(&spawned.pid, argv[0], &setup.actions, &setup.attributes, argv.data(),
+                         envp.data());
+  };
+  const int code = command.private_umask ? spawn_with_private_umask(launch) : launch();
+  if (code != 0) fail_start_os(code);
+  return spawned;
+}
+
+struct Status {
+  int exit_code = -1;
+  int signal = 0;
+};
+
+Status status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return Status{info.si_status, 0};
+  return Status{-1, info.si_status};
+}
+
+void reap_in_background(pid_t pid) noexcept {
+  try {
+    std::thread([pid] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until the program ends; nothing else is lost.
+  }
+}
+
+// A started child until it is reaped. It is never reaped behind our back, so its pid (and with it
+// the group id) cannot be reused while this object may still signal it. Dropped early, it kills
+// the group and reaps the child.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (!reaped_) {
+      kill_group();
+      reap_or_hand_off();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // True once the child has exited; it stays unreaped.
+  bool exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) !=
+               0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) throw errors::last_os_error();
+    exited_ = info.si_pid != 0;
+    return exited_;
+  }
+
+  // The exit status of a child that has exited, without reaping it.
+  Status peek() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) throw errors::last_os_error();
+    }
+    return status_of(info);
+  }
+
+  void kill_group() noexcept {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    // The child may have left its group; it is still ours to kill.
+    ::kill(pid_, SIGKILL);
+  }
+
+  // Reaps a child that has exited (or is about to, having been killed).
+  std::optional<Status> reap_or_hand_off() noexcept {
+    if (reaped_) return status_;
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG)) != 0 &&
+           errno == EINTR) {
+    }
+    reaped_ = true;
+    if (rc == 0 && info.si_pid != 0) {
+      status_ = status_of(info);
+    } else if (rc == 0) {
+      reap_in_background(pid_);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  bool exited_ = false;
+  bool reaped_ = false;
+  std::optional<Status> status_;
+};
+
+[[noreturn]] void throw_io(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  if (error.category() == boost::system::system_category()) throw errors::OsError(error.value());
+  throw errors::Error(error.message());
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// Runs `operation` until it ends or `deadline` passes; true when it ended (its failure is
+// rethrown), false when the deadline came first and it was cancelled.
+asio::awaitable<bool> before(Clock::time_point deadline, asio::awaitable<void> operation) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(operation), asio::deferred),
+      timer.async_wait(asio::deferred));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await throw_if_cancelled();
+  const std::size_t first = std::get<0>(outcome)[0];
+  if (first == 1 && !std::get<2>(outcome)) co_return false;
+  if (std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
+  co_return true;
+}
+
+// One child and the parent's ends of its pipes, for the length of one exchange. Used on one strand.
+class Child {
+ public:
+  Child(const asio::any_io_executor& executor, const Command& command)
+      : Child(executor, command, spawn(command)) {}
+
+  // Writes the input, reads both outputs to their end and waits for the exit, all at once; the
+  // first failure cancels the rest and is rethrown.
+  asio::awaitable<void> communicate() {
+    auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, feed(), asio::deferred),
+        asio::co_spawn(executor, drain(output_, command_.output, output_text_), asio::deferred),
+        asio::co_spawn(executor, drain(errors_, command_.errors, errors_text_), asio::deferred),
+        asio::co_spawn(executor, wait_exit(), asio::deferred));
+    auto outcome =
+        co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    const std::array<std::exception_ptr, 4> failures = {std::get<1>(outcome), std::get<2>(outcome),
+                                                        std::get<3>(outcome), std::get<4>(outcome)};
+    for (std::size_t index : std::get<0>(outcome)) {
+      if (failures[index]) std::rethrow_exception(failures[index]);
+    }
+  }
+
+  // Completes once the child has exited (it stays unreaped).
+  asio::awaitable<void> wait_exit() {
+    if (process_.exited()) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    if (!exit_notice_) {
+      // No pidfd on this kernel: look now and then.
+      asio::steady_timer timer(executor);
+      auto delay = std::chrono::milliseconds(5);
+      while (!process_.exited()) {
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        delay = std::min(delay * 2, std::chrono::milliseconds(200));
+      }
+      co_return;
+    }
+    // The reactor watches the pidfd edge-triggered: an exit that happened before the wait was
+    // queued would never be reported. The second branch looks once the wait is queued, and
+    // otherwise waits until it is cancelled.
+    auto group = asio::experimental::make_parallel_group(
+        exit_notice_->async_wait(Descriptor::wait_read, asio::deferred),
+        asio::co_spawn(executor, look_then_idle(), asio::deferred));
+    auto outcome =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await throw_if_cancelled();
+    const std::size_t first = std::get<0>(outcome)[0];
+    if (first == 0 && std::get<1>(outcome)) throw_io(std::get<1>(outcome));
+    if (first == 1 && std::get<2>(outcome)) std::rethrow_exception(std::get<2>(outcome));
+    if (!process_.exited()) throw errors::fixed_message("child exit notice without an exit");
+  }
+
+  void close_pipes() {
+    boost::system::error_code ignored;
+    for (std::optional<Descriptor>* pipe : {&input_, &output_, &errors_}) {
+      if (*pipe) (*pipe)->close(ignored);
+    }
+  }
+
+  Process& process() { return process_; }
+  std::string take_output() { return std::move(output_text_); }
+  std::string take_errors() { return std::move(errors_text_); }
+
+ private:
+  Child(const asio::any_io_executor& executor, const Command& command, Spawned spawned)
+      : command_(command), process_(spawned.pid) {
+    // From here on process_ kills and reaps the child if anything below fails.
+    auto attach = [&](std::optional<Descriptor>& slot, Fd& fd) {
+      if (!fd) return;
+      slot.emplace(executor, fd.get());
+      fd.release();
+    };
+    attach(input_, spawned.input);
+    attach(output_, spawned.output);
+    attach(errors_, spawned.errors);
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
+    attach(exit_notice_, pidfd);
+  }
+
+  asio::awaitable<void> feed() {
+    if (!input_) co_return;
+    const std::string& bytes = *command_.input;
+    if (!bytes.empty()) {
+      auto written = co_await asio::async_write(*input_, asio::buffer(bytes),
+                                                asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code error = std::get<0>(written);
+      // A child that closed its input (or exited) without reading it all has answered already:
+      // whether that was early depends only on timing, so the rest of the input is dropped and
+      // its exit status and output decide.
+      if (error && error != asio::error::broken_pipe) throw_io(error);
+    }
+    input_->close();
+  }
+
+  static asio::awaitable<void> drain(std::optional<Descriptor>& pipe, OutputPolicy policy,
+                                     std::string& kept) {
+    if (!pipe) co_return;
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+      std::size_t want = chunk.size();
+      if (policy.mode == OutputPolicy::Mode::limited) {
+        // One byte past the limit is enough to know it was exceeded.
+        const std::size_t room = policy.limit - kept.size();
+        if (room < want) want = room + 1;
+      }
+      auto read = co_await pipe->async_read_some(asio::buffer(chunk.data(), want),
+                                                 asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code error = std::get<0>(read);
+      if (error == asio::error::eof) co_return;
+      if (error) throw_io(error);
+      std::size_t count = std::get<1>(read);
+      if (policy.mode == OutputPolicy::Mode::truncated) {
+        count = std::min(count, policy.limit - kept.size());
+      }
+      kept.append(chunk.data(), count);
+      if (policy.mode == OutputPolicy::Mode::limited && kept.size() > policy.limit) {
+        throw OutputOverflow{};
+      }
+    }
+  }
+
+  asio::awaitable<void> look_then_idle() {
+    if (process_.exited()) co_return;
+    asio::steady_timer idle(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await idle.async_wait(asio::use_awaitable);
+  }
+
+  const Command& command_;
+  Process process_;  // first to be built, last to go: guards the child from the start
+  std::optional<Descriptor> input_;
+  std::optional<Descriptor> output_;
+  std::optional<Descriptor> errors_;
+  std::optional<Descriptor> exit_notice_;  // the child's pidfd, when the kernel has them
+  std::string output_text_;
+  std::string errors_text_;
+};
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto bounded = std::clamp<std::chrono::milliseconds>(
+      timeout, std::chrono::milliseconds(0),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLongestTimeout));
+  return Clock::now() + bounded;
+}
+
+asio::awaitable<Result> exchange(Command command) {
+  // Cleanup after a cancellation still waits for things; the cancellation is reported at the end.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto executor = co_await asio::this_coro::executor;
+  Child child(executor, command);
+  const Clock::time_point deadline = deadline_after(command.timeout);
+
+  bool completed = false;
+  bool overflow = false;
+  std::exception_ptr failure;
+  try {
+    asio::awaitable<void> talk = child.communicate();
+    completed = co_await before(deadline, std::move(talk));
+  } catch (const OutputOverflow&) {
+    overflow = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  child.close_pipes();
+
+  Result result;
+  if (completed) {
+    const Status status = child.process().peek();
+    result.exit_code = status.exit_code;
+    result.signal = status.signal;
+    result.output = child.take_output();
+    result.errors = child.take_errors();
+    if (!result.succeeded() || (command.accept && !command.accept(result))) {
+      child.process().kill_group();
+    }
+    child.process().reap_or_hand_off();
+    co_return result;
+  }
+
+  child.process().kill_group();
+  if (!failure) {
+    try {
+      asio::awaitable<void> gone = child.wait_exit();
+      co_await before(Clock::now() + kReapGrace, std::move(gone));
+    } catch (...) {
+      // Whatever happened, the child is reaped below or by a background thread.
+    }
+  }
+  const std::optional<Status> status = child.process().reap_or_hand_off();
+  if (failure) std::rethrow_exception(failure);
+  result.ending = overflow ? Ending::output_too_large : Ending::timed_out;
+  result.exit_code = status ? status->exit_code : -1;
+  result.signal = status ? status->signal : SIGKILL;
+  result.output = child.take_output();
+  result.errors = child.take_errors();
+  co_return result;
+}
+
+}  // namespace
+
+StartError::StartError(std::exception_ptr cause)
+    : errors::Error("start child process", std::move(cause)) {}
+
+asio::awaitable<Result> run(Command command) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::awaitable<Result> work = exchange(std::move(command));
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+Result run_blocking(Command command) {
+  asio::io_context context(1);
+  std::future<Result> done = asio::co_spawn(context, run(std::move(command)), asio::use_future);
+  context.run();
+  return done.get();
+}
+
+void inherit_variable(std::vector<std::string>& environment, std::string_view name) {
+  const std::string key(name);
+  if (const char* value = std::getenv(key.c_str())) environment.push_back(key + "=" + value);
+}
+
+}  // namespace process

@@ -1,0 +1,28 @@
+// Small /bin/sh programs that tests start as child processes, and watching what they leave behind.
+//
+// Stateless; any thread may call these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace support {
+
+// Writes `body` after a "#!/bin/sh" line to `path` with mode 0755 and answers the path. The file is
+// written through a close-on-exec descriptor, so a child started meanwhile cannot hold it open
+// (which would make starting the script fail with "text file busy").
+std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body);
+
+// The process id a script wrote (as text) into `path`, waiting up to `patience` for the file to
+// hold a whole line; -1 when it never did.
+pid_t read_pid_file(const std::filesystem::path& path,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// True once process `pid` is gone (or only a zombie left for its new parent), waiting up to
+// `patience`.
+bool process_ends(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace support
