@@ -1,0 +1,217 @@
+#include "worker/handlers.hpp"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "platform/self_executable.hpp"
+
+namespace handlers {
+
+namespace {
+
+// Longer handler limits are treated as this one (the configuration allows at most an hour).
+constexpr std::uint64_t kLongestTimeoutSeconds = 10ull * 365 * 24 * 3600;
+
+const boost::json::string* text_of(const boost::json::value& payload) {
+  const boost::json::object* object = payload.if_object();
+  if (object == nullptr) return nullptr;
+  const boost::json::value* text = object->if_contains("text");
+  return text == nullptr ? nullptr : text->if_string();
+}
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The scalar value that starts at text[at] and its length in bytes. A byte that does not start a
+// valid sequence is one character of its own (U+FFFD), so malformed text still counts sensibly.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  constexpr std::pair<char32_t, std::size_t> kInvalid{0xFFFD, 1};
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return kInvalid;
+  }
+  if (text.size() - at < length) return kInvalid;
+  if (byte(1) < low || byte(1) > high) return kInvalid;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!continuation(byte(i))) return kInvalid;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return {value, length};
+}
+
+[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
+
+std::chrono::milliseconds handler_timeout(std::uint64_t seconds) {
+  return std::chrono::seconds(std::min(seconds, kLongestTimeoutSeconds));
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+TextStats count_text(std::string_view text) {
+  TextStats stats;
+  stats.bytes = text.size();
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [code_point, length] = decode_at(text, at);
+    at += length;
+    ++stats.characters;
+    if (code_point == U'\n') ++stats.lines;
+    const bool space = is_white_space(code_point);
+    if (!space && !in_word) ++stats.words;
+    in_word = !space;
+  }
+  if (!text.empty() && text.back() != '\n') ++stats.lines;
+  return stats;
+}
+
+boost::json::value sha256_job(const boost::json::value& payload) {
+  const boost::json::string* text = text_of(payload);
+  if (text == nullptr) fail("sha256 needs text");
+  const std::string_view bytes(text->data(), text->size());
+  boost::json::object result;
+  result.emplace("sha256", codec::hex_digest(crypto::sha256(bytes)));
+  result.emplace("bytes", static_cast<std::uint64_t>(bytes.size()));
+  return result;
+}
+
+boost::json::value text_stats_job(const boost::json::value& payload) {
+  const boost::json::string* text = text_of(payload);
+  if (text == nullptr) fail("text_stats needs text");
+  const TextStats stats = count_text(std::string_view(text->data(), text->size()));
+  boost::json::object result;
+  result.emplace("bytes", stats.bytes);
+  result.emplace("characters", stats.characters);
+  result.emplace("words", stats.words);
+  result.emplace("lines", stats.lines);
+  return result;
+}
+
+std::vector<std::string> fixed_environment() {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  for (std::string_view name : {"HOME", "USER", "LOGNAME"}) {
+    process::inherit_variable(environment, name);
+  }
+  return environment;
+}
+
+boost::asio::awaitable<boost::json::value> run_fixed_handler(const config::CommandConfig& handler,
+                                                             const boost::json::value& payload) {
+  if (handler.managed_python && !handler.python_ready) {
+    fail("managed Python capability is not ready");
+  }
+  process::Command command;
+  command.input = json::serialize(payload);
+  command.argv = handler.argv;
+  command.environment = fixed_environment();
+  command.working_directory = handler.working_directory;
+  command.output = process::OutputPolicy::at_most(handler.max_output_bytes);
+  command.errors = process::OutputPolicy::discard();
+  command.timeout = handler_timeout(handler.timeout_seconds);
+  // The output is read before the child is reaped, so that output which is not one JSON value
+  // still gets the handler's process group killed.
+  std::optional<boost::json::value> value;
+  std::exception_ptr unreadable;
+  command.accept = [&value, &unreadable](const process::Result& result) {
+    try {
+      value = json::from_text<boost::json::value>(result.output);
+      return true;
+    } catch (...) {
+      unreadable = std::current_exception();
+      return false;
+    }
+  };
+
+  process::Result result;
+  try {
+    result = co_await process::run(std::move(command));
+  } catch (const process::StartError& failure) {
+    throw errors::Error("start fixed handler", failure.cause());
+  }
+  switch (result.ending) {
+    case process::Ending::timed_out:
+      fail("handler timed out");
+    case process::Ending::output_too_large:
+      fail("handler output too large");
+    case process::Ending::exited:
+      break;
+  }
+  if (!result.succeeded()) fail("handler failed");
+  if (!value) throw errors::Error("handler returned invalid JSON", unreadable);
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<boost::json::value> run_capability(std::string_view kind,
+                                                          const boost::json::value& payload,
+                                                          const config::WorkerConfig& config,
+                                                          TelemetryJobs* telemetry) {
+  namespace kinds = config::kinds;
+  if (kind == kinds::kSha256) co_return sha256_job(payload);
+  if (kind == kinds::kTextStats) co_return text_stats_job(payload);
+
+  if (kind == kinds::kEventsStore) {
+    if (!config.storage_role_active) fail("verified event storage unavailable");
+    if (!config.mongodb) fail("event storage not configured");
+    if (telemetry == nullptr) fail("event storage unavailable");
+    co_return co_await telemetry->store_events(*config.mongodb, payload);
+  }
+  if (kind == kinds::kEventsQuery) {
+    if (!config.storage_role_active) fail("verified event history unavailable");
+    if (!config.mongodb) fail("event history not configured");
+    if (telemetry == nullptr) fail("event history unavailable");
+    co_return co_await telemetry->query_events(*config.mongodb, payload);
+  }
+  if (kind == kinds::kMetricsStore) {
+    if (!config.storage_role_active) fail("verified metrics storage unavailable");
+    if (!config.mongodb) fail("metrics storage is not configured");
+    if (telemetry == nullptr) fail("MongoDB storage unavailable");
+    co_return co_await telemetry->store_metrics(*config.mongodb, payload);
+  }
+
+  if (kind == kinds::kImagePreview) {
+    config::CommandConfig preview;
+    preview.argv.push_back(self_executable::path().string());
+    preview.argv.push_back("image-preview");
+    preview.timeout_seconds = kImagePreviewTimeoutSeconds;
+    preview.max_output_bytes = kImagePreviewMaxOutputBytes;
+    co_return co_await run_fixed_handler(preview, payload);
+  }
+
+  const auto command = config.commands.find(std::string(kind));
+  if (command == config.commands.end()) fail("unsupported capability");
+  co_return co_await run_fixed_handler(command->second, payload);
+}
+
+}  // namespace handlers
