@@ -112,7 +112,8 @@ class TaskSet {
   explicit TaskSet(asio::any_io_executor executor);
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
-  // Cancels the tasks still running; they finish on their own (they never outlive their results).
+  // Requests cancellation of the tasks still running without waiting for them; an owner whose
+  // tasks refer to it must co_await wait() before it goes away.
   ~TaskSet();
 
   // Starts `task`. Its failure is kept for wait(); a cancelled task's operation_aborted is not.
