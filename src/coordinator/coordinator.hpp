@@ -1,0 +1,137 @@
+// The whole state of a running coordinator: the bearer tokens of its callers, the one SQLite
+// connection that holds every coordinator table, the lock that makes the database file this
+// process's own, the validated configuration, the artifact store and, when configured, the
+// credential vault.
+//
+// Coordinator::open builds it once at start-up. A Coordinator is a cheap handle: copies share the
+// connection, lock, configuration, artifact store and vault, and the lock is released when the
+// last copy is gone. Every request handler and the maintenance task work through a copy.
+//
+// Thread-safety: all const methods may be called from any number of threads at once. Database work
+// goes through db(), which serialises it behind one mutex; that mutex is held only for synchronous
+// work and never across a suspension point. An unexpected failure while it is held (anything that
+// is not an errors::Error: a broken invariant, an allocation failure) marks the store unusable, and
+// from then on db() answers 500 "database unavailable" until the process restarts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "coordinator/api_error.hpp"
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/sqlite.hpp"
+
+namespace security {
+class File;
+}
+
+namespace coordinator {
+
+class Headers;
+class Router;
+
+namespace artifacts {
+class Files;
+}
+namespace postgres_control {
+class Vault;
+}
+
+// The current UTC time in whole unix seconds, rounded down.
+std::int64_t now();
+
+// The RFC 3339 text of a unix time in UTC ("2023-11-14T22:13:20+00:00"); empty outside the
+// supported calendar range.
+std::string iso(std::int64_t unix_seconds);
+
+class Coordinator {
+ public:
+  // Opens the coordinator of a decoded configuration, in this order: validation, token files
+  // (which must all differ), the database lock, the vault key when configured, the database with
+  // its pragmas and schema, the clean-up of rows of nodes no longer enrolled, and the artifact
+  // store. The first failure ends it and releases whatever was acquired. `clock` must outlive the
+  // state.
+  static Coordinator open(config::CoordinatorConfig config,
+                          const timekeeping::Clock& clock = timekeeping::system_clock());
+
+  const std::string& producer_token() const { return producer_token_; }
+  const std::string& observer_token() const { return observer_token_; }
+  const std::optional<std::string>& proxy_token() const { return proxy_token_; }
+  // Node id to bearer token, in byte order of the node ids.
+  const std::map<std::string, std::string>& node_tokens() const { return node_tokens_; }
+  const config::CoordinatorConfig& config() const { return *config_; }
+  const artifacts::Files& files() const { return *files_; }
+  // The vault, or null when no vault key file is configured.
+  const postgres_control::Vault* vault() const { return vault_.get(); }
+  // The clock every time rule of the coordinator reads.
+  const timekeeping::Clock& clock() const { return *clock_; }
+
+  // Checks the request's bearer token against `expected` in constant time; throws ApiError 401
+  // "unauthorized" unless the first "authorization" field is exactly "Bearer " and the token.
+  static void auth(const Headers& headers, std::string_view expected);
+  // As auth() with the token of the enrolled node `node_id`; an unknown node is refused without
+  // comparing anything.
+  void auth_node(const Headers& headers, std::string_view node_id) const;
+
+  // Runs fn(sqlite::Database&) holding the database mutex and returns its result. Throws ApiError
+  // 500 "database unavailable" when the store is unusable; an sqlite::Error escaping fn becomes
+  // that same answer (with the SQLite error as its cause), other errors::Error failures pass
+  // unchanged, and any other exception marks the store unusable before it passes.
+  template <class F>
+  decltype(auto) db(F&& fn) const;
+
+  // False once an unexpected failure has made the store unusable.
+  bool database_usable() const;
+
+  // The HTTP router of every route, with this state attached (defined with the router).
+  Router router() const;
+
+ private:
+  // The one connection and the mutex that owns it.
+  struct Store {
+    std::mutex mutex;
+    sqlite::Database database;
+    bool unusable = false;  // guarded by mutex; never cleared
+    explicit Store(sqlite::Database db) : database(std::move(db)) {}
+  };
+
+  Coordinator() = default;
+
+  std::string producer_token_;
+  std::string observer_token_;
+  std::optional<std::string> proxy_token_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<security::File> lock_;
+  std::shared_ptr<const config::CoordinatorConfig> config_;
+  std::shared_ptr<const artifacts::Files> files_;
+  std::map<std::string, std::string> node_tokens_;
+  std::shared_ptr<const postgres_control::Vault> vault_;
+  const timekeeping::Clock* clock_ = nullptr;
+};
+
+template <class F>
+decltype(auto) Coordinator::db(F&& fn) const {
+  std::unique_lock lock(store_->mutex);
+  if (store_->unusable) throw database_unavailable();
+  try {
+    return std::forward<F>(fn)(store_->database);
+  } catch (const ApiError&) {
+    throw;
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  } catch (const errors::Error&) {
+    throw;
+  } catch (...) {
+    store_->unusable = true;
+    throw;
+  }
+}
+
+}  // namespace coordinator

@@ -1,0 +1,87 @@
+// The HTTP request and answer as the coordinator's route handlers see them.
+//
+// These are plain values with no tie to the HTTP library: the server (http_server.cpp) fills a
+// Request from the wire and writes a Response back, so handlers are ordinary functions over them.
+// A Request or Response is owned by one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/security.hpp"
+
+namespace coordinator {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in arrival order; names compare case-insensitively, values are kept as sent.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field named `name` by one field with `value`.
+  void set(std::string_view name, std::string value);
+  // The first value of the field named `name`, or null.
+  const std::string* find(std::string_view name) const;
+  const std::vector<Header>& fields() const { return fields_; }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+// Why a raw-body route got no body: the handlers of those routes answer these themselves.
+enum class BodyFailure : std::uint8_t {
+  kTooLarge,    // declared or received length over the route's limit
+  kUnreadable,  // the stream broke off or was malformed
+};
+
+struct Request {
+  std::string method;
+  // The path of the request target exactly as sent (not percent-decoded), without the query.
+  std::string path;
+  std::string query;
+  Headers headers;
+  // The texts of the pattern's {segments}, percent-decoded, in pattern order.
+  std::vector<std::string> params;
+  // The whole body of a JSON or raw-body route; empty for routes that read no body.
+  std::string body;
+  // Set instead of `body` when a raw-body route's body could not be read whole.
+  std::optional<BodyFailure> body_failure;
+  // The TCP peer's address ("127.0.0.1", "::1"), or empty when unknown.
+  std::string peer_address;
+};
+
+// A file sent as the answer's body: `size` bytes from the start of the open file.
+struct FileBody {
+  security::File file;
+  std::uint64_t size = 0;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the answer's body is streamed from this file and `body` is ignored.
+  std::shared_ptr<FileBody> file;
+  // Anything the answer must keep alive until it has been sent whole (a transfer permit).
+  std::shared_ptr<void> hold;
+
+  // `status` with a JSON body (Content-Type: application/json).
+  static Response json(std::uint16_t status, std::string body);
+  // `status` with a plain-text body (Content-Type: text/plain; charset=utf-8).
+  static Response text(std::uint16_t status, std::string body);
+  // `status` with an empty body and no Content-Type.
+  static Response empty(std::uint16_t status);
+};
+
+// True when the Content-Type field names JSON: application/json or application/<x>+json, with any
+// parameters, in any letter case.
+bool has_json_content_type(const Headers& headers);
+
+}  // namespace coordinator

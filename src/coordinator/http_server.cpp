@@ -1,0 +1,694 @@
+#include "coordinator/http_server.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "coordinator/router.hpp"
+#include "core/errors.hpp"
+#include "core/runtime.hpp"
+
+namespace coordinator {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Long enough for a bearer token and the fields of any client; a longer header is refused.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Pieces in which answer files are sent.
+constexpr std::size_t kFileChunk = 256 * 1024;
+// How long, and how much, a connection closed with an unread body is drained, so that the client
+// reads the answer before it sees the close.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// A counting semaphore whose waiters are served in arrival order. A waiter that is cancelled
+// leaves the queue; a permit granted to it just then is passed on.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : available_(count) {}
+
+  asio::awaitable<void> acquire() {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter = enqueue(executor);
+    if (!waiter) co_return;
+    auto [failure] = co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (failure) {
+      abandon(*waiter);
+      throw boost::system::system_error(failure);
+    }
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    while (!waiters_.empty()) {
+      std::shared_ptr<Waiter> next = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (next->abandoned) continue;
+      next->granted = true;
+      next->ready.try_send(error_code());
+      return;
+    }
+    ++available_;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : ready(executor, 1) {}
+    Channel ready;
+    bool granted = false;    // guarded by Permits::mutex_
+    bool abandoned = false;  // guarded by Permits::mutex_
+  };
+
+  // Takes a permit now (null result) or queues a waiter.
+  std::shared_ptr<Waiter> enqueue(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      return nullptr;
+    }
+    auto waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+    return waiter;
+  }
+
+  void abandon(Waiter& waiter) {
+    bool pass_on = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter.granted) {
+        pass_on = true;
+      } else {
+        waiter.abandoned = true;
+      }
+    }
+    if (pass_on) release();
+  }
+
+  std::mutex mutex_;
+  std::size_t available_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Holds one permit for a scope.
+class Permit {
+ public:
+  explicit Permit(Permits& permits) : permits_(&permits) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+  void release() {
+    if (permits_ != nullptr) permits_->release();
+    permits_ = nullptr;
+  }
+
+ private:
+  Permits* permits_;
+};
+
+// One accepted connection. Its socket and `idle` are touched only on the connection's strand.
+//
+// Connections are ended by failing their socket operations, never by cancelling their coroutine:
+// a coroutine cancelled while it waits for the blocking pool would throw out of the pool.
+struct Connection {
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+  tcp::socket socket;
+  asio::any_io_executor strand;
+  bool idle = true;
+};
+
+asio::ip::address address_of(const config::SocketAddress& address) {
+  if (address.family == config::SocketAddress::Family::v4) {
+    return asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{
+        address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+  return asio::ip::make_address_v6(bytes);
+}
+
+[[noreturn]] void throw_os(const error_code& error) {
+  if (error.category() == boost::system::system_category()) throw errors::OsError(error.value());
+  throw errors::Error(error.message());
+}
+
+// Accept failures that concern one connection or a passing shortage, not the listener.
+bool transient_accept_failure(const error_code& error) {
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return error.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Splits the request target into the path as sent and the query.
+void split_target(std::string_view target, Request& request) {
+  if (!target.starts_with('/')) {
+    // The absolute form ("http://host/path") names the path after the authority.
+    if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+      std::string_view path = absolute->encoded_path();
+      request.path = path.empty() ? "/" : std::string(path);
+      request.query = std::string(absolute->encoded_query());
+      return;
+    }
+    request.path = std::string(target);
+    return;
+  }
+  std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+}
+
+bool expects_continue(const http::request_parser<http::empty_body>& parser) {
+  return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// Reads a streaming route's body straight from the connection.
+class SocketBodyReader final : public BodyReader {
+ public:
+  SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
+                   http::request_parser<http::empty_body>&& header, std::uint64_t limit)
+      : socket_(socket),
+        buffer_(buffer),
+        expect_continue_(expects_continue(header)),
+        declared_(header.content_length() ? std::optional<std::uint64_t>(*header.content_length())
+                                          : std::nullopt),
+        version_(header.get().version()),
+        parser_(std::move(header)),
+        limit_(limit) {
+    // The limit is counted here; the parser's own would refuse a declared length up front.
+    parser_.body_limit(boost::none);
+  }
+
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  std::uint64_t limit() const override { return limit_; }
+  bool finished() const { return parser_.is_done(); }
+
+  asio::awaitable<std::size_t> read_some(std::span<std::byte> out) override {
+    if (out.empty() || parser_.is_done()) co_return 0;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      http::response<http::empty_body> go_on(http::status::continue_, version_);
+      auto [failure, written] =
+          co_await http::async_write(socket_, go_on, asio::as_tuple(asio::use_awaitable));
+      if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+    }
+    while (!parser_.is_done()) {
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      auto [failure, read] = co_await http::async_read_some(socket_, buffer_, parser_,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (failure == http::error::need_buffer) failure = {};
+      if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+      const std::size_t got = out.size() - parser_.get().body().size;
+      received_ += got;
+      if (received_ > limit_) throw BodyError(BodyFailure::kTooLarge, "length limit exceeded");
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  bool expect_continue_;
+  std::optional<std::uint64_t> declared_;
+  unsigned version_;
+  http::request_parser<http::buffer_body> parser_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+};
+
+// What became of a buffered body.
+enum class BodyOutcome { kRead, kTooLarge, kBroken };
+
+struct BufferedBody {
+  BodyOutcome outcome = BodyOutcome::kRead;
+  std::string text;
+  std::string failure;  // the reader's description when broken
+};
+
+// Reads the whole body under `limit`, answering 100 Continue first when the client waits for it.
+asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>&& header,
+                                        std::uint64_t limit) {
+  BufferedBody result;
+  if (expects_continue(header)) {
+    http::response<http::empty_body> go_on(http::status::continue_, header.get().version());
+    auto [failure, written] =
+        co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+    if (failure) {
+      result.outcome = BodyOutcome::kBroken;
+      result.failure = failure.message();
+      co_return result;
+    }
+  }
+  http::request_parser<http::string_body> parser(std::move(header));
+  // Declared lengths were compared with the limit before; this bounds chunked bodies.
+  parser.body_limit(limit);
+  auto [failure, read] =
+      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (failure == http::error::body_limit) {
+    result.outcome = BodyOutcome::kTooLarge;
+  } else if (failure) {
+    result.outcome = BodyOutcome::kBroken;
+    result.failure = failure.message();
+  } else {
+    result.text = std::move(parser.get().body());
+  }
+  co_return result;
+}
+
+std::size_t read_file_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw errors::last_os_error();
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void copy_headers(const Response& response, http::fields& out) {
+  for (const Header& field : response.headers.fields()) out.insert(field.name, field.value);
+}
+
+// Sends an answer whose body is a file, in pieces read on the blocking pool.
+asio::awaitable<void> write_file(tcp::socket& socket, Response& response, unsigned version,
+                                 bool keep_alive) {
+  FileBody& file = *response.file;
+  http::response<http::buffer_body> out(static_cast<http::status>(response.status), version);
+  copy_headers(response, out);
+  out.keep_alive(keep_alive);
+  out.content_length(file.size);
+  out.body().data = nullptr;
+  out.body().more = true;
+  http::response_serializer<http::buffer_body> serializer(out);
+  co_await http::async_write_header(socket, serializer, asio::use_awaitable);
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size)));
+  std::uint64_t offset = 0;
+  const int fd = file.file.fd();
+  while (offset < file.size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size - offset));
+    auto read = [&chunk, fd, want, offset] { return read_file_at(fd, chunk.data(), want, offset); };
+    const std::size_t got = co_await runtime::blocking(read);
+    // A file that shrank cannot complete the announced length: the connection must end.
+    if (got == 0) throw errors::fixed_message("answer file ended early");
+    out.body().data = chunk.data();
+    out.body().size = got;
+    out.body().more = true;
+    auto [failure, written] =
+        co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+    if (failure && failure != http::error::need_buffer) throw boost::system::system_error(failure);
+    offset += got;
+  }
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
+  co_await http::async_write(socket, serializer, asio::use_awaitable);
+}
+
+asio::awaitable<void> write_response(tcp::socket& socket, Response& response, unsigned version,
+                                     bool keep_alive) {
+  if (response.file) {
+    co_await write_file(socket, response, version, keep_alive);
+    co_return;
+  }
+  http::response<http::string_body> out(static_cast<http::status>(response.status), version);
+  copy_headers(response, out);
+  out.keep_alive(keep_alive);
+  out.body() = std::move(response.body);
+  out.prepare_payload();
+  co_await http::async_write(socket, out, asio::use_awaitable);
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::any_io_executor io, Router routes, std::chrono::milliseconds grace_period)
+      : executor(io),
+        acceptor_strand(asio::make_strand(io)),
+        acceptor(acceptor_strand),
+        router(std::move(routes)),
+        grace(grace_period),
+        drained(io, 1) {
+    for (auto& group : permits) group = std::make_unique<Permits>(kPermitsPerGroup);
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> acceptor_strand;
+  tcp::acceptor acceptor;  // used on acceptor_strand once serving
+  Router router;
+  std::array<std::unique_ptr<Permits>, kPermitGroups> permits;
+  std::chrono::milliseconds grace;
+
+  // Set once the grace period has run out: requests still waiting for a permit are dropped.
+  std::atomic<bool> forced{false};
+  std::mutex mutex;
+  bool stopping = false;                                      // guarded by mutex
+  std::uint64_t next_id = 0;                                  // guarded by mutex
+  std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // guarded by mutex
+  // Receives one message once stopping has begun and no connection is left.
+  Channel drained;
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Registers a connection; null when the server is stopping (the socket is closed).
+  std::optional<std::uint64_t> admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    if (stopping) return std::nullopt;
+    const std::uint64_t id = next_id++;
+    open.emplace(id, connection);
+    return id;
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    open.erase(id);
+    if (stopping && open.empty()) drained.try_send(error_code());
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+      for (auto& [id, connection] : open) connections.push_back(connection);
+      if (open.empty()) drained.try_send(error_code());
+    }
+    asio::post(acceptor_strand, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    // Idle keep-alive connections end now; busy ones end after their answer.
+    for (auto& connection : connections) {
+      asio::post(connection->strand, [connection] {
+        if (!connection->idle) return;
+        error_code ignored;
+        connection->socket.cancel(ignored);
+      });
+    }
+  }
+
+  // Ends every connection still open: its socket operations fail from now on. A request waiting
+  // for a permit or its handler notices at its next socket operation.
+  void close_all() {
+    forced = true;
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, connection] : open) connections.push_back(connection);
+    }
+    for (auto& connection : connections) {
+      asio::post(connection->strand, [connection] {
+        error_code ignored;
+        connection->socket.cancel(ignored);
+        connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  asio::awaitable<bool> exchange(Connection& connection, beast::flat_buffer& buffer,
+                                 http::request_parser<http::empty_body>& header);
+  // True when the last connection ended within `limit`.
+  asio::awaitable<bool> drained_within(std::chrono::milliseconds limit);
+  asio::awaitable<void> drain();
+};
+
+asio::awaitable<void> HttpServer::State::accept_loop() {
+  for (;;) {
+    auto [failure, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (failure) {
+      if (is_stopping()) co_return;
+      if (!transient_accept_failure(failure)) throw_os(failure);
+      // Out of descriptors or memory: give the connections in flight a moment to end.
+      asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->strand = connection->socket.get_executor();
+    std::optional<std::uint64_t> id = admit(connection);
+    if (!id) {
+      error_code ignored;
+      connection->socket.close(ignored);
+      co_return;
+    }
+    auto self = shared_from_this();
+    auto done = [self, id = *id](std::exception_ptr) { self->forget(id); };
+    asio::co_spawn(connection->strand, session(connection), std::move(done));
+  }
+}
+
+asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> connection) {
+  beast::flat_buffer buffer;
+  bool linger = false;
+  try {
+    for (;;) {
+      connection->idle = true;
+      if (is_stopping()) break;
+      http::request_parser<http::empty_body> header;
+      header.header_limit(kHeaderLimit);
+      // The route decides the body limit; the parser's default would refuse large declared
+      // lengths before the route is known.
+      header.body_limit(boost::none);
+      auto [failure, read] = co_await http::async_read_header(connection->socket, buffer, header,
+                                                              asio::as_tuple(asio::use_awaitable));
+      connection->idle = false;
+      if (failure) {
+        if (failure.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            failure != http::error::end_of_stream && failure != http::error::partial_message) {
+          // A malformed request: answer it and end the connection.
+          Response refusal = Response::empty(failure == http::error::header_limit ? 431 : 400);
+          co_await write_response(connection->socket, refusal, 11, false);
+          linger = true;
+        }
+        break;
+      }
+      const bool keep = co_await exchange(*connection, buffer, header);
+      if (!keep) {
+        linger = true;
+        break;
+      }
+    }
+  } catch (...) {
+    // A broken connection ends here; nothing of it reaches the client or the log.
+  }
+  error_code ignored;
+  if (linger && connection->socket.is_open()) {
+    // Let the client read the answer before the close: stop sending, then drain what it still
+    // sends for a short while.
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(connection->strand, kLingerTime);
+    deadline.async_wait([connection](error_code expired) {
+      if (expired) return;
+      error_code ignored_too;
+      connection->socket.cancel(ignored_too);
+    });
+    std::vector<char> sink(16384);
+    std::size_t drained_bytes = 0;
+    while (drained_bytes < kLingerBytes) {
+      auto [failure, got] = co_await connection->socket.async_read_some(
+          asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (failure) break;
+      drained_bytes += got;
+    }
+    deadline.cancel();
+  }
+  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection->socket.close(ignored);
+}
+
+asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
+                                                  beast::flat_buffer& buffer,
+                                                  http::request_parser<http::empty_body>& header) {
+  const auto& head = header.get();
+  const unsigned version = head.version();
+  bool keep_alive = head.keep_alive();
+  bool body_pending = !header.is_done();
+  std::optional<std::uint64_t> declared;
+  if (header.content_length()) declared = *header.content_length();
+
+  Request request;
+  request.method = std::string(head.method_string());
+  split_target(head.target(), request);
+  for (const auto& field : head) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  error_code peer_failure;
+  tcp::endpoint peer = connection.socket.remote_endpoint(peer_failure);
+  if (!peer_failure) request.peer_address = peer.address().to_string();
+
+  const Match route = match(request.method, request.path);
+  Permits& permits = *this->permits[permit_group(route)];
+  co_await permits.acquire();
+  Permit permit(permits);
+  if (forced) co_return false;
+
+  Response response;
+  if (std::optional<Response> refusal = router.admit(request)) {
+    response = std::move(*refusal);
+  } else if (std::optional<Response> unrouted = router.unrouted(route)) {
+    response = std::move(*unrouted);
+    Router::finish(request.path, response);
+  } else if (std::optional<Response> refused = router.check_body(route.route, request, declared)) {
+    response = std::move(*refused);
+    Router::finish(request.path, response);
+  } else {
+    const RouteId id = route.route;
+    const std::uint64_t limit = router.body_limit(id);
+    const BodyKind kind = route_spec(id).body;
+    std::optional<Response> early;
+    if (kind == BodyKind::kStream) {
+      SocketBodyReader reader(connection.socket, buffer, std::move(header), limit);
+      response = co_await router.dispatch_stream(id, request, route, reader);
+      body_pending = !reader.finished();
+    } else {
+      if (body_pending) {
+        if (declared && *declared > limit) {
+          // JSON routes refused this before; a route without a body leaves it unread.
+          if (kind == BodyKind::kRaw) request.body_failure = BodyFailure::kTooLarge;
+        } else {
+          BufferedBody body =
+              co_await read_body(connection.socket, buffer, std::move(header), limit);
+          switch (body.outcome) {
+            case BodyOutcome::kRead:
+              body_pending = false;
+              request.body = std::move(body.text);
+              break;
+            case BodyOutcome::kTooLarge:
+              if (kind == BodyKind::kJson) early = Router::body_too_large();
+              if (kind == BodyKind::kRaw) request.body_failure = BodyFailure::kTooLarge;
+              break;
+            case BodyOutcome::kBroken:
+              if (kind == BodyKind::kJson) early = Router::body_unreadable(body.failure);
+              if (kind == BodyKind::kRaw) request.body_failure = BodyFailure::kUnreadable;
+              break;
+          }
+        }
+      }
+      if (early) {
+        response = std::move(*early);
+      } else {
+        const Router& routes = router;
+        auto work = [&routes, &request, &route, id] { return routes.dispatch(id, request, route); };
+        response = co_await runtime::blocking(work);
+      }
+    }
+    Router::finish(request.path, response);
+  }
+  permit.release();
+
+  if (body_pending || is_stopping()) keep_alive = false;
+  co_await write_response(connection.socket, response, version, keep_alive);
+  co_return keep_alive;
+}
+
+asio::awaitable<bool> HttpServer::State::drained_within(std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(executor, limit);
+  auto [order, received, expired] =
+      co_await asio::experimental::make_parallel_group(drained.async_receive(asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The receive may have completed while the timer won: its own result decides.
+  co_return !received;
+}
+
+asio::awaitable<void> HttpServer::State::drain() {
+  const bool done = co_await drained_within(grace);
+  if (done) co_return;
+  close_all();
+  // Connections end as soon as their sockets fail, except one whose handler is still running on
+  // the blocking pool; serving ends without waiting for such a handler longer than once more the
+  // grace period. The state stays alive until that connection is gone.
+  co_await drained_within(grace);
+  co_return;
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, const config::SocketAddress& address,
+                       Router router, std::chrono::milliseconds grace)
+    : state_(std::make_shared<State>(executor, std::move(router), grace)) {
+  const tcp::endpoint endpoint(address_of(address), address.port);
+  error_code failure;
+  state_->acceptor.open(endpoint.protocol(), failure);
+  if (!failure) state_->acceptor.set_option(asio::socket_base::reuse_address(true), failure);
+  if (!failure) state_->acceptor.bind(endpoint, failure);
+  if (!failure) state_->acceptor.listen(asio::socket_base::max_listen_connections, failure);
+  if (failure) throw_os(failure);
+}
+
+HttpServer::~HttpServer() {
+  if (state_) state_->stop();
+}
+
+std::uint16_t HttpServer::port() const {
+  error_code ignored;
+  return state_->acceptor.local_endpoint(ignored).port();
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  std::shared_ptr<State> state = state_;
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(state->acceptor_strand, state->accept_loop(), asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state->stop();
+  co_await state->drain();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void HttpServer::stop() { state_->stop(); }
+
+}  // namespace coordinator

@@ -1,0 +1,60 @@
+// The coordinator's HTTP/1.1 server: accepts connections on the loopback listener and walks every
+// request through the router's steps (see router.hpp). This is the only place the HTTP library is
+// used on the coordinator's side.
+//
+// A request's header is read first; the route's concurrency permit is taken (8 in flight per route
+// and method, the rest wait in arrival order); the token is checked; a JSON body's type and
+// declared length are checked before a byte of it is read (answering 100 Continue only then); the
+// body is read under the route's limit; the handler runs on the blocking pool (streaming routes on
+// the connection). A connection whose request body was not read whole is closed after the answer.
+//
+// Stopping: stop() ends accepting, closes idle keep-alive connections at once and lets requests in
+// flight finish within a grace period, after which their connections are closed too; serve()
+// returns once every connection is gone, or after a second grace period when a handler is still
+// running on the blocking pool.
+//
+// Thread-safety: stop() may be called from any thread, any number of times; serve() is called
+// once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/config.hpp"
+
+namespace coordinator {
+
+class Router;
+
+class HttpServer {
+ public:
+  // How long requests in flight may take to finish once stopping has begun.
+  static constexpr std::chrono::milliseconds kShutdownGrace{10000};
+
+  // Binds and listens on `address` with the runtime's executor; throws errors::OsError when the
+  // address cannot be bound.
+  HttpServer(boost::asio::any_io_executor executor, const config::SocketAddress& address,
+             Router router, std::chrono::milliseconds grace = kShutdownGrace);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // The port the listener is bound to (the configured one, or the system's pick for port 0).
+  std::uint16_t port() const;
+
+  // Serves until stop() has been called and every connection has closed. A failure of the
+  // listener stops the server and is rethrown once the connections are gone.
+  boost::asio::awaitable<void> serve();
+
+  // Begins the orderly stop described above.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace coordinator

@@ -1,0 +1,67 @@
+#include "coordinator/maintenance.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "coordinator/mongo_control.hpp"
+#include "core/runtime.hpp"
+
+namespace coordinator {
+namespace {
+
+// Runs one upkeep step; its failure is the next tick's business.
+template <class F>
+void step(F&& fn) {
+  try {
+    fn();
+  } catch (const errors::Error&) {
+  }
+}
+
+boost::asio::awaitable<void> run_tick(const Coordinator& state) {
+  maintenance_tick(state);
+  co_return;
+}
+
+}  // namespace
+
+void maintenance_tick(const Coordinator& state) {
+  try {
+    state.db([&](sqlite::Database& db) {
+      const std::int64_t now = state.clock().now_unix();
+      // Restart-command upkeep runs first, then the grants, then operational events and
+      // history queries.
+      step([&] { mongo_control::maintain(db, now); });
+    });
+  } catch (const errors::Error&) {
+    // The store is unusable: nothing to do until the process restarts.
+  } catch (...) {
+    // The store has been marked unusable; the task keeps ticking.
+  }
+}
+
+boost::asio::awaitable<void> maintenance_task(Coordinator state) {
+  namespace asio = boost::asio;
+  runtime::Runtime* process = runtime::Runtime::current();
+  if (process == nullptr) throw errors::fixed_message("compute runtime is not running");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    // The tick runs on the blocking pool detached from this task's cancellation: cancelling a
+    // wait for the pool would make the pool thread throw. A cancelled task ends at its next timer
+    // wait instead, after the tick.
+    asio::awaitable<void> tick = run_tick(state);
+    co_await asio::co_spawn(
+        process->blocking_executor(), std::move(tick),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    next += kMaintenancePeriod;
+  }
+}
+
+}  // namespace coordinator

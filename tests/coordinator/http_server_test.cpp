@@ -1,0 +1,373 @@
+// The HTTP server in this process, with test handlers plugged into the real route table.
+#include "coordinator/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "coordinator/router.hpp"
+#include "core/runtime.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using coordinator::BodyReader;
+using coordinator::Coordinator;
+using coordinator::Request;
+using coordinator::Response;
+using coordinator::RouteId;
+using coordinator::Router;
+using support::HttpConnection;
+using support::request_text;
+
+struct LabelRecord {
+  std::string label;
+};
+BOOST_DESCRIBE_STRUCT(LabelRecord, (), (label))
+
+// Lets handlers wait until the test opens the gate, and counts who is inside.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ > 0; });
+    --open_;
+    --inside_;
+    changed_.notify_all();
+  }
+  // Lets `count` waiting handlers go on.
+  void release(int count) {
+    std::lock_guard lock(mutex_);
+    open_ += count;
+    changed_.notify_all();
+  }
+  bool wait_inside(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return inside_ >= count; });
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int most_ = 0;
+  int open_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest()
+      : runtime(4, 16),
+        setup({"node-a"}),
+        state(Coordinator::open(setup.record())),
+        router(state.router()) {}
+
+  ~HttpServerTest() override {
+    if (server) {
+      server->stop();
+      served.wait();
+    }
+  }
+
+  void start(std::chrono::milliseconds grace = coordinator::HttpServer::kShutdownGrace) {
+    config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
+    server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address, router, grace);
+    port = server->port();
+    served = boost::asio::co_spawn(runtime.executor(), server->serve(), boost::asio::use_future);
+  }
+
+  std::string post_label(std::string_view body, const support::HttpFields& extra = {}) {
+    support::HttpFields fields = {support::bearer(setup.producer_token),
+                                  {"Content-Type", "application/json"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return request_text("POST", "/v1/node-labels", fields, body);
+  }
+
+  void handle_labels() {
+    router.handle_json<LabelRecord>(RouteId::kSetNodeLabel,
+                                    [](const Coordinator&, Request&, LabelRecord&& record) {
+                                      return Response::json(200, "\"" + record.label + "\"");
+                                    });
+  }
+
+  runtime::Runtime runtime;
+  support::CoordinatorSetup setup;
+  Coordinator state;
+  Router router;
+  std::unique_ptr<coordinator::HttpServer> server;
+  std::future<void> served;
+  std::uint16_t port = 0;
+};
+
+TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
+  Gate gate;
+  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+    gate.pass();
+    return Response::json(200, "{}");
+  });
+  router.handle(RouteId::kStatus,
+                [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  start();
+
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 9; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return support::http_exchange(port, request_text("GET", "/v1/jobs/" + std::to_string(i),
+                                                       {support::bearer(setup.producer_token)}))
+          .status;
+    }));
+  }
+  ASSERT_TRUE(gate.wait_inside(8, 10s));
+  EXPECT_FALSE(gate.wait_inside(9, 300ms)) << "a ninth request ran beside the first eight";
+  // Another route has its own permits.
+  EXPECT_EQ(support::http_exchange(
+                port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
+                .status,
+            200);
+
+  gate.release(1);
+  ASSERT_TRUE(gate.wait_inside(8, 10s));
+  gate.release(8);
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+  EXPECT_EQ(gate.most(), 8);
+}
+
+TEST_F(HttpServerTest, OversizedJsonBodyIsRefusedBeforeItIsSent) {
+  handle_labels();
+  start();
+  for (bool expect_continue : {false, true}) {
+    HttpConnection connection(port);
+    support::HttpFields fields = {support::bearer(setup.producer_token),
+                                  {"Content-Type", "application/json"},
+                                  {"Content-Length", "4097"}};
+    if (expect_continue) fields.emplace_back("Expect", "100-continue");
+    // Only the header goes out; the answer must come without the body.
+    std::string head = "POST /v1/node-labels HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+    connection.send(head + "\r\n");
+    support::HttpAnswer answer = connection.read_answer(5s);
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  // 4096 bytes are within the limit.
+  std::string label(4096 - 12, 'x');
+  EXPECT_EQ(support::http_exchange(port, post_label(R"({"label":")" + label + "\"}")).status, 200);
+}
+
+TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {
+  handle_labels();
+  start();
+  HttpConnection connection(port);
+  std::string chunk(4097, 'x');
+  std::string request = "POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        setup.producer_token +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  request += size + chunk + "\r\n0\r\n\r\n";
+  connection.send(request);
+  support::HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 413);
+}
+
+TEST_F(HttpServerTest, ContinuesOnlyWhenTheBodyIsWanted) {
+  handle_labels();
+  start();
+  HttpConnection connection(port);
+  const std::string body = R"({"label":"ok"})";
+  connection.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                  setup.producer_token +
+                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(connection.read_answer().status, 100);
+  connection.send(body);
+  support::HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "\"ok\"");
+  // The connection stays open for the next request.
+  connection.send(post_label(R"({"label":"again"})"));
+  EXPECT_EQ(connection.read_answer().body, "\"again\"");
+}
+
+TEST_F(HttpServerTest, JsonRejectionsOverTheWire) {
+  handle_labels();
+  start();
+  struct Case {
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string prefix;
+  };
+  for (const Case& test : std::vector<Case>{
+           {"text/plain", R"({"label":"a"})", 415,
+            "Expected request with `Content-Type: application/json`"},
+           {"application/json", "{", 400, "Failed to parse the request body as JSON: "},
+           {"application/json", R"({"label":"a","x":1})", 422,
+            "Failed to deserialize the JSON body into the target type: "}}) {
+    support::HttpAnswer answer = support::http_exchange(
+        port,
+        request_text("POST", "/v1/node-labels",
+                     {support::bearer(setup.producer_token), {"Content-Type", test.content_type}},
+                     test.body));
+    EXPECT_EQ(answer.status, test.status) << test.body;
+    EXPECT_TRUE(answer.body.starts_with(test.prefix)) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    EXPECT_EQ(answer.header("pragma"), "no-cache");
+  }
+}
+
+TEST_F(HttpServerTest, StreamingRouteReadsTheBodyAsItArrives) {
+  router.handle_stream(
+      RouteId::kPutInput,
+      [](const Coordinator&, Request& request,
+         BodyReader& body) -> boost::asio::awaitable<Response> {
+        std::vector<std::byte> buffer(1000);
+        std::uint64_t total = 0;
+        try {
+          for (;;) {
+            std::size_t got = co_await body.read_some(buffer);
+            if (got == 0) break;
+            total += got;
+          }
+        } catch (const coordinator::BodyError& error) {
+          co_return Response::text(
+              error.failure() == coordinator::BodyFailure::kTooLarge ? 413 : 400, error.what());
+        }
+        co_return Response::text(200, request.params[0] + ":" + std::to_string(total) + ":" +
+                                          std::to_string(body.declared_length().value_or(0)));
+      });
+  start();
+  const std::string body(300000, 'b');
+  support::HttpAnswer answer =
+      support::http_exchange(port, request_text("PUT", "/v1/artifacts/inputs/job-1",
+                                                {support::bearer(setup.producer_token)}, body));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "job-1:300000:300000");
+
+  HttpConnection chunked(port);
+  chunked.send("PUT /v1/artifacts/inputs/j2 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               setup.producer_token +
+               "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(chunked.read_answer().status, 100);
+  chunked.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_answer().body, "j2:11:0");
+}
+
+TEST_F(HttpServerTest, AnswersWithFileBodies) {
+  const std::filesystem::path file = setup.directory().file("answer.bin");
+  std::string content(700000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  support::write_private_file(file, content);
+  router.handle(RouteId::kGetOutput, [&file, &content](const Coordinator&, Request&) {
+    Response response;
+    response.headers.add("Content-Type", "video/mp4");
+    response.file = std::make_shared<coordinator::FileBody>();
+    response.file->file = security::private_file(file);
+    response.file->size = content.size();
+    return response;
+  });
+  start();
+  HttpConnection connection(port);
+  for (int round = 0; round < 2; ++round) {
+    connection.send(
+        request_text("GET", "/v1/artifacts/outputs/j", {support::bearer(setup.producer_token)}));
+    support::HttpAnswer answer = connection.read_answer();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(content.size()));
+    EXPECT_TRUE(answer.body == content);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
+  start();
+  HttpConnection garbage(port);
+  garbage.send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(garbage.read_answer().status, 400);
+  EXPECT_TRUE(garbage.closed_by_peer());
+
+  HttpConnection huge(port);
+  huge.send("GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'f') +
+            "\r\n\r\n");
+  EXPECT_EQ(huge.read_answer().status, 431);
+}
+
+TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  Gate gate;
+  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+    gate.pass();
+    return Response::json(200, "{\"done\":true}");
+  });
+  start();
+  HttpConnection idle(port);
+  idle.send(request_text("GET", "/v1/nothing", {support::bearer(setup.producer_token)}));
+  EXPECT_EQ(idle.read_answer().status, 404);
+
+  HttpConnection busy(port);
+  busy.send(request_text("GET", "/v1/jobs/slow", {support::bearer(setup.producer_token)}));
+  ASSERT_TRUE(gate.wait_inside(1, 10s));
+
+  server->stop();
+  EXPECT_TRUE(idle.closed_by_peer());
+  // New connections are no longer served.
+  try {
+    HttpConnection late(port);
+    late.send(request_text("GET", "/v1/nothing", {support::bearer(setup.producer_token)}));
+    EXPECT_TRUE(late.closed_by_peer());
+  } catch (const std::runtime_error&) {
+  }
+  gate.release(1);
+  support::HttpAnswer answer = busy.read_answer();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(busy.closed_by_peer());
+  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  served.get();
+  server.reset();
+}
+
+TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
+  Gate gate;
+  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+    gate.pass();
+    return Response::json(200, "{}");
+  });
+  start(200ms);
+  HttpConnection stuck(port);
+  stuck.send(request_text("GET", "/v1/jobs/stuck", {support::bearer(setup.producer_token)}));
+  ASSERT_TRUE(gate.wait_inside(1, 10s));
+  // A client that sent only part of its next request is closed at once.
+  HttpConnection slow(port);
+  slow.send("GET /v1/status HTTP/1.1\r\nHost");
+
+  server->stop();
+  EXPECT_TRUE(slow.closed_by_peer(10s));
+  // The grace period ends: the stuck request's connection is closed, and serving ends, while its
+  // handler still runs.
+  EXPECT_TRUE(stuck.closed_by_peer(10s));
+  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  served.get();
+  server.reset();
+  gate.release(1);
+}
+
+}  // namespace

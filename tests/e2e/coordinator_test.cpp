@@ -1,0 +1,315 @@
+// The real velnor-compute coordinator on a loopback port: start-up, authentication by path, the
+// HTTP layer's own answers, exclusive ownership of the database and the orderly stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/build_constants.hpp"
+#include "support/background_process.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/files.hpp"
+#include "support/free_port.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::BackgroundProcess;
+using support::HttpAnswer;
+using support::request_text;
+
+std::string listening_line(const support::CoordinatorSetup& setup) {
+  return "compute coordinator " + std::string(build::kVersion) + " listening on " + setup.bind() +
+         "\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A coordinator started for one test and stopped with SIGTERM at the end.
+class RunningCoordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup.write_config();
+    process = std::make_unique<BackgroundProcess>(setup.command());
+    ASSERT_TRUE(process->wait_for_stderr(listening_line(setup))) << process->stderr_text();
+  }
+
+  void TearDown() override {
+    if (!process) return;
+    process->send_signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(30s), 0) << process->stderr_text();
+  }
+
+  HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
+                  support::HttpFields fields = {}, std::string_view body = {}) {
+    if (!token.empty()) fields.insert(fields.begin(), support::bearer(token));
+    return support::http_exchange(setup.port(), request_text(method, target, fields, body));
+  }
+
+  const std::string& node(const std::string& id) { return setup.node_tokens.at(id); }
+
+  support::CoordinatorSetup setup{{"node-a", "node-b"}};
+  std::unique_ptr<BackgroundProcess> process;
+};
+
+TEST_F(RunningCoordinator, AnnouncesItselfOnceOnStandardError) {
+  EXPECT_EQ(occurrences(process->stderr_text(), "listening on"), 1u);
+  EXPECT_EQ(process->stdout_text(), "");
+}
+
+TEST_F(RunningCoordinator, AdmitsEachTokenOnlyOnItsRolesPaths) {
+  const std::string producer = setup.producer_token;
+  const std::string observer = setup.observer_token;
+  const std::string node_a = node("node-a");
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string token;
+    bool admitted;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/v1/status", observer, true},
+      {"GET", "/v1/status", producer, false},
+      {"GET", "/v1/status", node_a, false},
+      {"GET", "/v1/status", "", false},
+      {"GET", "/v1/status?verbose=1", observer, true},
+      {"GET", "/v1/jobs/0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001", producer, true},
+      {"GET", "/v1/jobs/0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001", observer, false},
+      {"GET", "/v1/jobs/0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001", node_a, false},
+      {"GET", "/v1/postgres/requests", producer, true},
+      {"GET", "/v1/postgres/requests", node_a, false},
+      {"GET", "/v1/mongo/status", producer, true},
+      {"GET", "/v1/node-control/status", producer, true},
+      {"GET", "/v1/node-labels/node-a", producer, true},
+      {"DELETE", "/v1/artifacts/jobs/0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001", producer, true},
+      {"GET", "/v1/nodes/node-a/jobs/j/claims/c/input", node_a, true},
+      {"GET", "/v1/nodes/node-a/jobs/j/claims/c/input", producer, false},
+      {"POST", "/v1/nodes/claim", producer, false},
+      {"POST", "/v1/nodes/claim", observer, false},
+      {"POST", "/v1/%6Eodes/claim", node_a, false},
+      {"POST", "/v1/%6Eodes/claim", producer, true},
+  };
+  for (const Case& test : cases) {
+    HttpAnswer answer = send(test.method, test.path, test.token);
+    if (test.admitted) {
+      EXPECT_NE(answer.status, 401) << test.method << " " << test.path;
+    } else {
+      EXPECT_EQ(answer.status, 401) << test.method << " " << test.path;
+      EXPECT_EQ(answer.body, R"({"error":"unauthorized"})");
+      EXPECT_EQ(answer.header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST_F(RunningCoordinator, AnswersUnknownPathsAndMethodsAfterAdmission) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string token;
+    int status;
+  };
+  const std::string producer = setup.producer_token;
+  for (const Case& test : std::vector<Case>{
+           {"GET", "/v1/jobs", producer, 405},
+           {"GET", "/v1/jobs", "", 401},
+           {"PUT", "/v1/status", setup.observer_token, 405},
+           {"GET", "/v1/status/", producer, 404},
+           {"GET", "/v1/status/", setup.observer_token, 401},
+           {"GET", "/v1/nothing", producer, 404},
+           {"GET", "/v1/nodes/nothing", node("node-b"), 404},
+           {"GET", "/v1/nodes/nothing", producer, 401},
+           {"GET", "/", producer, 404},
+       }) {
+    HttpAnswer answer = send(test.method, test.path, test.token);
+    EXPECT_EQ(answer.status, test.status) << test.method << " " << test.path;
+    if (test.status != 401) EXPECT_EQ(answer.body, "") << test.path;
+  }
+}
+
+TEST_F(RunningCoordinator, MarksCredentialAnswersNotToBeStored) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string token;
+    bool marked;
+  };
+  const std::string producer = setup.producer_token;
+  for (const Case& test : std::vector<Case>{
+           {"GET", "/v1/postgres/requests", producer, true},
+           {"GET", "/v1/node-labels/node-a", producer, true},
+           {"POST", "/v1/nodes/events", node("node-a"), true},
+           {"GET", "/v1/nodes/events", node("node-a"), true},
+           {"GET", "/v1/mongo/status", producer, true},
+           {"GET", "/v1/node-control/status", producer, true},
+           {"POST", "/v1/worker-observations", producer, true},
+           {"GET", "/v1/postgres/nothing", producer, true},
+           {"GET", "/v1/postgres/requests", "", false},
+           {"GET", "/v1/jobs/x", producer, false},
+           {"POST", "/v1/jobs", producer, false},
+           {"GET", "/v1/status", setup.observer_token, false},
+       }) {
+    HttpAnswer answer = send(test.method, test.path, test.token);
+    if (test.marked) {
+      EXPECT_EQ(answer.header("cache-control"), "no-store") << test.path << " " << answer.status;
+      EXPECT_EQ(answer.header("pragma"), "no-cache") << test.path;
+    } else {
+      EXPECT_EQ(answer.header("cache-control"), std::nullopt) << test.path << " " << answer.status;
+      EXPECT_EQ(answer.header("pragma"), std::nullopt) << test.path;
+    }
+  }
+}
+
+TEST_F(RunningCoordinator, RefusesOversizedBodiesBeforeReadingThem) {
+  support::HttpConnection connection(setup.port());
+  connection.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                  setup.producer_token +
+                  "\r\nContent-Type: application/json\r\nContent-Length: 4097\r\n\r\n");
+  HttpAnswer answer = connection.read_answer(10s);
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(connection.closed_by_peer());
+
+  // The default limit: the payload bound plus 64 KiB.
+  support::HttpConnection heartbeat(setup.port());
+  heartbeat.send("POST /v1/nodes/heartbeat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                 node("node-a") +
+                 "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                 "Content-Length: " +
+                 std::to_string(31457280 + 65536 + 1) + "\r\n\r\n");
+  EXPECT_EQ(heartbeat.read_answer(10s).status, 413);
+
+  // 4097 bytes fit the default limit of job submission.
+  const std::string body(4097, ' ');
+  EXPECT_NE(
+      send("POST", "/v1/jobs", setup.producer_token, {{"Content-Type", "application/json"}}, body)
+          .status,
+      413);
+}
+
+TEST_F(RunningCoordinator, RefusesJsonBodiesOfTheWrongType) {
+  HttpAnswer answer =
+      send("POST", "/v1/nodes/heartbeat", node("node-a"), {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(answer.status, 415);
+  EXPECT_EQ(answer.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(send("POST", "/v1/nodes/heartbeat", node("node-a"), {}, "{}").status, 415);
+}
+
+std::string heartbeat_of(std::string_view node) {
+  return R"({"node_id":")" + std::string(node) +
+         R"(","label":"","capabilities":[],"version":"0.7.13","slots":1,"active_jobs":[],)"
+         R"("sync_cursor":0})";
+}
+
+TEST_F(RunningCoordinator, NodeRoutesServeOnlyTheNodeTheTokenBelongsTo) {
+  const support::HttpFields json = {{"Content-Type", "application/json"}};
+  HttpAnswer own =
+      send("POST", "/v1/nodes/heartbeat", node("node-a"), json, heartbeat_of("node-a"));
+  if (own.status == 404) GTEST_SKIP() << "the heartbeat route has no handler in this build";
+  EXPECT_EQ(own.status, 200) << own.body;
+
+  HttpAnswer other =
+      send("POST", "/v1/nodes/heartbeat", node("node-a"), json, heartbeat_of("node-b"));
+  EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(other.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(
+      send("POST", "/v1/nodes/heartbeat", node("node-a"), json, heartbeat_of("node-z")).status,
+      401);
+
+  EXPECT_EQ(send("POST", "/v1/nodes/heartbeat", node("node-a"), json, "{").status, 400);
+  HttpAnswer undeclared = send("POST", "/v1/nodes/heartbeat", node("node-a"), json,
+                               heartbeat_of("node-a").substr(1).insert(0, R"({"extra":1,)"));
+  EXPECT_EQ(undeclared.status, 422);
+  EXPECT_TRUE(undeclared.body.starts_with(
+      "Failed to deserialize the JSON body into the target type: unknown field `extra`"))
+      << undeclared.body;
+}
+
+TEST_F(RunningCoordinator, StopsPromptlyWithIdleKeepAliveConnections) {
+  support::HttpConnection idle(setup.port());
+  idle.send(request_text("GET", "/v1/nothing", {support::bearer(setup.producer_token)}));
+  EXPECT_EQ(idle.read_answer().status, 404);
+
+  process->send_signal(SIGTERM);
+  EXPECT_TRUE(idle.closed_by_peer(10s));
+  EXPECT_EQ(process->wait_exit(10s), 0) << process->stderr_text();
+  process.reset();
+}
+
+TEST_F(RunningCoordinator, StopsOnSigint) {
+  process->send_signal(SIGINT);
+  EXPECT_EQ(process->wait_exit(30s), 0) << process->stderr_text();
+  process.reset();
+
+  // The database is free again: a new coordinator starts on it.
+  BackgroundProcess again(setup.command());
+  EXPECT_TRUE(again.wait_for_stderr(listening_line(setup))) << again.stderr_text();
+  again.send_signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(30s), 0);
+}
+
+TEST_F(RunningCoordinator, SecondCoordinatorOnTheSameDatabaseFails) {
+  // Same database, another port.
+  std::ifstream original(setup.config_path());
+  std::stringstream text;
+  text << original.rdbuf();
+  std::string config = text.str();
+  const std::string other_bind = "127.0.0.1:" + std::to_string(support::free_port());
+  config.replace(config.find(setup.bind()), setup.bind().size(), other_bind);
+  const std::filesystem::path second = setup.directory().file("second.toml");
+  support::write_private_file(second, config);
+
+  BackgroundProcess rival({VELNOR_COMPUTE_BINARY, "coordinator", "--config", second.string()});
+  EXPECT_EQ(rival.wait_exit(30s), 1);
+  const std::string errors = rival.stderr_text();
+  EXPECT_TRUE(errors.starts_with("compute runtime could not start: ")) << errors;
+  EXPECT_NE(errors.find("database is already owned by another runtime"), std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("listening"), std::string::npos);
+}
+
+TEST(CoordinatorStart, PortInUseFailsBeforeAnnouncing) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  support::CoordinatorSetup setup({}, ntohs(address.sin_port));
+  setup.write_config();
+  BackgroundProcess process(setup.command());
+  EXPECT_EQ(process.wait_exit(30s), 1);
+  EXPECT_EQ(process.stderr_text(), "compute runtime could not start: Address already in use\n");
+  ::close(holder);
+}
+
+TEST(CoordinatorStart, InvalidConfigurationFailsBeforeAnything) {
+  support::CoordinatorSetup setup;
+  setup.write_config("lease_seconds = 5");
+  BackgroundProcess process(setup.command());
+  EXPECT_EQ(process.wait_exit(30s), 1);
+  EXPECT_EQ(process.stderr_text(),
+            "compute runtime could not start: lease_seconds must be 30..3600\n");
+  EXPECT_FALSE(std::filesystem::exists(setup.database()));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "support/background_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int code) {
+  throw std::runtime_error(what + ": " + std::strerror(code));
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(std::vector<std::string> argv) {
+  if (argv.empty()) throw std::runtime_error("BackgroundProcess: empty argv");
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe", errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    fail("pipe", error);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> pointers;
+  for (std::string& text : argv) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  const int spawned =
+      ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    fail("spawn " + argv[0], spawned);
+  }
+  reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { collect(out_fd, err_fd); });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!wait_exit(std::chrono::milliseconds(0))) {
+    ::kill(-pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(30));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void BackgroundProcess::collect(int out_fd, int err_fd) {
+  int fds[2] = {out_fd, err_fd};
+  char chunk[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd ready[2];
+    nfds_t count = 0;
+    int owner[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      ready[count] = {fds[i], POLLIN, 0};
+      owner[count++] = i;
+    }
+    if (::poll(ready, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (ready[k].revents == 0) continue;
+      const int i = owner[k];
+      const ssize_t n = ::read(fds[i], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (i == 0 ? stdout_ : stderr_).append(chunk, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::lock_guard lock(mutex_);
+  output_closed_ = true;
+  changed_.notify_all();
+}
+
+bool BackgroundProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return stderr_.find(text) != std::string::npos || output_closed_;
+  }) && stderr_.find(text) != std::string::npos;
+}
+
+void BackgroundProcess::send_signal(int signal) {
+  if (!status_) ::kill(pid_, signal);
+}
+
+std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return status_;
+    }
+    if (done < 0 && errno != EINTR) fail("waitpid", errno);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Polling the child's state: there is no portable way to wait for it with a time limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string BackgroundProcess::stderr_text() const {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+std::string BackgroundProcess::stdout_text() const {
+  std::lock_guard lock(mutex_);
+  return stdout_;
+}
+
+}  // namespace support

@@ -1,0 +1,58 @@
+// A child process that runs beside the test: a server started, watched and stopped by signal.
+//
+// The child is started by absolute path in its own process group with the test's environment;
+// its standard output and error are collected by a reader thread while it runs, so a test can wait
+// for a status line. The destructor kills the whole group and reaps the child if it still runs.
+// All methods may be called from the test's thread while the reader collects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+class BackgroundProcess {
+ public:
+  // Starts argv (argv[0] is the program's absolute path). Throws std::runtime_error when it cannot
+  // be started.
+  explicit BackgroundProcess(std::vector<std::string> argv);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  // Waits until standard error holds `text`; false when the child closed its output first or the
+  // time ran out.
+  bool wait_for_stderr(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends `signal` to the child.
+  void send_signal(int signal);
+  // Waits for the child to end and returns its exit status, or -N when signal N ended it;
+  // nullopt when it still runs after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  void collect(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // set once reaped
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_;
+  std::string stderr_;
+  bool output_closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace support

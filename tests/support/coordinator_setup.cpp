@@ -1,0 +1,63 @@
+#include "support/coordinator_setup.hpp"
+
+#include "support/files.hpp"
+#include "support/free_port.hpp"
+
+namespace support {
+namespace {
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+}  // namespace
+
+CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint16_t port)
+    : port_(port == 0 ? free_port() : port) {
+  producer_token = random_token();
+  observer_token = random_token();
+  write_private_file(directory_.file("producer.token"), producer_token + "\n");
+  write_private_file(directory_.file("observer.token"), observer_token + "\n");
+  for (const std::string& node : node_ids) {
+    std::string token = random_token();
+    write_private_file(directory_.file("node-" + node + ".token"), token + "\n");
+    node_tokens.emplace(node, std::move(token));
+  }
+}
+
+std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) const {
+  std::string text;
+  text += "bind = \"" + bind() + "\"\n";
+  text += "database = " + quoted(database()) + "\n";
+  text += "producer_token_file = " + quoted(directory_.file("producer.token")) + "\n";
+  text += "observer_token_file = " + quoted(directory_.file("observer.token")) + "\n";
+  text += extra;
+  if (!extra.empty() && extra.back() != '\n') text += "\n";
+  text += "[nodes]\n";
+  for (const auto& [node, token] : node_tokens) {
+    text += "[nodes.\"" + node + "\"]\n";
+    text += "token_file = " + quoted(directory_.file("node-" + node + ".token")) + "\n";
+    text += "capabilities = [\"sha256\", \"text_stats\"]\n";
+  }
+  write_private_file(config_path(), text);
+  return config_path();
+}
+
+config::CoordinatorConfig CoordinatorSetup::record() const {
+  config::CoordinatorConfig config;
+  config.bind = *config::SocketAddress::parse(bind());
+  config.database = database();
+  config.producer_token_file = directory_.file("producer.token");
+  config.observer_token_file = directory_.file("observer.token");
+  for (const auto& [node, token] : node_tokens) {
+    config.nodes.emplace(node, config::NodeAccess{directory_.file("node-" + node + ".token"),
+                                                  {"sha256", "text_stats"}});
+  }
+  return config;
+}
+
+std::vector<std::string> CoordinatorSetup::command() const {
+  return {VELNOR_COMPUTE_BINARY, "coordinator", "--config", config_path().string()};
+}
+
+std::string CoordinatorSetup::bind() const { return "127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace support

@@ -1,0 +1,53 @@
+// The files a coordinator needs, generated for one test: a private directory with the producer,
+// observer and node token files, the database path and a coordinator.toml that names them, plus
+// the command line that starts the real executable on it.
+//
+// A CoordinatorSetup owns its directory; it is used by one test at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace support {
+
+class CoordinatorSetup {
+ public:
+  // Generates the producer and observer tokens and one token per node id; each node may take
+  // "sha256" and "text_stats". `port` 0 picks a free loopback port.
+  explicit CoordinatorSetup(std::vector<std::string> node_ids = {}, std::uint16_t port = 0);
+
+  // Writes coordinator.toml: bind, database, the token files, `extra` (TOML lines for the root
+  // table, such as "lease_seconds = 60"), then the node tables. Returns its path.
+  std::filesystem::path write_config(const std::string& extra = "") const;
+
+  // The decoded form of that configuration (defaults for everything else), for tests that open
+  // the coordinator in-process.
+  config::CoordinatorConfig record() const;
+
+  // velnor-compute coordinator --config <the configuration written by write_config>.
+  std::vector<std::string> command() const;
+
+  const TempDir& directory() const { return directory_; }
+  std::filesystem::path database() const { return directory_.file("coordinator.sqlite3"); }
+  std::filesystem::path config_path() const { return directory_.file("coordinator.toml"); }
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string bind() const;
+
+  std::string producer_token;
+  std::string observer_token;
+  // Node id to token, and to its token file.
+  std::map<std::string, std::string> node_tokens;
+
+ private:
+  TempDir directory_;
+  std::uint16_t port_;
+};
+
+}  // namespace support

@@ -1,0 +1,18 @@
+// Writing the private files tests hand to the program: token files, key files, configurations.
+//
+// Stateless; any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Creates or replaces `path` with `content` and mode 0600.
+void write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// A fresh random bearer token: 64 lower-case hexadecimal characters.
+std::string random_token();
+
+}  // namespace support
