@@ -144,6 +144,8 @@ struct Connection {
   tcp::socket socket;
   asio::any_io_executor strand;
   bool idle = true;
+  // The last request's body was left (partly) unread.
+  bool unread_body = false;
 };
 
 asio::ip::address address_of(const config::SocketAddress& address) {
@@ -517,7 +519,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
       }
       const bool keep = co_await exchange(*connection, buffer, header);
       if (!keep) {
-        linger = true;
+        linger = connection->unread_body;
         break;
       }
     }
@@ -526,8 +528,9 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
   }
   error_code ignored;
   if (linger && connection->socket.is_open()) {
-    // Let the client read the answer before the close: stop sending, then drain what it still
-    // sends for a short while.
+    // The client may still be sending what was not read; closing now would reset the connection
+    // and could destroy the answer before the client reads it. Stop sending, then drain what it
+    // still sends for a short while.
     connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(connection->strand, kLingerTime);
     deadline.async_wait([connection](error_code expired) {
@@ -629,6 +632,7 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
   }
   permit.release();
 
+  connection.unread_body = body_pending;
   if (body_pending || is_stopping()) keep_alive = false;
   co_await write_response(connection.socket, response, version, keep_alive);
   co_return keep_alive;
