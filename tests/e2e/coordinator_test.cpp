@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -273,9 +274,10 @@ TEST_F(RunningCoordinator, SecondCoordinatorOnTheSameDatabaseFails) {
   const std::filesystem::path second = setup.directory().file("second.toml");
   support::write_private_file(second, config);
 
-  BackgroundProcess rival({VELNOR_COMPUTE_BINARY, "coordinator", "--config", second.string()});
-  EXPECT_EQ(rival.wait_exit(30s), 1);
-  const std::string errors = rival.stderr_text();
+  support::RunResult rival =
+      support::run({VELNOR_COMPUTE_BINARY, "coordinator", "--config", second.string()});
+  EXPECT_EQ(rival.exit_status, 1);
+  const std::string& errors = rival.stderr_text;
   EXPECT_TRUE(errors.starts_with("compute runtime could not start: ")) << errors;
   EXPECT_NE(errors.find("database is already owned by another runtime"), std::string::npos)
       << errors;
@@ -296,18 +298,18 @@ TEST(CoordinatorStart, PortInUseFailsBeforeAnnouncing) {
 
   support::CoordinatorSetup setup({}, ntohs(address.sin_port));
   setup.write_config();
-  BackgroundProcess process(setup.command());
-  EXPECT_EQ(process.wait_exit(30s), 1);
-  EXPECT_EQ(process.stderr_text(), "compute runtime could not start: Address already in use\n");
+  support::RunResult result = support::run(setup.command());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.stderr_text, "compute runtime could not start: Address already in use\n");
   ::close(holder);
 }
 
 TEST(CoordinatorStart, InvalidConfigurationFailsBeforeAnything) {
   support::CoordinatorSetup setup;
   setup.write_config("lease_seconds = 5");
-  BackgroundProcess process(setup.command());
-  EXPECT_EQ(process.wait_exit(30s), 1);
-  EXPECT_EQ(process.stderr_text(),
+  support::RunResult result = support::run(setup.command());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.stderr_text,
             "compute runtime could not start: lease_seconds must be 30..3600\n");
   EXPECT_FALSE(std::filesystem::exists(setup.database()));
 }
