@@ -13,6 +13,7 @@
 
 #include "core/async_main.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "desktop/desktop_local.hpp"
 #include "desktop/local_runtime.hpp"
 #include "media/image_preview.hpp"
@@ -43,43 +44,6 @@ constexpr const char* kSudoVariables[] = {"SUDO_UID", "SUDO_USER"};
                      std::strerror(code);
   write_stderr_line(line);
   finish(1);
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-      code_point = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      code_point = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      code_point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Removes every variable by name. An entry that has no name of its own cannot be removed by name
@@ -151,7 +115,7 @@ void run(int argc, char** argv, const Modes& modes) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   for (const std::string& argument : arguments) {
-    if (!valid_utf8(argument)) {
+    if (!text::valid_utf8(argument)) {
       write_stderr_line(std::string(kRuntimeFailure) + "command-line arguments must be UTF-8");
       finish(1);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace security {
 namespace {
@@ -39,71 +40,6 @@ struct stat file_status(int fd) {
 
 bool private_to_us(const struct stat& status) {
   return (status.st_mode & 077) == 0 && status.st_nlink == 1 && status.st_uid == ::geteuid();
-}
-
-// Length of the UTF-8 sequence starting at text[i] and its code point, or 0 when it is malformed
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
-bool valid_utf8(std::string_view text) {
-  char32_t ignored;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = decode_utf8(text, i, ignored);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Unicode White_Space, the set a text's trim removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-  char32_t c;
-  while (!text.empty()) {
-    const std::size_t length = decode_utf8(text, 0, c);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    decode_utf8(text, start, c);
-    if (!is_white_space(c)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
 }
 
 // --- URLs ---
@@ -284,7 +220,7 @@ std::string read_token(const std::filesystem::path& path) {
   if (file.size() > kMaxTokenFileBytes) throw errors::fixed_message("token file too large");
   const std::string text = read_text(file, kMaxTokenFileBytes + 1);
   file.close();
-  const std::string_view token = trim(text);
+  const std::string_view token = text::trim(text);
   bool printable = token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes;
   for (char ch : token) printable = printable && ch >= 0x21 && ch <= 0x7E;
   if (!printable) {
@@ -388,7 +324,7 @@ std::string read_at_most(const File& file, std::size_t limit) {
 
 std::string read_text(const File& file, std::size_t limit) {
   std::string text = read_at_most(file, limit);
-  if (!valid_utf8(text)) throw errors::fixed_message("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text)) throw errors::fixed_message("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "platform/self_executable.hpp"
 
 namespace handlers {
@@ -29,43 +30,6 @@ const boost::json::string* text_of(const boost::json::value& payload) {
   return text == nullptr ? nullptr : text->if_string();
 }
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The scalar value that starts at text[at] and its length in bytes. A byte that does not start a
-// valid sequence is one character of its own (U+FFFD), so malformed text still counts sensibly.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  constexpr std::pair<char32_t, std::size_t> kInvalid{0xFFFD, 1};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t value;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return kInvalid;
-  }
-  if (text.size() - at < length) return kInvalid;
-  if (byte(1) < low || byte(1) > high) return kInvalid;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!continuation(byte(i))) return kInvalid;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  return {value, length};
-}
-
 [[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
 
 std::chrono::milliseconds handler_timeout(std::uint64_t seconds) {
@@ -74,22 +38,22 @@ std::chrono::milliseconds handler_timeout(std::uint64_t seconds) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 TextStats count_text(std::string_view text) {
   TextStats stats;
   stats.bytes = text.size();
   bool in_word = false;
   for (std::size_t at = 0; at < text.size();) {
-    const auto [code_point, length] = decode_at(text, at);
+    // A byte that does not start a valid sequence counts as one character of its own.
+    char32_t code_point = 0xFFFD;
+    std::size_t length = text::decode_utf8(text, at, code_point);
+    if (length == 0) {
+      code_point = 0xFFFD;
+      length = 1;
+    }
     at += length;
     ++stats.characters;
     if (code_point == U'\n') ++stats.lines;
-    const bool space = is_white_space(code_point);
+    const bool space = text::is_white_space(code_point);
     if (!space && !in_word) ++stats.words;
     in_word = !space;
   }

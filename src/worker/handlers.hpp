@@ -58,9 +58,6 @@ struct TextStats {
 // Counts `text` (UTF-8; a byte that is not part of a valid sequence counts as one character).
 TextStats count_text(std::string_view text);
 
-// True when the Unicode code point has the White_Space property.
-bool is_white_space(char32_t code_point);
-
 // The `sha256` job: {"sha256": 64 lower-case hex digits, "bytes": n} of the payload's "text".
 // Throws "sha256 needs text" unless the payload is an object whose "text" is a string.
 boost::json::value sha256_job(const boost::json::value& payload);

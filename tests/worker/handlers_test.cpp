@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "worker/handlers.hpp"
 
 #include <gtest/gtest.h>
@@ -306,9 +307,9 @@ TEST(TextStats, WhiteSpaceIsExactlyTheUnicodeProperty) {
   const char32_t other[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,  0x180E,
                             0x200B, 0x200C, 0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001};
   for (char32_t c : white)
-    EXPECT_TRUE(handlers::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   for (char32_t c : other)
-    EXPECT_FALSE(handlers::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(TextStats, JobResultAndBadPayloads) {
