@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +87,12 @@ asio::awaitable<void> call_void(F fn) {
   fn();
   co_return;
 }
+// The completion token of blocking work. The work is not connected to the caller's cancellation
+// slot: a cancelled caller would otherwise make the spawned wrapper throw on a pool thread, which
+// ends the process.
+inline auto uncancellable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 }  // namespace detail
 
 // Runs fn() on the blocking pool and resumes the caller on its own executor with the result; an
@@ -96,11 +103,11 @@ asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
   using R = std::decay_t<std::invoke_result_t<F&>>;
   if constexpr (std::is_void_v<R>) {
     asio::awaitable<void> work = detail::call_void(std::move(fn));
-    co_await asio::co_spawn(detail::blocking_pool(), std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(detail::blocking_pool(), std::move(work), detail::uncancellable());
   } else {
     asio::awaitable<std::optional<R>> work = detail::call<R>(std::move(fn));
     std::optional<R> result =
-        co_await asio::co_spawn(detail::blocking_pool(), std::move(work), asio::use_awaitable);
+        co_await asio::co_spawn(detail::blocking_pool(), std::move(work), detail::uncancellable());
     co_return std::move(*result);
   }
 }

@@ -230,7 +230,9 @@ TEST_F(ProcessTest, StartFailures) {
     } catch (const process::StartError& error) {
       EXPECT_STREQ(error.what(), "start child process");
       ASSERT_TRUE(error.cause());
-      if (c.os_code != 0) EXPECT_TRUE(errors::has_os_code(error.cause(), c.os_code));
+      if (c.os_code != 0) {
+        EXPECT_TRUE(errors::has_os_code(error.cause(), c.os_code));
+      }
     }
   }
 }

@@ -138,6 +138,33 @@ TEST(TaskSet, CancelAllEndsEveryTaskAndWaitReportsNoCancellation) {
   EXPECT_EQ(cancelled.load(), 5);
 }
 
+// Cancelling a task while its blocking work runs must neither end the process nor cut the work
+// short.
+TEST(TaskSet, CancellingATaskInsideBlockingWorkLetsTheWorkFinish) {
+  Runtime rt;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await runtime::blocking([&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    });
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    runtime::TaskSet tasks(co_await asio::this_coro::executor);
+    tasks.spawn(task());
+    while (!started) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    tasks.cancel_all();
+    co_await tasks.wait();
+  };
+  rt.block_on(body());
+  EXPECT_TRUE(finished.load());
+}
+
 TEST(TaskSet, WaitRethrowsTheFirstFailure) {
   Runtime rt;
   auto failing = []() -> asio::awaitable<void> {
