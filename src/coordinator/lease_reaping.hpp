@@ -1,0 +1,41 @@
+// The job-table part of reaping: expired leases taken back, late previews failed, finished jobs
+// past their retention deleted, and retained results trimmed to their bounds.
+//
+// Functions take the caller's connection and run inside whatever transaction or savepoint the
+// caller has open (Coordinator::reap wraps them in its own); the caller holds the coordinator's
+// database lock. Database failures are sqlite::Error unless noted.
+#pragma once
+
+#include <cstdint>
+
+namespace sqlite {
+class Database;
+}
+
+namespace coordinator {
+
+class Coordinator;
+
+namespace lease_reaping {
+
+// A media job's node counts as vanished once its last heartbeat is older than this.
+inline constexpr std::int64_t kVanishedNodeSeconds = 30;
+// Queued previews and posters older than this fail instead of waiting for a node.
+inline constexpr std::int64_t kPreviewDeadlineSeconds = 10;
+// Cap of a node's per-minute failed_jobs counter.
+inline constexpr std::int64_t kFailedJobsCap = 1000000;
+
+// In order: cuts the leases of media jobs whose node vanished, marks expired media leases against
+// their nodes, counts the jobs about to fail for good in their nodes' samples, requeues or fails
+// every expired lease (an expired metrics-storage lease fails at once), fails queued previews past
+// their dispatch deadline and deletes finished ordinary jobs past `retention_seconds`.
+void expire(const Coordinator& state, sqlite::Database& db);
+
+}  // namespace lease_reaping
+
+// Deletes the oldest retained finished ordinary jobs, one at a time, until their number is at most
+// `max_retained_jobs` and their result bytes at most `max_retained_result_bytes`. Throws ApiError
+// 500 "database unavailable" on any database failure.
+void trim_results(const Coordinator& state, sqlite::Database& db);
+
+}  // namespace coordinator
