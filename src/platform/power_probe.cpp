@@ -2,17 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <exception>
-#include <string_view>
+#include <utility>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
-#include "platform/probe_process.hpp"
 
 namespace power_probe {
-namespace {
-
-}  // namespace
 
 bool trusted(const std::filesystem::path& path) {
   struct stat info {};
@@ -22,19 +18,15 @@ bool trusted(const std::filesystem::path& path) {
 
 std::optional<std::string> query(const Probe& probe) {
   if (!probe.program.is_absolute() || !trusted(probe.program)) return std::nullopt;
-  probe_process::Request request;
-  request.program = probe.program;
-  request.arguments = {"-g", "batt"};
-  request.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  request.timeout = probe.timeout;
-  request.max_output = kMaxOutputBytes;
+  process::Command command;
+  command.argv = {probe.program.native(), "-g", "batt"};
+  command.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  command.output = process::OutputPolicy::at_most(kMaxOutputBytes);
+  command.timeout = probe.timeout;
   try {
-    probe_process::Outcome outcome = probe_process::run(request);
-    if (outcome.ending != probe_process::Ending::exited || outcome.exit_status != 0) {
-      return std::nullopt;
-    }
-    if (!text::valid_utf8(outcome.output)) return std::nullopt;
-    return std::move(outcome.output);
+    process::Result result = process::run_blocking(std::move(command));
+    if (!result.succeeded() || !text::valid_utf8(result.output)) return std::nullopt;
+    return std::move(result.output);
   } catch (const std::exception&) {
     // A probe that cannot be started or watched leaves the power source unknown; admission then
     // holds back work rather than failing the worker.

@@ -10,8 +10,11 @@
 // "-g" and "batt", only PATH=/usr/bin:/bin and LC_ALL=C in its environment, no input, and a
 // deadline of 2 s over the whole run.
 //
+// The program runs through the process layer (process::run_blocking), which gives it a process
+// group of its own and kills that group when the run fails.
+//
 // Stateless; any thread may call query(). It blocks for up to the deadline: asynchronous callers
-// run it on the blocking pool.
+// run it on the blocking pool, never on a thread that runs an io_context.
 #pragma once
 
 #include <chrono>
@@ -36,7 +39,7 @@ struct Probe {
 // The probe's output, or nullopt ("unknown") when the program is missing or untrusted, cannot be
 // run, outlives its deadline, prints more than kMaxOutputBytes bytes or text that is not UTF-8, or
 // exits with a status other than 0. Never throws for any of these; a child that had to be stopped
-// is killed with its process group and reaped before this returns.
+// has been sent SIGKILL with its whole process group before this returns.
 std::optional<std::string> query(const Probe& probe);
 
 // True when the program at `path` (links followed) is a regular file owned by root without write

@@ -1,138 +1,26 @@
-// The probe runner, the power probe and the shipped power-source stand-in.
+// The power probe and the shipped power-source stand-in.
 #include "platform/power_probe.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "platform/probe_process.hpp"
 #include "support/process.hpp"
+#include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// True once the process is gone or a zombie waiting for its reaper; waits for the kill to land.
-bool ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-probe_process::Request request(std::filesystem::path program, std::vector<std::string> args = {}) {
-  probe_process::Request r;
-  r.program = std::move(program);
-  r.arguments = std::move(args);
-  r.environment = {"PATH=/usr/bin:/bin"};
-  r.timeout = 5s;
-  return r;
-}
-
-// --- the runner ------------------------------------------------------------------------------
-
-TEST(ProbeProcess, CapturesOutputAndStatusWithTheGivenEnvironmentOnly) {
-  probe_process::Request env = request("/usr/bin/env");
-  env.environment = {"A=1", "LC_ALL=C"};
-  probe_process::Outcome outcome = probe_process::run(env);
-  EXPECT_EQ(outcome.ending, probe_process::Ending::exited);
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.output, "A=1\nLC_ALL=C\n");
-
-  outcome = probe_process::run(request("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}));
-  EXPECT_EQ(outcome.ending, probe_process::Ending::exited);
-  EXPECT_EQ(outcome.exit_status, 3);
-  EXPECT_EQ(outcome.output, "out\n");
-
-  // Standard input is empty, so a reader ends at once.
-  outcome = probe_process::run(request("/bin/cat"));
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(outcome.output, "");
-
-  outcome = probe_process::run(request("/bin/sh", {"-c", "kill -9 $$"}));
-  EXPECT_EQ(outcome.ending, probe_process::Ending::exited);
-  EXPECT_EQ(outcome.exit_status, -1);
-}
-
-TEST(ProbeProcess, KeepsItsOwnDescriptorsFromTheChild) {
-  const int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(stray, 3);
-  const std::string check = "test -e /proc/self/fd/" + std::to_string(stray) + " && echo leaked";
-  probe_process::Outcome outcome = probe_process::run(request("/bin/sh", {"-c", check}));
-  ::close(stray);
-  EXPECT_EQ(outcome.output, "");
-}
-
-TEST(ProbeProcess, DeadlineKillsTheWholeGroup) {
-  support::TempDir dir;
-  const std::filesystem::path pids = dir.file("pids");
-  // The child leaves a grandchild holding its output open, then waits itself.
-  probe_process::Request slow =
-      request("/bin/sh", {"-c", "sleep 30 & echo $! > '" + pids.native() + "'; echo $$ >> '" +
-                                    pids.native() + "'; exec sleep 30"});
-  slow.timeout = 300ms;
-  const auto started = std::chrono::steady_clock::now();
-  probe_process::Outcome outcome = probe_process::run(slow);
-  EXPECT_EQ(outcome.ending, probe_process::Ending::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  std::ifstream in(pids);
-  pid_t grandchild = 0;
-  pid_t child = 0;
-  in >> grandchild >> child;
-  ASSERT_GT(grandchild, 0);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(ended(grandchild));
-  EXPECT_NE(::kill(child, 0), 0) << "the child was reaped";
-}
-
-TEST(ProbeProcess, ChildThatExitsBeforeItsOutputClosesStillMeetsTheDeadline) {
-  probe_process::Request orphaning = request("/bin/sh", {"-c", "sleep 30 & exit 0"});
-  orphaning.timeout = 300ms;
-  EXPECT_EQ(probe_process::run(orphaning).ending, probe_process::Ending::timed_out);
-}
-
-TEST(ProbeProcess, OutputBeyondTheCapStopsTheRun) {
-  probe_process::Request flood = request("/bin/sh", {"-c", "head -c 4096 /dev/zero"});
-  probe_process::Outcome outcome = probe_process::run(flood);
-  EXPECT_EQ(outcome.ending, probe_process::Ending::exited);
-  EXPECT_EQ(outcome.output.size(), 4096u);
-
-  flood.arguments = {"-c", "head -c 4097 /dev/zero; sleep 30"};
-  outcome = probe_process::run(flood);
-  EXPECT_EQ(outcome.ending, probe_process::Ending::output_too_large);
-  EXPECT_EQ(outcome.output.size(), 4097u);
-}
-
-TEST(ProbeProcess, RefusesWhatCannotRun) {
-  EXPECT_THROW(probe_process::run(request("sh")), errors::Error);
-  EXPECT_THROW(probe_process::run(request("/nonexistent/probe")), errors::Error);
 }
 
 // --- the power probe -------------------------------------------------------------------------
@@ -192,6 +80,32 @@ TEST(PowerProbe, UnknownForEveryFailure) {
     EXPECT_EQ(power_probe::query({program, 500ms}), test.output) << test.name;
   }
   EXPECT_EQ(power_probe::query({"probe", 500ms}), std::nullopt) << "relative path";
+}
+
+TEST(PowerProbe, ProbeThatMustBeStoppedIsKilledWithItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a trusted probe must belong to root";
+  support::TempDir dir;
+  const std::filesystem::path program = dir.file("probe");
+  const std::filesystem::path pids = dir.file("pids");
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  // Either way a grandchild keeps standard output open past the deadline.
+  const std::vector<Case> cases = {
+      {"probe still running", "sleep 30 &\necho $! > '" + pids.native() + "'\nexec sleep 30\n"},
+      {"probe exited, output still open",
+       "sleep 30 &\necho $! > '" + pids.native() + "'\nexit 0\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove(pids);
+    write_script(program, test.body);
+    EXPECT_EQ(power_probe::query({program, 300ms}), std::nullopt);
+    const pid_t grandchild = support::read_pid_file(pids);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(support::process_ends(grandchild));
+  }
 }
 
 // --- the stand-in ----------------------------------------------------------------------------
