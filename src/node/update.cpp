@@ -1,5 +1,11 @@
 #include "node/update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <vector>
@@ -7,6 +13,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/security.hpp"
 
 namespace update {
 namespace {
@@ -66,6 +73,45 @@ Manifest verify(const Envelope& envelope, std::string_view public_key_base64) {
   Manifest manifest = json::from_text<Manifest>(as_text(payload));
   check_release_rules(manifest);
   return manifest;
+}
+
+std::string installed_digest(const std::filesystem::path& path) {
+  security::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw errors::last_os_error();
+  if (file.size() > kMaxReleaseSize) {
+    throw errors::Error("installed binary exceeds release size limit");
+  }
+  crypto::Sha256 hash;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    ssize_t count = ::read(file.fd(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw errors::last_os_error();
+    if (count == 0) break;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return codec::hex_digest(hash.finish());
+}
+
+std::optional<Manifest> installed_manifest(const std::optional<Manifest>& recorded,
+                                           const std::filesystem::path& path) {
+  if (!recorded) return std::nullopt;
+  try {
+    if (recorded->sha256 == installed_digest(path)) return recorded;
+  } catch (const std::exception&) {
+    // An executable that cannot be hashed has no trustworthy record.
+  }
+  return std::nullopt;
+}
+
+bool activation_requires_restart(std::exception_ptr sync_error, std::exception_ptr sequence_error) {
+  const char* line = !sync_error && !sequence_error
+                         ? "verified update activated; supervisor restart requested\n"
+                         : "verified update replaced executable; final state sync failed, "
+                           "restarting for recovery\n";
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+  return true;
 }
 
 }  // namespace update

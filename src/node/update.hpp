@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +57,19 @@ BOOST_DESCRIBE_STRUCT(Manifest, (), (sequence, version, target, url, sha256, siz
 // length, the key as a curve point, the signature ("update signature invalid"), the payload as a
 // Manifest, then "invalid release version", "invalid release digest", "invalid release size".
 Manifest verify(const Envelope& envelope, std::string_view public_key_base64);
+
+// SHA-256 of the installed executable at `path` (links followed) as 64 lower-case hex characters.
+// Fails with the OS error, or "installed binary exceeds release size limit" above 256 MiB.
+std::string installed_digest(const std::filesystem::path& path);
+
+// The recorded release when it describes the executable installed at `path` (its sha256 equals
+// the installed digest byte for byte); none otherwise, also when the digest cannot be computed.
+std::optional<Manifest> installed_manifest(const std::optional<Manifest>& recorded,
+                                           const std::filesystem::path& path);
+
+// Reports an activated update on standard error and returns true: the worker must end so that its
+// supervisor starts the new executable. The failures of the final directory sync and of saving the
+// new update sequence only change the line; they are not printed.
+bool activation_requires_restart(std::exception_ptr sync_error, std::exception_ptr sequence_error);
 
 }  // namespace update

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <string>
 #include <vector>
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
 #include "support/signing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -234,6 +238,35 @@ TEST(UpdateManifest, WritesCompactlyInFieldOrderAndReadsBack) {
   EXPECT_EQ(back->to_json(), text);
   EXPECT_FALSE(update::Manifest::read(""));
   EXPECT_FALSE(update::Manifest::read("{\"sequence\":1}"));
+}
+
+TEST(UpdateInstalled, RecordIsTrustedOnlyForTheInstalledBytes) {
+  support::TempDir dir;
+  const auto binary = dir.file("velnor-compute");
+  std::ofstream(binary, std::ios::binary) << "abc";
+  // SHA-256 of "abc".
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(update::installed_digest(binary), digest);
+
+  update::Manifest recorded{3, "0.7.13", std::string(build::kTarget), "https://x/y", digest, 3};
+  EXPECT_TRUE(update::installed_manifest(recorded, binary).has_value());
+  recorded.sha256[0] = 'c';
+  EXPECT_FALSE(update::installed_manifest(recorded, binary).has_value());
+  EXPECT_FALSE(update::installed_manifest(std::nullopt, binary).has_value());
+  // An executable that cannot be read has no trusted record, and no error escapes.
+  recorded.sha256 = digest;
+  EXPECT_FALSE(update::installed_manifest(recorded, dir.file("missing")).has_value());
+  EXPECT_THROW(update::installed_digest(dir.file("missing")), errors::OsError);
+}
+
+TEST(UpdateInstalled, ActivationAlwaysAsksForARestart) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(update::activation_requires_restart(nullptr, nullptr));
+  EXPECT_TRUE(update::activation_requires_restart(
+      nullptr, std::make_exception_ptr(errors::fixed_message("disk full"))));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "verified update activated; supervisor restart requested\n"
+            "verified update replaced executable; final state sync failed, restarting for recovery\n");
 }
 
 }  // namespace
