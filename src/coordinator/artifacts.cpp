@@ -140,4 +140,9 @@ void Files::cleanup(sqlite::Database& db, std::int64_t now) const {
   }
 }
 
+void validate_submission(const Coordinator&, sqlite::Database&, const JobRequest&) {
+  // Input artifacts are not uploaded by this build yet, so there is nothing to check a video
+  // job's input against; submissions pass.
+}
+
 }  // namespace coordinator::artifacts

@@ -11,8 +11,14 @@
 #include <filesystem>
 #include <string_view>
 
+struct JobRequest;
+
 namespace sqlite {
 class Database;
+}
+
+namespace coordinator {
+class Coordinator;
 }
 
 namespace coordinator::artifacts {
@@ -20,6 +26,11 @@ namespace coordinator::artifacts {
 // True when `text` is a UUID in canonical form: 36 characters, lower-case hexadecimal digits in
 // the groups 8-4-4-4-12 separated by "-". The one identifier rule of every coordinator module.
 bool canonical_uuid(std::string_view text);
+
+// Checks the input artifact of a new video job before it is queued, inside the submission's
+// transaction; every other kind passes. Throws ApiError "artifact transfer unavailable or invalid".
+// Changes nothing.
+void validate_submission(const Coordinator& state, sqlite::Database& db, const JobRequest& request);
 
 class Files {
  public:

@@ -87,6 +87,12 @@ class Coordinator {
   template <class F>
   decltype(auto) db(F&& fn) const;
 
+  // Lease reaping and the upkeep that runs at the start of every request that reads or changes
+  // jobs, inside its own savepoint "coordinator_maintenance" (nested in the caller's transaction,
+  // if any); the caller holds the database lock. Throws ApiError: 500 "database unavailable", 503
+  // "artifact maintenance unavailable"; nothing of a failed pass remains.
+  void reap(sqlite::Database& db) const;
+
   // False once an unexpected failure has made the store unusable.
   bool database_usable() const;
 

@@ -1,12 +1,26 @@
 // The handlers of every module, plugged into the route table.
 #include "coordinator/coordinator.hpp"
+#include "coordinator/heartbeat.hpp"
+#include "coordinator/jobs.hpp"
 #include "coordinator/router.hpp"
+#include "core/job_protocol.hpp"
 
 namespace coordinator {
 
 Router Coordinator::router() const {
   Router router(*this);
   // Each module that serves routes registers its handlers here.
+  router.handle_json<JobRequest>(
+      RouteId::kSubmitJob, [](const Coordinator& state, Request& request, JobRequest&& job) {
+        return jobs::submit(state, request.headers, job);
+      });
+  router.handle(RouteId::kReadJob, [](const Coordinator& state, Request& request) {
+    return jobs::read(state, request.headers, request.params.at(0));
+  });
+  router.handle_json<Heartbeat>(
+      RouteId::kHeartbeat, [](const Coordinator& state, Request& request, Heartbeat&& beat) {
+        return heartbeat(state, request.headers, request.peer_address, beat);
+      });
   return router;
 }
 

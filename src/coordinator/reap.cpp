@@ -1,0 +1,37 @@
+#include <optional>
+
+#include "coordinator/api_error.hpp"
+#include "coordinator/artifacts.hpp"
+#include "coordinator/coordinator.hpp"
+#include "coordinator/lease_reaping.hpp"
+#include "coordinator/metrics_control.hpp"
+#include "coordinator/mongo_control.hpp"
+#include "coordinator/scheduler.hpp"
+#include "core/sqlite.hpp"
+
+namespace coordinator {
+
+void Coordinator::reap(sqlite::Database& db) const {
+  std::optional<sqlite::Savepoint> savepoint;
+  try {
+    savepoint.emplace(db, "coordinator_maintenance");
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
+  // A failing step leaves the savepoint unreleased: it is rolled back to and released on the way
+  // out, so nothing of the pass remains.
+  lease_reaping::expire(*this, db);
+  trim_results(*this, db);
+  const std::int64_t now = clock().now_unix();
+  scheduler::media::prune(db, now);
+  try {
+    files().cleanup(db, now);
+  } catch (const errors::Error&) {
+    throw ApiError(503, "artifact maintenance unavailable", std::current_exception());
+  }
+  metrics_control::maintain(*this, db);
+  mongo_control::maintain(db, now);
+  savepoint->release();
+}
+
+}  // namespace coordinator

@@ -1,0 +1,184 @@
+// A coordinator opened in-process on a fresh database with a manual clock, for the tests of the
+// job routes and the scheduler, and small writers of the rows those read (heartbeat rows, jobs,
+// capacity reports, restart commands).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coordinator/coordinator.hpp"
+#include "coordinator/http_message.hpp"
+#include "coordinator/router.hpp"
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+#include "support/coordinator_setup.hpp"
+#include "worker/worker_capacity.hpp"
+
+// Rows are written with designated initializers that name only what a case needs; g++ 12 warns
+// about every member left to its default even then.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace job_fixture {
+
+inline constexpr std::int64_t kNow = 1700000000;
+
+// Enrolled node ids with the capabilities the configuration grants them.
+using Nodes = std::map<std::string, std::vector<std::string>>;
+
+inline std::vector<std::string> node_ids(const Nodes& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& [id, capabilities] : nodes) ids.push_back(id);
+  return ids;
+}
+
+// The enrolled nodes with the capabilities the configuration grants them; `adjust` may change the
+// rest of the configuration before the coordinator opens.
+class Fixture {
+ public:
+  explicit Fixture(const Nodes& nodes,
+                       const std::function<void(config::CoordinatorConfig&)>& adjust = {})
+      : setup(node_ids(nodes)), state(open(nodes, adjust)) {}
+
+  support::CoordinatorSetup setup;
+  timekeeping::ManualClock clock{kNow};
+  coordinator::Coordinator state;
+
+  std::int64_t now() const { return clock.now_unix(); }
+  void set_now(std::int64_t unix_seconds) { clock.set_unix(unix_seconds); }
+
+  coordinator::Headers producer() const { return bearer(setup.producer_token); }
+  coordinator::Headers node(const std::string& id) const { return bearer(setup.node_tokens.at(id)); }
+
+  static coordinator::Headers bearer(std::string_view token) {
+    coordinator::Headers headers;
+    headers.add("Authorization", "Bearer " + std::string(token));
+    return headers;
+  }
+
+  // Runs fn(db) under the database lock.
+  template <class F>
+  decltype(auto) db(F&& fn) const {
+    return state.db(std::forward<F>(fn));
+  }
+
+  // The first column of the first row of `sql`, or nullopt.
+  template <class T, class... Args>
+  std::optional<T> value(std::string_view sql, const Args&... args) const {
+    return db([&](sqlite::Database& db) { return db.query_value<T>(sql, args...); });
+  }
+
+  template <class... Args>
+  void execute(std::string_view sql, const Args&... args) const {
+    db([&](sqlite::Database& db) { db.execute(sql, args...); });
+  }
+
+  // A heartbeat row as the heartbeat route writes it.
+  void heartbeat_row(const std::string& id, const std::vector<std::string>& capabilities,
+                     std::uint32_t slots, std::int64_t last_seen) const {
+    execute("INSERT INTO nodes VALUES(?1,'',?2,?3,'',?4,0,0) ON CONFLICT(id) DO UPDATE SET "
+            "last_seen=excluded.last_seen,capabilities=excluded.capabilities,slots=excluded.slots",
+            id, last_seen, json::to_text(capabilities), slots);
+  }
+
+  struct Job {
+    std::string id;
+    std::string kind = "sha256";
+    std::string status = "queued";
+    std::int64_t created = kNow;
+    std::optional<std::int64_t> updated;  // defaults to created
+    std::optional<std::string> node_id;
+    std::optional<std::string> claim_id;
+    std::optional<std::int64_t> lease_until;
+    std::int64_t attempts = 0;
+    std::string payload = "{}";
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+  };
+
+  // Inserts a job row and returns its seq.
+  std::int64_t job(const Job& job) const {
+    return db([&](sqlite::Database& db) {
+      db.execute(
+          "INSERT INTO jobs(id,kind,payload,payload_hash,status,node_id,claim_id,lease_until,"
+          "attempts,result,error,created,updated)VALUES(?1,?2,?3,'',?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+          job.id, job.kind, job.payload, job.status, job.node_id, job.claim_id, job.lease_until,
+          job.attempts, job.result, job.error, job.created, job.updated.value_or(job.created));
+      return db.last_insert_rowid();
+    });
+  }
+
+  void capacity(const std::string& node_id, const std::string& capacity_json,
+                std::int64_t received_at) const {
+    execute("INSERT OR REPLACE INTO node_capacity VALUES(?1,?2,?3)", node_id, capacity_json,
+            received_at);
+  }
+
+  void restart_command(const std::string& node_id, const std::string& status) const {
+    execute(
+        "INSERT INTO node_restart_commands(id,node_id,claim_id,action,prepare,boot_id,status,"
+        "fingerprint,expires,created,updated)VALUES(?1,?2,'c','restart',0,'b',?3,x'00',0,0,0)",
+        node_id + "-" + status, node_id, status);
+  }
+
+  // Dispatches a request through the real router, as the HTTP server would.
+  coordinator::Response request(const std::string& method, const std::string& path,
+                                coordinator::Headers headers, std::string body = {},
+                                std::string peer_address = "127.0.0.1") const {
+    coordinator::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = std::move(headers);
+    request.headers.add("Content-Type", "application/json");
+    request.body = std::move(body);
+    request.peer_address = std::move(peer_address);
+    coordinator::Match match = coordinator::match(request.method, request.path);
+    coordinator::Router router = state.router();
+    return router.dispatch(match.route, request, match);
+  }
+
+ private:
+  coordinator::Coordinator open(const Nodes& nodes,
+                                const std::function<void(config::CoordinatorConfig&)>& adjust) {
+    config::CoordinatorConfig config = setup.record();
+    for (const auto& [id, capabilities] : nodes) config.nodes.at(id).capabilities = capabilities;
+    if (adjust) adjust(config);
+    return coordinator::Coordinator::open(std::move(config), clock);
+  }
+};
+
+// A server-mode capacity report that accepts `max_jobs` jobs with the given GPUs.
+inline worker_capacity::Capacity server_report(std::uint32_t max_jobs,
+                                               std::vector<worker_capacity::Gpu> gpus = {}) {
+  worker_capacity::Capacity report;
+  report.desktop.enabled = false;
+  report.desktop.accepting_jobs = true;
+  report.desktop.reason = worker_desktop::AdmissionReason::server;
+  report.desktop.max_jobs = max_jobs;
+  report.gpus = std::move(gpus);
+  return report;
+}
+
+// An NVIDIA GPU entry with the given index and state.
+inline worker_capacity::Gpu gpu(std::uint32_t index, bool available = true, bool active = false,
+                                std::optional<std::uint8_t> utilization = std::nullopt,
+                                std::optional<std::uint8_t> memory = std::nullopt) {
+  worker_capacity::Gpu entry;
+  entry.id = "nvidia-" + std::to_string(index);
+  entry.backend = "nvidia-nvenc";
+  entry.index = index;
+  entry.model = "Test GPU";
+  entry.available = available;
+  entry.active = active;
+  entry.utilization_percent = utilization;
+  entry.memory_percent = memory;
+  return entry;
+}
+
+}  // namespace job_fixture
