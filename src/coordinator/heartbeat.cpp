@@ -57,8 +57,8 @@ void renew_leases(const Coordinator& state, sqlite::Database& db, const Heartbea
 
 }  // namespace
 
-Response heartbeat(const Coordinator& state, const Headers& headers,
-                   std::string_view peer_address, const Heartbeat& beat) {
+Response heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
+                   const Heartbeat& beat) {
   const auto enrolled = state.config().nodes.find(beat.node_id);
   if (enrolled == state.config().nodes.end()) throw unauthorized();
   state.auth_node(headers, beat.node_id);

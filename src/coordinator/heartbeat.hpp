@@ -22,7 +22,7 @@ class Coordinator;
 
 // Handles one heartbeat of the node the body names, whose own token the request must carry.
 // `peer_address` is the TCP peer's address text, or empty when unknown.
-Response heartbeat(const Coordinator& state, const Headers& headers,
-                   std::string_view peer_address, const Heartbeat& beat);
+Response heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
+                   const Heartbeat& beat);
 
 }  // namespace coordinator

@@ -151,8 +151,7 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
     const std::int64_t now = state.clock().now_unix();
     require_capacity(state, db, request, now);
     require_queue_room(state, db, payload.size());
-    db.execute(kInsert, request.id, request.kind, payload, payload_hash,
-               state.clock().now_unix());
+    db.execute(kInsert, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
     transaction.commit();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });

@@ -75,8 +75,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 // The stored capacity report when it may be trusted at `now`: at most 8 KiB, received within the
 // last 30 s and not in the future, decodable and valid. Anything else is judged as no report.
 std::optional<worker_capacity::Capacity> usable_report(sqlite::Database& db,
-                                                       std::string_view node_id,
-                                                       std::int64_t now) {
+                                                       std::string_view node_id, std::int64_t now) {
   sqlite::Statement statement = db.prepare(kCapacityReport);
   if (!statement.query(node_id)) return std::nullopt;
   const auto text = statement.column<std::string>(0);
@@ -123,15 +122,15 @@ struct Peer {
 };
 
 // The peers that hold back young transcodes from a node without an idle GPU.
-std::vector<Peer> holding_peers(const Coordinator& state, sqlite::Database& db,
-                                const Node& self, std::int64_t now) {
+std::vector<Peer> holding_peers(const Coordinator& state, sqlite::Database& db, const Node& self,
+                                std::int64_t now) {
   std::vector<Peer> peers;
   for (const auto& [peer_id, access] : state.config().nodes) {
     if (peer_id == self.id) continue;
     std::optional<Node> peer = node(db, peer_id, now);
     if (!peer) continue;
-    const std::uint32_t c =
-        std::min(peer->idle_gpus, available_slots(*peer, state, config::kinds::kVideoTranscode, now));
+    const std::uint32_t c = std::min(
+        peer->idle_gpus, available_slots(*peer, state, config::kinds::kVideoTranscode, now));
     if (c > 0) peers.push_back({peer_id, c});
   }
   return peers;
@@ -149,10 +148,10 @@ std::optional<Candidate> oldest_eligible(const Coordinator& state, sqlite::Datab
   std::uint64_t limit = 1;
   for (const Peer& peer : peers) limit += peer.capacity;
 
-  const auto rows = db.prepare(kCandidates)
-                        .rows<std::int64_t, std::string, std::string, std::string, std::int64_t,
-                              std::int64_t>(kind, self.id, before(now, kFreshSeconds),
-                                            static_cast<std::int64_t>(limit));
+  const auto rows =
+      db.prepare(kCandidates)
+          .rows<std::int64_t, std::string, std::string, std::string, std::int64_t, std::int64_t>(
+              kind, self.id, before(now, kFreshSeconds), static_cast<std::int64_t>(limit));
   std::uint64_t skipped = 0;
   std::optional<sqlite::Statement> peer_failed;
   if (hold_back) peer_failed = db.prepare(kPeerFailed);
@@ -192,7 +191,8 @@ struct Slots {
       return;
     }
     const int rank = pending_rank(job.kind);
-    if (!pending || std::pair(rank, job.seq) < std::pair(pending_rank(pending->kind), pending->seq)) {
+    if (!pending ||
+        std::pair(rank, job.seq) < std::pair(pending_rank(pending->kind), pending->seq)) {
       pending = std::move(job);
     }
   }
@@ -262,8 +262,8 @@ std::uint32_t available_slots(const Node& node, const Coordinator& state, std::s
   auto enrolled = config.nodes.find(node.id);
   if (enrolled == config.nodes.end() || !contains(enrolled->second.capabilities, kind)) return 0;
 
-  const std::uint32_t free = node.admitted_slots > node.running ? node.admitted_slots - node.running
-                                                                 : 0;
+  const std::uint32_t free =
+      node.admitted_slots > node.running ? node.admitted_slots - node.running : 0;
   const bool storage_node = config.metrics_storage_node == node.id;
   if (kind == config::kinds::kMetricsStore) return storage_node ? free : 0;
   if (kind == config::kinds::kEventsStore || kind == config::kinds::kEventsQuery) {
@@ -309,7 +309,8 @@ bool has_capacity(const Coordinator& state, sqlite::Database& db, std::string_vi
                   std::int64_t now) {
   std::vector<Node> able;
   std::uint64_t free = 0;
-  for (const std::string& id : db.prepare(kFreshNodes).rows<std::string>(before(now, kFreshSeconds))) {
+  for (const std::string& id :
+       db.prepare(kFreshNodes).rows<std::string>(before(now, kFreshSeconds))) {
     std::optional<Node> view = node(db, id, now);
     if (!view) continue;
     const std::uint32_t slots = available_slots(*view, state, kind, now);

@@ -122,7 +122,8 @@ TEST_F(HeartbeatTest, BoundsOfTheBody) {
 TEST_F(HeartbeatTest, OnlyTheNamedNodesOwnTokenMayReport) {
   EXPECT_EQ(beat(beat_body({}, "node-c"), "node-a").status, 401);
   EXPECT_EQ(beat(beat_body({}, "node-b"), "node-a").status, 401);
-  Response refused = fixture.request("POST", "/v1/nodes/heartbeat", fixture.producer(), beat_body());
+  Response refused =
+      fixture.request("POST", "/v1/nodes/heartbeat", fixture.producer(), beat_body());
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
   // An invalid body of the wrong node is refused for the token, not the bounds.
@@ -132,23 +133,37 @@ TEST_F(HeartbeatTest, OnlyTheNamedNodesOwnTokenMayReport) {
 
 TEST_F(HeartbeatTest, WritesTheNodeRowAndAnswersTheLeaseLength) {
   fixture.heartbeat_row("node-a", kGranted, 2, kNow);
-  fixture.job({.id = "v1", .kind = "media.video-transcode.v1", .status = "running",
-               .node_id = "node-a", .claim_id = "c1", .lease_until = kNow + 60});
-  fixture.job({.id = "v2", .kind = "media.video-poster.v1", .status = "running",
-               .node_id = "node-a", .claim_id = "c2", .lease_until = kNow + 60});
-  fixture.job({.id = "m", .kind = "metrics.store.v1", .status = "running", .node_id = "node-a",
-               .claim_id = "c3", .lease_until = kNow + 60});
-  fixture.job({.id = "b", .status = "running", .node_id = "node-b", .claim_id = "c4",
+  fixture.job({.id = "v1",
+               .kind = "media.video-transcode.v1",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c1",
+               .lease_until = kNow + 60});
+  fixture.job({.id = "v2",
+               .kind = "media.video-poster.v1",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c2",
+               .lease_until = kNow + 60});
+  fixture.job({.id = "m",
+               .kind = "metrics.store.v1",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c3",
+               .lease_until = kNow + 60});
+  fixture.job({.id = "b",
+               .status = "running",
+               .node_id = "node-b",
+               .claim_id = "c4",
                .lease_until = kNow + 60});
 
   Response answer = beat(beat_body({{"capabilities", R"(["text_stats","sha256","text_stats"])"},
                                     {"active_jobs", R"(["c9"])"},
                                     {"sync_cursor", "9223372036854775807"}}));
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body,
-            R"({"ok":true,"lease_seconds":120,"worker_health_reporting":true,)"
-            R"("worker_capacity_reporting":true,"node_control_reporting":true,)"
-            R"("mongo_provisioning_reporting":true,"worker_event_reporting":true})");
+  EXPECT_EQ(answer.body, R"({"ok":true,"lease_seconds":120,"worker_health_reporting":true,)"
+                         R"("worker_capacity_reporting":true,"node_control_reporting":true,)"
+                         R"("mongo_provisioning_reporting":true,"worker_event_reporting":true})");
   EXPECT_EQ(fixture.value<std::string>(
                 "SELECT id||'|'||label||'|'||last_seen||'|'||capabilities||'|'||version||'|'||"
                 "slots||'|'||active_jobs||'|'||sync_cursor FROM nodes"),
@@ -157,8 +172,11 @@ TEST_F(HeartbeatTest, WritesTheNodeRowAndAnswersTheLeaseLength) {
 
   // A later heartbeat replaces every column.
   fixture.set_now(kNow + 8);
-  ASSERT_EQ(beat(beat_body({{"label", R"("")"}, {"capabilities", "[]"}, {"version", R"("")"},
-                            {"slots", "32"}, {"sync_cursor", "0"}}))
+  ASSERT_EQ(beat(beat_body({{"label", R"("")"},
+                            {"capabilities", "[]"},
+                            {"version", R"("")"},
+                            {"slots", "32"},
+                            {"sync_cursor", "0"}}))
                 .status,
             200);
   EXPECT_EQ(fixture.value<std::string>(
@@ -171,24 +189,44 @@ TEST_F(HeartbeatTest, RenewsOnlyLiveLeasesOfThisNode) {
   const std::int64_t old_lease = kNow + 20;
   fixture.heartbeat_row("node-a", kGranted, 2, kNow);
   fixture.heartbeat_row("node-b", {"sha256"}, 1, kNow);
-  fixture.job({.id = "live", .status = "running", .node_id = "node-a", .claim_id = "c-live",
+  fixture.job({.id = "live",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c-live",
                .lease_until = old_lease});
-  fixture.job({.id = "video", .kind = "media.video-transcode.v1", .status = "running",
-               .node_id = "node-a", .claim_id = "c-video", .lease_until = old_lease});
-  fixture.job({.id = "ended", .status = "running", .node_id = "node-a", .claim_id = "c-ended",
+  fixture.job({.id = "video",
+               .kind = "media.video-transcode.v1",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c-video",
+               .lease_until = old_lease});
+  fixture.job({.id = "ended",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c-ended",
                .lease_until = kNow + 5});
-  fixture.job({.id = "foreign", .status = "running", .node_id = "node-b", .claim_id = "c-foreign",
+  fixture.job({.id = "foreign",
+               .status = "running",
+               .node_id = "node-b",
+               .claim_id = "c-foreign",
                .lease_until = old_lease});
-  fixture.job({.id = "done", .status = "completed", .node_id = "node-a", .claim_id = "c-done",
+  fixture.job({.id = "done",
+               .status = "completed",
+               .node_id = "node-a",
+               .claim_id = "c-done",
                .lease_until = old_lease});
-  fixture.job({.id = "unlisted", .status = "running", .node_id = "node-a", .claim_id = "c-unlisted",
+  fixture.job({.id = "unlisted",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c-unlisted",
                .lease_until = old_lease});
 
   fixture.set_now(kNow + 5);
-  ASSERT_EQ(beat(beat_body({{"active_jobs",
-                             R"(["c-live","c-video","c-ended","c-foreign","c-done","c-live","x"])"}}))
-                .status,
-            200);
+  ASSERT_EQ(
+      beat(beat_body({{"active_jobs",
+                       R"(["c-live","c-video","c-ended","c-foreign","c-done","c-live","x"])"}}))
+          .status,
+      200);
   auto row = [&](const std::string& id) {
     return fixture.value<std::string>(
         "SELECT status||'|'||COALESCE(lease_until,'-')||'|'||updated FROM jobs WHERE id=?1", id);
@@ -199,8 +237,9 @@ TEST_F(HeartbeatTest, RenewsOnlyLiveLeasesOfThisNode) {
   EXPECT_EQ(row("done"), "completed|1700000020|1700000000");
   EXPECT_EQ(row("unlisted"), "running|1700000020|1700000000");
   // A lease that has ended is never revived (reaping may take the job back meanwhile).
-  EXPECT_NE(fixture.value<std::int64_t>("SELECT COALESCE(lease_until,0) FROM jobs WHERE id='ended'"),
-            kNow + 125);
+  EXPECT_NE(
+      fixture.value<std::int64_t>("SELECT COALESCE(lease_until,0) FROM jobs WHERE id='ended'"),
+      kNow + 125);
 }
 
 TEST_F(HeartbeatTest, RecordsTheMinutesMetricSample) {
@@ -209,7 +248,10 @@ TEST_F(HeartbeatTest, RecordsTheMinutesMetricSample) {
       "INSERT INTO metric_samples(node_id,minute,observed,dirty)VALUES('node-b',?1,0,0),"
       "('node-b',?2,0,0)",
       1699999980 - 3540, 1699999980 - 3600);
-  fixture.job({.id = "r", .status = "running", .node_id = "node-a", .claim_id = "c",
+  fixture.job({.id = "r",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c",
                .lease_until = kNow + 60});
   ASSERT_EQ(beat(beat_body()).status, 200);
   EXPECT_EQ(fixture.value<std::string>("SELECT minute||'|'||observed||'|'||active_jobs||'|'||"
@@ -217,8 +259,8 @@ TEST_F(HeartbeatTest, RecordsTheMinutesMetricSample) {
                                        "node_id='node-a'"),
             "1699999980|1700000025|1|12.5|40.0|1");
   // Samples older than the hour are gone, for every node.
-  EXPECT_EQ(fixture.value<std::int64_t>("SELECT COUNT(*) FROM metric_samples WHERE node_id='node-b'"),
-            1);
+  EXPECT_EQ(
+      fixture.value<std::int64_t>("SELECT COUNT(*) FROM metric_samples WHERE node_id='node-b'"), 1);
 
   fixture.set_now(kNow + 35);
   ASSERT_EQ(beat(beat_body({{"telemetry", "null"}})).status, 200);
@@ -228,7 +270,10 @@ TEST_F(HeartbeatTest, RecordsTheMinutesMetricSample) {
 }
 
 TEST_F(HeartbeatTest, AFailureLeavesNoTrace) {
-  fixture.job({.id = "live", .status = "running", .node_id = "node-a", .claim_id = "c-live",
+  fixture.job({.id = "live",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = "c-live",
                .lease_until = kNow + 20});
   fixture.execute("DROP TABLE metric_samples");
   Response answer = beat(beat_body({{"active_jobs", R"(["c-live"])"}}));

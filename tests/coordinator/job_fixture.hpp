@@ -43,7 +43,7 @@ inline std::vector<std::string> node_ids(const Nodes& nodes) {
 class Fixture {
  public:
   explicit Fixture(const Nodes& nodes,
-                       const std::function<void(config::CoordinatorConfig&)>& adjust = {})
+                   const std::function<void(config::CoordinatorConfig&)>& adjust = {})
       : setup(node_ids(nodes)), state(open(nodes, adjust)) {}
 
   support::CoordinatorSetup setup;
@@ -54,7 +54,9 @@ class Fixture {
   void set_now(std::int64_t unix_seconds) { clock.set_unix(unix_seconds); }
 
   coordinator::Headers producer() const { return bearer(setup.producer_token); }
-  coordinator::Headers node(const std::string& id) const { return bearer(setup.node_tokens.at(id)); }
+  coordinator::Headers node(const std::string& id) const {
+    return bearer(setup.node_tokens.at(id));
+  }
 
   static coordinator::Headers bearer(std::string_view token) {
     coordinator::Headers headers;
@@ -82,9 +84,10 @@ class Fixture {
   // A heartbeat row as the heartbeat route writes it.
   void heartbeat_row(const std::string& id, const std::vector<std::string>& capabilities,
                      std::uint32_t slots, std::int64_t last_seen) const {
-    execute("INSERT INTO nodes VALUES(?1,'',?2,?3,'',?4,0,0) ON CONFLICT(id) DO UPDATE SET "
-            "last_seen=excluded.last_seen,capabilities=excluded.capabilities,slots=excluded.slots",
-            id, last_seen, json::to_text(capabilities), slots);
+    execute(
+        "INSERT INTO nodes VALUES(?1,'',?2,?3,'',?4,0,0) ON CONFLICT(id) DO UPDATE SET "
+        "last_seen=excluded.last_seen,capabilities=excluded.capabilities,slots=excluded.slots",
+        id, last_seen, json::to_text(capabilities), slots);
   }
 
   struct Job {

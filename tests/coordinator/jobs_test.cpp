@@ -112,9 +112,10 @@ TEST_F(JobsTest, RefusalsComeInStepOrderAndBeforeTheIdIsLookedUp) {
   }
   EXPECT_EQ(submit(job_body(kOtherId, "sha256", payload_of_size(1024))).status, 202)
       << "a payload of exactly the bound passes";
-  EXPECT_EQ(fixture.request("POST", "/v1/jobs", fixture.node("node-a"), job_body(kId, "sha256", "{}"))
-                .status,
-            401);
+  EXPECT_EQ(
+      fixture.request("POST", "/v1/jobs", fixture.node("node-a"), job_body(kId, "sha256", "{}"))
+          .status,
+      401);
   EXPECT_EQ(fixture.value<std::int64_t>("SELECT COUNT(*) FROM jobs"), 2);
 }
 
@@ -135,7 +136,8 @@ TEST_F(JobsTest, AcceptsEveryUuidFormAndKeepsTheTextAsSent) {
     EXPECT_EQ(fixture.value<std::string>("SELECT id FROM jobs WHERE id=?1", id), id);
     Response shown = read(id);
     EXPECT_EQ(shown.status, 200) << id;
-    EXPECT_EQ(shown.body, "{\"id\":\"" + id + "\",\"status\":\"queued\",\"result\":null,\"error\":null}");
+    EXPECT_EQ(shown.body,
+              "{\"id\":\"" + id + "\",\"status\":\"queued\",\"result\":null,\"error\":null}");
   }
   // The same UUID in each form is a job of its own.
   EXPECT_EQ(fixture.value<std::int64_t>("SELECT COUNT(*) FROM jobs"),
@@ -172,20 +174,17 @@ TEST_F(JobsTest, ThePayloadTextAsSentIsTheJobsIdentity) {
     int status;
   };
   const std::vector<Case> repeats = {
-      {R"({"a":1,"b":[1.0,"x"]})", 200},
-      {"{\"a\":1,\n  \"b\":[1.0,\"x\"]}\n", 200},
-      {R"({"a":1,"b":[1.0,"\u0078"]})", 200},
-      {R"({"b":[1.0,"x"],"a":1})", 409},
-      {R"({"a":1.0,"b":[1.0,"x"]})", 409},
-      {R"({"a":1,"b":[1,"x"]})", 409},
-      {R"({"a":1e0,"b":[1.0,"x"]})", 409},
-      {R"({"a":1,"b":[1.0,"x"],"c":null})", 409},
+      {R"({"a":1,"b":[1.0,"x"]})", 200},      {"{\"a\":1,\n  \"b\":[1.0,\"x\"]}\n", 200},
+      {R"({"a":1,"b":[1.0,"\u0078"]})", 200}, {R"({"b":[1.0,"x"],"a":1})", 409},
+      {R"({"a":1.0,"b":[1.0,"x"]})", 409},    {R"({"a":1,"b":[1,"x"]})", 409},
+      {R"({"a":1e0,"b":[1.0,"x"]})", 409},    {R"({"a":1,"b":[1.0,"x"],"c":null})", 409},
   };
   for (const Case& test : repeats) {
     Response answer = submit(job_body(kId, "sha256", test.payload));
     EXPECT_EQ(answer.status, test.status) << test.payload;
-    EXPECT_EQ(answer.body, test.status == 200 ? status_body(kId, "queued")
-                                              : error_body("idempotency id belongs to different input"))
+    EXPECT_EQ(answer.body, test.status == 200
+                               ? status_body(kId, "queued")
+                               : error_body("idempotency id belongs to different input"))
         << test.payload;
   }
   EXPECT_EQ(submit(job_body(kId, "text_stats", stored)).status, 409) << "same payload, other kind";
@@ -259,8 +258,8 @@ TEST_F(JobsTest, CapacityIsCheckedForMediaKindsAndWhenAskedFor) {
   for (const Case& test : cases) {
     if (test.fresh_node) heartbeat();
     const std::string id = codec::new_uuid_v4();
-    Response answer = submit(job_body(id, test.kind, "{\"n\":" + std::to_string(++n) + "}",
-                                      test.require_available));
+    Response answer = submit(
+        job_body(id, test.kind, "{\"n\":" + std::to_string(++n) + "}", test.require_available));
     EXPECT_EQ(answer.status, test.status) << test.kind << " case " << n;
     if (test.status == 429) {
       EXPECT_EQ(answer.body, error_body("no available compute capacity"));
@@ -278,18 +277,35 @@ TEST_F(JobsTest, ReadShowsTheLeaseOnlyWhileAVideoJobRuns) {
   };
   const std::vector<Case> cases = {
       {{.id = "q", .payload = "{}"}, R"({"id":"q","status":"queued","result":null,"error":null})"},
-      {{.id = "r", .status = "running", .node_id = "node-a", .claim_id = "c1", .lease_until = lease},
+      {{.id = "r",
+        .status = "running",
+        .node_id = "node-a",
+        .claim_id = "c1",
+        .lease_until = lease},
        R"({"id":"r","status":"running","result":null,"error":null})"},
-      {{.id = "t", .kind = "media.video-transcode.v1", .status = "running", .node_id = "node-a",
-        .claim_id = "c2", .lease_until = lease},
+      {{.id = "t",
+        .kind = "media.video-transcode.v1",
+        .status = "running",
+        .node_id = "node-a",
+        .claim_id = "c2",
+        .lease_until = lease},
        R"({"id":"t","status":"running","result":null,"error":null,"kind":"media.video-transcode.v1","node_id":"node-a","claim_id":"c2","lease_expires_at":1700000180})"},
       {{.id = "p", .kind = "media.video-poster.v1", .status = "running"},
        R"({"id":"p","status":"running","result":null,"error":null,"kind":"media.video-poster.v1","node_id":null,"claim_id":null,"lease_expires_at":null})"},
-      {{.id = "i", .kind = "media.image-preview.v1", .status = "running", .node_id = "node-a",
-        .claim_id = "c3", .lease_until = lease},
+      {{.id = "i",
+        .kind = "media.image-preview.v1",
+        .status = "running",
+        .node_id = "node-a",
+        .claim_id = "c3",
+        .lease_until = lease},
        R"({"id":"i","status":"running","result":null,"error":null})"},
-      {{.id = "d", .kind = "media.video-transcode.v1", .status = "completed", .node_id = "node-a",
-        .claim_id = "c4", .lease_until = lease, .result = R"({"size":1.0,"x":[1E5]})"},
+      {{.id = "d",
+        .kind = "media.video-transcode.v1",
+        .status = "completed",
+        .node_id = "node-a",
+        .claim_id = "c4",
+        .lease_until = lease,
+        .result = R"({"size":1.0,"x":[1E5]})"},
        R"({"id":"d","status":"completed","result":{"size":1.0,"x":[1E5]},"error":null})"},
       {{.id = "u", .status = "completed", .result = "not json"},
        R"({"id":"u","status":"completed","result":null,"error":null})"},

@@ -30,8 +30,8 @@ const std::string kStorageNode(build::kDesignatedStorageNode);
 
 // A desktop-mode report: admits jobs only when `accepting`, with the given GPU thresholds.
 Capacity desktop_report(bool accepting, std::uint32_t max_jobs,
-                        std::vector<worker_capacity::Gpu> gpus = {},
-                        std::uint8_t gpu_pause = 90, std::uint8_t gpu_memory_pause = 90) {
+                        std::vector<worker_capacity::Gpu> gpus = {}, std::uint8_t gpu_pause = 90,
+                        std::uint8_t gpu_memory_pause = 90) {
   Capacity report = server_report(max_jobs, std::move(gpus));
   report.desktop.enabled = true;
   report.desktop.accepting_jobs = accepting;
@@ -49,11 +49,12 @@ Capacity desktop_report(bool accepting, std::uint32_t max_jobs,
 class SchedulerTest : public ::testing::Test {
  protected:
   explicit SchedulerTest(const std::function<void(config::CoordinatorConfig&)>& adjust = {})
-      : fixture({{"node-a", kMedia}, {"node-b", kMedia}, {"node-c", kMedia}, {kStorageNode, kStorage}},
-                [&](config::CoordinatorConfig& config) {
-                  config.metrics_storage_node = kStorageNode;
-                  if (adjust) adjust(config);
-                }) {}
+      : fixture(
+            {{"node-a", kMedia}, {"node-b", kMedia}, {"node-c", kMedia}, {kStorageNode, kStorage}},
+            [&](config::CoordinatorConfig& config) {
+              config.metrics_storage_node = kStorageNode;
+              if (adjust) adjust(config);
+            }) {}
 
   std::int64_t now() const { return fixture.now(); }
 
@@ -81,8 +82,9 @@ class SchedulerTest : public ::testing::Test {
     });
   }
   bool has_capacity(std::string_view kind) const {
-    return fixture.db(
-        [&](sqlite::Database& db) { return scheduler::has_capacity(fixture.state, db, kind, now()); });
+    return fixture.db([&](sqlite::Database& db) {
+      return scheduler::has_capacity(fixture.state, db, kind, now());
+    });
   }
   void fresh(const std::string& id, std::uint32_t slots_count = 2) const {
     fixture.heartbeat_row(id, id == kStorageNode ? kStorage : kMedia, slots_count, now());
@@ -140,7 +142,8 @@ TEST_F(SchedulerTest, NodeViewFromHeartbeatCapacityReportAndRestartCommands) {
     EXPECT_EQ(node.idle_gpus, test.idle) << test.name;
   }
 
-  fixture.job({.id = "v", .kind = std::string(kTranscode), .status = "running", .node_id = "node-a"});
+  fixture.job(
+      {.id = "v", .kind = std::string(kTranscode), .status = "running", .node_id = "node-a"});
   fixture.job({.id = "s", .status = "running", .node_id = "node-a"});
   fixture.job({.id = "m", .kind = "metrics.store.v1", .status = "running", .node_id = "node-a"});
   fixture.job({.id = "q", .status = "queued", .node_id = "node-a"});
@@ -405,9 +408,17 @@ class RetryTest : public SchedulerTest {
   bool retry(std::string_view kind, std::int64_t attempts, std::int64_t age) const {
     fixture.execute("DELETE FROM jobs");
     fixture.execute("DELETE FROM media_failed_nodes");
-    fixture.job({.id = "j", .kind = std::string(kind), .status = "running", .created = now() - age,
-                 .node_id = "node-a", .claim_id = "c", .lease_until = now() + 60,
-                 .attempts = attempts, .payload = "{\"in\":1}", .result = "{}", .error = "x"});
+    fixture.job({.id = "j",
+                 .kind = std::string(kind),
+                 .status = "running",
+                 .created = now() - age,
+                 .node_id = "node-a",
+                 .claim_id = "c",
+                 .lease_until = now() + 60,
+                 .attempts = attempts,
+                 .payload = "{\"in\":1}",
+                 .result = "{}",
+                 .error = "x"});
     return fixture.db([&](sqlite::Database& db) {
       return scheduler::media::retry(fixture.state, db, kind, "node-a", "j", now());
     });
@@ -422,22 +433,25 @@ TEST_F(RetryTest, MediaJobsWithAttemptsLeftAreRequeuedAwayFromTheNode) {
     bool requeued;
   };
   const std::vector<Case> cases = {
-      {kTranscode, 1, 0, true},     {kTranscode, 2, 3600, true}, {kTranscode, 3, 0, false},
-      {kPoster, 1, 10, true},       {kPoster, 1, 11, false},     {kPreview, 2, 10, true},
-      {kPreview, 1, 11, false},     {"sha256", 1, 0, false},     {"metrics.store.v1", 1, 0, false},
+      {kTranscode, 1, 0, true}, {kTranscode, 2, 3600, true}, {kTranscode, 3, 0, false},
+      {kPoster, 1, 10, true},   {kPoster, 1, 11, false},     {kPreview, 2, 10, true},
+      {kPreview, 1, 11, false}, {"sha256", 1, 0, false},     {"metrics.store.v1", 1, 0, false},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(retry(test.kind, test.attempts, test.age), test.requeued)
         << test.kind << " attempts " << test.attempts << " age " << test.age;
-    const std::string row = fixture.value<std::string>(
-        "SELECT status||'|'||COALESCE(node_id,'-')||'|'||COALESCE(claim_id,'-')||'|'||"
-        "COALESCE(lease_until,'-')||'|'||COALESCE(result,'-')||'|'||COALESCE(error,'-')||'|'||"
-        "attempts||'|'||payload||'|'||updated FROM jobs")
-                                .value();
-    const std::int64_t failures =
-        *fixture.value<std::int64_t>("SELECT COUNT(*) FROM media_failed_nodes WHERE job_id='j' AND "
-                                     "node_id='node-a' AND failed_at=?1",
-                                     now());
+    const std::string row =
+        fixture
+            .value<std::string>(
+                "SELECT status||'|'||COALESCE(node_id,'-')||'|'||COALESCE(claim_id,'-')||'|'||"
+                "COALESCE(lease_until,'-')||'|'||COALESCE(result,'-')||'|'||COALESCE(error,'-')||'|"
+                "'||"
+                "attempts||'|'||payload||'|'||updated FROM jobs")
+            .value();
+    const std::int64_t failures = *fixture.value<std::int64_t>(
+        "SELECT COUNT(*) FROM media_failed_nodes WHERE job_id='j' AND "
+        "node_id='node-a' AND failed_at=?1",
+        now());
     if (test.requeued) {
       EXPECT_EQ(row, "queued|-|-|-|-|-|" + std::to_string(test.attempts) + "|{\"in\":1}|" +
                          std::to_string(now()));
@@ -464,9 +478,8 @@ TEST_F(RetryTest, MediaJobsWithAttemptsLeftAreRequeuedAwayFromTheNode) {
   EXPECT_EQ(fixture.value<std::int64_t>("SELECT failed_at FROM media_failed_nodes"), kNow + 20);
 
   EXPECT_THROW(fixture.db([&](sqlite::Database& db) {
-                 return scheduler::media::retry(fixture.state, db, kPreview, "node-a", "gone",
-                                                now());
-               }),
+    return scheduler::media::retry(fixture.state, db, kPreview, "node-a", "gone", now());
+  }),
                coordinator::ApiError);
 }
 

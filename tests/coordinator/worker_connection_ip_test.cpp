@@ -100,8 +100,8 @@ class RecordTest : public ::testing::Test {
     fixture.db([&](sqlite::Database& db) {
       coordinator::worker_connection_ip::record(db, fixture.state, "node-a", headers, peer, kNow);
     });
-    return fixture.value<std::string>(
-               "SELECT address||'@'||observed_at FROM node_connection_addresses")
+    return fixture
+        .value<std::string>("SELECT address||'@'||observed_at FROM node_connection_addresses")
         .value_or("-");
   }
 
@@ -138,8 +138,9 @@ TEST_F(RecordTest, TheHeartbeatRecordsTheAddressAndKeepsTheLastOne) {
       R"("active_jobs":[],"sync_cursor":0})";
   ASSERT_EQ(fixture.request("POST", "/v1/nodes/heartbeat", headers, body).status, 200);
   fixture.set_now(kNow + 8);
-  ASSERT_EQ(fixture.request("POST", "/v1/nodes/heartbeat", Fixture::bearer(
-                                fixture.setup.node_tokens.at("node-a")), body)
+  ASSERT_EQ(fixture
+                .request("POST", "/v1/nodes/heartbeat",
+                         Fixture::bearer(fixture.setup.node_tokens.at("node-a")), body)
                 .status,
             200);
   EXPECT_EQ(fixture.value<std::string>(

@@ -39,10 +39,10 @@ TEST(JobRequestRecord, PayloadKeepsTheProducersTextAndTheFlagDefaultsToFalse) {
       {R"({"id":"x","kind":"k","payload":1,"extra":1})",
        "unknown field `extra`, expected one of `id`, `kind`, `payload`, `require_available` at "
        "line 1 column 40"},
-      {R"({"id":"x","id":"y","kind":"k","payload":1})",
-       "duplicate field `id` at line 1 column 14"},
-      {R"(["x","k"])", "invalid length 2, expected struct JobRequest with 4 elements at line 1 "
-                       "column 9"},
+      {R"({"id":"x","id":"y","kind":"k","payload":1})", "duplicate field `id` at line 1 column 14"},
+      {R"(["x","k"])",
+       "invalid length 2, expected struct JobRequest with 4 elements at line 1 "
+       "column 9"},
   };
   for (const Case& test : cases) EXPECT_EQ(decode_failure<JobRequest>(test.text), test.failure);
 }
@@ -85,14 +85,14 @@ TEST(HeartbeatReplyRecord, KeysInOrder) {
 }
 
 TEST(AckRecord, SkipsUndeclaredKeysAndRefusesNegativeOrFractionalCursors) {
-  const worker::Ack ack =
-      json::from_value<worker::Ack>(boost::json::parse(R"({"acknowledged":true,"cursor":7,"x":1})"));
+  const worker::Ack ack = json::from_value<worker::Ack>(
+      boost::json::parse(R"({"acknowledged":true,"cursor":7,"x":1})"));
   EXPECT_TRUE(ack.acknowledged);
   EXPECT_EQ(ack.cursor, 7u);
   EXPECT_EQ(json::from_value<worker::Ack>(boost::json::parse("[true,3]")).cursor, 3u);
-  for (std::string text : {R"({"acknowledged":true,"cursor":-1})",
-                           R"({"acknowledged":true,"cursor":7.5})", R"({"acknowledged":true})",
-                           "[true]", "[true,1,2]"}) {
+  for (std::string text :
+       {R"({"acknowledged":true,"cursor":-1})", R"({"acknowledged":true,"cursor":7.5})",
+        R"({"acknowledged":true})", "[true]", "[true,1,2]"}) {
     EXPECT_THROW(json::from_value<worker::Ack>(boost::json::parse(text)), json::DecodeError)
         << text;
   }

@@ -33,13 +33,14 @@ class CoordinatorJobs : public ::testing::Test {
   HttpAnswer post(std::string_view target, const std::string& token, std::string_view body,
                   std::string content_type = "application/json") {
     return support::http_exchange(
-        setup.port(), support::request_text("POST", target,
-                                            {support::bearer(token), {"Content-Type", content_type}},
-                                            body));
+        setup.port(),
+        support::request_text("POST", target,
+                              {support::bearer(token), {"Content-Type", content_type}}, body));
   }
   HttpAnswer get(std::string_view target) {
     return support::http_exchange(
-        setup.port(), support::request_text("GET", target, {support::bearer(setup.producer_token)}));
+        setup.port(),
+        support::request_text("GET", target, {support::bearer(setup.producer_token)}));
   }
   HttpAnswer heartbeat(const std::string& node_id, const std::string& token_of) {
     return post("/v1/nodes/heartbeat", setup.node_tokens.at(token_of),
@@ -55,19 +56,21 @@ class CoordinatorJobs : public ::testing::Test {
 
 TEST_F(CoordinatorJobs, SubmitsRepeatsAndReadsAJobUnderItsIdAsSent) {
   const std::string id = "{0B3C1B2E-6D1F-4BB2-9A51-2A51A0B2C001}";
-  const std::string body = R"({"id":")" + id +
-                           R"(","kind":"sha256","payload":{ "text" : "abc", "n" : 1.0 }})";
+  const std::string body =
+      R"({"id":")" + id + R"(","kind":"sha256","payload":{ "text" : "abc", "n" : 1.0 }})";
   HttpAnswer created = post("/v1/jobs", setup.producer_token, body);
   EXPECT_EQ(created.status, 202);
   EXPECT_EQ(created.body, R"({"id":")" + id + R"(","status":"queued"})");
   EXPECT_EQ(created.header("content-type"), "application/json");
 
-  HttpAnswer repeat = post("/v1/jobs", setup.producer_token,
-                           R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"abc","n":1.0}})");
+  HttpAnswer repeat =
+      post("/v1/jobs", setup.producer_token,
+           R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"abc","n":1.0}})");
   EXPECT_EQ(repeat.status, 200);
   EXPECT_EQ(repeat.body, R"({"id":")" + id + R"(","status":"queued"})");
-  HttpAnswer other = post("/v1/jobs", setup.producer_token,
-                          R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"abc","n":1}})");
+  HttpAnswer other =
+      post("/v1/jobs", setup.producer_token,
+           R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"abc","n":1}})");
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body, R"({"error":"idempotency id belongs to different input"})");
 
@@ -85,7 +88,8 @@ TEST_F(CoordinatorJobs, SubmitsRepeatsAndReadsAJobUnderItsIdAsSent) {
             422);
   HttpAnswer large = post("/v1/jobs", setup.producer_token,
                           R"({"id":"7d444840-9dc0-11d1-b245-5ffdce74fad2","kind":"sha256",)"
-                          R"("payload":")" + std::string(1023, 'x') + R"("})");
+                          R"("payload":")" +
+                              std::string(1023, 'x') + R"("})");
   EXPECT_EQ(large.status, 413);
   EXPECT_EQ(large.body, R"({"error":"payload too large"})");
 }
@@ -101,10 +105,9 @@ TEST_F(CoordinatorJobs, HeartbeatsFeedTheCapacityCheck) {
   EXPECT_EQ(heartbeat("node-b", "node-a").status, 401) << "one node's token reports for another";
   HttpAnswer beat = heartbeat("node-a", "node-a");
   EXPECT_EQ(beat.status, 200);
-  EXPECT_EQ(beat.body,
-            R"({"ok":true,"lease_seconds":60,"worker_health_reporting":true,)"
-            R"("worker_capacity_reporting":true,"node_control_reporting":true,)"
-            R"("mongo_provisioning_reporting":true,"worker_event_reporting":true})");
+  EXPECT_EQ(beat.body, R"({"ok":true,"lease_seconds":60,"worker_health_reporting":true,)"
+                       R"("worker_capacity_reporting":true,"node_control_reporting":true,)"
+                       R"("mongo_provisioning_reporting":true,"worker_event_reporting":true})");
   EXPECT_EQ(beat.header("cache-control"), std::nullopt);
 
   EXPECT_EQ(post("/v1/jobs", setup.producer_token, body).status, 202);
