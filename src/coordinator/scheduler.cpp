@@ -156,7 +156,7 @@ std::optional<Candidate> oldest_eligible(const Coordinator& state, sqlite::Datab
   std::optional<sqlite::Statement> peer_failed;
   if (hold_back) peer_failed = db.prepare(kPeerFailed);
   for (const auto& [seq, id, row_kind, payload, created, updated] : rows) {
-    bool take = !hold_back || now - updated > kYoungSeconds;
+    bool take = !hold_back || updated < before(now, kYoungSeconds);
     if (!take) {
       std::uint64_t avail = 0;
       for (const Peer& peer : peers) {
