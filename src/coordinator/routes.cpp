@@ -1,8 +1,11 @@
 // The handlers of every module, plugged into the route table.
+#include "coordinator/claim.hpp"
+#include "coordinator/completion.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
 #include "coordinator/router.hpp"
+#include "coordinator/status.hpp"
 #include "core/job_protocol.hpp"
 
 namespace coordinator {
@@ -20,6 +23,17 @@ Router Coordinator::router() const {
   router.handle_json<Heartbeat>(
       RouteId::kHeartbeat, [](const Coordinator& state, Request& request, Heartbeat&& beat) {
         return heartbeat(state, request.headers, request.peer_address, beat);
+      });
+  router.handle(RouteId::kStatus, [](const Coordinator& state, Request& request) {
+    return status(state, request.headers);
+  });
+  router.handle_json<ClaimRequest>(
+      RouteId::kClaim, [](const Coordinator& state, Request& request, ClaimRequest&& body) {
+        return claim(state, request.headers, body);
+      });
+  router.handle_json<Completion>(
+      RouteId::kComplete, [](const Coordinator& state, Request& request, Completion&& report) {
+        return complete(state, request.headers, report);
       });
   return router;
 }

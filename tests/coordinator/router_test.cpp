@@ -284,10 +284,10 @@ TEST_F(RouterTest, UnroutedAnswers) {
   EXPECT_EQ(wrong->status, 405);
   EXPECT_TRUE(wrong->body.empty());
   EXPECT_EQ(*wrong->headers.find("allow"), "POST");
-  EXPECT_FALSE(answer("GET", "/v1/status").has_value());
+  EXPECT_FALSE(answer("GET", "/v1/mongo/status").has_value());
 
   // A route whose handler is not plugged in answers 404 from dispatch.
-  EXPECT_EQ(run(router, request_for("GET", "/v1/status")).status, 404);
+  EXPECT_EQ(run(router, request_for("GET", "/v1/mongo/status")).status, 404);
 }
 
 TEST_F(RouterTest, JsonBodyChecksBeforeReading) {

@@ -1,0 +1,68 @@
+#include "coordinator/claim.hpp"
+
+#include <optional>
+#include <string>
+
+#include "coordinator/api_error.hpp"
+#include "coordinator/coordinator.hpp"
+#include "coordinator/scheduler.hpp"
+#include "core/codec.hpp"
+#include "core/job_protocol.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+
+namespace coordinator {
+namespace {
+
+constexpr std::string_view kLease =
+    "UPDATE jobs SET status='running',node_id=?1,claim_id=?2,lease_until=?3,"
+    "attempts=attempts+1,updated=?4 WHERE id=?5 AND status='queued'";
+
+// The reply {"job": ...}; an absent claim is written as null.
+struct ClaimReply {
+  std::optional<Claim> job;
+};
+BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
+
+}  // namespace
+
+Response claim(const Coordinator& state, const Headers& headers, const ClaimRequest& request) {
+  if (!state.node_tokens().contains(request.node_id)) throw unauthorized();
+  state.auth_node(headers, request.node_id);
+
+  std::optional<scheduler::Candidate> leased;
+  Claim granted;
+  state.db([&](sqlite::Database& db) {
+    sqlite::Transaction transaction(db);
+    state.reap(db);
+    const std::int64_t now = state.clock().now_unix();
+    const std::optional<scheduler::Node> node = scheduler::node(db, request.node_id, now);
+    if (!node) throw ApiError(409, "heartbeat required");
+    if (node->last_seen < now - kFreshHeartbeatSeconds) {
+      throw ApiError(409, "fresh heartbeat required");
+    }
+    leased = scheduler::select(state, db, *node, now);
+    // Nothing to run: the transaction rolls back, reaping included.
+    if (!leased) return;
+    granted.claim_id = codec::new_uuid_v4();
+    granted.lease_expires_at =
+        state.clock().now_unix() + static_cast<std::int64_t>(state.config().lease_seconds);
+    db.execute(kLease, request.node_id, granted.claim_id, granted.lease_expires_at,
+               state.clock().now_unix(), leased->id);
+    scheduler::record_dispatch(db, request.node_id, leased->kind);
+    transaction.commit();
+  });
+  if (!leased) return Response::json(200, json::to_text(ClaimReply{}));
+
+  // The lease is committed: a stored payload that no longer parses leaves the job to expire.
+  try {
+    granted.payload = json::value_from_tree(json::parse(leased->payload));
+  } catch (const json::DecodeError&) {
+    throw ApiError(500, "invalid stored job", std::current_exception());
+  }
+  granted.job_id = leased->id;
+  granted.kind = leased->kind;
+  return Response::json(200, json::to_text(ClaimReply{std::move(granted)}));
+}
+
+}  // namespace coordinator

@@ -1,0 +1,29 @@
+// The claim (POST /v1/nodes/claim): a live node asks for work and is leased one queued job.
+//
+// In one transaction, after lease reaping: the scheduler picks the job for the node, the job
+// becomes "running" under a new claim id until `lease_seconds` from now, and the dispatch is
+// recorded for the telemetry turn-taking. A node with no heartbeat, or none in the last 30 s, gets
+// no work.
+//
+// May run on any number of threads at once; database work is serialised by the coordinator's
+// database lock, so two nodes never receive the same job. Throws ApiError for every refusal.
+#pragma once
+
+#include <cstdint>
+
+#include "coordinator/http_message.hpp"
+
+struct ClaimRequest;
+
+namespace coordinator {
+
+class Coordinator;
+
+// A claim needs a heartbeat at most this many seconds old.
+inline constexpr std::int64_t kFreshHeartbeatSeconds = 30;
+
+// Handles one claim of the node the body names, whose own token the request must carry. Answers
+// 200 {"job": Claim} or {"job": null}.
+Response claim(const Coordinator& state, const Headers& headers, const ClaimRequest& request);
+
+}  // namespace coordinator

@@ -1,0 +1,199 @@
+#include "coordinator/completion.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "coordinator/api_error.hpp"
+#include "coordinator/coordinator.hpp"
+#include "coordinator/job_kinds.hpp"
+#include "coordinator/lease_reaping.hpp"
+#include "coordinator/scheduler.hpp"
+#include "core/config.hpp"
+#include "core/job_protocol.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+
+namespace coordinator {
+namespace {
+
+constexpr std::string_view kClaimCheck =
+    "SELECT seq,status,node_id,claim_id,lease_until FROM jobs WHERE id=?1";
+constexpr std::string_view kKind = "SELECT kind FROM jobs WHERE id=?1";
+constexpr std::string_view kPayload = "SELECT payload FROM jobs WHERE id=?1";
+constexpr std::string_view kFinish =
+    "UPDATE jobs SET status=?1,result=?2,error=?3,updated=?4,payload=CASE WHEN "
+    "kind='metrics.store.v1' AND ?3 IS NOT NULL THEN payload ELSE 'null' END WHERE id=?5";
+constexpr std::string_view kRecordCompletion =
+    "INSERT INTO metric_samples(node_id,minute,observed,completed_jobs,failed_jobs)VALUES(?1,?2,"
+    "?3,?4,?5) ON CONFLICT(node_id,minute)DO UPDATE SET "
+    "completed_jobs=completed_jobs+excluded.completed_jobs,failed_jobs=failed_jobs+excluded."
+    "failed_jobs,dirty=1";
+constexpr std::string_view kDropOldSamples = "DELETE FROM metric_samples WHERE minute<?1";
+constexpr std::string_view kStorageFailed =
+    "UPDATE metrics_storage_state SET last_error='storage_unavailable' WHERE id=1";
+constexpr std::string_view kStorageAcknowledged =
+    "UPDATE metrics_storage_state SET last_ack=?1,stored_samples=stored_samples+?2,"
+    "last_error=NULL WHERE id=1";
+
+// A storage receipt names at most this many samples.
+constexpr std::int64_t kMaxBatchSamples = 256;
+// Samples of the last hour are kept: the current minute and the 59 before it.
+constexpr std::int64_t kSampleWindowSeconds = 3540;
+
+struct Acknowledgement {
+  bool acknowledged = true;
+  std::int64_t cursor = 0;
+};
+BOOST_DESCRIBE_STRUCT(Acknowledgement, (), (acknowledged, cursor))
+
+Response acknowledge(std::int64_t seq) {
+  return Response::json(200, json::to_text(Acknowledgement{true, seq}));
+}
+
+std::int64_t minute_of(std::int64_t now) {
+  std::int64_t rest = now % 60;
+  if (rest < 0) rest += 60;
+  return now - rest;
+}
+
+// Counts one finished job in the node's sample of the current minute.
+void record_completion(const Coordinator& state, sqlite::Database& db, std::string_view node_id,
+                       bool failed) {
+  const std::int64_t now = state.clock().now_unix();
+  const std::int64_t minute = minute_of(now);
+  db.execute(kRecordCompletion, node_id, minute, now, failed ? 0 : 1, failed ? 1 : 0);
+  db.execute(kDropOldSamples, minute - kSampleWindowSeconds);
+}
+
+// The output of a video job's result. Until the coordinator can verify uploaded outputs against
+// their artifact rows and direct-delivery receipts, no output can be committed: a video result is
+// refused, so a job never completes with an output nobody checked. Error reports pass.
+void commit_result(const Completion& report, std::string_view kind) {
+  if (!job_kinds::is_video(kind) || !report.result) return;
+  const boost::json::object* result = report.result->if_object();
+  const bool upload = result != nullptr && result->contains("output_artifact");
+  const bool delivered = result != nullptr && result->contains("stored_output");
+  if (upload == delivered) throw ApiError(400, "artifact transfer unavailable or invalid");
+  throw ApiError(503, "artifact transfer unavailable or invalid");
+}
+
+// The number of samples of a metrics batch payload; 0 when it is not an object with a samples
+// list.
+std::size_t batch_samples(std::string_view payload) {
+  try {
+    const json::Node node = json::parse(payload);
+    if (node.kind != json::Kind::object) return 0;
+    for (const json::Member& member : node.members) {
+      if (member.key == "samples" && member.value->kind == json::Kind::array) {
+        return member.value->elements.size();
+      }
+    }
+  } catch (const json::DecodeError&) {
+  }
+  return 0;
+}
+
+// The outcome of a metrics storage job: an error marks the storage unavailable; a result must be
+// a receipt for exactly the batch's samples.
+void finish_metrics(const Coordinator& state, sqlite::Database& db, const Completion& report) {
+  if (report.error) {
+    db.execute(kStorageFailed);
+    return;
+  }
+  const std::size_t expected = batch_samples(*db.query_value<std::string>(kPayload, report.job_id));
+  const boost::json::object* receipt = report.result->if_object();
+  const boost::json::value* stored = receipt ? receipt->if_contains("stored_samples") : nullptr;
+  std::optional<std::uint64_t> count;
+  if (stored != nullptr && stored->is_int64() && stored->get_int64() >= 0) {
+    count = static_cast<std::uint64_t>(stored->get_int64());
+  } else if (stored != nullptr && stored->is_uint64()) {
+    count = stored->get_uint64();
+  }
+  if (!count || *count != expected) throw ApiError(400, "invalid storage receipt");
+  const std::int64_t acknowledged = *count <= static_cast<std::uint64_t>(kMaxBatchSamples)
+                                        ? static_cast<std::int64_t>(*count)
+                                        : 0;
+  db.execute(kStorageAcknowledged, state.clock().now_unix(), acknowledged);
+}
+
+// Hands the outcome to whoever owns the job's kind, or counts it in the node's metrics.
+void record_outcome(const Coordinator& state, sqlite::Database& db, const Completion& report,
+                    std::string_view kind) {
+  if (kind == config::kinds::kEventsStore) {
+    // No event delivery is ever recorded before the operational event store is in place.
+    throw ApiError(409, "worker event transport unavailable or invalid");
+  }
+  if (kind == config::kinds::kEventsQuery) {
+    // Likewise no history query is pending before worker observations are in place.
+    throw ApiError(409, "stale worker history query");
+  }
+  if (kind == config::kinds::kMetricsStore) {
+    finish_metrics(state, db, report);
+    return;
+  }
+  record_completion(state, db, report.node_id, report.error.has_value());
+}
+
+}  // namespace
+
+Response complete(const Coordinator& state, const Headers& headers, const Completion& report) {
+  if (!state.node_tokens().contains(report.node_id)) throw unauthorized();
+  state.auth_node(headers, report.node_id);
+  if (report.result.has_value() == report.error.has_value() ||
+      (report.error && report.error->size() > kMaxCompletionErrorBytes)) {
+    throw ApiError(400, "supply result or error");
+  }
+  std::optional<std::string> result_text;
+  if (report.result) {
+    try {
+      result_text = json::compact(json::tree_from_value(*report.result));
+    } catch (const errors::Error&) {
+      throw ApiError(400, "invalid result", std::current_exception());
+    }
+    if (result_text->size() > state.config().max_result_bytes) {
+      throw ApiError(413, "result too large");
+    }
+  }
+
+  return state.db([&](sqlite::Database& db) {
+    sqlite::Transaction transaction(db);
+    state.reap(db);
+    sqlite::Statement row = db.prepare(kClaimCheck);
+    if (!row.query(report.job_id)) throw ApiError(409, "stale claim");
+    const auto seq = row.column<std::int64_t>(0);
+    const auto status = row.column<std::string>(1);
+    const auto node_id = row.column<std::optional<std::string>>(2);
+    const auto claim_id = row.column<std::optional<std::string>>(3);
+    const auto lease_until = row.column<std::optional<std::int64_t>>(4);
+    if (node_id != report.node_id || claim_id != report.claim_id) {
+      throw ApiError(409, "stale claim");
+    }
+    if (status == "completed" || status == "failed") {
+      // Already ended under this claim: acknowledge again without looking at the report.
+      trim_results(state, db);
+      transaction.commit();
+      return acknowledge(seq);
+    }
+    if (status != "running" || lease_until.value_or(0) <= state.clock().now_unix()) {
+      throw ApiError(409, "stale claim");
+    }
+
+    const std::string kind = *db.query_value<std::string>(kKind, report.job_id);
+    if (report.error && scheduler::media::retry(state, db, kind, report.node_id, report.job_id,
+                                                state.clock().now_unix())) {
+      record_completion(state, db, report.node_id, true);
+      transaction.commit();
+      return acknowledge(seq);
+    }
+    commit_result(report, kind);
+    record_outcome(state, db, report, kind);
+    db.execute(kFinish, std::string_view(report.error ? "failed" : "completed"), result_text,
+               report.error, state.clock().now_unix(), report.job_id);
+    trim_results(state, db);
+    transaction.commit();
+    return acknowledge(seq);
+  });
+}
+
+}  // namespace coordinator
