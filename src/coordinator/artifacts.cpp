@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 
 namespace coordinator::artifacts {
 namespace {
@@ -30,42 +31,6 @@ constexpr std::string_view kSweepable =
     "state='ready' AND NOT EXISTS(SELECT 1 FROM jobs WHERE jobs.id=artifact_files.job_id AND "
     "jobs.status='running' AND jobs.claim_id=artifact_files.claim_id AND "
     "jobs.node_id=artifact_files.node_id AND jobs.lease_until>?1))";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 [[noreturn]] void throw_os(const std::error_code& error) { throw errors::OsError(error.value()); }
 
@@ -105,7 +70,7 @@ Files Files::open(const std::filesystem::path& database, sqlite::Database& db, s
   for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const std::filesystem::path& entry = entries->path();
     const std::string name = entry.filename().string();
-    if (!valid_utf8(name) || !store_entry_name(name) || known.contains(entry)) continue;
+    if (!text::valid_utf8(name) || !store_entry_name(name) || known.contains(entry)) continue;
     struct stat status {};
     if (::lstat(entry.c_str(), &status) != 0) throw errors::last_os_error();
     if (!S_ISREG(status.st_mode)) throw errors::fixed_message("unexpected artifact storage entry");

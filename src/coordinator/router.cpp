@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "coordinator/api_error.hpp"
+#include "core/text.hpp"
 
 namespace coordinator {
 namespace {
@@ -76,43 +77,6 @@ std::string percent_decode(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // The index of the {node} segment among a node route's parameters, or -1.
@@ -271,7 +235,7 @@ bool Router::decode_params(const Match& match, Request& request) {
   request.params.clear();
   for (std::string_view raw : match.params) {
     std::string decoded = percent_decode(raw);
-    if (!valid_utf8(decoded)) return false;
+    if (!text::valid_utf8(decoded)) return false;
     request.params.push_back(std::move(decoded));
   }
   return true;
