@@ -165,6 +165,16 @@ TEST_F(JobFlow, ClaimLeasesTheJobWithItsPayloadInStoredOrder) {
                            R"({"text":"abc","b":1,"a":2})");
 }
 
+// The payload's text is its identity: the claim hands it on without re-spelling any number.
+TEST_F(JobFlow, ClaimSendsNumbersExactlyAsTheProducerWroteThem) {
+  heard("node-a");
+  const std::string payload = R"({"z":1.50,"a":[1E5,1.0,-0,18446744073709551616]})";
+  queue(kJob, "sha256", payload);
+  const Response answer = claim("node-a");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find(R"("payload":)" + payload + ","), std::string::npos) << answer.body;
+}
+
 TEST_F(JobFlow, ClaimRefusalsInOrder) {
   EXPECT_EQ(refusal([&] { claim("node-a"); }), "409 heartbeat required");
   EXPECT_EQ(refusal([&] { claim("node-b", "node-a"); }), "401 unauthorized");
