@@ -8,9 +8,10 @@ configure_and_build() {
   local jobs
   jobs=$(nproc 2>/dev/null || echo 2)
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velnor-ccache}
+  # Paths inside the checkout hash as relative paths, so a clone in another folder reuses the cache.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   fi
-  # Compiling Beast-heavy files takes about 1.5 GB each; stay well inside the machine.
   cmake --build "$dir" --parallel "$jobs"
 }
