@@ -4,47 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/job_protocol.hpp"
+
 namespace {
-
-struct JobRequest {
-  std::string id;
-  std::string kind;
-  json::RawValue payload;
-  bool require_available = false;
-};
-BOOST_DESCRIBE_STRUCT(JobRequest, (), (id, kind, payload, require_available))
-constexpr json::Options json_options(const JobRequest*) { return {.defaulted = "require_available"}; }
-
-struct Claim {
-  std::string job_id;
-  std::string claim_id;
-  std::string kind;
-  boost::json::value payload;
-  std::int64_t lease_expires_at = 0;
-};
-BOOST_DESCRIBE_STRUCT(Claim, (), (job_id, claim_id, kind, payload, lease_expires_at))
-constexpr json::Options json_options(const Claim*) { return {.lenient = true}; }
-
-struct Completion {
-  std::string node_id;
-  std::string job_id;
-  std::string claim_id;
-  std::optional<boost::json::value> result;
-  std::optional<std::string> error;
-};
-BOOST_DESCRIBE_STRUCT(Completion, (), (node_id, job_id, claim_id, result, error))
-
-struct Telemetry {
-  double cpu_percent = 0;
-  double memory_percent = 0;
-};
-BOOST_DESCRIBE_STRUCT(Telemetry, (), (cpu_percent, memory_percent))
-
-struct Heartbeat {
-  std::string node_id;
-  Telemetry telemetry;
-};
-BOOST_DESCRIBE_STRUCT(Heartbeat, (), (node_id, telemetry))
 
 enum class HistoryRange { hour, day, week };
 VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
@@ -201,7 +163,7 @@ TEST(JsonCodec, FromValueCarriesNoPosition) {
     EXPECT_STREQ(e.what(), "invalid type: string \"x\", expected f64");
   }
   auto good = boost::json::parse(R"({"cpu_percent":1,"memory_percent":2.5})");
-  EXPECT_EQ(json::from_value<Telemetry>(good).memory_percent, 2.5);
+  EXPECT_EQ(json::from_value<Telemetry>(good).memory_percent.value(), 2.5);
 }
 
 TEST(JsonCodec, MalformedTextIsRefused) {
