@@ -18,20 +18,9 @@ constexpr std::string_view kLease =
     "UPDATE jobs SET status='running',node_id=?1,claim_id=?2,lease_until=?3,"
     "attempts=attempts+1,updated=?4 WHERE id=?5 AND status='queued'";
 
-// The claim as the coordinator writes it: the members of Claim, with the payload sent on exactly
-// as the producer wrote it (key order and number spelling are the payload's identity).
-struct LeasedClaim {
-  std::string job_id;
-  std::string claim_id;
-  std::string kind;
-  json::RawValue payload;
-  std::int64_t lease_expires_at = 0;
-};
-BOOST_DESCRIBE_STRUCT(LeasedClaim, (), (job_id, claim_id, kind, payload, lease_expires_at))
-
 // The reply {"job": ...}; an absent claim is written as null.
 struct ClaimReply {
-  std::optional<LeasedClaim> job;
+  std::optional<Claim> job;
 };
 BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
 
@@ -42,7 +31,7 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
   state.auth_node(headers, request.node_id);
 
   std::optional<scheduler::Candidate> leased;
-  LeasedClaim granted;
+  Claim granted;
   state.db([&](sqlite::Database& db) {
     sqlite::Transaction transaction(db);
     state.reap(db);

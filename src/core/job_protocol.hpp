@@ -34,11 +34,12 @@ struct ClaimRequest {
 BOOST_DESCRIBE_STRUCT(ClaimRequest, (), (node_id))
 
 // A job leased to a worker. Keys that the record does not declare are ignored when it is read.
+// The payload travels as the producer wrote it: its text is the job's identity.
 struct Claim {
   std::string job_id;
   std::string claim_id;
   std::string kind;
-  boost::json::value payload;
+  json::RawValue payload;
   std::int64_t lease_expires_at = 0;
 };
 BOOST_DESCRIBE_STRUCT(Claim, (), (job_id, claim_id, kind, payload, lease_expires_at))

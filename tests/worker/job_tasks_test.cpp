@@ -80,7 +80,7 @@ class JobTasks : public testing::Test {
     claim.job_id = codec::new_uuid_v4();
     claim.claim_id = codec::new_uuid_v4();
     claim.kind = std::move(kind);
-    claim.payload = std::move(payload);
+    claim.payload.text = json::serialize(payload);
     claim.lease_expires_at = 4102444800;
     store_.save_claim(claim);
     return claim;
@@ -246,7 +246,7 @@ TEST_F(JobTasks, JournalFailureEndsTheTask) {
   job.job_id = codec::new_uuid_v4();
   job.claim_id = codec::new_uuid_v4();
   job.kind = "sha256";
-  job.payload = text_payload("abc");
+  job.payload.text = json::serialize(text_payload("abc"));
   const std::string failure = failure_of(run(job, std::move(job_context)));
   EXPECT_TRUE(failure.starts_with("cannot persist computation result: ")) << failure;
   EXPECT_TRUE(event_codes().empty());

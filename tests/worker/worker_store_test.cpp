@@ -51,7 +51,7 @@ Claim claim(std::string claim_id, std::string job_id, std::string kind = "sha256
   return Claim{.job_id = std::move(job_id),
                .claim_id = std::move(claim_id),
                .kind = std::move(kind),
-               .payload = {{"text", "secret payload"}},
+               .payload = {R"({"text":"secret payload"})"},
                .lease_expires_at = kNow + 60};
 }
 
