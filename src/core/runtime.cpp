@@ -123,7 +123,7 @@ TaskSet::TaskSet(asio::any_io_executor executor)
 
 TaskSet::~TaskSet() { cancel_all(); }
 
-void TaskSet::spawn(asio::awaitable<void> task) {
+void TaskSet::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> ended) {
   auto strand = asio::make_strand(executor_);
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The lock covers registration and start, so cancel_all either misses the task entirely or
@@ -133,8 +133,10 @@ void TaskSet::spawn(asio::awaitable<void> task) {
   state_->tasks.emplace(id, State::Task{strand, signal});
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(
-                     signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
-                       state->finished(id, std::move(error));
+                     signal->slot(), [state = state_, id, signal,
+                                      ended = std::move(ended)](std::exception_ptr error) {
+                       state->finished(id, error);
+                       if (ended) ended(std::move(error));
                      }));
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -124,7 +125,9 @@ class TaskSet {
   ~TaskSet();
 
   // Starts `task`. Its failure is kept for wait(); a cancelled task's operation_aborted is not.
-  void spawn(asio::awaitable<void> task);
+  // `ended`, when given, is called with the task's outcome (null for success) on the task's strand
+  // once the task has left the set.
+  void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> ended = {});
   // Requests terminal cancellation of every task running now.
   void cancel_all();
   // Completes once no task is running; rethrows the first failure of a task, if any.
