@@ -1,0 +1,173 @@
+#include "worker/claim_cycle.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/job_protocol.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "worker/coordinator_client.hpp"
+
+namespace worker {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The claim route's answer. Only "job" is read; a missing or null job means no work.
+struct ClaimReply {
+  std::optional<Claim> job;
+};
+BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
+constexpr json::Options json_options(const ClaimReply*) { return {.lenient = true}; }
+
+// How long an idle worker waits between release checks without an `updates` table.
+constexpr std::chrono::seconds kDefaultUpdateInterval{300};
+
+// The storage node's telemetry jobs are not reported as job events.
+bool records_job_started(std::string_view kind) {
+  return kind != config::kinds::kMetricsStore && kind != config::kinds::kEventsStore &&
+         kind != config::kinds::kEventsQuery;
+}
+
+bool offers(const config::WorkerConfig& config, std::string_view kind) {
+  for (const std::string& capability : config.capabilities()) {
+    if (capability == kind) return true;
+  }
+  return false;
+}
+
+// Posts one claim request and answers the leased claim, or nullopt when the coordinator has no job
+// for this worker. The reply is decoded from its own text rather than from a parsed value, so the
+// payload keeps the producer's numbers and key order exactly.
+asio::awaitable<std::optional<Claim>> request_claim(const CycleInputs& inputs) {
+  ClaimRequest request{inputs.config.node_id};
+  security::Request post =
+      coordinator_post(inputs.config, inputs.token, "v1/nodes/claim", json::to_text(request));
+  post.time_limit = time_limit_for("v1/nodes/claim");
+  security::Answer answer = co_await inputs.client.start(std::move(post));
+  if (answer.status() < 200 || answer.status() > 299) throw RejectedRequest(answer.status());
+  const std::size_t limit = static_cast<std::size_t>(inputs.config.max_payload_bytes) + 65536;
+  const std::string body = co_await answer.read_all(limit);
+
+  try {
+    const json::Node reply = json::parse(body);
+    if (reply.kind != json::Kind::object) co_return std::nullopt;
+    co_return json::from_node<ClaimReply>(reply).job;
+  } catch (const json::DecodeError& error) {
+    json::detail::rethrow_with_position(error);
+  }
+}
+
+// The update gate: a release check is due only when the worker is completely idle and the check
+// interval has elapsed. The next check time moves forward exactly when the gate passes, so a
+// failed check is retried only after a whole interval.
+asio::awaitable<void> update_gate(const CycleInputs& inputs) {
+  if (inputs.commands.pending()) co_return;
+  if (!inputs.jobs.empty()) co_return;
+  const WorkerStore& store = inputs.store;
+  const std::vector<std::string> active =
+      co_await runtime::blocking([&] { return store.active(); });
+  if (!active.empty()) co_return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < inputs.next_update_check) co_return;
+  // A PostgreSQL manager's idle guard would be taken here; this worker has none, so provisioning
+  // and result writing can never be in the way.
+  const std::chrono::seconds interval =
+      inputs.config.updates ? std::chrono::seconds(inputs.config.updates->interval_seconds)
+                            : kDefaultUpdateInterval;
+  inputs.next_update_check = now + interval;
+  if (!inputs.config.updates) co_return;
+  // The signed-release check itself is not part of this build yet.
+}
+
+}  // namespace
+
+asio::awaitable<void> send_completions(const WorkerStore& store, const security::Client& client,
+                                       const config::WorkerConfig& config, const std::string& token,
+                                       const worker_health::Probe& probe) {
+  // Read once: completions journaled while these are sent wait for the next call.
+  const std::vector<std::pair<std::string, Completion>> pending =
+      co_await runtime::blocking([&] { return store.pending(); });
+
+  for (const auto& entry : pending) {
+    probe.progress();
+    security::Request post =
+        coordinator_post(config, token, "v1/nodes/complete", json::to_text(entry.second));
+    security::Answer answer = co_await client.start(std::move(post));
+
+    std::uint64_t cursor = 0;
+    if (answer.status() != 409) {
+      const boost::json::value reply = co_await read_response(answer, kSmallReplyBytes);
+      const Ack ack = json::from_value<Ack>(reply);
+      if (!ack.acknowledged) throw errors::fixed_message("completion was not acknowledged");
+      cursor = ack.cursor;
+    }
+    // A 409 means the coordinator has given the claim up: it is released with cursor 0, which
+    // leaves the sync cursor as it is.
+    const std::string& claim_id = entry.first;
+    co_await runtime::blocking([&] { store.acknowledge(claim_id, cursor); });
+    // Staged media outputs are deleted with their claim by the artifact spool, which this worker
+    // does not have yet.
+  }
+  probe.progress();
+}
+
+asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
+  co_await send_completions(inputs.store, inputs.client, inputs.config, inputs.token, inputs.probe);
+
+  co_await update_gate(inputs);
+
+  const WorkerStore& store = inputs.store;
+  for (;;) {
+    if (inputs.commands.pending()) break;
+    if (!inputs.admission.accepting_jobs) break;
+    if (inputs.jobs.size() >= inputs.admission.max_jobs) break;
+    const std::size_t journaled =
+        (co_await runtime::blocking([&] { return store.active(); })).size();
+    if (journaled >= inputs.admission.max_jobs) break;
+
+    worker_desktop::Controller& desktop = inputs.desktop;
+    const config::WorkerConfig& config = inputs.config;
+    const worker_desktop::Status fresh =
+        co_await runtime::blocking([&] { return desktop.refresh(config); });
+    if (!fresh.accepting_jobs || inputs.jobs.size() >= fresh.max_jobs ||
+        journaled >= fresh.max_jobs) {
+      break;
+    }
+
+    inputs.probe.progress();
+    std::optional<Claim> leased = co_await request_claim(inputs);
+    if (!leased) break;
+    Claim claim = std::move(*leased);
+
+    if (claim.payload.text.size() > inputs.config.max_payload_bytes) {
+      throw errors::fixed_message("job exceeds payload limit");
+    }
+    if (!offers(inputs.config, claim.kind))
+      throw errors::fixed_message("unsupported assigned capability");
+
+    co_await runtime::blocking([&] { store.save_claim(claim); });
+
+    const bool job_events = records_job_started(claim.kind);
+    if (job_events) {
+      inputs.events.emit(operational_events::Event::job(operational_events::Code::job_started,
+                                                        claim.kind, std::nullopt));
+    }
+
+    JobContext context = inputs.job_base;
+    context.store = inputs.store;
+    context.config = inputs.config;
+    context.node_id = inputs.config.node_id;
+    context.job_events = job_events;
+    asio::awaitable<void> job = run_job(std::move(claim), std::move(context));
+    inputs.jobs.spawn(std::move(job));
+  }
+  co_return CycleResult::done;
+}
+
+}  // namespace worker
