@@ -2,11 +2,8 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -25,22 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Installs the SIGTERM and SIGINT handlers now, so that a signal arriving as soon as the listening
-// line is out already starts the orderly stop.
-std::unique_ptr<asio::signal_set> termination_signals(const asio::any_io_executor& executor) {
-  auto signals = std::make_unique<asio::signal_set>(executor);
-  try {
-    signals->add(SIGTERM);
-    signals->add(SIGINT);
-  } catch (...) {
-    errors::rethrow_with_context("install termination signal");
-  }
-  return signals;
-}
-
-// Stops the server at the first termination signal, or when the wait is cancelled.
-asio::awaitable<void> stop_on_signal(asio::signal_set& signals, HttpServer& server) {
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+// Stops the server at the first termination signal; a cancelled wait leaves it alone.
+asio::awaitable<void> stop_on_signal(runtime::TerminationSignals& signals, HttpServer& server) {
+  co_await signals.next();
   server.stop();
 }
 
@@ -61,14 +45,16 @@ asio::awaitable<int> run(std::filesystem::path config_path) {
   Coordinator state = co_await runtime::blocking(open);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::unique_ptr<asio::signal_set> signals = termination_signals(executor);
+  // Installed before the listening line, so that a signal arriving as soon as the line is out
+  // already starts the orderly stop.
+  runtime::TerminationSignals signals(executor);
   HttpServer server(executor, bind, state.router());
   announce(bind);
 
   runtime::TaskSet tasks(executor);
   tasks.spawn(maintenance_task(state));
   runtime::TaskSet watchers(executor);
-  watchers.spawn(stop_on_signal(*signals, server));
+  watchers.spawn(stop_on_signal(signals, server));
 
   std::exception_ptr failure;
   try {

@@ -684,7 +684,7 @@ asio::awaitable<void> HttpServer::serve() {
   std::shared_ptr<State> state = state_;
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(state->acceptor_strand, state->accept_loop(), asio::use_awaitable);
+    co_await runtime::run_on(state->acceptor_strand, state->accept_loop());
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,4 +1,5 @@
 #include "core/http_client.hpp"
+#include "core/runtime.hpp"
 
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ class Connection {
 
   // Reads the next piece of the body; 0 at its end. Any executor.
   asio::awaitable<std::size_t> read_some(std::span<char> buffer, Deadline deadline) {
-    co_return co_await asio::co_spawn(strand_, read_piece(buffer, deadline), asio::use_awaitable);
+    co_return co_await runtime::run_on(strand_, read_piece(buffer, deadline));
   }
 
  private:
@@ -423,9 +424,8 @@ asio::awaitable<Answer> Client::start(Request request) const {
       target.tls ? detail::make_tls_transport(strand, state_->tls)
                  : detail::make_tcp_transport(strand);
   auto connection = std::make_unique<detail::Connection>(strand, std::move(transport));
-  Head head = co_await asio::co_spawn(
-      strand, connection->exchange(std::move(target.endpoint), std::move(outgoing), deadlines),
-      asio::use_awaitable);
+  Head head = co_await runtime::run_on(
+      strand, connection->exchange(std::move(target.endpoint), std::move(outgoing), deadlines));
   co_return Answer(std::move(head), std::move(connection), deadlines.request);
 }
 

@@ -1,4 +1,5 @@
 #include "core/process.hpp"
+#include "core/runtime.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -578,7 +579,7 @@ StartError::StartError(std::exception_ptr cause)
 asio::awaitable<Result> run(Command command) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   asio::awaitable<Result> work = exchange(std::move(command));
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return co_await runtime::run_on(strand, std::move(work));
 }
 
 Result run_blocking(Command command) {

@@ -191,16 +191,30 @@ std::size_t TaskSet::size() const {
 
 // ---------------------------------------------------------------------------------------------
 
-asio::awaitable<int> termination_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
+struct TerminationSignals::Set {
+  explicit Set(asio::any_io_executor executor) : signals(std::move(executor)) {}
+  asio::signal_set signals;
+};
+
+TerminationSignals::TerminationSignals(asio::any_io_executor executor)
+    : set_(std::make_unique<Set>(std::move(executor))) {
   try {
-    signals.add(SIGTERM);
-    signals.add(SIGINT);
+    set_->signals.add(SIGTERM);
+    set_->signals.add(SIGINT);
   } catch (...) {
     errors::rethrow_with_context("install termination signal");
   }
-  co_return co_await signals.async_wait(asio::use_awaitable);
+}
+
+TerminationSignals::~TerminationSignals() = default;
+
+asio::awaitable<int> TerminationSignals::next() {
+  co_return co_await set_->signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> termination_signal() {
+  TerminationSignals signals(co_await asio::this_coro::executor);
+  co_return co_await signals.next();
 }
 
 }  // namespace runtime

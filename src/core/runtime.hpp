@@ -13,7 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -113,6 +116,26 @@ asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
   }
 }
 
+// Runs `work` on `strand` and resumes the caller on its own executor with the result (or the
+// work's exception). A cancellation of the caller reaches `work`, emitted on `strand`. Use this
+// instead of co_await co_spawn(strand, work, use_awaitable): Asio 1.81 forwards the caller's
+// cancellation to the other executor through a pointer into the operation, which dangles when the
+// work ends while the cancellation is on its way. Here the signal is owned by both sides.
+template <class T, class Strand>
+asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(strand, std::move(work),
+                                     asio::bind_cancellation_slot(signal->slot(),
+                                                                  asio::use_awaitable));
+}
+
 // A set of owned background tasks that can be cancelled and awaited as a whole. Each task runs on
 // its own strand of the given executor, so cancelling it never races with its own progress.
 class TaskSet {
@@ -139,6 +162,25 @@ class TaskSet {
   struct State;
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+};
+
+// SIGTERM and SIGINT, caught from construction until destruction: a signal that arrives before
+// next() is called is kept for it, and later signals change nothing unless waited for. Used by
+// one task at a time.
+class TerminationSignals {
+ public:
+  // Installs the handlers now; throws "install termination signal" when they cannot be.
+  explicit TerminationSignals(asio::any_io_executor executor);
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ~TerminationSignals();
+
+  // Completes at the next SIGTERM or SIGINT and returns the signal number.
+  asio::awaitable<int> next();
+
+ private:
+  struct Set;
+  std::unique_ptr<Set> set_;
 };
 
 // Completes at the first SIGTERM or SIGINT after the call and returns the signal number. Fails with

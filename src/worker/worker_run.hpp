@@ -1,8 +1,13 @@
-// The worker role of a node: validates its configuration, attests the host, prepares its
-// capabilities and runs the claim loop until it stops.
+// The worker role of a node, from start-up to exit.
 //
-// Only the configuration check is part of this build; a valid configuration then fails with a
-// fixed error.
+// run validates the configuration, opens the claim journal, starts the health monitor and the
+// heartbeat task, prepares the node's capabilities under a time limit, and then runs one event
+// loop: it claims work on a timer, reacts to configuration and operator-command changes, watches
+// its job tasks and its long-lived tasks, and stops in one of three ways. A stop signal drains
+// (no new claims, every running job awaited, journaled completions sent once; 0); an activated
+// release ends at once (75); a failure cancels the running jobs and throws (the entry exits 1).
+//
+// Completions that jobs journaled survive every way out; the next start sends them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,8 +17,12 @@
 namespace worker {
 
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an
-// orderly drain, 75 after an activated update, 1 after a fatal stop; throws a start-up failure,
-// the configuration's validation error first of all.
+// orderly drain or 75 after an activated release; throws a start-up failure (the configuration's
+// validation error first of all) or the error that ended the running worker.
 boost::asio::awaitable<int> run(config::WorkerConfig config);
+
+// Completes at the first SIGTERM or SIGINT after the call. Throws "install termination signal"
+// when the handlers cannot be installed.
+boost::asio::awaitable<void> shutdown_signal();
 
 }  // namespace worker

@@ -35,7 +35,11 @@ std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) c
   for (const auto& [node, token] : node_tokens) {
     text += "[nodes.\"" + node + "\"]\n";
     text += "token_file = " + quoted(directory_.file("node-" + node + ".token")) + "\n";
-    text += "capabilities = [\"sha256\", \"text_stats\"]\n";
+    std::string list;
+    for (const std::string& capability : capabilities) {
+      list += (list.empty() ? "\"" : ", \"") + capability + "\"";
+    }
+    text += "capabilities = [" + list + "]\n";
   }
   write_private_file(config_path(), text);
   return config_path();
@@ -48,8 +52,8 @@ config::CoordinatorConfig CoordinatorSetup::record() const {
   config.producer_token_file = directory_.file("producer.token");
   config.observer_token_file = directory_.file("observer.token");
   for (const auto& [node, token] : node_tokens) {
-    config.nodes.emplace(node, config::NodeAccess{directory_.file("node-" + node + ".token"),
-                                                  {"sha256", "text_stats"}});
+    config.nodes.emplace(node,
+                         config::NodeAccess{directory_.file("node-" + node + ".token"), capabilities});
   }
   return config;
 }

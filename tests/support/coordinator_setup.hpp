@@ -19,7 +19,7 @@ namespace support {
 class CoordinatorSetup {
  public:
   // Generates the producer and observer tokens and one token per node id; each node may take
-  // "sha256" and "text_stats". `port` 0 picks a free loopback port.
+  // `capabilities`. `port` 0 picks a free loopback port.
   explicit CoordinatorSetup(std::vector<std::string> node_ids = {}, std::uint16_t port = 0);
 
   // Writes coordinator.toml: bind, database, the token files, `extra` (TOML lines for the root
@@ -39,6 +39,9 @@ class CoordinatorSetup {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string bind() const;
+
+  // What every node may take; write_config and record() use it.
+  std::vector<std::string> capabilities = {"sha256", "text_stats"};
 
   std::string producer_token;
   std::string observer_token;

@@ -1,0 +1,240 @@
+// The real velnor-compute worker against the real coordinator on a loopback port: text jobs and a
+// command capability run to their results; a killed worker's claim returns to the queue and
+// completes once; a stop signal drains running work; a coordinator that goes away and comes back
+// receives the completions the worker journaled meanwhile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/build_constants.hpp"
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "support/background_process.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::BackgroundProcess;
+using support::HttpAnswer;
+
+constexpr const char* kNode = "node-a";
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+class WorkerEndToEnd : public ::testing::Test {
+ protected:
+  WorkerEndToEnd() {
+    setup.capabilities = {"sha256", "text_stats", "echo", "slow_echo"};
+    setup.write_config();
+    std::filesystem::create_directory(setup.directory().file("worker"));
+    ::chmod(setup.directory().file("worker").c_str(), 0700);
+  }
+
+  void TearDown() override {
+    if (worker) worker->send_signal(SIGKILL);
+    if (coordinator) stop_coordinator();
+  }
+
+  void start_coordinator() {
+    coordinator = std::make_unique<BackgroundProcess>(setup.command());
+    const std::string line = "compute coordinator " + std::string(build::kVersion) +
+                             " listening on " + setup.bind() + "\n";
+    ASSERT_TRUE(coordinator->wait_for_stderr(line)) << coordinator->stderr_text();
+  }
+
+  void stop_coordinator() {
+    coordinator->send_signal(SIGTERM);
+    EXPECT_EQ(coordinator->wait_exit(30s), 0) << coordinator->stderr_text();
+    coordinator.reset();
+  }
+
+  // The worker's configuration: the two text jobs, "echo" (the payload back) and "slow_echo",
+  // which sleeps `slow_seconds` the first time it runs and echoes at once after that.
+  std::filesystem::path write_worker_config(int slow_seconds = 3) {
+    const std::filesystem::path marker = setup.directory().file("slow-echo-ran");
+    const std::string slow = "if [ -e " + marker.string() + " ]; then exec /bin/cat; fi; : > " +
+                             marker.string() + "; /bin/sleep " + std::to_string(slow_seconds) +
+                             "; exec /bin/cat";
+    std::string text;
+    text += "node_id = \"" + std::string(kNode) + "\"\n";
+    text += "label = \"end-to-end worker\"\n";
+    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
+    text += "allow_loopback_http = true\n";
+    text += "token_file = " + quoted(setup.directory().file("node-node-a.token")) + "\n";
+    text += "database = " + quoted(setup.directory().file("worker/worker.sqlite3")) + "\n";
+    text += "poll_seconds = 1\n";
+    text += "image_previews = false\n";
+    text += "video_processing = false\n";
+    text += "[commands.echo]\nargv = [\"/bin/cat\"]\n";
+    text += "[commands.slow_echo]\nargv = [\"/bin/sh\", \"-c\", \"" + slow + "\"]\n";
+    text += "timeout_seconds = 120\n";
+    const std::filesystem::path path = setup.directory().file("worker.toml");
+    support::write_private_file(path, text);
+    return path;
+  }
+
+  void start_worker() {
+    const std::filesystem::path config = setup.directory().file("worker.toml");
+    if (!std::filesystem::exists(config)) write_worker_config();
+    worker = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", config.string()});
+    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
+    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+  }
+
+  HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
+                  std::string_view body = {}) {
+    support::HttpFields fields{support::bearer(token)};
+    if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+    return support::http_exchange(setup.port(),
+                                  support::request_text(method, target, fields, body));
+  }
+
+  // Submits a job and answers its id.
+  std::string submit(std::string_view kind, std::string_view payload) {
+    const std::string id = codec::new_uuid_v4();
+    const std::string body = R"({"id":")" + id + R"(","kind":")" + std::string(kind) +
+                             R"(","payload":)" + std::string(payload) + "}";
+    const HttpAnswer answer = send("POST", "/v1/jobs", setup.producer_token, body);
+    EXPECT_EQ(answer.status, 202) << answer.body;
+    return id;
+  }
+
+  boost::json::value job(const std::string& id) {
+    const HttpAnswer answer = send("GET", "/v1/jobs/" + id, setup.producer_token);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return boost::json::parse(answer.body);
+  }
+
+  // Polls the job until its status is `status`; answers the last view.
+  boost::json::value wait_for(const std::string& id, std::string_view status,
+                              std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::json::value view = job(id);
+    while (view.at("status") != boost::json::string_view(status.data(), status.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      view = job(id);
+    }
+    return view;
+  }
+
+  boost::json::value counts() {
+    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return boost::json::parse(answer.body).at("jobs");
+  }
+
+  support::CoordinatorSetup setup{{kNode}};
+  std::unique_ptr<BackgroundProcess> coordinator;
+  std::unique_ptr<BackgroundProcess> worker;
+};
+
+TEST_F(WorkerEndToEnd, RunsTextJobsAndACommandThenStopsOnSignal) {
+  start_coordinator();
+  start_worker();
+
+  const std::string hashed = submit("sha256", R"({"text":"hello"})");
+  const std::string counted = submit("text_stats", R"({"text":"two words\nand more"})");
+  const std::string echoed = submit("echo", R"({"n":1.50,"list":[true,null]})");
+
+  const boost::json::value hash = wait_for(hashed, "completed");
+  ASSERT_EQ(hash.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(hash.at("result").at("sha256").as_string(), codec::hex_digest(crypto::sha256("hello")));
+  EXPECT_EQ(hash.at("result").at("bytes"), 5);
+  EXPECT_EQ(hash.at("error"), nullptr);
+
+  const boost::json::value stats = wait_for(counted, "completed");
+  ASSERT_EQ(stats.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(boost::json::serialize(stats.at("result")),
+            R"({"bytes":18,"characters":18,"words":4,"lines":2})");
+
+  const boost::json::value echo = wait_for(echoed, "completed");
+  ASSERT_EQ(echo.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(echo.at("result"), boost::json::parse(R"({"n":1.50,"list":[true,null]})"));
+
+  EXPECT_EQ(boost::json::serialize(counts()),
+            R"({"queued":0,"running":0,"completed":3,"failed":0})");
+
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
+TEST_F(WorkerEndToEnd, StopSignalWaitsForTheRunningJobAndDeliversIt) {
+  start_coordinator();
+  start_worker();
+  const std::string id = submit("slow_echo", R"({"slow":true})");
+  ASSERT_EQ(wait_for(id, "running").at("status"), "running");
+
+  worker->send_signal(SIGTERM);
+  // A second signal during the drain changes nothing.
+  std::this_thread::sleep_for(200ms);
+  worker->send_signal(SIGINT);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+
+  const boost::json::value view = job(id);
+  EXPECT_EQ(view.at("status"), "completed");
+  EXPECT_EQ(view.at("result"), boost::json::parse(R"({"slow":true})"));
+}
+
+TEST_F(WorkerEndToEnd, KilledWorkersClaimReturnsToTheQueueAndCompletesOnce) {
+  setup.write_config("lease_seconds = 30\n");
+  start_coordinator();
+  write_worker_config(/*slow_seconds=*/60);
+  start_worker();
+  const std::string id = submit("slow_echo", R"({"once":1})");
+  // Leased is not enough: the command must have started, so the claim is journaled.
+  const std::filesystem::path marker = setup.directory().file("slow-echo-ran");
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << worker->stderr_text();
+
+  // Killed with its claim journaled and the job half done: the restarted worker drops the claim,
+  // its lease runs out, and the job is leased again.
+  worker->send_signal(SIGKILL);
+  worker->wait_exit(10s);
+  worker.reset();
+  start_worker();
+
+  const boost::json::value view = wait_for(id, "completed", 90s);
+  ASSERT_EQ(view.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(view.at("result"), boost::json::parse(R"({"once":1})"));
+  EXPECT_EQ(boost::json::serialize(counts()),
+            R"({"queued":0,"running":0,"completed":1,"failed":0})");
+}
+
+TEST_F(WorkerEndToEnd, DeliversJournaledCompletionsOnceTheCoordinatorIsBack) {
+  start_coordinator();
+  start_worker();
+  const std::string id = submit("slow_echo", R"({"later":true})");
+  ASSERT_EQ(wait_for(id, "running").at("status"), "running");
+
+  // The job finishes while the coordinator is away; its completion waits in the journal.
+  stop_coordinator();
+  ASSERT_TRUE(worker->wait_for_stderr("coordinator unavailable; retry in ", 30s))
+      << worker->stderr_text();
+  EXPECT_TRUE(worker->wait_for_stderr(
+      "heartbeat unavailable; retrying independently of computation\n", 30s));
+
+  start_coordinator();
+  const boost::json::value view = wait_for(id, "completed", 60s);
+  ASSERT_EQ(view.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(view.at("result"), boost::json::parse(R"({"later":true})"));
+
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
+}  // namespace
