@@ -69,4 +69,16 @@ std::string iso(std::int64_t unix_seconds);
 // nullopt for anything else.
 std::optional<std::int64_t> parse_iso(std::string_view text);
 
+// The tick of a periodic schedule that follows the one `due`: due + period, or, when that has
+// already passed at `now`, the first later point of the same grid at or after `now`, so missed
+// ticks are skipped instead of fired in a burst. `period` must be positive.
+inline std::chrono::steady_clock::time_point next_on_grid(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point now) {
+  due += period;
+  if (due >= now) return due;
+  const auto missed = (now - due + period - std::chrono::steady_clock::duration(1)) / period;
+  return due + missed * period;
+}
+
 }  // namespace timekeeping

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/build_constants.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
@@ -109,17 +110,6 @@ asio::awaitable<bool> cancelled() {
 
 [[noreturn]] void end_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// The first tick of the period grid after `now` when the tick at `due` has been missed, so a slow
-// tick never makes the loop catch up in a burst.
-Clock::time_point next_tick(Clock::time_point due, std::chrono::milliseconds period,
-                            Clock::time_point now) {
-  due += period;
-  if (due >= now) return due;
-  const auto behind = now - due;
-  const auto missed = (behind + period - Clock::duration(1)) / period;
-  return due + missed * period;
 }
 
 // What the loop keeps from one tick to the next.
@@ -261,7 +251,7 @@ asio::awaitable<void> heartbeat_loop(HeartbeatTask task) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     co_await tick(task, *task.sampler, state);
-    due = next_tick(due, period, Clock::now());
+    due = timekeeping::next_on_grid(due, period, Clock::now());
   }
 }
 

@@ -58,23 +58,23 @@ class MediaJobs {
 // Everything a job task is given besides its claim.
 struct JobContext {
   WorkerStore store;
-  std::string node_id;
+  std::string node_id{};
   // The working configuration: `max_result_bytes` and what the handlers read.
-  config::WorkerConfig config;
-  operational_events::Recorder events;
+  config::WorkerConfig config{};
+  operational_events::Recorder events{};
   // True when the claim cycle recorded `job_started` for this claim (every kind but the three
   // telemetry kinds).
   bool job_events = true;
   // Wakes the output upload task.
-  WakeUp upload_wake;
+  WakeUp upload_wake{};
   // Wakes the PostgreSQL result writer; empty without a PostgreSQL result store.
-  WakeUp writer_wake;
+  WakeUp writer_wake{};
   // The result outbox's settings; absent without a PostgreSQL result store.
-  std::optional<result_cache::CacheSettings> cache;
+  std::optional<result_cache::CacheSettings> cache{};
   // The storage node's telemetry jobs; null where that subsystem is not available.
-  std::shared_ptr<handlers::TelemetryJobs> telemetry;
+  std::shared_ptr<handlers::TelemetryJobs> telemetry{};
   // The video jobs; null where the media subsystem is not available, which fails every video job.
-  std::shared_ptr<MediaJobs> media;
+  std::shared_ptr<MediaJobs> media{};
 };
 
 // How one job went: its result, or the reason it failed (never sent anywhere).

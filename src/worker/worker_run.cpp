@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/build_constants.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -175,11 +176,8 @@ class ClaimSchedule {
   explicit ClaimSchedule(Clock::duration period) : period_(period), next_(Clock::now()) {}
 
   Clock::time_point due() const { return next_; }
-  // The tick due now was taken; the next one is the first grid point after `now`.
-  void advance(Clock::time_point now) {
-    next_ += period_;
-    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
-  }
+  // The tick due now was taken; the next one keeps to the grid.
+  void advance(Clock::time_point now) { next_ = timekeeping::next_on_grid(next_, period_, now); }
   // The next tick is due at once.
   void reset(Clock::time_point now) { next_ = now; }
 
@@ -197,11 +195,6 @@ Clock::duration claim_period(const config::WorkerConfig& config) {
 std::uint32_t backoff_jitter() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<std::uint32_t>(0, kMaxBackoffJitter)(generator);
-}
-
-std::uint32_t backoff_seconds(std::uint32_t failures) {
-  const std::uint32_t exponent = std::min(failures, kMaxBackoffExponent);
-  return std::min((std::uint32_t{1} << exponent) + backoff_jitter(), kMaxBackoffSeconds);
 }
 
 // Runs `work` until it ends or a restart is requested, whichever comes first; the loser is
@@ -521,7 +514,7 @@ asio::awaitable<std::optional<int>> Worker::tick() {
 
   if (cycle_error) {
     if (failed_cycles_ < UINT32_MAX) ++failed_cycles_;
-    const std::uint32_t delay = backoff_seconds(failed_cycles_);
+    const std::uint32_t delay = retry_delay_seconds(failed_cycles_, backoff_jitter());
     next_claim_attempt_ = Clock::now() + std::chrono::seconds(delay);
     print_line(fmt::format("coordinator unavailable; retry in {}s", delay));
     co_return std::nullopt;
@@ -572,6 +565,11 @@ void Worker::release() {
 }
 
 }  // namespace
+
+std::uint32_t retry_delay_seconds(std::uint32_t failures, std::uint32_t jitter) {
+  const std::uint32_t exponent = std::min(failures, kMaxBackoffExponent);
+  return std::min((std::uint32_t{1} << exponent) + jitter, kMaxBackoffSeconds);
+}
 
 asio::awaitable<void> shutdown_signal() {
   co_await runtime::termination_signal();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 #include "core/config.hpp"
 
@@ -20,6 +21,10 @@ namespace worker {
 // orderly drain or 75 after an activated release; throws a start-up failure (the configuration's
 // validation error first of all) or the error that ended the running worker.
 boost::asio::awaitable<int> run(config::WorkerConfig config);
+
+// Seconds to wait after `failures` consecutive failed claim cycles (this one included), with
+// `jitter` drawn from 0..3: min(2^min(failures, 5) + jitter, 60).
+std::uint32_t retry_delay_seconds(std::uint32_t failures, std::uint32_t jitter);
 
 // Completes at the first SIGTERM or SIGINT after the call. Throws "install termination signal"
 // when the handlers cannot be installed.

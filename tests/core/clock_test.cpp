@@ -123,4 +123,23 @@ TEST(Clock, SystemClockReadsWallTime) {
   EXPECT_LE(now, after);
 }
 
+TEST(Clock, NextOnGridSkipsMissedTicks) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point start{std::chrono::seconds(100)};
+  struct Case {
+    milliseconds now;   // after start
+    milliseconds next;  // after start
+  } cases[] = {
+      {milliseconds(0), milliseconds(1000)},     // on time: the next grid point
+      {milliseconds(999), milliseconds(1000)},   // late but before the next point
+      {milliseconds(1000), milliseconds(1000)},  // exactly at the next point
+      {milliseconds(1001), milliseconds(2000)},  // one tick missed: skipped
+      {milliseconds(4500), milliseconds(5000)},  // several missed: no burst
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timekeeping::next_on_grid(start, milliseconds(1000), start + c.now), start + c.next)
+        << c.now.count();
+  }
+}
+
 }  // namespace

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <mutex>
+#include <string>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -192,6 +199,112 @@ TEST(TaskSet, WaitOnAnEmptySetCompletesAtOnce) {
     co_return true;
   };
   EXPECT_TRUE(rt.block_on(body()));
+}
+
+// The ended callback sees every outcome, a cancellation included, after the task left the set.
+TEST(TaskSet, EndedCallbackReceivesEachOutcome) {
+  Runtime rt;
+  std::atomic<int> cancelled{0};
+  auto failing = []() -> asio::awaitable<void> {
+    throw errors::fixed_message("job failed");
+    co_return;
+  };
+  auto succeeding = []() -> asio::awaitable<void> { co_return; };
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto outcomes = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    runtime::TaskSet tasks(co_await asio::this_coro::executor);
+    auto record = [outcomes, mutex](std::exception_ptr error) {
+      std::string text = "ok";
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+          text = failure.what();
+        }
+      }
+      std::lock_guard lock(*mutex);
+      outcomes->push_back(text);
+    };
+    tasks.spawn(succeeding(), record);
+    tasks.spawn(failing(), record);
+    tasks.spawn(sleeper(cancelled), record);
+    while (tasks.size() > 1) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    tasks.cancel_all();
+    try {
+      co_await tasks.wait();
+    } catch (const errors::Error&) {
+    }
+    std::lock_guard lock(*mutex);
+    std::vector<std::string> sorted = *outcomes;
+    std::sort(sorted.begin(), sorted.end());
+    co_return sorted;
+  };
+  const std::vector<std::string> outcomes = rt.block_on(body());
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[1], "job failed");
+  EXPECT_EQ(outcomes[2], "ok");
+  EXPECT_NE(outcomes[0].find("cancel"), std::string::npos) << outcomes[0];
+}
+
+// Work on another strand sees the caller's cancellation; and a cancellation racing the work's own
+// end must never touch freed memory (the sanitizer build watches this loop).
+TEST(RunOn, ForwardsTheCallersCancellationSafely) {
+  Runtime rt;
+  auto work = [](std::chrono::milliseconds wait) -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 7;
+  };
+  auto caller = [&](std::chrono::milliseconds wait) -> asio::awaitable<int> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await runtime::run_on(strand, work(wait));
+  };
+  auto body = [&]() -> asio::awaitable<std::pair<int, int>> {
+    int completed = 0;
+    int cancelled = 0;
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      auto signal = std::make_shared<asio::cancellation_signal>();
+      auto done = std::make_shared<std::promise<bool>>();
+      std::future<bool> outcome = done->get_future();
+      // A wait of 0 or 1 ms ends about when the cancellation arrives.
+      const std::chrono::milliseconds wait(i % 2);
+      asio::co_spawn(asio::make_strand(executor), caller(wait),
+                     asio::bind_cancellation_slot(
+                         signal->slot(), [done](std::exception_ptr error, int) {
+                           done->set_value(error == nullptr);
+                         }));
+      asio::steady_timer pause(executor, std::chrono::microseconds(500 * (i % 3)));
+      co_await pause.async_wait(asio::use_awaitable);
+      signal->emit(asio::cancellation_type::terminal);
+      const bool finished = co_await runtime::blocking([&outcome] { return outcome.get(); });
+      (finished ? completed : cancelled) += 1;
+    }
+    co_return std::pair{completed, cancelled};
+  };
+  const auto [completed, cancelled] = rt.block_on(body());
+  EXPECT_EQ(completed + cancelled, 200);
+  // A long wait is always cut short.
+  auto long_wait = [&]() -> asio::awaitable<bool> {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> outcome = done->get_future();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), caller(std::chrono::seconds(30)),
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [done](std::exception_ptr error, int) {
+                                                  done->set_value(error != nullptr);
+                                                }));
+    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    signal->emit(asio::cancellation_type::terminal);
+    co_return co_await runtime::blocking([&outcome] { return outcome.get(); });
+  };
+  EXPECT_TRUE(rt.block_on(long_wait()));
 }
 
 TEST(TerminationSignal, CompletesWithTheSignalReceived) {
