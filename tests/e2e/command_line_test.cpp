@@ -218,6 +218,12 @@ TEST_F(WorkerConfigModes, ConfigurationErrorsPassThrough) {
                 "coordinator_url = \"https://coordinator.example/\"\n"
                 "token_file = \"/t\"\ndatabase = \"/d.sqlite3\"\n");
   expect_cases({{{"worker", "--config", invalid}, "", line(kPrefix + "invalid node identity"), 1}});
+
+  // A valid configuration whose token file is missing fails at its first start-up step.
+  expect_cases({{{"worker", "--config", config("tokenless.toml", "")},
+                 "",
+                 line(kPrefix + "open private file: No such file or directory"),
+                 1}});
 }
 
 // ---------------------------------------------------------------------------------------------

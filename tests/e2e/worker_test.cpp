@@ -171,6 +171,21 @@ TEST_F(WorkerEndToEnd, RunsTextJobsAndACommandThenStopsOnSignal) {
   worker.reset();
 }
 
+TEST_F(WorkerEndToEnd, SecondWorkerOnTheSameJournalFailsToStart) {
+  start_coordinator();
+  start_worker();
+  BackgroundProcess second({VELNOR_COMPUTE_BINARY, "worker", "--config",
+                            setup.directory().file("worker.toml").string()});
+  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(second.stderr_text().rfind("compute runtime could not start: ", 0), 0u)
+      << second.stderr_text();
+  EXPECT_EQ(second.stderr_text().find("started"), std::string::npos);
+
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
 TEST_F(WorkerEndToEnd, StopSignalWaitsForTheRunningJobAndDeliversIt) {
   start_coordinator();
   start_worker();
