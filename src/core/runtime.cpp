@@ -132,12 +132,12 @@ void TaskSet::spawn(asio::awaitable<void> task, std::function<void(std::exceptio
   const std::uint64_t id = state_->next_id++;
   state_->tasks.emplace(id, State::Task{strand, signal});
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [state = state_, id, signal,
-                                      ended = std::move(ended)](std::exception_ptr error) {
-                       state->finished(id, error);
-                       if (ended) ended(std::move(error));
-                     }));
+                 asio::bind_cancellation_slot(signal->slot(),
+                                              [state = state_, id, signal,
+                                               ended = std::move(ended)](std::exception_ptr error) {
+                                                state->finished(id, error);
+                                                if (ended) ended(std::move(error));
+                                              }));
 }
 
 void TaskSet::cancel_all() {

@@ -16,9 +16,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -131,9 +131,8 @@ asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
       asio::dispatch(strand, [signal, type] { signal->emit(type); });
     });
   }
-  co_return co_await asio::co_spawn(strand, std::move(work),
-                                     asio::bind_cancellation_slot(signal->slot(),
-                                                                  asio::use_awaitable));
+  co_return co_await asio::co_spawn(
+      strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 // A set of owned background tasks that can be cancelled and awaited as a whole. Each task runs on

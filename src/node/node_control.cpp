@@ -44,8 +44,7 @@ void Controller::activity(std::size_t running_jobs, std::size_t journaled_claims
   std::lock_guard lock(state_->mutex);
   state_->activity.active =
       static_cast<std::uint32_t>(std::min<std::size_t>(running_jobs, kMaxActive));
-  if (state_->pending && running_jobs == 0 &&
-      (journaled_claims == 0 || state_->pending->force)) {
+  if (state_->pending && running_jobs == 0 && (journaled_claims == 0 || state_->pending->force)) {
     state_->activity.drained = true;
   }
 }

@@ -46,12 +46,9 @@ struct HeartbeatOutcome {
 
 // Builds and sends one heartbeat. A journal error, a body that cannot be built or a failed
 // request is a failed heartbeat; a reply that is not an object succeeds with every switch off.
-boost::asio::awaitable<HeartbeatOutcome> heartbeat(const config::WorkerConfig& config,
-                                                   const WorkerStore& store,
-                                                   metrics::Sampler& sampler,
-                                                   const security::Client& client,
-                                                   const std::string& token,
-                                                   bool advertise_telemetry);
+boost::asio::awaitable<HeartbeatOutcome> heartbeat(
+    const config::WorkerConfig& config, const WorkerStore& store, metrics::Sampler& sampler,
+    const security::Client& client, const std::string& token, bool advertise_telemetry);
 
 // POSTs the capacity report with a 2 s limit: "invalid worker capacity snapshot" for a snapshot
 // that Capacity::valid refuses, "capacity report unavailable" for any failure or status outside

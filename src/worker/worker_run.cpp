@@ -269,9 +269,10 @@ class Worker {
   Worker(config::WorkerConfig config, asio::any_io_executor executor)
       : working_(std::move(config)),
         executor_(std::move(executor)),
-        jobs_(executor_, [mailbox = mailbox_](std::exception_ptr outcome) {
-          mailbox.push(Event{Wake::job_ended, std::move(outcome)});
-        }),
+        jobs_(executor_,
+              [mailbox = mailbox_](std::exception_ptr outcome) {
+                mailbox.push(Event{Wake::job_ended, std::move(outcome)});
+              }),
         background_(executor_),
         watchers_(executor_),
         alarm_(executor_, mailbox_),
@@ -338,14 +339,15 @@ asio::awaitable<void> Worker::start() {
   transport_.emplace(Transport{security::client()});
 
   auto sampler = std::make_shared<metrics::Sampler>();
-  desktop_.emplace(co_await runtime::blocking(
-      [this] { return worker_desktop::Controller::start(working_); }));
+  desktop_.emplace(
+      co_await runtime::blocking([this] { return worker_desktop::Controller::start(working_); }));
   commands_.events(events_);
   snapshot_.emplace(working_);
   const SharedState shared{*probe_, commands_, events_, mongo_provisioning_, *desktop_};
 
-  HeartbeatTask heartbeat{*snapshot_,    *store_,   Transport{security::client()}, token_,
-                          shared,        sampler,   kHeartbeatPeriod,              {}};
+  HeartbeatTask heartbeat{*snapshot_,       *store_, Transport{security::client()},
+                          token_,           shared,  sampler,
+                          kHeartbeatPeriod, {}};
   background_.spawn(heartbeat_loop(std::move(heartbeat)), [mailbox = mailbox_](std::exception_ptr) {
     mailbox.push(Event{Wake::heartbeat_ended, nullptr});
   });
@@ -374,22 +376,20 @@ asio::awaitable<void> Worker::start() {
   background_.spawn(node_control::poll_commands(working_, transport_->client, token_, commands_),
                     [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
 
-  watchers_.spawn(
-      [](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
-        co_await probe.restart_requested();
-        mailbox.push(Event{Wake::restart, nullptr});
-      }(*probe_, mailbox_));
+  watchers_.spawn([](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
+    co_await probe.restart_requested();
+    mailbox.push(Event{Wake::restart, nullptr});
+  }(*probe_, mailbox_));
   // The stop signal is caught from here on; one that arrives before the loop waits is kept. Once
   // taken it stays caught until the run ends, so a second signal during the drain changes nothing.
   auto signals = std::make_shared<runtime::TerminationSignals>(executor_);
-  watchers_.spawn(
-      [](std::shared_ptr<runtime::TerminationSignals> signals,
-         Mailbox mailbox) -> asio::awaitable<void> {
-        co_await signals->next();
-        mailbox.push(Event{Wake::stop, nullptr});
-        // Keeps the signals caught until the run cancels this wait.
-        co_await idle();
-      }(std::move(signals), mailbox_));
+  watchers_.spawn([](std::shared_ptr<runtime::TerminationSignals> signals,
+                     Mailbox mailbox) -> asio::awaitable<void> {
+    co_await signals->next();
+    mailbox.push(Event{Wake::stop, nullptr});
+    // Keeps the signals caught until the run cancels this wait.
+    co_await idle();
+  }(std::move(signals), mailbox_));
 
   alarm_.at(schedule_.due());
   print_line(fmt::format("compute worker {} started", build::kVersion));
@@ -493,10 +493,11 @@ asio::awaitable<std::optional<int>> Worker::tick() {
   const worker_desktop::Status admission =
       co_await runtime::blocking([&desktop, &config] { return desktop.refresh(config); });
 
-  const JobContext job_base{.store = *store_, .node_id = config.node_id, .config = config,
-                            .events = events_};
-  const CycleInputs inputs{config,   *store_,   transport_->client, token_, *probe_, commands_,
-                           jobs_,    next_update_check_, events_, admission, desktop, job_base};
+  const JobContext job_base{
+      .store = *store_, .node_id = config.node_id, .config = config, .events = events_};
+  const CycleInputs inputs{config,    *store_, transport_->client, token_,  *probe_,
+                           commands_, jobs_,   next_update_check_, events_, admission,
+                           desktop,   job_base};
   std::optional<CycleResult> result;
   std::exception_ptr cycle_error;
   bool restart = false;
@@ -571,9 +572,7 @@ std::uint32_t retry_delay_seconds(std::uint32_t failures, std::uint32_t jitter) 
   return std::min((std::uint32_t{1} << exponent) + jitter, kMaxBackoffSeconds);
 }
 
-asio::awaitable<void> shutdown_signal() {
-  co_await runtime::termination_signal();
-}
+asio::awaitable<void> shutdown_signal() { co_await runtime::termination_signal(); }
 
 asio::awaitable<int> run(config::WorkerConfig config) {
   config.validate();

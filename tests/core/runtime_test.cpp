@@ -7,16 +7,16 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
-#include <future>
-#include <mutex>
-#include <string>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,11 +273,11 @@ TEST(RunOn, ForwardsTheCallersCancellationSafely) {
       std::future<bool> outcome = done->get_future();
       // A wait of 0 or 1 ms ends about when the cancellation arrives.
       const std::chrono::milliseconds wait(i % 2);
-      asio::co_spawn(asio::make_strand(executor), caller(wait),
-                     asio::bind_cancellation_slot(
-                         signal->slot(), [done](std::exception_ptr error, int) {
-                           done->set_value(error == nullptr);
-                         }));
+      asio::co_spawn(
+          asio::make_strand(executor), caller(wait),
+          asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr error, int) {
+            done->set_value(error == nullptr);
+          }));
       asio::steady_timer pause(executor, std::chrono::microseconds(500 * (i % 3)));
       co_await pause.async_wait(asio::use_awaitable);
       signal->emit(asio::cancellation_type::terminal);
@@ -294,11 +294,11 @@ TEST(RunOn, ForwardsTheCallersCancellationSafely) {
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> outcome = done->get_future();
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(executor), caller(std::chrono::seconds(30)),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                [done](std::exception_ptr error, int) {
-                                                  done->set_value(error != nullptr);
-                                                }));
+    asio::co_spawn(
+        asio::make_strand(executor), caller(std::chrono::seconds(30)),
+        asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr error, int) {
+          done->set_value(error != nullptr);
+        }));
     asio::steady_timer pause(executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
     signal->emit(asio::cancellation_type::terminal);

@@ -29,8 +29,6 @@ using support::HttpAnswer;
 
 constexpr const char* kNode = "node-a";
 
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
-
 class WorkerEndToEnd : public ::testing::Test {
  protected:
   WorkerEndToEnd() {
@@ -70,8 +68,10 @@ class WorkerEndToEnd : public ::testing::Test {
     text += "label = \"end-to-end worker\"\n";
     text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
     text += "allow_loopback_http = true\n";
-    text += "token_file = " + quoted(setup.directory().file("node-node-a.token")) + "\n";
-    text += "database = " + quoted(setup.directory().file("worker/worker.sqlite3")) + "\n";
+    text +=
+        "token_file = " + support::toml_string(setup.directory().file("node-node-a.token")) + "\n";
+    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
+            "\n";
     text += "poll_seconds = 1\n";
     text += "image_previews = false\n";
     text += "video_processing = false\n";
@@ -212,7 +212,8 @@ TEST_F(WorkerEndToEnd, KilledWorkersClaimReturnsToTheQueueAndCompletesOnce) {
   const std::string id = submit("slow_echo", R"({"once":1})");
   // Leased is not enough: the command must have started, so the claim is journaled.
   const std::filesystem::path marker = setup.directory().file("slow-echo-ran");
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(marker)) << worker->stderr_text();
 
   // Killed with its claim journaled and the job half done: the restarted worker drops the claim,

@@ -4,12 +4,6 @@
 #include "support/free_port.hpp"
 
 namespace support {
-namespace {
-
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
-
-}  // namespace
-
 CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint16_t port)
     : port_(port == 0 ? free_port() : port) {
   producer_token = random_token();
@@ -26,15 +20,15 @@ CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint1
 std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) const {
   std::string text;
   text += "bind = \"" + bind() + "\"\n";
-  text += "database = " + quoted(database()) + "\n";
-  text += "producer_token_file = " + quoted(directory_.file("producer.token")) + "\n";
-  text += "observer_token_file = " + quoted(directory_.file("observer.token")) + "\n";
+  text += "database = " + toml_string(database()) + "\n";
+  text += "producer_token_file = " + toml_string(directory_.file("producer.token")) + "\n";
+  text += "observer_token_file = " + toml_string(directory_.file("observer.token")) + "\n";
   text += extra;
   if (!extra.empty() && extra.back() != '\n') text += "\n";
   text += "[nodes]\n";
   for (const auto& [node, token] : node_tokens) {
     text += "[nodes.\"" + node + "\"]\n";
-    text += "token_file = " + quoted(directory_.file("node-" + node + ".token")) + "\n";
+    text += "token_file = " + toml_string(directory_.file("node-" + node + ".token")) + "\n";
     std::string list;
     for (const std::string& capability : capabilities) {
       list += (list.empty() ? "\"" : ", \"") + capability + "\"";
@@ -52,8 +46,8 @@ config::CoordinatorConfig CoordinatorSetup::record() const {
   config.producer_token_file = directory_.file("producer.token");
   config.observer_token_file = directory_.file("observer.token");
   for (const auto& [node, token] : node_tokens) {
-    config.nodes.emplace(node,
-                         config::NodeAccess{directory_.file("node-" + node + ".token"), capabilities});
+    config.nodes.emplace(
+        node, config::NodeAccess{directory_.file("node-" + node + ".token"), capabilities});
   }
   return config;
 }

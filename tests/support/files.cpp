@@ -31,6 +31,13 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
   ::close(fd);
 }
 
+std::string toml_string(const std::filesystem::path& path) {
+  std::string text = "\"";
+  text += path.string();
+  text += '"';
+  return text;
+}
+
 std::string random_token() { return codec::hex(crypto::random_bytes(32)); }
 
 }  // namespace support

@@ -12,6 +12,9 @@ namespace support {
 // Creates or replaces `path` with `content` and mode 0600.
 void write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// `path` as a TOML basic string; test paths hold no quote or backslash.
+std::string toml_string(const std::filesystem::path& path);
+
 // A fresh random bearer token: 64 lower-case hexadecimal characters.
 std::string random_token();
 

@@ -32,9 +32,11 @@ TEST(RetryDelay, DoublesUpToThirtyTwoSecondsPlusJitter) {
     std::uint32_t jitter;
     std::uint32_t seconds;
   } cases[] = {
-      {1, 0, 2},   {1, 3, 5},   {2, 0, 4},  {2, 3, 7},
-      {3, 0, 8},   {3, 3, 11},  {5, 0, 32}, {5, 3, 35},
-      {6, 3, 35},  {std::numeric_limits<std::uint32_t>::max(), 3, 35},
+      {1, 0, 2},  {1, 3, 5},
+      {2, 0, 4},  {2, 3, 7},
+      {3, 0, 8},  {3, 3, 11},
+      {5, 0, 32}, {5, 3, 35},
+      {6, 3, 35}, {std::numeric_limits<std::uint32_t>::max(), 3, 35},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(worker::retry_delay_seconds(c.failures, c.jitter), c.seconds)
@@ -74,8 +76,8 @@ TEST(OperatorCommands, ActivityMarksAPendingCommandDrained) {
     std::size_t journaled;
     bool drained;
   } cases[] = {
-      {false, 0, 0, true},  {false, 0, 1, false}, {false, 1, 0, false},
-      {true, 0, 3, true},   {true, 1, 0, false},
+      {false, 0, 0, true}, {false, 0, 1, false}, {false, 1, 0, false},
+      {true, 0, 3, true},  {true, 1, 0, false},
   };
   for (const Case& c : cases) {
     const node_control::Controller controller;
