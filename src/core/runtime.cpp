@@ -135,8 +135,10 @@ void TaskSet::spawn(asio::awaitable<void> task, std::function<void(std::exceptio
                  asio::bind_cancellation_slot(signal->slot(),
                                               [state = state_, id, signal,
                                                ended = std::move(ended)](std::exception_ptr error) {
-                                                state->finished(id, error);
-                                                if (ended) ended(std::move(error));
+                                                // First, so that a wait() that completes
+                                                // has seen the callbacks of its tasks.
+                                                if (ended) ended(error);
+                                                state->finished(id, std::move(error));
                                               }));
 }
 

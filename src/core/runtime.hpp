@@ -148,7 +148,7 @@ class TaskSet {
 
   // Starts `task`. Its failure is kept for wait(); a cancelled task's operation_aborted is not.
   // `ended`, when given, is called with the task's outcome (null for success) on the task's strand
-  // once the task has left the set.
+  // just before the task leaves the set.
   void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> ended = {});
   // Requests terminal cancellation of every task running now.
   void cancel_all();

@@ -9,11 +9,16 @@ JobSet::JobSet(boost::asio::any_io_executor executor, Ended ended)
 
 void JobSet::spawn(boost::asio::awaitable<void> job) {
   ++unsettled_;
-  tasks_.spawn(std::move(job), ended_);
+  tasks_.spawn(std::move(job),
+               [ended = ended_, generation = generation_](std::exception_ptr outcome) {
+                 ended(generation, std::move(outcome));
+               });
 }
 
-void JobSet::settle() {
-  if (unsettled_ > 0) --unsettled_;
+bool JobSet::settle(std::uint64_t generation) {
+  if (generation != generation_ || unsettled_ == 0) return false;
+  --unsettled_;
+  return true;
 }
 
 boost::asio::awaitable<void> JobSet::finished() {
@@ -22,6 +27,13 @@ boost::asio::awaitable<void> JobSet::finished() {
   } catch (...) {
     // Outcomes reach the owner through the callback; waiting only waits.
   }
+}
+
+boost::asio::awaitable<void> JobSet::stop() {
+  tasks_.cancel_all();
+  co_await finished();
+  ++generation_;
+  unsettled_ = 0;
 }
 
 }  // namespace worker

@@ -84,8 +84,9 @@ enum class Wake { stop, snapshot, command, restart, job_ended, heartbeat_ended, 
 
 struct Event {
   Wake what = Wake::tick;
-  // The outcome of an ended job: null for success.
+  // The outcome of an ended job (null for success) and the job set's generation it belongs to.
   std::exception_ptr outcome;
+  std::uint64_t generation = 0;
 };
 
 // The main loop's queue of wake-ups. Every source (signals, timers, job and long-lived tasks,
@@ -245,22 +246,17 @@ asio::awaitable<bool> prepare(std::shared_ptr<config::WorkerConfig> working) {
 
 // Takes one ended job in: nothing for a success; the job's error (a join failure reads
 // kJobPanicked) otherwise.
-std::exception_ptr settle(JobSet& jobs, const std::exception_ptr& outcome) {
-  jobs.settle();
-  if (!outcome) return nullptr;
+// Takes one ended job in: nothing for a success or for a job stopped earlier; the job's error (a
+// join failure reads kJobPanicked) otherwise.
+std::exception_ptr settle(JobSet& jobs, const Event& ended) {
+  if (!jobs.settle(ended.generation) || !ended.outcome) return nullptr;
   try {
-    std::rethrow_exception(outcome);
+    std::rethrow_exception(ended.outcome);
   } catch (const errors::Error&) {
-    return outcome;
+    return ended.outcome;
   } catch (...) {
     return std::make_exception_ptr(errors::fixed_message(kJobPanicked));
   }
-}
-
-// Aborts every running job and waits until all have ended, ignoring their outcomes.
-asio::awaitable<void> stop_jobs(JobSet& jobs) {
-  jobs.cancel_all();
-  co_await jobs.finished();
 }
 
 // Everything the running worker holds between start-up and its end.
@@ -270,8 +266,8 @@ class Worker {
       : working_(std::move(config)),
         executor_(std::move(executor)),
         jobs_(executor_,
-              [mailbox = mailbox_](std::exception_ptr outcome) {
-                mailbox.push(Event{Wake::job_ended, std::move(outcome)});
+              [mailbox = mailbox_](std::uint64_t generation, std::exception_ptr outcome) {
+                mailbox.push(Event{Wake::job_ended, std::move(outcome), generation});
               }),
         background_(executor_),
         watchers_(executor_),
@@ -291,7 +287,7 @@ class Worker {
   // Ends the run with `message` after stopping every job.
   asio::awaitable<void> fail(std::string_view message);
   // Ends the run with the outcome of an ended job, if it failed.
-  asio::awaitable<void> take_in(const std::exception_ptr& outcome);
+  asio::awaitable<void> take_in(const Event& ended);
   // Releases what the run started, in order; the store closes with the object.
   void release();
 
@@ -431,7 +427,7 @@ asio::awaitable<int> Worker::loop() {
         co_await fail(kControllerRecovery);
         break;
       case Wake::job_ended:
-        co_await take_in(event.outcome);
+        co_await take_in(event);
         schedule_.reset(Clock::now());
         alarm_.at(schedule_.due());
         break;
@@ -453,14 +449,14 @@ asio::awaitable<int> Worker::loop() {
 }
 
 asio::awaitable<void> Worker::fail(std::string_view message) {
-  co_await stop_jobs(jobs_);
+  co_await jobs_.stop();
   throw errors::fixed_message(message);
 }
 
-asio::awaitable<void> Worker::take_in(const std::exception_ptr& outcome) {
-  const std::exception_ptr error = settle(jobs_, outcome);
+asio::awaitable<void> Worker::take_in(const Event& ended) {
+  const std::exception_ptr error = settle(jobs_, ended);
   if (!error) co_return;
-  co_await stop_jobs(jobs_);
+  co_await jobs_.stop();
   std::rethrow_exception(error);
 }
 
@@ -475,7 +471,7 @@ asio::awaitable<std::optional<int>> Worker::tick() {
 
   const std::optional<node_control::PendingCommand> pending = commands_.pending();
   if (pending && pending->force) {
-    co_await stop_jobs(jobs_);
+    co_await jobs_.stop();
     // Claims of the cancelled jobs are dropped (no staged media output exists in this build to
     // keep a claim for); the coordinator requeues them when their leases end.
     co_await runtime::blocking([this] { store_->recover(); });
@@ -535,7 +531,7 @@ asio::awaitable<int> Worker::drain() {
         break;
       case Wake::job_ended:
         probe_->progress();
-        co_await take_in(event.outcome);
+        co_await take_in(event);
         break;
       case Wake::restart:
         co_await fail(kDrainingRecovery);
@@ -559,7 +555,7 @@ void Worker::release() {
   // Every task is told to stop without waiting for it: whatever a task holds is its own copy, and
   // no completion is lost, since completions are journaled before a job task ends.
   watchers_.cancel_all();
-  jobs_.cancel_all();
+  jobs_.abort();
   background_.cancel_all();
   if (snapshot_) snapshot_->close();
   monitor_.reset();

@@ -143,7 +143,9 @@ TEST(RouteTable, MatchesOnThePathAsSent) {
     if (test.kind != Match::Kind::kNoRoute) {
       EXPECT_EQ(match.route, test.route) << test.path;
     }
-    if (test.kind == Match::Kind::kRoute) EXPECT_EQ(match.params, test.params) << test.path;
+    if (test.kind == Match::Kind::kRoute) {
+      EXPECT_EQ(match.params, test.params) << test.path;
+    }
   }
 }
 

@@ -137,7 +137,9 @@ TEST_F(RunningCoordinator, AnswersUnknownPathsAndMethodsAfterAdmission) {
        }) {
     HttpAnswer answer = send(test.method, test.path, test.token);
     EXPECT_EQ(answer.status, test.status) << test.method << " " << test.path;
-    if (test.status != 401) EXPECT_EQ(answer.body, "") << test.path;
+    if (test.status != 401) {
+      EXPECT_EQ(answer.body, "") << test.path;
+    }
   }
 }
 

@@ -78,10 +78,7 @@ class ClaimCycleTest : public testing::Test {
     monitor_.emplace(worker_health::Monitor::start(config_.database, std::move(settings)));
   }
 
-  ~ClaimCycleTest() override {
-    jobs_.cancel_all();
-    runtime_.block_on(jobs_.finished());
-  }
+  ~ClaimCycleTest() override { runtime_.block_on(jobs_.stop()); }
 
   // Journals a claim of `kind` with a sha256-style payload, finished when `finished`.
   Claim journal(bool finished, std::string kind = "sha256") {
@@ -179,7 +176,7 @@ class ClaimCycleTest : public testing::Test {
   security::Client client_ = security::client();
   std::optional<worker_health::Monitor> monitor_;
   node_control::Controller commands_;
-  worker::JobSet jobs_{runtime_.executor(), [](std::exception_ptr) {}};
+  worker::JobSet jobs_{runtime_.executor(), [](std::uint64_t, std::exception_ptr) {}};
   std::chrono::steady_clock::time_point next_update_check_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   std::vector<Event> events_;
@@ -367,9 +364,7 @@ TEST_F(ClaimCycleTest, SlotsCountRunningJobsAndJournaledClaims) {
     EXPECT_EQ(cycle(server), "done");
     EXPECT_EQ(claim_requests(server), test.claim_requests);
     EXPECT_EQ(completed_claim_ids(server).size(), test.finished);
-    jobs_.cancel_all();
-    runtime_.block_on(jobs_.finished());
-    for (std::size_t i = 0; i < test.running; ++i) jobs_.settle();
+    runtime_.block_on(jobs_.stop());
   }
 }
 
@@ -532,9 +527,7 @@ TEST_F(ClaimCycleTest, UpdateGateAdvancesOnlyWhenIdleAndDue) {
     } else {
       EXPECT_EQ(next_update_check_, before);
     }
-    jobs_.cancel_all();
-    runtime_.block_on(jobs_.finished());
-    if (test.busy == Busy::running) jobs_.settle();
+    runtime_.block_on(jobs_.stop());
   }
 }
 

@@ -125,7 +125,7 @@ TEST(JobSet, JobsCountUntilSettledAndReportTheirOutcomes) {
   };
   auto body = [&]() -> asio::awaitable<std::size_t> {
     // Named before the co_await below: g++ 12 destroys a capturing lambda written inside it twice.
-    auto record = [seen](std::exception_ptr outcome) {
+    auto record = [seen](std::uint64_t generation, std::exception_ptr outcome) {
       std::string text = "ok";
       if (outcome) {
         try {
@@ -150,9 +150,12 @@ TEST(JobSet, JobsCountUntilSettledAndReportTheirOutcomes) {
       co_await pause.async_wait(asio::use_awaitable);
     }
     const std::size_t before_settling = jobs.size();
-    jobs.settle();
-    jobs.cancel_all();
-    co_await jobs.finished();
+    EXPECT_TRUE(jobs.settle(0));
+    EXPECT_EQ(jobs.size(), 1u);
+    // Stopping forgets the endless job; its late outcome is refused.
+    co_await jobs.stop();
+    EXPECT_EQ(jobs.size(), 0u);
+    EXPECT_FALSE(jobs.settle(0));
     co_return before_settling;
   };
   EXPECT_EQ(rt.block_on(body()), 2u);
