@@ -27,11 +27,6 @@ using support::BackgroundProcess;
 using support::HttpAnswer;
 using support::request_text;
 
-std::string listening_line(const support::CoordinatorSetup& setup) {
-  return "compute coordinator " + std::string(build::kVersion) + " listening on " + setup.bind() +
-         "\n";
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -46,7 +41,7 @@ class RunningCoordinator : public ::testing::Test {
   void SetUp() override {
     setup.write_config();
     process = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(listening_line(setup))) << process->stderr_text();
+    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
   }
 
   void TearDown() override {
@@ -260,7 +255,7 @@ TEST_F(RunningCoordinator, StopsOnSigint) {
 
   // The database is free again: a new coordinator starts on it.
   BackgroundProcess again(setup.command());
-  EXPECT_TRUE(again.wait_for_stderr(listening_line(setup))) << again.stderr_text();
+  EXPECT_TRUE(again.wait_for_stderr(setup.listening_line())) << again.stderr_text();
   again.send_signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(30s), 0);
 }

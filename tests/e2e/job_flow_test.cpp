@@ -34,9 +34,7 @@ class CoordinatorJobFlow : public ::testing::Test {
 
   void start() {
     process = std::make_unique<BackgroundProcess>(setup.command());
-    const std::string line = "compute coordinator " + std::string(build::kVersion) +
-                             " listening on " + setup.bind() + "\n";
-    ASSERT_TRUE(process->wait_for_stderr(line)) << process->stderr_text();
+    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
   }
 
   void stop() {
@@ -47,10 +45,7 @@ class CoordinatorJobFlow : public ::testing::Test {
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
                   std::string_view body = {}) {
-    support::HttpFields fields{support::bearer(token)};
-    if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
-    return support::http_exchange(setup.port(),
-                                  support::request_text(method, target, fields, body));
+    return setup.send(method, target, token, body);
   }
 
   HttpAnswer heartbeat(const std::string& node, const std::string& active = "") {

@@ -45,9 +45,7 @@ class WorkerEndToEnd : public ::testing::Test {
 
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
-    const std::string line = "compute coordinator " + std::string(build::kVersion) +
-                             " listening on " + setup.bind() + "\n";
-    ASSERT_TRUE(coordinator->wait_for_stderr(line)) << coordinator->stderr_text();
+    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
   }
 
   void stop_coordinator() {
@@ -94,10 +92,7 @@ class WorkerEndToEnd : public ::testing::Test {
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
                   std::string_view body = {}) {
-    support::HttpFields fields{support::bearer(token)};
-    if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
-    return support::http_exchange(setup.port(),
-                                  support::request_text(method, target, fields, body));
+    return setup.send(method, target, token, body);
   }
 
   // Submits a job and answers its id.

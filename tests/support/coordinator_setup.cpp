@@ -1,5 +1,6 @@
 #include "support/coordinator_setup.hpp"
 
+#include "core/build_constants.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 
@@ -54,6 +55,17 @@ config::CoordinatorConfig CoordinatorSetup::record() const {
 
 std::vector<std::string> CoordinatorSetup::command() const {
   return {VELNOR_COMPUTE_BINARY, "coordinator", "--config", config_path().string()};
+}
+
+std::string CoordinatorSetup::listening_line() const {
+  return "compute coordinator " + std::string(build::kVersion) + " listening on " + bind() + "\n";
+}
+
+HttpAnswer CoordinatorSetup::send(std::string_view method, std::string_view target,
+                                  const std::string& token, std::string_view body) const {
+  HttpFields fields{bearer(token)};
+  if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+  return http_exchange(port_, request_text(method, target, fields, body));
 }
 
 std::string CoordinatorSetup::bind() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
@@ -39,6 +41,12 @@ class CoordinatorSetup {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string bind() const;
+  // The line the coordinator writes to standard error once it listens, with its newline.
+  std::string listening_line() const;
+
+  // One exchange with the coordinator on its port, authorised with `token`; a body is sent as JSON.
+  HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
+                  std::string_view body = {}) const;
 
   // What every node may take; write_config and record() use it.
   std::vector<std::string> capabilities = {"sha256", "text_stats"};
