@@ -262,8 +262,9 @@ std::exception_ptr settle(JobSet& jobs, const Event& ended) {
 // Everything the running worker holds between start-up and its end.
 class Worker {
  public:
-  Worker(config::WorkerConfig config, asio::any_io_executor executor)
+  Worker(config::WorkerConfig config, RunOptions options, asio::any_io_executor executor)
       : working_(std::move(config)),
+        options_(std::move(options)),
         executor_(std::move(executor)),
         jobs_(executor_,
               [mailbox = mailbox_](std::uint64_t generation, std::exception_ptr outcome) {
@@ -292,6 +293,7 @@ class Worker {
   void release();
 
   config::WorkerConfig working_;
+  RunOptions options_;
   asio::any_io_executor executor_;
   Mailbox mailbox_;
 
@@ -325,7 +327,7 @@ class Worker {
 asio::awaitable<void> Worker::start() {
   token_ = co_await runtime::blocking([this] { return security::read_token(working_.token_file); });
   store_ = co_await runtime::blocking([this] { return WorkerStore::open(working_.database); });
-  monitor_.emplace(worker_health::Monitor::start(working_.database));
+  monitor_.emplace(worker_health::Monitor::start(working_.database, options_.health));
   probe_ = monitor_->probe();
 
   // The sealed event buffer is not part of this build: the recorder drops every event.
@@ -389,6 +391,7 @@ asio::awaitable<void> Worker::start() {
 
   alarm_.at(schedule_.due());
   print_line(fmt::format("compute worker {} started", build::kVersion));
+  if (options_.started) options_.started();
 }
 
 asio::awaitable<int> Worker::run() {
@@ -570,12 +573,12 @@ std::uint32_t retry_delay_seconds(std::uint32_t failures, std::uint32_t jitter) 
 
 asio::awaitable<void> shutdown_signal() { co_await runtime::termination_signal(); }
 
-asio::awaitable<int> run(config::WorkerConfig config) {
+asio::awaitable<int> run(config::WorkerConfig config, RunOptions options) {
   config.validate();
   if (config.bundled_desktop) {
     throw errors::fixed_message("desktop worker loop unavailable in this build");
   }
-  Worker worker(std::move(config), co_await asio::this_coro::executor);
+  Worker worker(std::move(config), std::move(options), co_await asio::this_coro::executor);
   co_return co_await worker.run();
 }
 

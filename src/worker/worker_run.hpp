@@ -12,15 +12,25 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 
 #include "core/config.hpp"
+#include "worker/worker_health.hpp"
 
 namespace worker {
+
+// What a run is built with besides its configuration. Tests replace the health monitor's clock and
+// limits and watch for the start.
+struct RunOptions {
+  worker_health::Settings health;
+  // Called once the worker has announced its start, just before the main loop.
+  std::function<void()> started;
+};
 
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an
 // orderly drain or 75 after an activated release; throws a start-up failure (the configuration's
 // validation error first of all) or the error that ended the running worker.
-boost::asio::awaitable<int> run(config::WorkerConfig config);
+boost::asio::awaitable<int> run(config::WorkerConfig config, RunOptions options = {});
 
 // Seconds to wait after `failures` consecutive failed claim cycles (this one included), with
 // `jitter` drawn from 0..3: min(2^min(failures, 5) + jitter, 60).
