@@ -1,6 +1,6 @@
 // The worker run in-process against a scripted coordinator, with the health monitor on a manual
 // clock: a stall makes the watchdog ask for a restart, and the run stops its running job and ends
-// with the fixed error instead of waiting for the job.
+// with the fixed error instead of waiting for the job, in the main loop and while draining.
 #include "worker/worker_run.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,16 @@ LoopbackServer::Reply coordinator() {
   };
 }
 
-TEST(WorkerRun, RestartRequestStopsTheRunningJobAndEndsTheRun) {
+// A restart requested in the main loop, or while draining after a stop signal: either way the
+// running job is stopped, not awaited, and the run ends with the matching error.
+struct RestartCase {
+  bool stop_first;
+  const char* error;
+};
+
+class WorkerRunRestart : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   support::TempDir dir;
   LoopbackServer server(coordinator());
   const std::filesystem::path pid_file = dir.file("job.pid");
@@ -95,6 +104,11 @@ TEST(WorkerRun, RestartRequestStopsTheRunningJobAndEndsTheRun) {
   std::ifstream(pid_file) >> child;
   ASSERT_GT(child, 0);
 
+  if (GetParam().stop_first) {
+    // The worker's own handler catches it: the run drains, waiting for the job.
+    ::raise(SIGTERM);
+    ASSERT_EQ(run.wait_for(500ms), std::future_status::timeout);
+  }
   // Nothing moves the monitor's clock but the test: far past every limit, the watchdog finds a
   // stall and asks for a restart.
   clock->advance(1000s);
@@ -103,7 +117,7 @@ TEST(WorkerRun, RestartRequestStopsTheRunningJobAndEndsTheRun) {
     run.get();
     FAIL() << "the run ended with success";
   } catch (const errors::Error& error) {
-    EXPECT_EQ(error.message(), "worker controller requires supervised recovery");
+    EXPECT_EQ(error.message(), GetParam().error);
   }
   EXPECT_EQ(forced_exits, 0);
 
@@ -117,5 +131,10 @@ TEST(WorkerRun, RestartRequestStopsTheRunningJobAndEndsTheRun) {
   EXPECT_EQ(journal.repair_count, 1u);
   EXPECT_TRUE(journal.repair_reason.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    InLoopAndDraining, WorkerRunRestart,
+    testing::Values(RestartCase{false, "worker controller requires supervised recovery"},
+                    RestartCase{true, "worker draining requires supervised recovery"}));
 
 }  // namespace
