@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -263,48 +264,36 @@ TEST(RunOn, ForwardsTheCallersCancellationSafely) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await runtime::run_on(strand, work(wait));
   };
-  auto body = [&]() -> asio::awaitable<std::pair<int, int>> {
-    int completed = 0;
-    int cancelled = 0;
+  // Runs caller(wait) on a strand of its own, cancels it there after `pause`, as a task set does,
+  // and answers whether it was cut short.
+  auto cancel_after = [&](std::chrono::milliseconds wait,
+                          std::chrono::microseconds pause) -> asio::awaitable<bool> {
     const auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < 200; ++i) {
-      auto signal = std::make_shared<asio::cancellation_signal>();
-      auto done = std::make_shared<std::promise<bool>>();
-      std::future<bool> outcome = done->get_future();
-      // A wait of 0 or 1 ms ends about when the cancellation arrives.
-      const std::chrono::milliseconds wait(i % 2);
-      asio::co_spawn(
-          asio::make_strand(executor), caller(wait),
-          asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr error, int) {
-            done->set_value(error == nullptr);
-          }));
-      asio::steady_timer pause(executor, std::chrono::microseconds(500 * (i % 3)));
-      co_await pause.async_wait(asio::use_awaitable);
-      signal->emit(asio::cancellation_type::terminal);
-      const bool finished = co_await runtime::blocking([&outcome] { return outcome.get(); });
-      (finished ? completed : cancelled) += 1;
-    }
-    co_return std::pair{completed, cancelled};
-  };
-  const auto [completed, cancelled] = rt.block_on(body());
-  EXPECT_EQ(completed + cancelled, 200);
-  // A long wait is always cut short.
-  auto long_wait = [&]() -> asio::awaitable<bool> {
+    const auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> outcome = done->get_future();
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        asio::make_strand(executor), caller(std::chrono::seconds(30)),
-        asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr error, int) {
-          done->set_value(error != nullptr);
-        }));
-    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-    co_await pause.async_wait(asio::use_awaitable);
-    signal->emit(asio::cancellation_type::terminal);
+    auto record = [done](std::exception_ptr error, int) { done->set_value(error != nullptr); };
+    asio::co_spawn(strand, caller(wait), asio::bind_cancellation_slot(signal->slot(), record));
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     co_return co_await runtime::blocking([&outcome] { return outcome.get(); });
   };
-  EXPECT_TRUE(rt.block_on(long_wait()));
+  // Waits of 0 or 1 ms end about when the cancellation arrives: either outcome is right, and the
+  // sanitizer build watches for a signal emitted into a finished operation.
+  auto race = [&]() -> asio::awaitable<int> {
+    int ended = 0;
+    for (int i = 0; i < 200; ++i) {
+      co_await cancel_after(std::chrono::milliseconds(i % 2),
+                            std::chrono::microseconds(500 * (i % 3)));
+      ++ended;
+    }
+    co_return ended;
+  };
+  EXPECT_EQ(rt.block_on(race()), 200);
+  // A long wait is always cut short.
+  EXPECT_TRUE(rt.block_on(cancel_after(std::chrono::seconds(30), std::chrono::milliseconds(20))));
 }
 
 TEST(TerminationSignal, CompletesWithTheSignalReceived) {
