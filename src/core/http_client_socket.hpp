@@ -1,9 +1,17 @@
-// What the TCP and TLS transports of the HTTP client share: connecting a Beast TCP stream and
-// turning stream errors into the client's errors. Internal to the http_client module.
+// What the TCP and TLS transports of the HTTP client share: connecting a Beast TCP stream, reading
+// and writing with a deadline, and turning stream errors into the client's errors. Internal to the
+// http_client module.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "core/http_client_transport.hpp"
@@ -18,5 +26,31 @@ namespace security::detail {
 // strand.
 boost::asio::awaitable<void> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
                                          Deadline deadline);
+
+// Reads the next piece of the answer into `buffer` before `deadline`; 0 at the end of the stream.
+// On TLS, a peer that closes without close_notify gives stream_truncated, which stays an error:
+// the HTTP framing decides whether the answer was complete.
+template <class Stream>
+boost::asio::awaitable<std::size_t> read_piece(Stream& stream, std::span<char> buffer,
+                                               Deadline deadline) {
+  boost::beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [error, read] =
+      co_await stream.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error == boost::asio::error::eof) co_return 0;
+  if (error) fail("read response", error);
+  co_return read;
+}
+
+// Writes all of `bytes` before `deadline`.
+template <class Stream>
+boost::asio::awaitable<void> write_all(Stream& stream, std::span<const char> bytes,
+                                       Deadline deadline) {
+  boost::beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [error, written] =
+      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) fail("send request", error);
+}
 
 }  // namespace security::detail

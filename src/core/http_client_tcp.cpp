@@ -70,19 +70,11 @@ class TcpTransport final : public Transport {
   }
 
   asio::awaitable<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
-    stream_.expires_at(deadline);
-    auto [error, read] =
-        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (error == asio::error::eof) co_return 0;
-    if (error) fail("read response", error);
-    co_return read;
+    co_return co_await read_piece(stream_, buffer, deadline);
   }
 
   asio::awaitable<void> write(std::span<const char> bytes, Deadline deadline) override {
-    stream_.expires_at(deadline);
-    auto [error, written] =
-        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-    if (error) fail("send request", error);
+    co_await write_all(stream_, bytes, deadline);
   }
 
  private:

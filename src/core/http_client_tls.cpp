@@ -70,21 +70,11 @@ class TlsTransport final : public Transport {
   }
 
   asio::awaitable<std::size_t> read_some(std::span<char> buffer, Deadline deadline) override {
-    beast::get_lowest_layer(stream_).expires_at(deadline);
-    auto [error, read] =
-        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    // A peer that closes without close_notify gives stream_truncated, which stays an error: the
-    // HTTP framing decides whether the answer was complete.
-    if (error == asio::error::eof) co_return 0;
-    if (error) fail("read response", error);
-    co_return read;
+    co_return co_await read_piece(stream_, buffer, deadline);
   }
 
   asio::awaitable<void> write(std::span<const char> bytes, Deadline deadline) override {
-    beast::get_lowest_layer(stream_).expires_at(deadline);
-    auto [error, written] =
-        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-    if (error) fail("send request", error);
+    co_await write_all(stream_, bytes, deadline);
   }
 
  private:

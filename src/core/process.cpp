@@ -1,5 +1,4 @@
 #include "core/process.hpp"
-#include "core/runtime.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -32,6 +31,8 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+
+#include "core/runtime.hpp"
 
 namespace process {
 
@@ -497,8 +498,7 @@ class Child {
 
   asio::awaitable<void> look_then_idle() {
     if (process_.exited()) co_return;
-    asio::steady_timer idle(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await idle.async_wait(asio::use_awaitable);
+    co_await runtime::wait_forever();
   }
 
   const Command& command_;

@@ -182,6 +182,9 @@ class TerminationSignals {
   std::unique_ptr<Set> set_;
 };
 
+// Waits without end: completes only by cancellation (operation_aborted).
+asio::awaitable<void> wait_forever();
+
 // Completes at the first SIGTERM or SIGINT after the call and returns the signal number. Fails with
 // "install termination signal" when the handlers cannot be installed.
 asio::awaitable<int> termination_signal();

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "worker/idle.hpp"
+#include "core/runtime.hpp"
 
 namespace node_control {
 
@@ -82,7 +82,7 @@ bool Controller::reporting() const { return state_->reporting.load(); }
 
 boost::asio::awaitable<void> poll_commands(config::WorkerConfig, security::Client, std::string,
                                            Controller) {
-  co_await worker::idle();
+  co_await runtime::wait_forever();
 }
 
 }  // namespace node_control

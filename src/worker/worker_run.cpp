@@ -43,7 +43,6 @@
 #include "worker/config_watch.hpp"
 #include "worker/coordinator_client.hpp"
 #include "worker/heartbeat.hpp"
-#include "worker/idle.hpp"
 #include "worker/job_set.hpp"
 #include "worker/job_tasks.hpp"
 #include "worker/shared_state.hpp"
@@ -367,7 +366,7 @@ asio::awaitable<void> Worker::start() {
   // The output upload, event upload and storage-role grant tasks are not part of this build; they
   // wait until the run ends, and their end would still be noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
-  for (int i = 0; i < 3; ++i) background_.spawn(idle(), watched);
+  for (int i = 0; i < 3; ++i) background_.spawn(runtime::wait_forever(), watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(Event{Wake::snapshot, nullptr}); });
   commands_.on_change([mailbox = mailbox_] { mailbox.push(Event{Wake::command, nullptr}); });
@@ -386,7 +385,7 @@ asio::awaitable<void> Worker::start() {
     co_await signals->next();
     mailbox.push(Event{Wake::stop, nullptr});
     // Keeps the signals caught until the run cancels this wait.
-    co_await idle();
+    co_await runtime::wait_forever();
   }(std::move(signals), mailbox_));
 
   alarm_.at(schedule_.due());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/errors.hpp"
 
 namespace {
 
@@ -15,16 +16,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {span.begin(), span.end()};
 }
 
-// Runs fn and returns the message of the errors::Error it throws ("" when it returns).
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using support::error_of;
 
 // ---- Hexadecimal ----
 

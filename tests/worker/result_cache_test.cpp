@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/worker_crypto.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& error) {
-    return error.message();
-  }
-  return "";
-}
+using support::error_of;
 
 std::string job(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 

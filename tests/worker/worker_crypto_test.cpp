@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,16 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using worker_crypto::Cipher;
 
-// Runs fn and returns the message of the errors::Error it throws ("" when it throws none).
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& error) {
-    return error.message();
-  }
-  return "";
-}
+using support::error_of;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

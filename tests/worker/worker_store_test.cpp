@@ -20,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -37,15 +38,7 @@ constexpr char kJobB[] = "4f9c7d4c-7a5e-4fbc-9b95-ad5a6e3cbc45";
 constexpr char kJobC[] = "5aad8e5d-8b6f-4acd-8ca6-be6b7f4dcd56";
 constexpr std::int64_t kNow = 1'800'000'000;
 
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& error) {
-    return error.message();
-  }
-  return "";
-}
+using support::error_of;
 
 Claim claim(std::string claim_id, std::string job_id, std::string kind = "sha256") {
   return Claim{.job_id = std::move(job_id),
