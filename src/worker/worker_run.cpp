@@ -214,10 +214,10 @@ asio::awaitable<std::optional<T>> unless_restart(asio::awaitable<T> work,
   co_return std::optional<T>(std::move(value));
 }
 
-// Start-up preparation: host attestation, then capability preparation bounded by 180 s. The
-// login-agent check and the storage role are not part of this build. Changes `config` in place.
-asio::awaitable<bool> prepare(std::shared_ptr<config::WorkerConfig> working) {
-  config::WorkerConfig& config = *working;
+// Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
+// the prepared configuration. The login-agent check and the storage role are not part of this
+// build.
+asio::awaitable<config::WorkerConfig> prepare(config::WorkerConfig config) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config);
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
       !config.postgres->tls_server_name && trust.postgres) {
@@ -240,7 +240,7 @@ asio::awaitable<bool> prepare(std::shared_ptr<config::WorkerConfig> working) {
     const auto found = prepared->commands.find(name);
     if (found != prepared->commands.end()) command.python_ready = found->second.python_ready;
   }
-  co_return true;
+  co_return config;
 }
 
 // Takes one ended job in: nothing for a success; the job's error (a join failure reads
@@ -354,10 +354,10 @@ asio::awaitable<void> Worker::start() {
   // claim to preserve for its upload.)
   co_await runtime::blocking([this] { store_->recover(); });
 
-  auto preparation = std::make_shared<config::WorkerConfig>(working_);
-  std::optional<bool> prepared = co_await unless_restart(prepare(preparation), *probe_);
+  std::optional<config::WorkerConfig> prepared =
+      co_await unless_restart(prepare(working_), *probe_);
   if (!prepared) throw errors::fixed_message(kStartupRecovery);
-  working_ = *preparation;
+  working_ = std::move(*prepared);
 
   snapshot_->publish(working_);
   probe_->ready();
