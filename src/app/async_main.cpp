@@ -1,4 +1,4 @@
-#include "core/async_main.hpp"
+#include "app/async_main.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/entry.hpp"
 #include "coordinator/coordinator_run.hpp"
 #include "core/build_constants.hpp"
 #include "core/config.hpp"
 #include "core/config_file.hpp"
-#include "core/entry.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"

@@ -1,7 +1,7 @@
 // The first-level dispatch with substituted modes, run in a forked child so that the entry may
 // change the environment and mask and end the process, and so that a mode can report exactly what
 // it saw: its environment, the file-creation mask and how many threads the process had.
-#include "core/entry.hpp"
+#include "app/entry.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/entry.hpp"
+#include "app/entry.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <iostream>
 #include <utility>
 
-#include "core/async_main.hpp"
+#include "app/async_main.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop_local.hpp"

@@ -1,4 +1,5 @@
-// Process entry of velnor-compute.
+// Process entry of velnor-compute. The entry and the second-level dispatch (app/async_main) sit on
+// top of every role and are the only modules that include them all.
 //
 // run() reads the command line once, serves the first-level modes that must run without an async
 // runtime (desktop storage and cleanup, the desktop line protocol, boot-service set-up, the local
