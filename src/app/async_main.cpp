@@ -12,7 +12,6 @@
 #include "app/entry.hpp"
 #include "coordinator/coordinator_run.hpp"
 #include "core/build_constants.hpp"
-#include "core/config.hpp"
 #include "core/config_file.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -23,6 +22,7 @@
 #include "node/node_control_helper.hpp"
 #include "node/update.hpp"
 #include "worker/worker_capacity.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_desktop.hpp"
 #include "worker/worker_run.hpp"
 
@@ -159,7 +159,7 @@ asio::awaitable<int> local_runtime_check(std::filesystem::path path) {
   if (config.bundled_desktop) {
     throw errors::fixed_message("bundled desktop does not prepare local runtimes");
   }
-  const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config);
+  const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
   LocalRuntimeReport report;
   report.postgres_ready = trust.postgres.has_value();
   report.media_ready = trust.tools.has_value();

@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "core/clock.hpp"
-#include "core/config.hpp"
 #include "core/sqlite.hpp"
 
 namespace security {

@@ -8,11 +8,11 @@
 #include <exception>
 
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "coordinator/http_server.hpp"
 #include "coordinator/maintenance.hpp"
 #include "coordinator/router.hpp"
 #include "core/build_constants.hpp"
-#include "core/config.hpp"
 #include "core/config_file.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"

@@ -6,6 +6,7 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "core/config.hpp"
 #include "core/sqlite.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "coordinator/coordinator_config.hpp"
 
 namespace sqlite {
 class Database;

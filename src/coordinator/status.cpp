@@ -11,9 +11,9 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "coordinator/store.hpp"
 #include "core/build_constants.hpp"
-#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

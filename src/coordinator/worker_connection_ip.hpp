@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "coordinator/coordinator_config.hpp"
 
 namespace sqlite {
 class Database;

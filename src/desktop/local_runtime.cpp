@@ -8,7 +8,7 @@ void run_helper(const std::filesystem::path&, const codec::Uuid&) {
   throw errors::fixed_message("host attestation unavailable in this build");
 }
 
-boost::asio::awaitable<RuntimeTrust> attest_host(const config::WorkerConfig&) {
+boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path) {
   co_return RuntimeTrust{};
 }
 

@@ -14,10 +14,6 @@
 #include "core/codec.hpp"
 #include "core/json.hpp"
 
-namespace config {
-struct WorkerConfig;
-}
-
 namespace local_runtime {
 
 // An attested executable: its canonical absolute path and SHA-256 digest (64 hex digits).
@@ -52,8 +48,8 @@ BOOST_DESCRIBE_STRUCT(RuntimeTrust, (), (postgres, tools, nvidia_smi))
 // of `local-runtime-prepare`.
 void run_helper(const std::filesystem::path& directory, const codec::Uuid& nonce);
 
-// Attests the host for the worker of `config`. Never fails: a failed attestation is the empty
-// trust.
-boost::asio::awaitable<RuntimeTrust> attest_host(const config::WorkerConfig& config);
+// Attests the host for the worker whose journal database is `worker_database` (its private runtime
+// directory is named after it). Never fails: a failed attestation is the empty trust.
+boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path worker_database);
 
 }  // namespace local_runtime

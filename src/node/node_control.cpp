@@ -80,8 +80,7 @@ void Controller::on_change(std::function<void()> callback) const {
 void Controller::set_reporting(bool on) const { state_->reporting.store(on); }
 bool Controller::reporting() const { return state_->reporting.load(); }
 
-boost::asio::awaitable<void> poll_commands(config::WorkerConfig, security::Client, std::string,
-                                           Controller) {
+boost::asio::awaitable<void> poll_commands(PollTarget, security::Client, std::string, Controller) {
   co_await runtime::wait_forever();
 }
 

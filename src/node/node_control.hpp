@@ -13,12 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "core/config.hpp"
 #include "core/http_client.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -71,9 +71,18 @@ class Controller {
   std::shared_ptr<State> state_;
 };
 
+// What the polling task needs to know of the worker it runs in, taken from the worker's
+// configuration.
+struct PollTarget {
+  std::string node_id;
+  std::string coordinator_url;
+  // The worker's journal database; the operator-command journal is named after it.
+  std::filesystem::path database;
+};
+
 // The long-lived operator-command polling task. Not part of this build: it waits, doing
 // nothing, until it is cancelled.
-boost::asio::awaitable<void> poll_commands(config::WorkerConfig config, security::Client client,
+boost::asio::awaitable<void> poll_commands(PollTarget target, security::Client client,
                                            std::string token, Controller controller);
 
 }  // namespace node_control

@@ -8,14 +8,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
-#include "core/config.hpp"
 #include "desktop/local_runtime.hpp"
+#include "worker/prepared.hpp"
+#include "worker/worker_config.hpp"
 
 namespace worker {
 
-// Prepares the capabilities of `config` in place. May take long: callers bound it and keep what
-// it established by then. Never fails.
+// Prepares the capabilities of `config` into `prepared`. May take long: callers bound it and keep
+// what it established by then. Never fails. Both references must outlive the awaitable.
 boost::asio::awaitable<void> prepare_capabilities(
-    config::WorkerConfig& config, std::optional<local_runtime::AttestedTools> tools);
+    const config::WorkerConfig& config, Prepared& prepared,
+    std::optional<local_runtime::AttestedTools> tools);
 
 }  // namespace worker

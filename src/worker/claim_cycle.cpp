@@ -34,8 +34,8 @@ bool records_job_started(std::string_view kind) {
          kind != config::kinds::kEventsQuery;
 }
 
-bool offers(const config::WorkerConfig& config, std::string_view kind) {
-  for (const std::string& capability : config.capabilities()) {
+bool offers(const config::WorkerConfig& config, const Prepared& prepared, std::string_view kind) {
+  for (const std::string& capability : config.capabilities(prepared)) {
     if (capability == kind) return true;
   }
   return false;
@@ -133,8 +133,9 @@ asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
 
     worker_desktop::Controller& desktop = inputs.desktop;
     const config::WorkerConfig& config = inputs.config;
+    const Prepared& prepared = inputs.prepared;
     const worker_desktop::Status fresh =
-        co_await runtime::blocking([&] { return desktop.refresh(config); });
+        co_await runtime::blocking([&] { return desktop.refresh(config, prepared); });
     if (!fresh.accepting_jobs || inputs.jobs.size() >= fresh.max_jobs ||
         journaled >= fresh.max_jobs) {
       break;
@@ -148,7 +149,7 @@ asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
     if (claim.payload.text.size() > inputs.config.max_payload_bytes) {
       throw errors::fixed_message("job exceeds payload limit");
     }
-    if (!offers(inputs.config, claim.kind))
+    if (!offers(inputs.config, inputs.prepared, claim.kind))
       throw errors::fixed_message("unsupported assigned capability");
 
     co_await runtime::blocking([&] { store.save_claim(claim); });
@@ -162,6 +163,7 @@ asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
     JobContext context = inputs.job_base;
     context.store = inputs.store;
     context.config = inputs.config;
+    context.prepared = inputs.prepared;
     context.node_id = inputs.config.node_id;
     context.job_events = job_events;
     asio::awaitable<void> job = run_job(std::move(claim), std::move(context));

@@ -10,12 +10,13 @@
 #include <chrono>
 #include <string>
 
-#include "core/config.hpp"
 #include "core/http_client.hpp"
 #include "node/node_control.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/job_set.hpp"
 #include "worker/job_tasks.hpp"
+#include "worker/prepared.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_desktop.hpp"
 #include "worker/worker_health.hpp"
 #include "worker/worker_store.hpp"
@@ -36,6 +37,7 @@ enum class CycleResult { done, update_activated };
 // What the main loop lends one claim cycle. Every reference must outlive the cycle.
 struct CycleInputs {
   const config::WorkerConfig& config;
+  const Prepared& prepared;
   const WorkerStore& store;
   const security::Client& client;
   const std::string& token;
@@ -48,8 +50,8 @@ struct CycleInputs {
   // The admission status the main loop computed just before the cycle.
   const worker_desktop::Status& admission;
   worker_desktop::Controller& desktop;
-  // What every job task is given besides its claim (store, config and job_events are filled in
-  // per claim).
+  // What every job task is given besides its claim (store, config, prepared and job_events are
+  // filled in per claim).
   const JobContext& job_base;
 };
 

@@ -9,7 +9,7 @@ namespace worker {
 
 struct ConfigWatch::State {
   mutable std::shared_mutex lock;
-  config::WorkerConfig snapshot;
+  Snapshot snapshot;
   std::uint64_t version = 0;
   bool closed = false;
   std::vector<std::function<void()>> subscribers;
@@ -24,11 +24,11 @@ struct ConfigWatch::State {
   }
 };
 
-ConfigWatch::ConfigWatch(config::WorkerConfig initial) : state_(std::make_shared<State>()) {
+ConfigWatch::ConfigWatch(Snapshot initial) : state_(std::make_shared<State>()) {
   state_->snapshot = std::move(initial);
 }
 
-config::WorkerConfig ConfigWatch::current() const {
+Snapshot ConfigWatch::current() const {
   std::shared_lock read(state_->lock);
   return state_->snapshot;
 }
@@ -38,7 +38,7 @@ std::uint64_t ConfigWatch::version() const {
   return state_->version;
 }
 
-void ConfigWatch::publish(const std::function<void(config::WorkerConfig&)>& change) const {
+void ConfigWatch::publish(const std::function<void(Snapshot&)>& change) const {
   {
     std::unique_lock write(state_->lock);
     if (state_->closed) return;
@@ -48,8 +48,8 @@ void ConfigWatch::publish(const std::function<void(config::WorkerConfig&)>& chan
   state_->notify();
 }
 
-void ConfigWatch::publish(config::WorkerConfig snapshot) const {
-  publish([&snapshot](config::WorkerConfig& current) { current = std::move(snapshot); });
+void ConfigWatch::publish(Snapshot snapshot) const {
+  publish([&snapshot](Snapshot& current) { current = std::move(snapshot); });
 }
 
 void ConfigWatch::subscribe(std::function<void()> callback) const {

@@ -1,4 +1,5 @@
-// The worker's configuration snapshot channel: one current configuration with a version counter.
+// The worker's configuration snapshot channel: one current snapshot (the configuration and what
+// has been prepared for it) with a version counter.
 //
 // The main loop keeps the publishing side; tasks that publish (tool re-verification, the storage
 // role) change the snapshot in place and bump the version; readers copy the current value, and
@@ -11,22 +12,30 @@
 #include <functional>
 #include <memory>
 
-#include "core/config.hpp"
+#include "worker/prepared.hpp"
+#include "worker/worker_config.hpp"
 
 namespace worker {
 
+// What the channel publishes: the configuration as the file and start-up set it, and what has
+// been prepared for it. Published together, so a reader never sees one without the other.
+struct Snapshot {
+  config::WorkerConfig config;
+  Prepared prepared;
+};
+
 class ConfigWatch {
  public:
-  explicit ConfigWatch(config::WorkerConfig initial);
+  explicit ConfigWatch(Snapshot initial);
 
   // A copy of the current snapshot.
-  config::WorkerConfig current() const;
+  Snapshot current() const;
   std::uint64_t version() const;
 
   // Changes the snapshot in place under the write lock, bumps the version and calls every
   // subscriber. Does nothing once the channel is closed.
-  void publish(const std::function<void(config::WorkerConfig&)>& change) const;
-  void publish(config::WorkerConfig snapshot) const;
+  void publish(const std::function<void(Snapshot&)>& change) const;
+  void publish(Snapshot snapshot) const;
 
   // Calls `callback` after every later publish and once when the channel closes.
   void subscribe(std::function<void()> callback) const;

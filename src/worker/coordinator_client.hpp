@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
+#include "worker/worker_config.hpp"
 
 namespace operational_events {
 class Recorder;

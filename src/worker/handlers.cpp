@@ -92,8 +92,9 @@ std::vector<std::string> fixed_environment() {
 }
 
 boost::asio::awaitable<boost::json::value> run_fixed_handler(const config::CommandConfig& handler,
-                                                             const boost::json::value& payload) {
-  if (handler.managed_python && !handler.python_ready) {
+                                                             const boost::json::value& payload,
+                                                             bool python_ready) {
+  if (handler.managed_python && !python_ready) {
     fail("managed Python capability is not ready");
   }
   process::Command command;
@@ -140,25 +141,26 @@ boost::asio::awaitable<boost::json::value> run_fixed_handler(const config::Comma
 boost::asio::awaitable<boost::json::value> run_capability(std::string_view kind,
                                                           const boost::json::value& payload,
                                                           const config::WorkerConfig& config,
+                                                          const worker::Prepared& prepared,
                                                           TelemetryJobs* telemetry) {
   namespace kinds = config::kinds;
   if (kind == kinds::kSha256) co_return sha256_job(payload);
   if (kind == kinds::kTextStats) co_return text_stats_job(payload);
 
   if (kind == kinds::kEventsStore) {
-    if (!config.storage_role_active) fail("verified event storage unavailable");
+    if (!prepared.storage_role_active) fail("verified event storage unavailable");
     if (!config.mongodb) fail("event storage not configured");
     if (telemetry == nullptr) fail("event storage unavailable");
     co_return co_await telemetry->store_events(*config.mongodb, payload);
   }
   if (kind == kinds::kEventsQuery) {
-    if (!config.storage_role_active) fail("verified event history unavailable");
+    if (!prepared.storage_role_active) fail("verified event history unavailable");
     if (!config.mongodb) fail("event history not configured");
     if (telemetry == nullptr) fail("event history unavailable");
     co_return co_await telemetry->query_events(*config.mongodb, payload);
   }
   if (kind == kinds::kMetricsStore) {
-    if (!config.storage_role_active) fail("verified metrics storage unavailable");
+    if (!prepared.storage_role_active) fail("verified metrics storage unavailable");
     if (!config.mongodb) fail("metrics storage is not configured");
     if (telemetry == nullptr) fail("MongoDB storage unavailable");
     co_return co_await telemetry->store_metrics(*config.mongodb, payload);
@@ -175,7 +177,8 @@ boost::asio::awaitable<boost::json::value> run_capability(std::string_view kind,
 
   const auto command = config.commands.find(std::string(kind));
   if (command == config.commands.end()) fail("unsupported capability");
-  co_return co_await run_fixed_handler(command->second, payload);
+  const bool python_ready = prepared.python_ready.contains(command->first);
+  co_return co_await run_fixed_handler(command->second, payload, python_ready);
 }
 
 }  // namespace handlers

@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "worker/prepared.hpp"
+#include "worker/worker_config.hpp"
 
 namespace handlers {
 
@@ -70,20 +71,25 @@ boost::json::value text_stats_job(const boost::json::value& payload);
 // USER and LOGNAME as far as this program has them.
 std::vector<std::string> fixed_environment();
 
-// Runs the fixed handler `handler` on `payload` and answers the one JSON value it printed. Fails
-// with "managed Python capability is not ready", "start fixed handler" (over the system's error),
+// Runs the fixed handler `handler` on `payload` and answers the one JSON value it printed;
+// `python_ready` tells whether the managed Python project of a `managed_python` handler has been
+// prepared (it means nothing for other handlers). Fails with "managed Python capability is not
+// ready" (before anything starts), "start fixed handler" (over the system's error),
 // "handler output too large", "handler failed", "handler returned invalid JSON" (over the
 // reader's error), "handler timed out", or an I/O error of the exchange as it is.
 boost::asio::awaitable<boost::json::value> run_fixed_handler(const config::CommandConfig& handler,
-                                                             const boost::json::value& payload);
+                                                             const boost::json::value& payload,
+                                                             bool python_ready = false);
 
-// Carries out one job of `kind` on `payload` for the worker configured by `config` and answers its
-// result. `telemetry` serves the storage node's telemetry jobs; null where that subsystem is not
-// available, which fails them as storage that cannot be reached. Fails with the fixed message of
-// the kind's handler, or "unsupported capability" for a kind no handler takes.
+// Carries out one job of `kind` on `payload` for the worker configured by `config`, with what has
+// been `prepared` for it, and answers its result. `telemetry` serves the storage node's telemetry
+// jobs; null where that subsystem is not available, which fails them as storage that cannot be
+// reached. Fails with the fixed message of the kind's handler, or "unsupported capability" for a
+// kind no handler takes.
 boost::asio::awaitable<boost::json::value> run_capability(std::string_view kind,
                                                           const boost::json::value& payload,
                                                           const config::WorkerConfig& config,
+                                                          const worker::Prepared& prepared,
                                                           TelemetryJobs* telemetry);
 
 }  // namespace handlers

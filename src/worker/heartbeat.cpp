@@ -52,19 +52,20 @@ bool is_telemetry_kind(std::string_view kind) {
 }
 
 std::vector<std::string> advertised_capabilities(const config::WorkerConfig& config,
+                                                 const Prepared& prepared,
                                                  bool advertise_telemetry) {
-  std::vector<std::string> offered = config.capabilities();
+  std::vector<std::string> offered = config.capabilities(prepared);
   if (!advertise_telemetry) std::erase_if(offered, is_telemetry_kind);
   return offered;
 }
 
-boost::json::value heartbeat_body(const config::WorkerConfig& config, Reading reading,
-                                  bool advertise_telemetry) {
+boost::json::value heartbeat_body(const config::WorkerConfig& config, const Prepared& prepared,
+                                  Reading reading, bool advertise_telemetry) {
   if (reading.sync_cursor < 0) throw errors::Error("invalid sync cursor");
   Heartbeat heartbeat;
   heartbeat.node_id = config.node_id;
   heartbeat.label = config.label;
-  heartbeat.capabilities = advertised_capabilities(config, advertise_telemetry);
+  heartbeat.capabilities = advertised_capabilities(config, prepared, advertise_telemetry);
   heartbeat.version = std::string(build::kVersion);
   heartbeat.slots = config.slots;
   heartbeat.active_jobs = std::move(reading.active_jobs);
@@ -133,7 +134,7 @@ void store_shared(const SharedState& shared, const Switches& switches) {
 // The reports a successful heartbeat asked for. Their failures are retried on the next tick that
 // asks again; nothing else hears of them.
 asio::awaitable<void> send_reports(HeartbeatTask& task, const config::WorkerConfig& config,
-                                   bool health, bool capacity) {
+                                   const Prepared& prepared, bool health, bool capacity) {
   if (health) {
     const worker_health::WorkerHealth snapshot = task.shared.probe.snapshot();
     try {
@@ -145,7 +146,7 @@ asio::awaitable<void> send_reports(HeartbeatTask& task, const config::WorkerConf
   if (capacity) {
     const media_video::NvidiaInventory inventory;
     const worker_capacity::Capacity snapshot = worker_capacity::Capacity::snapshot_with_inventory(
-        task.shared.desktop.status(), config.media_tools.get(), inventory);
+        task.shared.desktop.status(), prepared.media_tools.get(), inventory);
     if (!snapshot.valid()) co_return;
     try {
       co_await report_capacity(snapshot, config, task.transport.client, task.token);
@@ -160,9 +161,11 @@ asio::awaitable<void> tick(HeartbeatTask& task, metrics::Sampler& sampler, LoopS
   const operational_events::Recorder& events = task.shared.events;
 
   probe.heartbeat_tick();
-  const config::WorkerConfig config = task.snapshot.current();
-  const HeartbeatOutcome outcome = co_await heartbeat(
-      config, task.store, sampler, task.transport.client, task.token, events.reporting());
+  const Snapshot snapshot = task.snapshot.current();
+  const config::WorkerConfig& config = snapshot.config;
+  const HeartbeatOutcome outcome =
+      co_await heartbeat(config, snapshot.prepared, task.store, sampler, task.transport.client,
+                         task.token, events.reporting());
   if (co_await cancelled()) end_cancelled();
 
   const bool succeeded = !outcome.failed;
@@ -186,7 +189,7 @@ asio::awaitable<void> tick(HeartbeatTask& task, metrics::Sampler& sampler, LoopS
     events.emit(Event::make(Code::coordinator_reconnected));
     state.coordinator_unavailable = false;
   }
-  co_await send_reports(task, config, outcome.switches.health, state.capacity);
+  co_await send_reports(task, config, snapshot.prepared, outcome.switches.health, state.capacity);
 }
 
 }  // namespace
@@ -208,7 +211,8 @@ Switches Switches::from_reply(const boost::json::value& reply) {
 }
 
 asio::awaitable<HeartbeatOutcome> heartbeat(const config::WorkerConfig& config,
-                                            const WorkerStore& store, metrics::Sampler& sampler,
+                                            const Prepared& prepared, const WorkerStore& store,
+                                            metrics::Sampler& sampler,
                                             const security::Client& client,
                                             const std::string& token, bool advertise_telemetry) {
   HeartbeatOutcome outcome;
@@ -220,7 +224,8 @@ asio::awaitable<HeartbeatOutcome> heartbeat(const config::WorkerConfig& config,
       read.telemetry = sampler.sample();
       return read;
     });
-    const boost::json::value body = heartbeat_body(config, std::move(reading), advertise_telemetry);
+    const boost::json::value body =
+        heartbeat_body(config, prepared, std::move(reading), advertise_telemetry);
     const boost::json::value reply =
         co_await post_json(config, client, token, kHeartbeatPath, body, kSmallReplyBytes);
     outcome.switches = Switches::from_reply(reply);

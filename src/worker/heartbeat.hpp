@@ -14,13 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
 #include "core/http_client.hpp"
 #include "telemetry/metrics_sampler.hpp"
 #include "worker/config_watch.hpp"
 #include "worker/coordinator_client.hpp"
+#include "worker/prepared.hpp"
 #include "worker/shared_state.hpp"
 #include "worker/worker_capacity.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_store.hpp"
 
 namespace worker {
@@ -44,11 +45,13 @@ struct HeartbeatOutcome {
   Switches switches;
 };
 
-// Builds and sends one heartbeat. A journal error, a body that cannot be built or a failed
-// request is a failed heartbeat; a reply that is not an object succeeds with every switch off.
+// Builds and sends one heartbeat, offering what `config` offers with what has been `prepared`. A
+// journal error, a body that cannot be built or a failed request is a failed heartbeat; a reply
+// that is not an object succeeds with every switch off.
 boost::asio::awaitable<HeartbeatOutcome> heartbeat(
-    const config::WorkerConfig& config, const WorkerStore& store, metrics::Sampler& sampler,
-    const security::Client& client, const std::string& token, bool advertise_telemetry);
+    const config::WorkerConfig& config, const Prepared& prepared, const WorkerStore& store,
+    metrics::Sampler& sampler, const security::Client& client, const std::string& token,
+    bool advertise_telemetry);
 
 // POSTs the capacity report with a 2 s limit: "invalid worker capacity snapshot" for a snapshot
 // that Capacity::valid refuses, "capacity report unavailable" for any failure or status outside

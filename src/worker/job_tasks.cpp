@@ -79,7 +79,7 @@ asio::awaitable<JobOutcome> dispatch(const Claim& claim, const JobContext& conte
   try {
     const boost::json::value payload = json::value_from_tree(json::parse(claim.payload.text));
     boost::json::value value = co_await handlers::run_capability(
-        claim.kind, payload, context.config, context.telemetry.get());
+        claim.kind, payload, context.config, context.prepared, context.telemetry.get());
     outcome = judge_result(std::move(value), context.config.max_result_bytes);
   } catch (...) {
     outcome.cause = std::current_exception();

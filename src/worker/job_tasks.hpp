@@ -23,12 +23,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
 #include "core/job_protocol.hpp"
 #include "core/security.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/handlers.hpp"
+#include "worker/prepared.hpp"
 #include "worker/result_cache.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_store.hpp"
 
 namespace worker {
@@ -61,6 +62,8 @@ struct JobContext {
   std::string node_id{};
   // The working configuration: `max_result_bytes` and what the handlers read.
   config::WorkerConfig config{};
+  // What has been prepared for it, as the handlers read it.
+  Prepared prepared{};
   operational_events::Recorder events{};
   // True when the claim cycle recorded `job_started` for this claim (every kind but the three
   // telemetry kinds).

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
 #include "platform/process_priority.hpp"
+#include "worker/prepared.hpp"
 #include "worker/worker_capacity.hpp"
+#include "worker/worker_config.hpp"
 
 namespace worker_desktop {
 namespace {
@@ -114,12 +115,12 @@ bool Status::valid() const {
   return valid_reading(cpu_percent) && valid_reading(memory_percent);
 }
 
-Settings Settings::of(const config::WorkerConfig& config) {
+Settings Settings::of(const config::WorkerConfig& config, const worker::Prepared& prepared) {
   Settings settings;
   settings.desktop = config.desktop;
   settings.slots = config.slots;
   settings.database = config.database;
-  settings.gpus = worker_capacity::gpus_of(config.media_tools.get());
+  settings.gpus = worker_capacity::gpus_of(prepared.media_tools.get());
   return settings;
 }
 
@@ -152,8 +153,9 @@ std::uint32_t admission_slots(const Settings& settings) {
   return std::min({available, settings.desktop.max_jobs, settings.slots});
 }
 
-std::uint32_t admission_slots(const config::WorkerConfig& config) {
-  return admission_slots(Settings::of(config));
+std::uint32_t admission_slots(const config::WorkerConfig& config,
+                              const worker::Prepared& prepared) {
+  return admission_slots(Settings::of(config, prepared));
 }
 
 std::optional<bool> parse_mac_power(std::string_view text) {
@@ -212,8 +214,9 @@ Controller Controller::start(const Settings& settings, Host host) {
   return Controller(settings.desktop, admission_slots(settings), priority, std::move(host));
 }
 
-Controller Controller::start(const config::WorkerConfig& config, Host host) {
-  return start(Settings::of(config), std::move(host));
+Controller Controller::start(const config::WorkerConfig& config, const worker::Prepared& prepared,
+                             Host host) {
+  return start(Settings::of(config, prepared), std::move(host));
 }
 
 Controller::Controller(const DesktopConfig& desktop, std::uint32_t jobs, AdmissionPriority priority,
@@ -276,8 +279,8 @@ Status Controller::refresh(const Settings& settings) {
   return decided;
 }
 
-Status Controller::refresh(const config::WorkerConfig& config) {
-  return refresh(Settings::of(config));
+Status Controller::refresh(const config::WorkerConfig& config, const worker::Prepared& prepared) {
+  return refresh(Settings::of(config, prepared));
 }
 
 Status Controller::status() const {

@@ -31,6 +31,9 @@
 namespace config {
 struct WorkerConfig;
 }
+namespace worker {
+struct Prepared;
+}
 namespace worker_capacity {
 class ToolSetGpus;
 }
@@ -95,8 +98,9 @@ struct Settings {
   // The GPU side of the current media tool set, or null without one. Must outlive the call.
   const worker_capacity::ToolSetGpus* gpus = nullptr;
 
-  // The settings of `config`; `gpus` points into its media tools, so `config` must outlive them.
-  static Settings of(const config::WorkerConfig& config);
+  // The settings of `config` with what has been `prepared` for it; `gpus` points into the prepared
+  // media tools, so `prepared` must outlive them.
+  static Settings of(const config::WorkerConfig& config, const worker::Prepared& prepared);
 };
 
 // What a Controller measures with. Tests replace the parts that cannot be controlled here.
@@ -119,7 +123,7 @@ Status status(const DesktopConfig& desktop, std::uint32_t jobs, wire::AdmissionP
 // The admitted job count: `slots` in server mode; in desktop mode the smallest of the table's
 // max_jobs, `slots` and the available GPUs of the tool set clamped to 1..8 (no GPU counts as 1).
 std::uint32_t admission_slots(const Settings& settings);
-std::uint32_t admission_slots(const config::WorkerConfig& config);
+std::uint32_t admission_slots(const config::WorkerConfig& config, const worker::Prepared& prepared);
 
 // Reads the first line of the power probe's text: "Now drawing from 'AC Power'" is false (mains),
 // "Now drawing from 'Battery Power'" is true, anything else unknown.
@@ -137,7 +141,8 @@ class Controller {
   // `unavailable` when refused); server mode leaves it (`not_requested`). Then builds the
   // controller with admission_slots() as its job count.
   static Controller start(const Settings& settings, Host host = {});
-  static Controller start(const config::WorkerConfig& config, Host host = {});
+  static Controller start(const config::WorkerConfig& config, const worker::Prepared& prepared,
+                          Host host = {});
 
   // A controller with its first status: desktop mode starts not accepting (`power_unknown` with
   // the battery rule, else `warming_up`); server mode accepts `jobs` jobs. Nothing is measured.
@@ -149,7 +154,7 @@ class Controller {
   // then turned into `gpu_busy` when no available GPU is eligible under the current load. Never
   // throws for anything it measures.
   Status refresh(const Settings& settings);
-  Status refresh(const config::WorkerConfig& config);
+  Status refresh(const config::WorkerConfig& config, const worker::Prepared& prepared);
 
   // The current status, without measuring.
   Status status() const;

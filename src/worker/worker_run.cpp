@@ -215,10 +215,10 @@ asio::awaitable<std::optional<T>> unless_restart(asio::awaitable<T> work,
 }
 
 // Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
-// the prepared configuration. The login-agent check and the storage role are not part of this
-// build.
-asio::awaitable<config::WorkerConfig> prepare(config::WorkerConfig config) {
-  const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config);
+// the configuration with what was prepared for it. The login-agent check and the storage role are
+// not part of this build.
+asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
+  const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
       !config.postgres->tls_server_name && trust.postgres) {
     config.postgres->tls_ca_file = trust.postgres->ca_file;
@@ -227,20 +227,20 @@ asio::awaitable<config::WorkerConfig> prepare(config::WorkerConfig config) {
 
   // Preparation works on its own copy, so abandoning it at the limit leaves nothing half-written;
   // what it had established by then is kept.
-  auto prepared = std::make_shared<config::WorkerConfig>(config);
+  auto work = std::make_shared<Snapshot>();
+  work->config = config;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, kPreparationLimit);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, prepare_capabilities(*prepared, trust.tools), asio::deferred),
+      asio::co_spawn(executor, prepare_capabilities(work->config, work->prepared, trust.tools),
+                     asio::deferred),
       limit.async_wait(asio::deferred));
   co_await group.async_wait(asio::experimental::wait_for_one(),
                             asio::as_tuple(asio::use_awaitable));
-  config.media_tools = prepared->media_tools;
-  for (auto& [name, command] : config.commands) {
-    const auto found = prepared->commands.find(name);
-    if (found != prepared->commands.end()) command.python_ready = found->second.python_ready;
-  }
-  co_return config;
+  Snapshot prepared;
+  prepared.config = std::move(config);
+  prepared.prepared = work->prepared;
+  co_return prepared;
 }
 
 // Takes one ended job in: nothing for a success; the job's error (a join failure reads
@@ -292,6 +292,8 @@ class Worker {
   void release();
 
   config::WorkerConfig working_;
+  // What start-up preparation (and later publishers) established for `working_`.
+  Prepared prepared_;
   RunOptions options_;
   asio::any_io_executor executor_;
   Mailbox mailbox_;
@@ -336,10 +338,10 @@ asio::awaitable<void> Worker::start() {
   transport_.emplace(Transport{security::client()});
 
   auto sampler = std::make_shared<metrics::Sampler>();
-  desktop_.emplace(
-      co_await runtime::blocking([this] { return worker_desktop::Controller::start(working_); }));
+  desktop_.emplace(co_await runtime::blocking(
+      [this] { return worker_desktop::Controller::start(working_, prepared_); }));
   commands_.events(events_);
-  snapshot_.emplace(working_);
+  snapshot_.emplace(Snapshot{working_, prepared_});
   const SharedState shared{*probe_, commands_, events_, mongo_provisioning_, *desktop_};
 
   HeartbeatTask heartbeat{*snapshot_,       *store_, Transport{security::client()},
@@ -354,12 +356,12 @@ asio::awaitable<void> Worker::start() {
   // claim to preserve for its upload.)
   co_await runtime::blocking([this] { store_->recover(); });
 
-  std::optional<config::WorkerConfig> prepared =
-      co_await unless_restart(prepare(working_), *probe_);
+  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_), *probe_);
   if (!prepared) throw errors::fixed_message(kStartupRecovery);
-  working_ = std::move(*prepared);
+  working_ = prepared->config;
+  prepared_ = prepared->prepared;
 
-  snapshot_->publish(working_);
+  snapshot_->publish(std::move(*prepared));
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
@@ -370,8 +372,11 @@ asio::awaitable<void> Worker::start() {
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(Event{Wake::snapshot, nullptr}); });
   commands_.on_change([mailbox = mailbox_] { mailbox.push(Event{Wake::command, nullptr}); });
-  background_.spawn(node_control::poll_commands(working_, transport_->client, token_, commands_),
-                    [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
+  node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
+                                       working_.database};
+  background_.spawn(
+      node_control::poll_commands(std::move(poll_target), transport_->client, token_, commands_),
+      [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
 
   watchers_.spawn([](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
     co_await probe.restart_requested();
@@ -416,7 +421,9 @@ asio::awaitable<int> Worker::loop() {
         co_return co_await drain();
       case Wake::snapshot:
         if (!snapshot_->closed()) {
-          working_ = snapshot_->current();
+          Snapshot current = snapshot_->current();
+          working_ = std::move(current.config);
+          prepared_ = std::move(current.prepared);
           schedule_.reset(Clock::now());
           alarm_.at(schedule_.due());
         }
@@ -487,15 +494,19 @@ asio::awaitable<std::optional<int>> Worker::tick() {
   if (Clock::now() < next_claim_attempt_) co_return std::nullopt;
 
   const config::WorkerConfig& config = working_;
+  const Prepared& prepared = prepared_;
   worker_desktop::Controller& desktop = *desktop_;
-  const worker_desktop::Status admission =
-      co_await runtime::blocking([&desktop, &config] { return desktop.refresh(config); });
+  const worker_desktop::Status admission = co_await runtime::blocking(
+      [&desktop, &config, &prepared] { return desktop.refresh(config, prepared); });
 
-  const JobContext job_base{
-      .store = *store_, .node_id = config.node_id, .config = config, .events = events_};
-  const CycleInputs inputs{config,    *store_, transport_->client, token_,  *probe_,
-                           commands_, jobs_,   next_update_check_, events_, admission,
-                           desktop,   job_base};
+  const JobContext job_base{.store = *store_,
+                            .node_id = config.node_id,
+                            .config = config,
+                            .prepared = prepared,
+                            .events = events_};
+  const CycleInputs inputs{config,    prepared,  *store_, transport_->client, token_,
+                           *probe_,   commands_, jobs_,   next_update_check_, events_,
+                           admission, desktop,   job_base};
   std::optional<CycleResult> result;
   std::exception_ptr cycle_error;
   bool restart = false;

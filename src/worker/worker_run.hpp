@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/config.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_health.hpp"
 
 namespace worker {

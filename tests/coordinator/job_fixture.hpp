@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/router.hpp"
 #include "core/clock.hpp"
-#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/coordinator_setup.hpp"

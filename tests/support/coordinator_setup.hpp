@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -123,6 +123,7 @@ class ClaimCycleTest : public testing::Test {
     point_at(server);
     const worker::JobContext job_base{.store = store_, .events = recorder_};
     const worker::CycleInputs inputs{.config = config_,
+                                     .prepared = prepared_,
                                      .store = store_,
                                      .client = client_,
                                      .token = kToken,
@@ -172,6 +173,7 @@ class ClaimCycleTest : public testing::Test {
   runtime::Runtime runtime_{2, 2};
   support::TempDir dir_;
   config::WorkerConfig config_;
+  worker::Prepared prepared_;
   worker::WorkerStore store_ = worker::WorkerStore::open(dir_.file("worker.sqlite3"));
   security::Client client_ = security::client();
   std::optional<worker_health::Monitor> monitor_;
@@ -480,7 +482,7 @@ TEST_F(ClaimCycleTest, ClaimsUntilTheCoordinatorHasNoMore) {
 
 TEST_F(ClaimCycleTest, TelemetryJobsRecordNoJobStarted) {
   config_.mongodb = metrics::MongoConfig{dir_.file("mongo.uri")};
-  config_.storage_role_active = true;
+  prepared_.storage_role_active = true;
   admission_.max_jobs = 1;
   LoopbackServer server(coordinator({claim_reply("events.query.v1", R"({"range":"1h"})")}));
   EXPECT_EQ(cycle(server), "done");

@@ -1,4 +1,3 @@
-#include "core/text.hpp"
 #include "worker/handlers.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -251,8 +251,8 @@ TEST_F(FixedHandlerTest, ManagedPythonNotReadyStartsNothing) {
   EXPECT_EQ(failure_of(handlers::run_fixed_handler(command, empty_)),
             "managed Python capability is not ready");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  command.python_ready = true;
-  EXPECT_EQ(failure_of(handlers::run_fixed_handler(command, empty_)), "");
+  const bool python_ready = true;
+  EXPECT_EQ(failure_of(handlers::run_fixed_handler(command, empty_, python_ready)), "");
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -378,15 +378,16 @@ class DispatchTest : public ::testing::Test {
  protected:
   std::string failure(std::string_view kind, const boost::json::value& payload,
                       handlers::TelemetryJobs* telemetry = nullptr) {
-    return failure_of(handlers::run_capability(kind, payload, config_, telemetry));
+    return failure_of(handlers::run_capability(kind, payload, config_, prepared_, telemetry));
   }
   boost::json::value result(std::string_view kind, const boost::json::value& payload,
                             handlers::TelemetryJobs* telemetry = nullptr) {
-    return await(handlers::run_capability(kind, payload, config_, telemetry));
+    return await(handlers::run_capability(kind, payload, config_, prepared_, telemetry));
   }
 
   support::TempDir dir_;
   config::WorkerConfig config_;
+  worker::Prepared prepared_;
 };
 
 TEST_F(DispatchTest, BuiltInKindsWinOverCommandsOfTheSameName) {
@@ -430,10 +431,10 @@ TEST_F(DispatchTest, TelemetryJobsNeedTheStorageRoleTheTableAndTheSubsystem) {
   const boost::json::value payload = value_of(R"({"samples":[]})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    config_.storage_role_active = false;
+    prepared_.storage_role_active = false;
     config_.mongodb = metrics::MongoConfig{"/var/lib/velnor/mongo.uri"};
     EXPECT_EQ(failure(c.kind, payload, &telemetry), c.without_role);
-    config_.storage_role_active = true;
+    prepared_.storage_role_active = true;
     config_.mongodb.reset();
     EXPECT_EQ(failure(c.kind, payload, &telemetry), c.without_table);
     config_.mongodb = metrics::MongoConfig{"/var/lib/velnor/mongo.uri"};

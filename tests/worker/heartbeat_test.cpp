@@ -105,18 +105,18 @@ class HeartbeatTest : public testing::Test {
     return config;
   }
 
-  // A node that would run the storage kinds.
-  config::WorkerConfig storage_config_for(const LoopbackServer& server) const {
-    config::WorkerConfig config = config_for(server);
-    config.mongodb = metrics::MongoConfig{};
-    config.storage_role_active = true;
-    return config;
+  // A node that would run the storage kinds: the table, and the storage role active.
+  worker::Snapshot storage_node_for(const LoopbackServer& server) const {
+    worker::Snapshot node{config_for(server), {}};
+    node.config.mongodb = metrics::MongoConfig{};
+    node.prepared.storage_role_active = true;
+    return node;
   }
 
-  worker::HeartbeatOutcome beat(const config::WorkerConfig& config, metrics::Sampler& sampler,
+  worker::HeartbeatOutcome beat(const worker::Snapshot& node, metrics::Sampler& sampler,
                                 bool advertise_telemetry = false) {
-    return runtime_.block_on(
-        worker::heartbeat(config, store_, sampler, client_, kToken, advertise_telemetry));
+    return runtime_.block_on(worker::heartbeat(node.config, node.prepared, store_, sampler, client_,
+                                               kToken, advertise_telemetry));
   }
 
   worker::SharedState shared(std::uint32_t desktop_jobs = 1) {
@@ -127,8 +127,8 @@ class HeartbeatTest : public testing::Test {
                                    wire::AdmissionPriority::not_requested)};
   }
 
-  worker::HeartbeatTask task_for(const config::WorkerConfig& config, worker::SharedState state) {
-    worker::HeartbeatTask task{worker::ConfigWatch(config),
+  worker::HeartbeatTask task_for(const worker::Snapshot& node, worker::SharedState state) {
+    worker::HeartbeatTask task{worker::ConfigWatch(node),
                                store_,
                                worker::Transport{security::client()},
                                kToken,
@@ -251,7 +251,7 @@ TEST_F(HeartbeatTest, BodyNamesTheNodeItsClaimsAndItsLoad) {
     if (c.cursor > 0) store_.set_state(worker::kSyncCursorKey, c.cursor);
     LoopbackServer server([](const ReceivedRequest&) { return LoopbackServer::answer(200, "{}"); });
     const auto sampler = sampler_of(c.cpu, c.memory);
-    const worker::HeartbeatOutcome outcome = beat(config_for(server), *sampler);
+    const worker::HeartbeatOutcome outcome = beat({config_for(server), {}}, *sampler);
     EXPECT_FALSE(outcome.failed);
 
     const auto requests = server.requests();
@@ -265,7 +265,7 @@ TEST_F(HeartbeatTest, BodyNamesTheNodeItsClaimsAndItsLoad) {
                                         "active_jobs", "sync_cursor", "telemetry"}));
     EXPECT_EQ(body.at("node_id").as_string(), "node-1");
     EXPECT_EQ(body.at("label").as_string(), "Rack 4");
-    EXPECT_EQ(strings_of(body.at("capabilities")), config_for(server).capabilities());
+    EXPECT_EQ(strings_of(body.at("capabilities")), config_for(server).capabilities({}));
     EXPECT_EQ(body.at("version").as_string(), build::kVersion);
     EXPECT_EQ(body.at("slots").to_number<std::uint32_t>(), 3u);
     EXPECT_EQ(strings_of(body.at("active_jobs")), store_.active());
@@ -305,7 +305,7 @@ TEST_F(HeartbeatTest, ReplySwitchesAreOnOnlyForTrue) {
     LoopbackServer server(
         [&](const ReceivedRequest&) { return LoopbackServer::answer(200, reply); });
     const auto sampler = sampler_of(std::nullopt);
-    const worker::HeartbeatOutcome outcome = beat(config_for(server), *sampler);
+    const worker::HeartbeatOutcome outcome = beat({config_for(server), {}}, *sampler);
     EXPECT_FALSE(outcome.failed);
     EXPECT_TRUE(
         same_switches(outcome.switches, worker::Switches::from_reply(boost::json::parse(reply))));
@@ -322,7 +322,7 @@ TEST_F(HeartbeatTest, RefusedOrUnreadableReplyIsAFailure) {
     LoopbackServer server(
         [&](const ReceivedRequest&) { return LoopbackServer::answer(c.status, c.body); });
     const auto sampler = sampler_of(std::nullopt);
-    const worker::HeartbeatOutcome outcome = beat(config_for(server), *sampler);
+    const worker::HeartbeatOutcome outcome = beat({config_for(server), {}}, *sampler);
     EXPECT_TRUE(outcome.failed);
     EXPECT_TRUE(same_switches(outcome.switches, worker::Switches{}));
   }
@@ -330,18 +330,18 @@ TEST_F(HeartbeatTest, RefusedOrUnreadableReplyIsAFailure) {
 
 TEST_F(HeartbeatTest, StorageKindsAreOfferedOnlyWithEventReporting) {
   LoopbackServer server([](const ReceivedRequest&) { return LoopbackServer::answer(200, "{}"); });
-  const config::WorkerConfig config = storage_config_for(server);
+  const worker::Snapshot node = storage_node_for(server);
   const auto sampler = sampler_of(std::nullopt);
-  beat(config, *sampler, false);
-  beat(config, *sampler, true);
+  beat(node, *sampler, false);
+  beat(node, *sampler, true);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(strings_of(boost::json::parse(requests[0].body).at("capabilities")),
             (std::vector<std::string>{"sha256", "text_stats", "media.image-preview.v1"}));
   EXPECT_EQ(strings_of(boost::json::parse(requests[1].body).at("capabilities")),
-            config.capabilities());
-  EXPECT_EQ(config.capabilities().back(), config::kinds::kEventsQuery);
+            node.config.capabilities(node.prepared));
+  EXPECT_EQ(node.config.capabilities(node.prepared).back(), config::kinds::kEventsQuery);
 }
 
 // --- Capacity report ---
@@ -420,10 +420,10 @@ TEST_F(HeartbeatTest, LoopRidesOutAnOutageAndReportsOnceBack) {
   const auto server = coordinator(6, [](int n) {
     return n <= 3 ? LoopbackServer::answer(503, "{}") : LoopbackServer::answer(200, kAllOn);
   });
-  const config::WorkerConfig config = storage_config_for(*server);
+  const worker::Snapshot node = storage_node_for(*server);
   const worker::SharedState state = shared();
   const std::string printed =
-      run_loop(task_for(config, state), *server, [](const std::vector<ReceivedRequest>& seen) {
+      run_loop(task_for(node, state), *server, [](const std::vector<ReceivedRequest>& seen) {
         return count_path(seen, "/v1/nodes/heartbeat") >= 7;
       });
 
@@ -456,7 +456,7 @@ TEST_F(HeartbeatTest, LoopRidesOutAnOutageAndReportsOnceBack) {
     return strings_of(boost::json::parse(requests[i].body).at("capabilities"));
   };
   EXPECT_EQ(kinds(3).size(), 3u);
-  EXPECT_EQ(kinds(6), config.capabilities());
+  EXPECT_EQ(kinds(6), node.config.capabilities(node.prepared));
 
   EXPECT_TRUE(state.commands.reporting());
   EXPECT_TRUE(state.events.reporting());
@@ -472,7 +472,7 @@ TEST_F(HeartbeatTest, LoopFailuresSwitchSharedReportingOff) {
   state.mongo_provisioning->store(true);
 
   const std::string printed =
-      run_loop(task_for(config_for(*server), state), *server,
+      run_loop(task_for({config_for(*server), {}}, state), *server,
                [](const std::vector<ReceivedRequest>& seen) { return seen.size() >= 3; });
 
   EXPECT_FALSE(state.commands.reporting());
@@ -504,10 +504,11 @@ TEST_F(HeartbeatTest, LoopSendsOnlyTheReportsAskedFor) {
     // Reports are refused: that must not show anywhere.
     const auto server = coordinator(
         3, [&](int) { return LoopbackServer::answer(200, c.reply); }, 500);
-    const std::string printed = run_loop(task_for(config_for(*server), shared(c.desktop_jobs)),
-                                         *server, [](const std::vector<ReceivedRequest>& seen) {
-                                           return count_path(seen, "/v1/nodes/heartbeat") >= 4;
-                                         });
+    const std::string printed =
+        run_loop(task_for({config_for(*server), {}}, shared(c.desktop_jobs)), *server,
+                 [](const std::vector<ReceivedRequest>& seen) {
+                   return count_path(seen, "/v1/nodes/heartbeat") >= 4;
+                 });
     const auto requests = server->requests();
     EXPECT_EQ(count_path(requests, "/v1/nodes/health"), c.health_reports);
     EXPECT_EQ(count_path(requests, "/v1/nodes/capacity"), c.capacity_reports);

@@ -192,7 +192,7 @@ TEST_F(JobTasks, CommandPrintingNullFails) {
 
 TEST_F(JobTasks, TelemetryJobJournalsReceiptWithoutEventOutboxOrWakeUp) {
   worker::JobContext job_context = context();
-  job_context.config.storage_role_active = true;
+  job_context.prepared.storage_role_active = true;
   job_context.config.mongodb = metrics::MongoConfig{"/etc/velnor/mongodb.uri"};
   job_context.telemetry = std::make_shared<FakeTelemetry>();
   job_context.job_events = false;
@@ -209,7 +209,7 @@ TEST_F(JobTasks, TelemetryJobJournalsReceiptWithoutEventOutboxOrWakeUp) {
 
 TEST_F(JobTasks, TelemetryJobWithoutTheSubsystemFails) {
   worker::JobContext job_context = context();
-  job_context.config.storage_role_active = true;
+  job_context.prepared.storage_role_active = true;
   job_context.config.mongodb = metrics::MongoConfig{"/etc/velnor/mongodb.uri"};
   job_context.job_events = false;
   run(claim("metrics.store.v1", boost::json::object()), std::move(job_context));

@@ -45,14 +45,14 @@ TEST(RetryDelay, DoublesUpToThirtyTwoSecondsPlusJitter) {
 }
 
 TEST(ConfigWatch, SubscribersSeeEachPublishAndTheClose) {
-  config::WorkerConfig initial;
-  initial.label = "first";
+  worker::Snapshot initial;
+  initial.config.label = "first";
   const worker::ConfigWatch watch(initial);
   int calls = 0;
   watch.subscribe([&] { ++calls; });
 
-  watch.publish([](config::WorkerConfig& config) { config.label = "second"; });
-  EXPECT_EQ(watch.current().label, "second");
+  watch.publish([](worker::Snapshot& snapshot) { snapshot.config.label = "second"; });
+  EXPECT_EQ(watch.current().config.label, "second");
   EXPECT_EQ(watch.version(), 1u);
   EXPECT_EQ(calls, 1);
 
@@ -63,8 +63,8 @@ TEST(ConfigWatch, SubscribersSeeEachPublishAndTheClose) {
   EXPECT_EQ(calls, 2);
 
   // After the close nothing changes and nobody is called.
-  copy.publish([](config::WorkerConfig& config) { config.label = "third"; });
-  EXPECT_EQ(watch.current().label, "second");
+  copy.publish([](worker::Snapshot& snapshot) { snapshot.config.label = "third"; });
+  EXPECT_EQ(watch.current().config.label, "second");
   EXPECT_EQ(watch.version(), 1u);
   EXPECT_EQ(calls, 2);
 }

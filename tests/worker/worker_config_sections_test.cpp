@@ -5,13 +5,14 @@
 #include <functional>
 
 #include "core/build_constants.hpp"
-#include "core/config.hpp"
 #include "core/config_file.hpp"
-#include "core/config_helpers.hpp"
-#include "desktop/desktop_local_profile.hpp"
 #include "storage/postgres_config.hpp"
+#include "support/config_helpers.hpp"
 #include "telemetry/mongo_config.hpp"
 #include "worker/desktop_config.hpp"
+#include "worker/desktop_local_profile.hpp"
+#include "worker/prepared.hpp"
+#include "worker/worker_config.hpp"
 
 namespace {
 
@@ -455,84 +456,88 @@ TEST_F(BundledProfile, ProfileRules) {
   const std::string limits = "bundled desktop limits must remain bounded";
   const std::string gateway = "bundled worker requires the account-bound desktop gateway";
   const std::string host(build::kProducerGatewayHost);
-  using Set = std::function<void(config::WorkerConfig&)>;
+  using Set = std::function<void(config::WorkerConfig&, worker::Prepared&)>;
   const struct {
     Set set;
     std::string message;
   } cases[] = {
-      {[](auto&) {}, ""},
-      {[](auto& c) { c.desktop.enabled = false; }, slot},
-      {[](auto& c) { c.desktop.max_jobs = 2; }, slot},
-      {[](auto& c) { c.desktop.max_cpu_threads = 2; }, slot},
-      {[](auto& c) { c.desktop.pause_on_battery = false; }, slot},
-      {[](auto& c) { c.slots = 2; }, slot},
-      {[](auto& c) { c.commands["job"].argv = {"/bin/job"}; }, forbids},
-      {[](auto& c) { c.postgres = ::postgres::LocalPostgresConfig{}; }, forbids},
-      {[](auto& c) { c.mongodb = metrics::MongoConfig{"/m"}; }, forbids},
-      {[](auto& c) { c.updates = config::UpdateConfig{}; }, forbids},
-      {[](auto& c) { c.video_processing = true; }, forbids},
-      {[](auto& c) { c.storage_role_active = true; }, forbids},
-      {[](auto& c) { c.image_previews = false; }, ""},
-      {[](auto& c) { c.poll_seconds = 1; }, limits},
-      {[](auto& c) { c.poll_seconds = 2; }, ""},
-      {[](auto& c) { c.poll_seconds = 30; }, ""},
-      {[](auto& c) { c.poll_seconds = 31; }, limits},
-      {[](auto& c) { c.max_payload_bytes = 1023; }, limits},
-      {[](auto& c) { c.max_payload_bytes = 1024; }, ""},
-      {[](auto& c) { c.max_payload_bytes = 4194304; }, ""},
-      {[](auto& c) { c.max_payload_bytes = 4194305; }, limits},
-      {[](auto& c) { c.max_result_bytes = 1023; }, limits},
-      {[](auto& c) { c.max_result_bytes = 4194304; }, ""},
-      {[](auto& c) { c.max_result_bytes = 4194305; }, limits},
+      {[](auto&, auto&) {}, ""},
+      {[](auto& c, auto&) { c.desktop.enabled = false; }, slot},
+      {[](auto& c, auto&) { c.desktop.max_jobs = 2; }, slot},
+      {[](auto& c, auto&) { c.desktop.max_cpu_threads = 2; }, slot},
+      {[](auto& c, auto&) { c.desktop.pause_on_battery = false; }, slot},
+      {[](auto& c, auto&) { c.slots = 2; }, slot},
+      {[](auto& c, auto&) { c.commands["job"].argv = {"/bin/job"}; }, forbids},
+      {[](auto& c, auto&) { c.postgres = ::postgres::LocalPostgresConfig{}; }, forbids},
+      {[](auto& c, auto&) { c.mongodb = metrics::MongoConfig{"/m"}; }, forbids},
+      {[](auto& c, auto&) { c.updates = config::UpdateConfig{}; }, forbids},
+      {[](auto& c, auto&) { c.video_processing = true; }, forbids},
+      {[](auto&, auto& p) { p.storage_role_active = true; }, forbids},
+      {[](auto& c, auto&) { c.image_previews = false; }, ""},
+      {[](auto& c, auto&) { c.poll_seconds = 1; }, limits},
+      {[](auto& c, auto&) { c.poll_seconds = 2; }, ""},
+      {[](auto& c, auto&) { c.poll_seconds = 30; }, ""},
+      {[](auto& c, auto&) { c.poll_seconds = 31; }, limits},
+      {[](auto& c, auto&) { c.max_payload_bytes = 1023; }, limits},
+      {[](auto& c, auto&) { c.max_payload_bytes = 1024; }, ""},
+      {[](auto& c, auto&) { c.max_payload_bytes = 4194304; }, ""},
+      {[](auto& c, auto&) { c.max_payload_bytes = 4194305; }, limits},
+      {[](auto& c, auto&) { c.max_result_bytes = 1023; }, limits},
+      {[](auto& c, auto&) { c.max_result_bytes = 4194304; }, ""},
+      {[](auto& c, auto&) { c.max_result_bytes = 4194305; }, limits},
       // The coordinator URL: the gateway over HTTPS on its default port, or 127.0.0.1 over
       // plain HTTP with loopback allowed; the gateway path either way.
-      {[&](auto& c) {
+      {[&](auto& c, auto&) {
          c.coordinator_url = "https://" + host + ":443/api/v1/desktop-compute/worker/";
        },
        ""},
-      {[&](auto& c) {
+      {[&](auto& c, auto&) {
          c.coordinator_url = "https://" + host + ":8443/api/v1/desktop-compute/worker/";
        },
        gateway},
-      {[&](auto& c) { c.coordinator_url = "https://" + host + "/api/v1/desktop-compute/"; },
+      {[&](auto& c, auto&) { c.coordinator_url = "https://" + host + "/api/v1/desktop-compute/"; },
        gateway},
-      {[&](auto& c) { c.coordinator_url = "https://" + host + "/"; }, gateway},
-      {[&](auto& c) {
+      {[&](auto& c, auto&) { c.coordinator_url = "https://" + host + "/"; }, gateway},
+      {[&](auto& c, auto&) {
          c.coordinator_url = "https://other." + host + "/api/v1/desktop-compute/worker/";
        },
        gateway},
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.allow_loopback_http = true;
          c.coordinator_url = "http://127.0.0.1:5173/api/v1/desktop-compute/worker/";
        },
        ""},
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.allow_loopback_http = true;
          c.coordinator_url = "https://127.0.0.1/api/v1/desktop-compute/worker/";
        },
        gateway},
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.allow_loopback_http = true;
          c.coordinator_url = "http://127.0.0.1:5173/api/v1/";
        },
        gateway},
       // Refusals of the shared URL rules come through unchanged.
-      {[&](auto& c) { c.coordinator_url = "http://" + host + "/api/v1/desktop-compute/worker/"; },
+      {[&](auto& c, auto&) {
+         c.coordinator_url = "http://" + host + "/api/v1/desktop-compute/worker/";
+       },
        "worker requires HTTPS; development HTTP only permits explicit 127.0.0.1"},
-      {[&](auto& c) { c.coordinator_url = "https://" + host + "/api/v1/desktop-compute/worker"; },
+      {[&](auto& c, auto&) {
+         c.coordinator_url = "https://" + host + "/api/v1/desktop-compute/worker";
+       },
        "coordinator URL path must end with slash"},
       // Order: slot, then capabilities, then limits, then the URL.
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.slots = 2;
          c.video_processing = true;
        },
        slot},
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.video_processing = true;
          c.poll_seconds = 1;
        },
        forbids},
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.poll_seconds = 1;
          c.coordinator_url = "https://coordinator.example/";
        },
@@ -540,16 +545,18 @@ TEST_F(BundledProfile, ProfileRules) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     config::WorkerConfig config = bundled();
-    cases[i].set(config);
-    EXPECT_EQ(validation_failure(config), cases[i].message) << "case " << i;
+    worker::Prepared prepared;
+    cases[i].set(config, prepared);
+    EXPECT_EQ(validation_failure(config, prepared), cases[i].message) << "case " << i;
   }
 }
 
 TEST_F(BundledProfile, MediaToolsAreForbidden) {
-  config::WorkerConfig config = bundled();
-  config.media_tools = std::shared_ptr<const media_video::MediaTools>(
+  const config::WorkerConfig config = bundled();
+  worker::Prepared prepared;
+  prepared.media_tools = std::shared_ptr<const media_video::MediaTools>(
       std::make_shared<int>(0), reinterpret_cast<const media_video::MediaTools*>(&config));
-  EXPECT_EQ(validation_failure(config),
+  EXPECT_EQ(validation_failure(config, prepared),
             "bundled desktop forbids host, storage, downloaded runtime and update capabilities");
 }
 

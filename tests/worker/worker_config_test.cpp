@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "worker/worker_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 
 #include "core/build_constants.hpp"
 #include "core/config_file.hpp"
-#include "core/config_helpers.hpp"
 #include "core/security.hpp"
+#include "support/config_helpers.hpp"
+#include "worker/prepared.hpp"
 
 namespace {
 
@@ -49,6 +50,21 @@ std::shared_ptr<const media_video::MediaTools> tools() {
       std::make_shared<int>(0), reinterpret_cast<const media_video::MediaTools*>(&stand_in));
 }
 
+// Whether a record has a member of a run-time field's name. The configuration records have none:
+// what the worker prepares at run time is a worker::Prepared beside them.
+template <class T>
+constexpr bool has_media_tools = requires(const T& record) {
+  record.media_tools;
+};
+template <class T>
+constexpr bool has_storage_role_active = requires(const T& record) {
+  record.storage_role_active;
+};
+template <class T>
+constexpr bool has_python_ready = requires(const T& record) {
+  record.python_ready;
+};
+
 TEST(WorkerConfig, MinimalFileTakesEveryDefaultAndPasses) {
   const WorkerConfig config = minimal();
   EXPECT_FALSE(config.bundled_desktop);
@@ -68,10 +84,13 @@ TEST(WorkerConfig, MinimalFileTakesEveryDefaultAndPasses) {
   EXPECT_FALSE(config.desktop.enabled);
   EXPECT_EQ(config.desktop.max_jobs, 8u);
   // Run-time state starts empty.
-  EXPECT_FALSE(config.media_tools);
-  EXPECT_FALSE(config.storage_role_active);
+  const worker::Prepared nothing;
+  EXPECT_FALSE(nothing.media_tools);
+  EXPECT_FALSE(nothing.storage_role_active);
+  EXPECT_TRUE(nothing.python_ready.empty());
   EXPECT_EQ(validation_failure(config), "");
-  EXPECT_EQ(config.capabilities(), (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
+  EXPECT_EQ(config.capabilities(nothing),
+            (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
 }
 
 TEST(WorkerConfig, DecodingRefusals) {
@@ -134,7 +153,7 @@ TEST(WorkerConfig, CommandEntriesDecode) {
   EXPECT_FALSE(entry.working_directory);
   EXPECT_EQ(entry.timeout_seconds, 120u);
   EXPECT_EQ(entry.max_output_bytes, 4194304u);
-  EXPECT_FALSE(entry.python_ready);
+  static_assert(!has_python_ready<CommandConfig>);
 
   const std::string base(kMinimal);
   const struct {
@@ -182,7 +201,8 @@ TEST(WorkerConfig, AbsentAndEmptyCommandTablesMeanNoCommands) {
     const auto config = config::from_toml<WorkerConfig>(toml);
     EXPECT_TRUE(config.commands.empty()) << toml;
     EXPECT_EQ(validation_failure(config), "");
-    EXPECT_EQ(config.capabilities(), (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
+    EXPECT_EQ(config.capabilities(worker::Prepared{}),
+              (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
   }
 }
 
@@ -597,15 +617,17 @@ TEST(WorkerConfig, CapabilitiesKeepTheirFixedOrder) {
   config.image_previews = false;
   config.commands["zeta"] = command("/bin/zeta");
   config.commands["alpha"] = command("/bin/alpha");
-  config.media_tools = tools();
-  EXPECT_EQ(config.capabilities(), (Strings{"sha256", "text_stats", "alpha", "zeta",
-                                            "media.video-transcode.v1", "media.video-poster.v1"}));
+  worker::Prepared prepared;
+  prepared.media_tools = tools();
+  EXPECT_EQ(config.capabilities(prepared),
+            (Strings{"sha256", "text_stats", "alpha", "zeta", "media.video-transcode.v1",
+                     "media.video-poster.v1"}));
 
   config.image_previews = true;
   config.commands["Beta"] = command("/bin/beta");
   config.mongodb = metrics::MongoConfig{"/var/lib/velnor/mongodb.uri"};
-  config.storage_role_active = true;
-  EXPECT_EQ(config.capabilities(),
+  prepared.storage_role_active = true;
+  EXPECT_EQ(config.capabilities(prepared),
             (Strings{"sha256", "text_stats", "media.image-preview.v1", "Beta", "alpha", "zeta",
                      "media.video-transcode.v1", "media.video-poster.v1", "metrics.store.v1",
                      "events.store.v1", "events.query.v1"}));
@@ -620,88 +642,86 @@ TEST(WorkerConfig, CapabilitiesFollowTheRunTimeState) {
     for (const Strings& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
   };
-  using Set = std::function<void(WorkerConfig&)>;
+  using Set = std::function<void(WorkerConfig&, worker::Prepared&)>;
   const struct {
     Set set;
     Strings expected;
   } cases[] = {
-      {[](auto&) {}, base},
+      {[](auto&, auto&) {}, base},
       // Video kinds need both the switch and prepared tools.
-      {[](auto& c) { c.media_tools = tools(); }, concat({base, video})},
-      {[](auto& c) {
-         c.media_tools = tools();
+      {[](auto&, auto& p) { p.media_tools = tools(); }, concat({base, video})},
+      {[](auto& c, auto& p) {
+         p.media_tools = tools();
          c.video_processing = false;
        },
        base},
       // Storage kinds need both the table and the active role.
-      {[](auto& c) { c.storage_role_active = true; }, base},
-      {[](auto& c) { c.mongodb = metrics::MongoConfig{"/m"}; }, base},
-      {[](auto& c) {
+      {[](auto&, auto& p) { p.storage_role_active = true; }, base},
+      {[](auto& c, auto&) { c.mongodb = metrics::MongoConfig{"/m"}; }, base},
+      {[](auto& c, auto& p) {
          c.mongodb = metrics::MongoConfig{"/m"};
-         c.storage_role_active = true;
+         p.storage_role_active = true;
        },
        concat({base, storage})},
       // A managed Python command is offered only while ready; an unmanaged one always.
-      {[](auto& c) {
+      {[](auto& c, auto&) {
          c.commands["py"] = command("/srv/py/.venv/bin/python");
          c.commands["py"].managed_python = true;
        },
        base},
-      {[](auto& c) {
+      {[](auto& c, auto& p) {
          c.commands["py"] = command("/srv/py/.venv/bin/python");
          c.commands["py"].managed_python = true;
-         c.commands["py"].python_ready = true;
+         p.python_ready.insert("py");
        },
        concat({base, {"py"}})},
-      {[](auto& c) {
-         c.commands["plain"] = command("/bin/plain");
-         c.commands["plain"].python_ready = false;
-       },
+      {[](auto& c, auto&) { c.commands["plain"] = command("/bin/plain"); },
        concat({base, {"plain"}})},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     WorkerConfig config = minimal();
-    cases[i].set(config);
-    EXPECT_EQ(config.capabilities(), cases[i].expected) << "case " << i;
+    worker::Prepared prepared;
+    cases[i].set(config, prepared);
+    EXPECT_EQ(config.capabilities(prepared), cases[i].expected) << "case " << i;
   }
 
-  // The list follows changes to the same record.
+  // The list follows changes to the prepared state.
   WorkerConfig config = minimal();
   config.commands["py"] = command("/srv/py/.venv/bin/python");
   config.commands["py"].managed_python = true;
-  config.commands["py"].python_ready = true;
-  EXPECT_EQ(config.capabilities(), concat({base, {"py"}}));
-  config.commands["py"].python_ready = false;
-  EXPECT_EQ(config.capabilities(), base);
+  worker::Prepared prepared;
+  prepared.python_ready.insert("py");
+  EXPECT_EQ(config.capabilities(prepared), concat({base, {"py"}}));
+  prepared.python_ready.erase("py");
+  EXPECT_EQ(config.capabilities(prepared), base);
 }
 
 TEST(WorkerConfig, BundledDesktopOffersOnlyTheTextJobsAndPreviews) {
   WorkerConfig config = minimal();
   config.bundled_desktop = true;
   config.commands["job"] = command("/bin/job");
-  config.media_tools = tools();
   config.mongodb = metrics::MongoConfig{"/m"};
-  config.storage_role_active = true;
-  EXPECT_EQ(config.capabilities(), (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
+  worker::Prepared prepared;
+  prepared.media_tools = tools();
+  prepared.storage_role_active = true;
+  EXPECT_EQ(config.capabilities(prepared),
+            (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
   config.image_previews = false;
-  EXPECT_EQ(config.capabilities(), (Strings{"sha256", "text_stats"}));
+  EXPECT_EQ(config.capabilities(prepared), (Strings{"sha256", "text_stats"}));
 }
 
 TEST(WorkerConfig, RunTimeStateIsNeverWritten) {
+  // The records cannot carry it: it lives in worker::Prepared.
+  static_assert(!has_media_tools<WorkerConfig>);
+  static_assert(!has_storage_role_active<WorkerConfig>);
+  static_assert(!has_python_ready<config::CommandConfig>);
   WorkerConfig config = minimal();
-  config.media_tools = tools();
-  config.storage_role_active = true;
   config.commands["job"] = command("/bin/job");
-  config.commands["job"].python_ready = true;
   const std::string text = json::to_text(config);
   EXPECT_EQ(text.find("media_tools"), std::string::npos);
   EXPECT_EQ(text.find("storage_role_active"), std::string::npos);
   EXPECT_EQ(text.find("python_ready"), std::string::npos);
-  // What is written reads back with the run-time state at its start values.
   const auto again = json::from_text<WorkerConfig>(text);
-  EXPECT_FALSE(again.media_tools);
-  EXPECT_FALSE(again.storage_role_active);
-  EXPECT_FALSE(again.commands.at("job").python_ready);
   EXPECT_EQ(json::to_text(again), text);
 }
 

@@ -1,11 +1,12 @@
+#include "coordinator/coordinator_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/build_constants.hpp"
-#include "core/config.hpp"
 #include "core/config_file.hpp"
-#include "core/config_helpers.hpp"
+#include "support/config_helpers.hpp"
 
 namespace {
 

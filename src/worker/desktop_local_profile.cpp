@@ -1,4 +1,4 @@
-#include "desktop/desktop_local_profile.hpp"
+#include "worker/desktop_local_profile.hpp"
 
 #include "core/build_constants.hpp"
 #include "core/security.hpp"
@@ -21,14 +21,14 @@ bool is_desktop_gateway(const boost::urls::url& url, bool allow_loopback_http) {
 
 }  // namespace
 
-void validate_profile(const config::WorkerConfig& config) {
+void validate_profile(const config::WorkerConfig& config, const worker::Prepared& prepared) {
   const worker_desktop::DesktopConfig& desktop = config.desktop;
   if (!desktop.enabled || desktop.max_jobs != 1 || desktop.max_cpu_threads != 1 ||
       !desktop.pause_on_battery || config.slots != 1) {
     refuse("bundled desktop requires one low-priority, battery-protected slot");
   }
   if (!config.commands.empty() || config.postgres || config.mongodb || config.updates ||
-      config.video_processing || config.media_tools || config.storage_role_active) {
+      config.video_processing || prepared.media_tools || prepared.storage_role_active) {
     refuse("bundled desktop forbids host, storage, downloaded runtime and update capabilities");
   }
   if (config.poll_seconds < 2 || config.poll_seconds > 30 || config.max_payload_bytes < 1024 ||

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
 #include "core/config_file.hpp"
+#include "core/errors.hpp"
 
 namespace config_tests {
 
@@ -24,11 +24,11 @@ std::string decode_failure(std::string_view toml) {
   return "";
 }
 
-// The message a record's validate() throws, or "" when it passes.
-template <class T>
-std::string validation_failure(const T& record) {
+// The message a record's validate(arguments...) throws, or "" when it passes.
+template <class T, class... Arguments>
+std::string validation_failure(const T& record, const Arguments&... arguments) {
   try {
-    record.validate();
+    record.validate(arguments...);
   } catch (const errors::Error& error) {
     return error.message();
   }
