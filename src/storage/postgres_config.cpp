@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "core/config.hpp"
+
 namespace postgres {
 namespace {
 
@@ -106,7 +108,7 @@ void LocalPostgresConfig::validate() const {
   if (retention_seconds < 60 || retention_seconds > 2592000) {
     throw errors::fixed_message("invalid PostgreSQL cache retention");
   }
-  if (tls_ca_file && !tls_ca_file->native().starts_with('/')) {
+  if (tls_ca_file && !config::is_absolute_text(*tls_ca_file)) {
     throw errors::fixed_message("PostgreSQL CA path must be absolute");
   }
   if (tls_server_name && !valid_tls_server_name(*tls_server_name)) {
