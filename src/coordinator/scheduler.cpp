@@ -11,9 +11,9 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/job_kinds.hpp"
 #include "core/build_constants.hpp"
+#include "core/capacity_report.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
-#include "worker/worker_capacity.hpp"
 
 namespace coordinator::scheduler {
 namespace {
