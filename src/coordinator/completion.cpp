@@ -6,10 +6,10 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
-#include "coordinator/job_kinds.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/scheduler.hpp"
 #include "core/config.hpp"
+#include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -120,15 +120,15 @@ void finish_metrics(const Coordinator& state, sqlite::Database& db, const Comple
 // Hands the outcome to whoever owns the job's kind, or counts it in the node's metrics.
 void record_outcome(const Coordinator& state, sqlite::Database& db, const Completion& report,
                     std::string_view kind) {
-  if (kind == config::kinds::kEventsStore) {
+  if (kind == job_kinds::kEventsStore) {
     // No event delivery is ever recorded before the operational event store is in place.
     throw ApiError(409, "worker event transport unavailable or invalid");
   }
-  if (kind == config::kinds::kEventsQuery) {
+  if (kind == job_kinds::kEventsQuery) {
     // Likewise no history query is pending before worker observations are in place.
     throw ApiError(409, "stale worker history query");
   }
-  if (kind == config::kinds::kMetricsStore) {
+  if (kind == job_kinds::kMetricsStore) {
     finish_metrics(state, db, report);
     return;
   }

@@ -7,6 +7,7 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/config.hpp"
+#include "core/job_kinds.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator {
@@ -68,7 +69,7 @@ void expire(const Coordinator& state, sqlite::Database& db) {
   // The counts are collected before any sample is written.
   const auto final_expiries =
       db.prepare(kCountFinalExpiries)
-          .rows<std::string, std::uint32_t>(std::string_view(config::kinds::kMetricsStore),
+          .rows<std::string, std::uint32_t>(std::string_view(job_kinds::kMetricsStore),
                                             max_attempts, now);
   now = clock.now_unix();
   for (const auto& [node_id, count] : final_expiries) {
@@ -77,8 +78,8 @@ void expire(const Coordinator& state, sqlite::Database& db) {
   db.execute(kRequeueOrFail, max_attempts, clock.now_unix());
   db.execute(kFailStorageLeases, clock.now_unix());
   now = clock.now_unix();
-  db.execute(kFailLatePreviews, now, std::string_view(config::kinds::kImagePreview),
-             std::string_view(config::kinds::kVideoPoster), now - kPreviewDeadlineSeconds);
+  db.execute(kFailLatePreviews, now, std::string_view(job_kinds::kImagePreview),
+             std::string_view(job_kinds::kVideoPoster), now - kPreviewDeadlineSeconds);
   db.execute(kDeleteExpiredResults,
              clock.now_unix() - static_cast<std::int64_t>(config.retention_seconds));
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/build_constants.hpp"
+#include "core/job_kinds.hpp"
 #include "core/security.hpp"
 #include "desktop/desktop_local_profile.hpp"
 
@@ -168,31 +169,32 @@ void CoordinatorConfig::validate() const {
   }
 
   if (image_preview_nodes && !image_preview_nodes->empty() &&
-      !valid_destinations(*image_preview_nodes, nodes, {kinds::kImagePreview})) {
+      !valid_destinations(*image_preview_nodes, nodes, {job_kinds::kImagePreview})) {
     refuse("image preview destinations must be unique enrolled nodes with the native capability");
   }
   if (video_processing_nodes && !video_processing_nodes->empty() &&
       !valid_destinations(*video_processing_nodes, nodes,
-                          {kinds::kVideoTranscode, kinds::kVideoPoster})) {
+                          {job_kinds::kVideoTranscode, job_kinds::kVideoPoster})) {
     refuse("video destinations must be unique enrolled nodes with both media capabilities");
   }
 
   if (metrics_storage_node) {
     auto node = nodes.find(*metrics_storage_node);
-    if (node == nodes.end() || !contains(node->second.capabilities, kinds::kMetricsStore)) {
+    if (node == nodes.end() || !contains(node->second.capabilities, job_kinds::kMetricsStore)) {
       refuse("metrics storage node must be enrolled with the storage capability");
     }
   }
   for (const auto& [node_id, access] : nodes) {
-    if (contains(access.capabilities, kinds::kMetricsStore) && metrics_storage_node != node_id) {
+    if (contains(access.capabilities, job_kinds::kMetricsStore) &&
+        metrics_storage_node != node_id) {
       refuse("only the delegated node may store metrics");
     }
   }
 
   const bool designated_stores_metrics = metrics_storage_node == build::kDesignatedStorageNode;
   for (const auto& [node_id, access] : nodes) {
-    const bool event_history = contains(access.capabilities, kinds::kEventsStore) ||
-                               contains(access.capabilities, kinds::kEventsQuery);
+    const bool event_history = contains(access.capabilities, job_kinds::kEventsStore) ||
+                               contains(access.capabilities, job_kinds::kEventsQuery);
     if (event_history && (node_id != build::kDesignatedStorageNode || !designated_stores_metrics)) {
       refuse("event history capabilities require the designated Orvek metrics node");
     }
@@ -211,8 +213,8 @@ bool CoordinatorConfig::allows_image_preview_node(std::string_view node_id) cons
 // Worker sections
 
 void CommandConfig::validate(std::string_view name, json::usize max_result_bytes) const {
-  if (!valid_identifier(name) ||
-      std::find(kinds::kBuiltin.begin(), kinds::kBuiltin.end(), name) != kinds::kBuiltin.end()) {
+  if (!valid_identifier(name) || std::find(job_kinds::kBuiltin.begin(), job_kinds::kBuiltin.end(),
+                                           name) != job_kinds::kBuiltin.end()) {
     refuse("invalid command capability");
   }
   if (argv.empty() || !argv.front().starts_with('/')) {
@@ -263,8 +265,9 @@ void WorkerConfig::validate() const {
 }
 
 std::vector<std::string> WorkerConfig::capabilities() const {
-  std::vector<std::string> offered = {std::string(kinds::kSha256), std::string(kinds::kTextStats)};
-  if (image_previews) offered.emplace_back(kinds::kImagePreview);
+  std::vector<std::string> offered = {std::string(job_kinds::kSha256),
+                                      std::string(job_kinds::kTextStats)};
+  if (image_previews) offered.emplace_back(job_kinds::kImagePreview);
   if (bundled_desktop) return offered;
 
   for (const auto& [name, command] : commands) {
@@ -272,13 +275,13 @@ std::vector<std::string> WorkerConfig::capabilities() const {
     offered.push_back(name);
   }
   if (video_processing && media_tools) {
-    offered.emplace_back(kinds::kVideoTranscode);
-    offered.emplace_back(kinds::kVideoPoster);
+    offered.emplace_back(job_kinds::kVideoTranscode);
+    offered.emplace_back(job_kinds::kVideoPoster);
   }
   if (mongodb && storage_role_active) {
-    offered.emplace_back(kinds::kMetricsStore);
-    offered.emplace_back(kinds::kEventsStore);
-    offered.emplace_back(kinds::kEventsQuery);
+    offered.emplace_back(job_kinds::kMetricsStore);
+    offered.emplace_back(job_kinds::kEventsStore);
+    offered.emplace_back(job_kinds::kEventsQuery);
   }
   return offered;
 }
