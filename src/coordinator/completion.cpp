@@ -6,10 +6,11 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
-#include "coordinator/job_kinds.hpp"
 #include "coordinator/lease_reaping.hpp"
+#include "coordinator/metrics_control.hpp"
 #include "coordinator/scheduler.hpp"
 #include "core/config.hpp"
+#include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -24,22 +25,6 @@ constexpr std::string_view kPayload = "SELECT payload FROM jobs WHERE id=?1";
 constexpr std::string_view kFinish =
     "UPDATE jobs SET status=?1,result=?2,error=?3,updated=?4,payload=CASE WHEN "
     "kind='metrics.store.v1' AND ?3 IS NOT NULL THEN payload ELSE 'null' END WHERE id=?5";
-constexpr std::string_view kRecordCompletion =
-    "INSERT INTO metric_samples(node_id,minute,observed,completed_jobs,failed_jobs)VALUES(?1,?2,"
-    "?3,?4,?5) ON CONFLICT(node_id,minute)DO UPDATE SET "
-    "completed_jobs=completed_jobs+excluded.completed_jobs,failed_jobs=failed_jobs+excluded."
-    "failed_jobs,dirty=1";
-constexpr std::string_view kDropOldSamples = "DELETE FROM metric_samples WHERE minute<?1";
-constexpr std::string_view kStorageFailed =
-    "UPDATE metrics_storage_state SET last_error='storage_unavailable' WHERE id=1";
-constexpr std::string_view kStorageAcknowledged =
-    "UPDATE metrics_storage_state SET last_ack=?1,stored_samples=stored_samples+?2,"
-    "last_error=NULL WHERE id=1";
-
-// A storage receipt names at most this many samples.
-constexpr std::int64_t kMaxBatchSamples = 256;
-// Samples of the last hour are kept: the current minute and the 59 before it.
-constexpr std::int64_t kSampleWindowSeconds = 3540;
 
 struct Acknowledgement {
   bool acknowledged = true;
@@ -49,21 +34,6 @@ BOOST_DESCRIBE_STRUCT(Acknowledgement, (), (acknowledged, cursor))
 
 Response acknowledge(std::int64_t seq) {
   return Response::json(200, json::to_text(Acknowledgement{true, seq}));
-}
-
-std::int64_t minute_of(std::int64_t now) {
-  std::int64_t rest = now % 60;
-  if (rest < 0) rest += 60;
-  return now - rest;
-}
-
-// Counts one finished job in the node's sample of the current minute.
-void record_completion(const Coordinator& state, sqlite::Database& db, std::string_view node_id,
-                       bool failed) {
-  const std::int64_t now = state.clock().now_unix();
-  const std::int64_t minute = minute_of(now);
-  db.execute(kRecordCompletion, node_id, minute, now, failed ? 0 : 1, failed ? 1 : 0);
-  db.execute(kDropOldSamples, minute - kSampleWindowSeconds);
 }
 
 // The output of a video job's result. Until the coordinator can verify uploaded outputs against
@@ -97,42 +67,33 @@ std::size_t batch_samples(std::string_view payload) {
 // The outcome of a metrics storage job: an error marks the storage unavailable; a result must be
 // a receipt for exactly the batch's samples.
 void finish_metrics(const Coordinator& state, sqlite::Database& db, const Completion& report) {
-  if (report.error) {
-    db.execute(kStorageFailed);
-    return;
+  const bool failed = report.error.has_value();
+  if (!failed) {
+    const std::size_t expected =
+        batch_samples(*db.query_value<std::string>(kPayload, report.job_id));
+    const std::optional<std::uint64_t> count = metrics_control::stored_samples(*report.result);
+    if (!count || *count != expected) throw ApiError(400, "invalid storage receipt");
   }
-  const std::size_t expected = batch_samples(*db.query_value<std::string>(kPayload, report.job_id));
-  const boost::json::object* receipt = report.result->if_object();
-  const boost::json::value* stored = receipt ? receipt->if_contains("stored_samples") : nullptr;
-  std::optional<std::uint64_t> count;
-  if (stored != nullptr && stored->is_int64() && stored->get_int64() >= 0) {
-    count = static_cast<std::uint64_t>(stored->get_int64());
-  } else if (stored != nullptr && stored->is_uint64()) {
-    count = stored->get_uint64();
-  }
-  if (!count || *count != expected) throw ApiError(400, "invalid storage receipt");
-  const std::int64_t acknowledged = *count <= static_cast<std::uint64_t>(kMaxBatchSamples)
-                                        ? static_cast<std::int64_t>(*count)
-                                        : 0;
-  db.execute(kStorageAcknowledged, state.clock().now_unix(), acknowledged);
+  metrics_control::finish(db, report.result, failed, state.clock().now_unix());
 }
 
 // Hands the outcome to whoever owns the job's kind, or counts it in the node's metrics.
 void record_outcome(const Coordinator& state, sqlite::Database& db, const Completion& report,
                     std::string_view kind) {
-  if (kind == config::kinds::kEventsStore) {
+  if (kind == job_kinds::kEventsStore) {
     // No event delivery is ever recorded before the operational event store is in place.
     throw ApiError(409, "worker event transport unavailable or invalid");
   }
-  if (kind == config::kinds::kEventsQuery) {
+  if (kind == job_kinds::kEventsQuery) {
     // Likewise no history query is pending before worker observations are in place.
     throw ApiError(409, "stale worker history query");
   }
-  if (kind == config::kinds::kMetricsStore) {
+  if (kind == job_kinds::kMetricsStore) {
     finish_metrics(state, db, report);
     return;
   }
-  record_completion(state, db, report.node_id, report.error.has_value());
+  metrics_control::record_completion(db, report.node_id, report.error.has_value(),
+                                     state.clock().now_unix());
 }
 
 }  // namespace
@@ -182,7 +143,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     const std::string kind = *db.query_value<std::string>(kKind, report.job_id);
     if (report.error && scheduler::media::retry(state, db, kind, report.node_id, report.job_id,
                                                 state.clock().now_unix())) {
-      record_completion(state, db, report.node_id, true);
+      metrics_control::record_completion(db, report.node_id, true, state.clock().now_unix());
       transaction.commit();
       return acknowledge(seq);
     }

@@ -6,6 +6,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 
 namespace config {
 namespace {
@@ -77,31 +78,32 @@ void CoordinatorConfig::validate() const {
   }
 
   if (image_preview_nodes && !image_preview_nodes->empty() &&
-      !valid_destinations(*image_preview_nodes, nodes, {kinds::kImagePreview})) {
+      !valid_destinations(*image_preview_nodes, nodes, {job_kinds::kImagePreview})) {
     refuse("image preview destinations must be unique enrolled nodes with the native capability");
   }
   if (video_processing_nodes && !video_processing_nodes->empty() &&
       !valid_destinations(*video_processing_nodes, nodes,
-                          {kinds::kVideoTranscode, kinds::kVideoPoster})) {
+                          {job_kinds::kVideoTranscode, job_kinds::kVideoPoster})) {
     refuse("video destinations must be unique enrolled nodes with both media capabilities");
   }
 
   if (metrics_storage_node) {
     auto node = nodes.find(*metrics_storage_node);
-    if (node == nodes.end() || !contains(node->second.capabilities, kinds::kMetricsStore)) {
+    if (node == nodes.end() || !contains(node->second.capabilities, job_kinds::kMetricsStore)) {
       refuse("metrics storage node must be enrolled with the storage capability");
     }
   }
   for (const auto& [node_id, access] : nodes) {
-    if (contains(access.capabilities, kinds::kMetricsStore) && metrics_storage_node != node_id) {
+    if (contains(access.capabilities, job_kinds::kMetricsStore) &&
+        metrics_storage_node != node_id) {
       refuse("only the delegated node may store metrics");
     }
   }
 
   const bool designated_stores_metrics = metrics_storage_node == build::kDesignatedStorageNode;
   for (const auto& [node_id, access] : nodes) {
-    const bool event_history = contains(access.capabilities, kinds::kEventsStore) ||
-                               contains(access.capabilities, kinds::kEventsQuery);
+    const bool event_history = contains(access.capabilities, job_kinds::kEventsStore) ||
+                               contains(access.capabilities, job_kinds::kEventsQuery);
     if (event_history && (node_id != build::kDesignatedStorageNode || !designated_stores_metrics)) {
       refuse("event history capabilities require the designated Orvek metrics node");
     }

@@ -7,7 +7,9 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/metrics_control.hpp"
 #include "core/config.hpp"
+#include "core/job_kinds.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator {
@@ -47,13 +49,6 @@ constexpr std::string_view kDeleteExpiredResults =
     "DELETE FROM jobs WHERE status IN ('completed','failed') AND updated<?1 AND kind NOT IN "
     "('metrics.store.v1','events.store.v1','events.query.v1')";
 
-// `now` rounded down to a whole minute (towards minus infinity).
-std::int64_t minute_of(std::int64_t now) {
-  std::int64_t rest = now % 60;
-  if (rest < 0) rest += 60;
-  return now - rest;
-}
-
 }  // namespace
 
 void expire(const Coordinator& state, sqlite::Database& db) {
@@ -69,17 +64,17 @@ void expire(const Coordinator& state, sqlite::Database& db) {
   // The counts are collected before any sample is written.
   const auto final_expiries =
       db.prepare(kCountFinalExpiries)
-          .rows<std::string, std::uint32_t>(std::string_view(config::kinds::kMetricsStore),
+          .rows<std::string, std::uint32_t>(std::string_view(job_kinds::kMetricsStore),
                                             max_attempts, now);
   now = clock.now_unix();
   for (const auto& [node_id, count] : final_expiries) {
-    db.execute(kAddFailedJobs, node_id, minute_of(now), now, count);
+    db.execute(kAddFailedJobs, node_id, metrics_control::minute_of(now), now, count);
   }
   db.execute(kRequeueOrFail, max_attempts, clock.now_unix());
   db.execute(kFailStorageLeases, clock.now_unix());
   now = clock.now_unix();
-  db.execute(kFailLatePreviews, now, std::string_view(config::kinds::kImagePreview),
-             std::string_view(config::kinds::kVideoPoster), now - kPreviewDeadlineSeconds);
+  db.execute(kFailLatePreviews, now, std::string_view(job_kinds::kImagePreview),
+             std::string_view(job_kinds::kVideoPoster), now - kPreviewDeadlineSeconds);
   db.execute(kDeleteExpiredResults,
              clock.now_unix() - static_cast<std::int64_t>(config.retention_seconds));
 }

@@ -1,11 +1,15 @@
-// The per-minute metric samples of each node (`metric_samples`), as the heartbeat records them,
-// and the metrics upkeep the heartbeat runs in the same transaction.
+// The per-minute metric samples of each node (`metric_samples`), as the heartbeat and the
+// completion record them, the state of their shipping to the storage node
+// (`metrics_storage_state`), and the metrics upkeep the heartbeat runs in the same transaction.
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 struct Heartbeat;
 
@@ -19,10 +23,28 @@ class Coordinator;
 
 namespace metrics_control {
 
+// `now` rounded down to a whole minute (towards minus infinity): the minute of its sample.
+std::int64_t minute_of(std::int64_t now);
+
 // Writes the node's sample of the minute of `now` (its running-job count and load readings,
 // marked for shipping) and drops every sample older than the last hour.
 void record_heartbeat(sqlite::Database& db, const Heartbeat& heartbeat, std::uint32_t active_jobs,
                       std::int64_t now);
+
+// Counts one finished job, completed or `failed`, in the node's sample of the minute of `now`
+// (marked for shipping) and drops every sample older than the last hour.
+void record_completion(sqlite::Database& db, std::string_view node_id, bool failed,
+                       std::int64_t now);
+
+// The sample count a storage receipt names: the result's "stored_samples" when the result is an
+// object holding a non-negative integer there.
+std::optional<std::uint64_t> stored_samples(const boost::json::value& result);
+
+// Takes the outcome of a metrics storage job: `failed` marks the storage unavailable; otherwise
+// the receipt's sample count (0 when it names none or more than a batch holds) is added to the
+// stored samples and `now` becomes the last acknowledgement, clearing the last error.
+void finish(sqlite::Database& db, const std::optional<boost::json::value>& result, bool failed,
+            std::int64_t now);
 
 // The metrics upkeep inside its own savepoint "metrics_maintenance": nothing of it remains when a
 // step fails, and the failure passes to the caller.

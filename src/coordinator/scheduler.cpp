@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "coordinator/coordinator.hpp"
-#include "coordinator/job_kinds.hpp"
 #include "core/build_constants.hpp"
+#include "core/capacity_report.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
-#include "worker/worker_capacity.hpp"
 
 namespace coordinator::scheduler {
 namespace {
@@ -101,7 +101,7 @@ std::int64_t before(std::int64_t now, std::int64_t seconds) {
 
 // When a telemetry job stops waiting behind ordinary work.
 std::int64_t due_time(const Candidate& job) {
-  const std::int64_t allowance = job.kind == config::kinds::kEventsQuery ? 5 : 30;
+  const std::int64_t allowance = job.kind == job_kinds::kEventsQuery ? 5 : 30;
   if (job.created > std::numeric_limits<std::int64_t>::max() - allowance) {
     return std::numeric_limits<std::int64_t>::max();
   }
@@ -110,8 +110,8 @@ std::int64_t due_time(const Candidate& job) {
 
 // Order of telemetry jobs that are not yet due: history queries answer a waiting operator.
 int pending_rank(std::string_view kind) {
-  if (kind == config::kinds::kEventsQuery) return 1;
-  if (kind == config::kinds::kMetricsStore) return 2;
+  if (kind == job_kinds::kEventsQuery) return 1;
+  if (kind == job_kinds::kMetricsStore) return 2;
   return 3;
 }
 
@@ -129,8 +129,8 @@ std::vector<Peer> holding_peers(const Coordinator& state, sqlite::Database& db, 
     if (peer_id == self.id) continue;
     std::optional<Node> peer = node(db, peer_id, now);
     if (!peer) continue;
-    const std::uint32_t c = std::min(
-        peer->idle_gpus, available_slots(*peer, state, config::kinds::kVideoTranscode, now));
+    const std::uint32_t c =
+        std::min(peer->idle_gpus, available_slots(*peer, state, job_kinds::kVideoTranscode, now));
     if (c > 0) peers.push_back({peer_id, c});
   }
   return peers;
@@ -141,7 +141,7 @@ std::optional<Candidate> oldest_eligible(const Coordinator& state, sqlite::Datab
                                          const Node& self, std::string_view kind,
                                          std::int64_t now) {
   std::vector<Peer> peers;
-  if (kind == config::kinds::kVideoTranscode && self.idle_gpus == 0) {
+  if (kind == job_kinds::kVideoTranscode && self.idle_gpus == 0) {
     peers = holding_peers(state, db, self, now);
   }
   const bool hold_back = !peers.empty();
@@ -265,11 +265,11 @@ std::uint32_t available_slots(const Node& node, const Coordinator& state, std::s
   const std::uint32_t free =
       node.admitted_slots > node.running ? node.admitted_slots - node.running : 0;
   const bool storage_node = config.metrics_storage_node == node.id;
-  if (kind == config::kinds::kMetricsStore) return storage_node ? free : 0;
-  if (kind == config::kinds::kEventsStore || kind == config::kinds::kEventsQuery) {
+  if (kind == job_kinds::kMetricsStore) return storage_node ? free : 0;
+  if (kind == job_kinds::kEventsStore || kind == job_kinds::kEventsQuery) {
     return storage_node && node.id == build::kDesignatedStorageNode ? free : 0;
   }
-  if (kind == config::kinds::kImagePreview) {
+  if (kind == job_kinds::kImagePreview) {
     return config.allows_image_preview_node(node.id) ? free : 0;
   }
   if (job_kinds::is_video(kind)) {
@@ -351,7 +351,7 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
   const auto [attempts, created] = job.front();
   if (attempts >= static_cast<std::int64_t>(state.config().max_attempts)) return false;
   // A transcode is retried whatever its age; posters and previews only while still fresh.
-  if (kind != config::kinds::kVideoTranscode && created < before(now, kPreviewRetrySeconds)) {
+  if (kind != job_kinds::kVideoTranscode && created < before(now, kPreviewRetrySeconds)) {
     return false;
   }
   db.execute(kRecordFailure, job_id, node_id, now);

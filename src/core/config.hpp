@@ -22,21 +22,6 @@
 
 namespace config {
 
-// The job kinds the program knows itself; no operator command may take one of these names.
-namespace kinds {
-inline constexpr std::string_view kSha256 = "sha256";
-inline constexpr std::string_view kTextStats = "text_stats";
-inline constexpr std::string_view kImagePreview = "media.image-preview.v1";
-inline constexpr std::string_view kVideoTranscode = "media.video-transcode.v1";
-inline constexpr std::string_view kVideoPoster = "media.video-poster.v1";
-inline constexpr std::string_view kMetricsStore = "metrics.store.v1";
-inline constexpr std::string_view kEventsStore = "events.store.v1";
-inline constexpr std::string_view kEventsQuery = "events.query.v1";
-inline constexpr std::array<std::string_view, 8> kBuiltin = {
-    kSha256,      kTextStats,    kImagePreview, kVideoTranscode,
-    kVideoPoster, kMetricsStore, kEventsStore,  kEventsQuery};
-}  // namespace kinds
-
 // True when `text` has 1 to 80 bytes, each an ASCII letter or digit, ".", "_" or "-": the form of
 // node ids, capability names and job kinds.
 bool valid_identifier(std::string_view text);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/worker_capacity.hpp"
+#include "core/capacity_report.hpp"
 
 namespace media_video {
 

@@ -7,6 +7,7 @@
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/codec.hpp"
+#include "core/job_kinds.hpp"
 
 namespace operational_events {
 
@@ -30,14 +31,14 @@ Level level_of(Code code) {
 
 EventKind kind_of(std::string_view job_kind) {
   static constexpr std::pair<std::string_view, EventKind> kKinds[] = {
-      {"sha256", EventKind::sha256},
-      {"text_stats", EventKind::text_stats},
-      {"media.image-preview.v1", EventKind::image_preview},
-      {"media.video-transcode.v1", EventKind::video_transcode},
-      {"media.video-poster.v1", EventKind::video_poster},
-      {"metrics.store.v1", EventKind::metrics_store},
-      {"events.store.v1", EventKind::event_store},
-      {"events.query.v1", EventKind::event_query},
+      {job_kinds::kSha256, EventKind::sha256},
+      {job_kinds::kTextStats, EventKind::text_stats},
+      {job_kinds::kImagePreview, EventKind::image_preview},
+      {job_kinds::kVideoTranscode, EventKind::video_transcode},
+      {job_kinds::kVideoPoster, EventKind::video_poster},
+      {job_kinds::kMetricsStore, EventKind::metrics_store},
+      {job_kinds::kEventsStore, EventKind::event_store},
+      {job_kinds::kEventsQuery, EventKind::event_query},
   };
   for (const auto& [text, kind] : kKinds) {
     if (text == job_kind) return kind;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -27,12 +28,6 @@ constexpr json::Options json_options(const ClaimReply*) { return {.lenient = tru
 
 // How long an idle worker waits between release checks without an `updates` table.
 constexpr std::chrono::seconds kDefaultUpdateInterval{300};
-
-// The storage node's telemetry jobs are not reported as job events.
-bool records_job_started(std::string_view kind) {
-  return kind != config::kinds::kMetricsStore && kind != config::kinds::kEventsStore &&
-         kind != config::kinds::kEventsQuery;
-}
 
 bool offers(const config::WorkerConfig& config, const Prepared& prepared, std::string_view kind) {
   for (const std::string& capability : config.capabilities(prepared)) {
@@ -154,7 +149,8 @@ asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
 
     co_await runtime::blocking([&] { store.save_claim(claim); });
 
-    const bool job_events = records_job_started(claim.kind);
+    // The storage node's telemetry jobs are not reported as job events.
+    const bool job_events = !job_kinds::is_telemetry(claim.kind);
     if (job_events) {
       inputs.events.emit(operational_events::Event::job(operational_events::Code::job_started,
                                                         claim.kind, std::nullopt));

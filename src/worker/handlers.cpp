@@ -11,6 +11,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -143,30 +144,29 @@ boost::asio::awaitable<boost::json::value> run_capability(std::string_view kind,
                                                           const config::WorkerConfig& config,
                                                           const worker::Prepared& prepared,
                                                           TelemetryJobs* telemetry) {
-  namespace kinds = config::kinds;
-  if (kind == kinds::kSha256) co_return sha256_job(payload);
-  if (kind == kinds::kTextStats) co_return text_stats_job(payload);
+  if (kind == job_kinds::kSha256) co_return sha256_job(payload);
+  if (kind == job_kinds::kTextStats) co_return text_stats_job(payload);
 
-  if (kind == kinds::kEventsStore) {
+  if (kind == job_kinds::kEventsStore) {
     if (!prepared.storage_role_active) fail("verified event storage unavailable");
     if (!config.mongodb) fail("event storage not configured");
     if (telemetry == nullptr) fail("event storage unavailable");
     co_return co_await telemetry->store_events(*config.mongodb, payload);
   }
-  if (kind == kinds::kEventsQuery) {
+  if (kind == job_kinds::kEventsQuery) {
     if (!prepared.storage_role_active) fail("verified event history unavailable");
     if (!config.mongodb) fail("event history not configured");
     if (telemetry == nullptr) fail("event history unavailable");
     co_return co_await telemetry->query_events(*config.mongodb, payload);
   }
-  if (kind == kinds::kMetricsStore) {
+  if (kind == job_kinds::kMetricsStore) {
     if (!prepared.storage_role_active) fail("verified metrics storage unavailable");
     if (!config.mongodb) fail("metrics storage is not configured");
     if (telemetry == nullptr) fail("MongoDB storage unavailable");
     co_return co_await telemetry->store_metrics(*config.mongodb, payload);
   }
 
-  if (kind == kinds::kImagePreview) {
+  if (kind == job_kinds::kImagePreview) {
     config::CommandConfig preview;
     preview.argv.push_back(self_executable::path().string());
     preview.argv.push_back("image-preview");

@@ -17,6 +17,7 @@
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -46,16 +47,11 @@ struct Reading {
 
 // The telemetry kinds run only while the coordinator takes this node's events; offering them
 // otherwise would lease storage work the node cannot report on.
-bool is_telemetry_kind(std::string_view kind) {
-  return kind == config::kinds::kMetricsStore || kind == config::kinds::kEventsStore ||
-         kind == config::kinds::kEventsQuery;
-}
-
 std::vector<std::string> advertised_capabilities(const config::WorkerConfig& config,
                                                  const Prepared& prepared,
                                                  bool advertise_telemetry) {
   std::vector<std::string> offered = config.capabilities(prepared);
-  if (!advertise_telemetry) std::erase_if(offered, is_telemetry_kind);
+  if (!advertise_telemetry) std::erase_if(offered, job_kinds::is_telemetry);
   return offered;
 }
 

@@ -19,6 +19,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
@@ -118,15 +119,11 @@ Completion completion_for(const Claim& claim, const std::string& node_id,
   return completion;
 }
 
-bool is_video_kind(std::string_view kind) {
-  return kind == config::kinds::kVideoPoster || kind == config::kinds::kVideoTranscode;
-}
-
 asio::awaitable<void> run_job(Claim claim, JobContext context) {
   const Clock::time_point started = Clock::now();
   JobOutcome outcome;
 
-  if (is_video_kind(claim.kind)) {
+  if (job_kinds::is_video(claim.kind)) {
     try {
       if (!context.media) throw errors::fixed_message("video processing unavailable");
       co_await context.media->run_media_job(claim, context.config, context.store);
@@ -167,7 +164,7 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
 
   if (context.job_events) {
     record_end(context, claim.kind, completion, started);
-    if (completion.result && !claim.kind.starts_with("media.")) {
+    if (completion.result && !job_kinds::has_media_prefix(claim.kind)) {
       offer(context.writer_wake);
       context.writer_wake = nullptr;
     }

@@ -94,9 +94,6 @@ JobOutcome judge_result(boost::json::value value, std::uint64_t max_result_bytes
 Completion completion_for(const Claim& claim, const std::string& node_id,
                           const JobOutcome& outcome);
 
-// True for the two video kinds, whose completion the output upload task journals.
-bool is_video_kind(std::string_view kind);
-
 // Carries out `claim` and journals its completion (with the result outbox when the context has
 // cache settings and job events). Fails only with "cannot persist computation result" over the
 // store's error.

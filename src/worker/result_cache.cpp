@@ -5,6 +5,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 constexpr std::uint32_t kMaxRowsBound = 10'000;
 constexpr std::uint64_t kMaxBytesBound = 268'435'456;
 constexpr std::uint64_t kMaxRetentionBound = 2'592'000;
-constexpr std::size_t kMaxKindLength = 80;
 
 void check_settings(const CacheSettings& settings) {
   if (settings.max_cache_rows < 1 || settings.max_cache_rows > kMaxRowsBound ||
@@ -32,16 +32,6 @@ bool is_uuid(std::string_view text) {
     return false;
   }
 }
-
-bool valid_kind(std::string_view kind) {
-  if (kind.empty() || kind.size() > kMaxKindLength) return false;
-  return std::all_of(kind.begin(), kind.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
-
-bool is_media(std::string_view kind) { return kind.starts_with("media."); }
 
 void forget(sqlite::Database& db, std::string_view job_id) {
   db.execute("DELETE FROM postgres_cache_outbox WHERE job_id=?1", job_id);
@@ -64,11 +54,11 @@ void create_schema(sqlite::Database& db) {
 void enqueue(sqlite::Database& db, const CacheSettings& settings, std::string_view job_id,
              std::string_view kind, const boost::json::value& result) {
   check_settings(settings);
-  if (!is_uuid(job_id) || !valid_kind(kind)) {
+  if (!is_uuid(job_id) || !job_kinds::valid_kind(kind)) {
     throw errors::Error("invalid PostgreSQL result outbox identity");
   }
   if (result.is_null()) throw errors::Error("empty PostgreSQL result outbox entry");
-  if (is_media(kind)) {
+  if (job_kinds::has_media_prefix(kind)) {
     forget(db, job_id);
     prune(db, settings);
     return;
@@ -130,7 +120,7 @@ std::vector<CacheEntry> pending(sqlite::Database& db, std::size_t limit,
   entries.reserve(rows.size());
   for (const auto& [job_id, kind, sealed, result_bytes] : rows) {
     if (!sealed) throw errors::Error("oversized PostgreSQL result outbox entry");
-    if (!is_uuid(job_id) || !valid_kind(kind) || result_bytes < 0 ||
+    if (!is_uuid(job_id) || !job_kinds::valid_kind(kind) || result_bytes < 0 ||
         static_cast<std::uint64_t>(result_bytes) > kMaxResultBytes) {
       throw errors::Error("invalid persisted PostgreSQL result outbox entry");
     }

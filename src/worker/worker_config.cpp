@@ -4,6 +4,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/security.hpp"
 #include "worker/desktop_local_profile.hpp"
 
@@ -22,8 +23,8 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 // Worker sections
 
 void CommandConfig::validate(std::string_view name, json::usize max_result_bytes) const {
-  if (!valid_identifier(name) ||
-      std::find(kinds::kBuiltin.begin(), kinds::kBuiltin.end(), name) != kinds::kBuiltin.end()) {
+  if (!valid_identifier(name) || std::find(job_kinds::kBuiltin.begin(), job_kinds::kBuiltin.end(),
+                                           name) != job_kinds::kBuiltin.end()) {
     refuse("invalid command capability");
   }
   if (argv.empty() || !argv.front().starts_with('/')) {
@@ -74,8 +75,9 @@ void WorkerConfig::validate(const worker::Prepared& prepared) const {
 }
 
 std::vector<std::string> WorkerConfig::capabilities(const worker::Prepared& prepared) const {
-  std::vector<std::string> offered = {std::string(kinds::kSha256), std::string(kinds::kTextStats)};
-  if (image_previews) offered.emplace_back(kinds::kImagePreview);
+  std::vector<std::string> offered = {std::string(job_kinds::kSha256),
+                                      std::string(job_kinds::kTextStats)};
+  if (image_previews) offered.emplace_back(job_kinds::kImagePreview);
   if (bundled_desktop) return offered;
 
   for (const auto& [name, command] : commands) {
@@ -83,13 +85,13 @@ std::vector<std::string> WorkerConfig::capabilities(const worker::Prepared& prep
     offered.push_back(name);
   }
   if (video_processing && prepared.media_tools) {
-    offered.emplace_back(kinds::kVideoTranscode);
-    offered.emplace_back(kinds::kVideoPoster);
+    offered.emplace_back(job_kinds::kVideoTranscode);
+    offered.emplace_back(job_kinds::kVideoPoster);
   }
   if (mongodb && prepared.storage_role_active) {
-    offered.emplace_back(kinds::kMetricsStore);
-    offered.emplace_back(kinds::kEventsStore);
-    offered.emplace_back(kinds::kEventsQuery);
+    offered.emplace_back(job_kinds::kMetricsStore);
+    offered.emplace_back(job_kinds::kEventsStore);
+    offered.emplace_back(job_kinds::kEventsQuery);
   }
   return offered;
 }

@@ -28,14 +28,6 @@ constexpr std::chrono::seconds kProbeInterval{4};
 // The nice value of a desktop worker.
 constexpr int kDesktopNice = 10;
 
-bool in_range(std::optional<std::uint8_t> value, int low, int high) {
-  return value && *value >= low && *value <= high;
-}
-
-bool valid_reading(std::optional<double> reading) {
-  return !reading || (std::isfinite(*reading) && *reading >= 0 && *reading <= 100);
-}
-
 std::optional<double> finite(std::optional<double> reading) {
   if (reading && std::isfinite(*reading)) return reading;
   return std::nullopt;
@@ -95,25 +87,6 @@ bool has_available_gpu(const worker_capacity::ToolSetGpus* gpus) {
 }
 
 }  // namespace
-
-bool Status::valid() const {
-  if (max_jobs < 1 || max_jobs > 32 || (enabled && max_jobs > 8)) return false;
-  if (max_cpu_threads < 1 || max_cpu_threads > 2) return false;
-  const bool admits = reason == AdmissionReason::server || reason == AdmissionReason::ready;
-  if (accepting_jobs != admits) return false;
-  if (reason == AdmissionReason::server && enabled) return false;
-  if (reason == AdmissionReason::ready && !enabled) return false;
-  if (enabled) {
-    if (!in_range(cpu_pause_percent, 10, 95) || !in_range(memory_pause_percent, 25, 95) ||
-        !in_range(gpu_pause_percent, 1, 100) || !in_range(gpu_memory_pause_percent, 1, 100)) {
-      return false;
-    }
-  } else if (cpu_pause_percent || memory_pause_percent || gpu_pause_percent ||
-             gpu_memory_pause_percent) {
-    return false;
-  }
-  return valid_reading(cpu_percent) && valid_reading(memory_percent);
-}
 
 Settings Settings::of(const config::WorkerConfig& config, const worker::Prepared& prepared) {
   Settings settings;

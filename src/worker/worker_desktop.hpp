@@ -12,7 +12,8 @@
 // called from any thread. The state's mutex is held only for assignments and the sampler refresh,
 // never across the power probe or the GPU load query; two refreshes may overlap, and the later
 // store wins. refresh() blocks (the power probe may take its whole 2 s), so asynchronous callers
-// run it on the blocking pool.
+// run it on the blocking pool. The status record and its rules (Status, AdmissionReason) are in
+// core/capacity_report.hpp, since the coordinator reads them too.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/capacity_report.hpp"
 #include "core/clock.hpp"
-#include "core/json.hpp"
 #include "core/wire_enums.hpp"
 #include "platform/power_probe.hpp"
 #include "platform/system_load.hpp"
@@ -39,55 +40,6 @@ class ToolSetGpus;
 }
 
 namespace worker_desktop {
-
-// Why the worker accepts work or not.
-enum class AdmissionReason {
-  server,
-  ready,
-  manual_pause,
-  warming_up,
-  cpu_busy,
-  memory_busy,
-  gpu_busy,
-  on_battery,
-  power_unknown,
-  telemetry_unavailable,
-};
-VELNOR_WIRE_ENUM(AdmissionReason, "server", "ready", "manual_pause", "warming_up", "cpu_busy",
-                 "memory_busy", "gpu_busy", "on_battery", "power_unknown", "telemetry_unavailable")
-
-// The admission status, as the worker reports it inside its capacity report.
-struct Status {
-  bool enabled = false;
-  bool accepting_jobs = false;
-  AdmissionReason reason = AdmissionReason::server;
-  // Outcome of the priority step at start.
-  wire::AdmissionPriority priority = wire::AdmissionPriority::not_requested;
-  std::uint32_t max_jobs = 1;
-  // The table's value in desktop mode, 2 in server mode.
-  std::uint32_t max_cpu_threads = 2;
-  // Thresholds in use: present exactly in desktop mode.
-  std::optional<std::uint8_t> cpu_pause_percent;
-  std::optional<std::uint8_t> memory_pause_percent;
-  std::optional<std::uint8_t> gpu_pause_percent;
-  std::optional<std::uint8_t> gpu_memory_pause_percent;
-  bool pause_on_battery = false;
-  // Last load readings in percent.
-  std::optional<double> cpu_percent;
-  std::optional<double> memory_percent;
-  // Last power reading: true on battery, null when unknown.
-  std::optional<bool> on_battery;
-
-  // The rule set every reader of a status applies (worker, capacity intake, scheduler): job and
-  // thread bounds, accepting exactly for `server` and `ready`, each reason in its own mode,
-  // thresholds present exactly in desktop mode and in range, readings finite and 0 to 100.
-  bool valid() const;
-};
-BOOST_DESCRIBE_STRUCT(Status, (),
-                      (enabled, accepting_jobs, reason, priority, max_jobs, max_cpu_threads,
-                       cpu_pause_percent, memory_pause_percent, gpu_pause_percent,
-                       gpu_memory_pause_percent, pause_on_battery, cpu_percent, memory_percent,
-                       on_battery))
 
 // What admission reads of the worker configuration, gathered for one call.
 struct Settings {

@@ -7,6 +7,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
@@ -135,7 +136,7 @@ void WorkerStore::finish_with_cache(const Completion& completion, std::string_vi
     if (db.changes() != 1) {
       throw errors::Error("computation claim disappeared before journaling");
     }
-    if (completion.result && !kind.starts_with("media.")) {
+    if (completion.result && !job_kinds::has_media_prefix(kind)) {
       const std::uint64_t size = json::serialize(*completion.result).size();
       // A result too large for the outbox is left out of it; the completion is journaled anyway.
       if (size <= std::min(cache->max_cache_bytes, result_cache::kMaxResultBytes)) {

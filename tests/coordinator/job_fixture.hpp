@@ -15,11 +15,11 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/router.hpp"
+#include "core/capacity_report.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/coordinator_setup.hpp"
-#include "worker/worker_capacity.hpp"
 
 // Rows are written with designated initializers that name only what a case needs; g++ 12 warns
 // about every member left to its default even then.

@@ -205,8 +205,8 @@ TEST(JsonCodec, StringsEscapeOnlyWhatJsonRequires) {
 
 }  // namespace
 
+#include "core/capacity_report.hpp"
 #include "core/wire_enums.hpp"
-#include "worker/worker_capacity.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
+#include "core/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/system_load.hpp"
@@ -341,7 +342,7 @@ TEST_F(HeartbeatTest, StorageKindsAreOfferedOnlyWithEventReporting) {
             (std::vector<std::string>{"sha256", "text_stats", "media.image-preview.v1"}));
   EXPECT_EQ(strings_of(boost::json::parse(requests[1].body).at("capabilities")),
             node.config.capabilities(node.prepared));
-  EXPECT_EQ(node.config.capabilities(node.prepared).back(), config::kinds::kEventsQuery);
+  EXPECT_EQ(node.config.capabilities(node.prepared).back(), job_kinds::kEventsQuery);
 }
 
 // --- Capacity report ---
