@@ -7,9 +7,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,12 +20,13 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "coordinator/request_body.hpp"
+#include "coordinator/route_permits.hpp"
 #include "coordinator/router.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
@@ -50,90 +49,6 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // reads the answer before it sees the close.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
-
-// A counting semaphore whose waiters are served in arrival order. A waiter that is cancelled
-// leaves the queue; a permit granted to it just then is passed on.
-class Permits {
- public:
-  explicit Permits(std::size_t count) : available_(count) {}
-
-  asio::awaitable<void> acquire() {
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter = enqueue(executor);
-    if (!waiter) co_return;
-    auto [failure] = co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (failure) {
-      abandon(*waiter);
-      throw boost::system::system_error(failure);
-    }
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    while (!waiters_.empty()) {
-      std::shared_ptr<Waiter> next = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (next->abandoned) continue;
-      next->granted = true;
-      next->ready.try_send(error_code());
-      return;
-    }
-    ++available_;
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : ready(executor, 1) {}
-    Channel ready;
-    bool granted = false;    // guarded by Permits::mutex_
-    bool abandoned = false;  // guarded by Permits::mutex_
-  };
-
-  // Takes a permit now (null result) or queues a waiter.
-  std::shared_ptr<Waiter> enqueue(const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    if (available_ > 0 && waiters_.empty()) {
-      --available_;
-      return nullptr;
-    }
-    auto waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
-    return waiter;
-  }
-
-  void abandon(Waiter& waiter) {
-    bool pass_on = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiter.granted) {
-        pass_on = true;
-      } else {
-        waiter.abandoned = true;
-      }
-    }
-    if (pass_on) release();
-  }
-
-  std::mutex mutex_;
-  std::size_t available_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// Holds one permit for a scope.
-class Permit {
- public:
-  explicit Permit(Permits& permits) : permits_(&permits) {}
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { release(); }
-  void release() {
-    if (permits_ != nullptr) permits_->release();
-    permits_ = nullptr;
-  }
-
- private:
-  Permits* permits_;
-};
 
 // One accepted connection. Its socket and `idle` are touched only on the connection's strand.
 //
@@ -197,106 +112,6 @@ void split_target(std::string_view target, Request& request) {
   std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-}
-
-bool expects_continue(const http::request_parser<http::empty_body>& parser) {
-  return beast::iequals(parser.get()[http::field::expect], "100-continue");
-}
-
-// Reads a streaming route's body straight from the connection.
-class SocketBodyReader final : public BodyReader {
- public:
-  SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
-                   http::request_parser<http::empty_body>&& header, std::uint64_t limit)
-      : socket_(socket),
-        buffer_(buffer),
-        expect_continue_(expects_continue(header)),
-        declared_(header.content_length() ? std::optional<std::uint64_t>(*header.content_length())
-                                          : std::nullopt),
-        version_(header.get().version()),
-        parser_(std::move(header)),
-        limit_(limit) {
-    // The limit is counted here; the parser's own would refuse a declared length up front.
-    parser_.body_limit(boost::none);
-  }
-
-  std::optional<std::uint64_t> declared_length() const override { return declared_; }
-  std::uint64_t limit() const override { return limit_; }
-  bool finished() const { return parser_.is_done(); }
-
-  asio::awaitable<std::size_t> read_some(std::span<std::byte> out) override {
-    if (out.empty() || parser_.is_done()) co_return 0;
-    if (expect_continue_) {
-      expect_continue_ = false;
-      http::response<http::empty_body> go_on(http::status::continue_, version_);
-      auto [failure, written] =
-          co_await http::async_write(socket_, go_on, asio::as_tuple(asio::use_awaitable));
-      if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
-    }
-    while (!parser_.is_done()) {
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
-      auto [failure, read] = co_await http::async_read_some(socket_, buffer_, parser_,
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (failure == http::error::need_buffer) failure = {};
-      if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
-      const std::size_t got = out.size() - parser_.get().body().size;
-      received_ += got;
-      if (received_ > limit_) throw BodyError(BodyFailure::kTooLarge, "length limit exceeded");
-      if (got > 0) co_return got;
-    }
-    co_return 0;
-  }
-
- private:
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  bool expect_continue_;
-  std::optional<std::uint64_t> declared_;
-  unsigned version_;
-  http::request_parser<http::buffer_body> parser_;
-  std::uint64_t limit_;
-  std::uint64_t received_ = 0;
-};
-
-// What became of a buffered body.
-enum class BodyOutcome { kRead, kTooLarge, kBroken };
-
-struct BufferedBody {
-  BodyOutcome outcome = BodyOutcome::kRead;
-  std::string text;
-  std::string failure;  // the reader's description when broken
-};
-
-// Reads the whole body under `limit`, answering 100 Continue first when the client waits for it.
-asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>&& header,
-                                        std::uint64_t limit) {
-  BufferedBody result;
-  if (expects_continue(header)) {
-    http::response<http::empty_body> go_on(http::status::continue_, header.get().version());
-    auto [failure, written] =
-        co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
-    if (failure) {
-      result.outcome = BodyOutcome::kBroken;
-      result.failure = failure.message();
-      co_return result;
-    }
-  }
-  http::request_parser<http::string_body> parser(std::move(header));
-  // Declared lengths were compared with the limit before; this bounds chunked bodies.
-  parser.body_limit(limit);
-  auto [failure, read] =
-      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (failure == http::error::body_limit) {
-    result.outcome = BodyOutcome::kTooLarge;
-  } else if (failure) {
-    result.outcome = BodyOutcome::kBroken;
-    result.failure = failure.message();
-  } else {
-    result.text = std::move(parser.get().body());
-  }
-  co_return result;
 }
 
 std::size_t read_file_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
@@ -639,13 +454,11 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
 }
 
 asio::awaitable<bool> HttpServer::State::drained_within(std::chrono::milliseconds limit) {
-  asio::steady_timer deadline(executor, limit);
-  auto [order, received, expired] =
-      co_await asio::experimental::make_parallel_group(drained.async_receive(asio::deferred),
-                                                       deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The receive may have completed while the timer won: its own result decides.
-  co_return !received;
+  const auto strand = asio::make_strand(executor);
+  runtime::Raced<void, void> raced = co_await runtime::race(
+      strand, drained.async_receive(asio::use_awaitable), runtime::wait_for(limit));
+  // The receive may have completed while the timer won: its own outcome decides.
+  co_return !raced.first.error;
 }
 
 asio::awaitable<void> HttpServer::State::drain() {

@@ -1,6 +1,7 @@
 // The coordinator's HTTP/1.1 server: accepts connections on the loopback listener and walks every
-// request through the router's steps (see router.hpp). This is the only place the HTTP library is
-// used on the coordinator's side.
+// request through the router's steps (see router.hpp). This and the body reading it hands requests
+// to (request_body) are the only places the HTTP library is used on the coordinator's side; the
+// routes' permits are in route_permits.
 //
 // A request's header is read first; the route's concurrency permit is taken (8 in flight per route
 // and method, the rest wait in arrival order); the token is checked; a JSON body's type and

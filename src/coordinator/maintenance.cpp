@@ -1,8 +1,5 @@
 #include "coordinator/maintenance.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,11 +17,6 @@ void step(F&& fn) {
     fn();
   } catch (const errors::Error&) {
   }
-}
-
-boost::asio::awaitable<void> run_tick(const Coordinator& state) {
-  maintenance_tick(state);
-  co_return;
 }
 
 }  // namespace
@@ -46,20 +38,14 @@ void maintenance_tick(const Coordinator& state) {
 
 boost::asio::awaitable<void> maintenance_task(Coordinator state) {
   namespace asio = boost::asio;
-  runtime::Runtime* process = runtime::Runtime::current();
-  if (process == nullptr) throw errors::fixed_message("compute runtime is not running");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    // The tick runs on the blocking pool detached from this task's cancellation: cancelling a
-    // wait for the pool would make the pool thread throw. A cancelled task ends at its next timer
-    // wait instead, after the tick.
-    asio::awaitable<void> tick = run_tick(state);
-    co_await asio::co_spawn(
-        process->blocking_executor(), std::move(tick),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // The tick runs to its end even when the task is cancelled meanwhile; a cancelled task ends at
+    // its next timer wait instead.
+    co_await runtime::blocking([&state] { maintenance_tick(state); });
     next += kMaintenancePeriod;
   }
 }

@@ -350,26 +350,15 @@ class Process {
   throw errors::Error(error.message());
 }
 
-asio::awaitable<void> throw_if_cancelled() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
 // Runs `operation` until it ends or `deadline` passes; true when it ended (its failure is
-// rethrown), false when the deadline came first and it was cancelled.
+// rethrown), false when the deadline came first and it was cancelled. Runs on the child's strand.
 asio::awaitable<bool> before(Clock::time_point deadline, asio::awaitable<void> operation) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(operation), asio::deferred),
-      timer.async_wait(asio::deferred));
-  auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_await throw_if_cancelled();
-  const std::size_t first = std::get<0>(outcome)[0];
-  if (first == 1 && !std::get<2>(outcome)) co_return false;
-  if (std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  runtime::Raced<void, void> raced =
+      co_await runtime::race(strand, std::move(operation), runtime::wait_until(deadline));
+  co_await runtime::throw_if_cancelled();
+  if (!raced.first_won() && !raced.second.error) co_return false;
+  raced.first.take();
   co_return true;
 }
 
@@ -415,15 +404,11 @@ class Child {
     // The reactor watches the pidfd edge-triggered: an exit that happened before the wait was
     // queued would never be reported. The second branch looks once the wait is queued, and
     // otherwise waits until it is cancelled.
-    auto group = asio::experimental::make_parallel_group(
-        exit_notice_->async_wait(Descriptor::wait_read, asio::deferred),
-        asio::co_spawn(executor, look_then_idle(), asio::deferred));
-    auto outcome =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_await throw_if_cancelled();
-    const std::size_t first = std::get<0>(outcome)[0];
-    if (first == 0 && std::get<1>(outcome)) throw_io(std::get<1>(outcome));
-    if (first == 1 && std::get<2>(outcome)) std::rethrow_exception(std::get<2>(outcome));
+    runtime::Raced<void, void> raced =
+        co_await runtime::race(executor, exit_noticed(), look_then_idle());
+    co_await runtime::throw_if_cancelled();
+    if (raced.first_won()) raced.first.take();
+    if (!raced.first_won()) raced.second.take();
     if (!process_.exited()) throw errors::fixed_message("child exit notice without an exit");
   }
 
@@ -494,6 +479,13 @@ class Child {
         throw OutputOverflow{};
       }
     }
+  }
+
+  // Completes when the child's pidfd becomes readable, that is once the child has exited.
+  asio::awaitable<void> exit_noticed() {
+    auto [error] = co_await exit_notice_->async_wait(Descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (error) throw_io(error);
   }
 
   asio::awaitable<void> look_then_idle() {

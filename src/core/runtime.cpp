@@ -4,6 +4,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -190,6 +193,58 @@ asio::awaitable<void> TaskSet::wait() {
 std::size_t TaskSet::size() const {
   std::lock_guard lock(state_->mutex);
   return state_->tasks.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation and races
+
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  // Named first: g++ 12 miscompiles `if (co_await ...) throw ...;` (the process dies of SIGILL).
+  const bool gone = co_await cancelled();
+  if (gone) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+namespace detail {
+namespace {
+
+// The race itself; runs on `strand`, so that the group's cancellation of the loser, emitted from
+// the winner's completion, is serialised with the loser.
+asio::awaitable<RaceOrder> race_on_strand(asio::any_io_executor strand, asio::awaitable<void> first,
+                                          asio::awaitable<void> second) {
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, std::move(first), asio::deferred),
+      asio::co_spawn(strand, std::move(second), asio::deferred));
+  auto [order, first_failure, second_failure] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  RaceOrder answer;
+  answer.winner = order[0];
+  answer.first_failure = first_failure;
+  answer.second_failure = second_failure;
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<RaceOrder> race_members(asio::any_io_executor strand, asio::awaitable<void> first,
+                                        asio::awaitable<void> second) {
+  asio::awaitable<RaceOrder> race = race_on_strand(strand, std::move(first), std::move(second));
+  co_return co_await run_on(strand, std::move(race));
+}
+
+}  // namespace detail
+
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_for(std::chrono::steady_clock::duration duration) {
+  co_await wait_until(std::chrono::steady_clock::now() + duration);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -134,6 +135,108 @@ asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
   co_return co_await asio::co_spawn(
       strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
+
+// True when the calling coroutine's cancellation has been requested: its owner wants it to end, so
+// it must record and report nothing more. Unless the coroutine turned off
+// this_coro::throw_if_cancelled, Asio already throws operation_aborted at this co_await once it is
+// cancelled; either way the coroutine goes no further.
+asio::awaitable<bool> cancelled();
+
+// Throws boost::system::system_error(operation_aborted) when the calling coroutine's cancellation
+// has been requested; for coroutines that finish their clean-up after a cancellation and then end.
+asio::awaitable<void> throw_if_cancelled();
+
+// How one member of a race ended: with its failure, or with its value.
+template <class T>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<T> value;  // engaged when the member ended without failure
+
+  // The value; rethrows the failure.
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+
+  // Rethrows the failure, if any.
+  void take() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// What runtime::race answers: which member ended first, and how each ended. The loser usually
+// ended with operation_aborted; one that ended on its own while being cancelled keeps its outcome.
+template <class A, class B>
+struct Raced {
+  std::size_t winner = 0;  // 0 when the first member ended first, 1 when the second did
+  Outcome<A> first;
+  Outcome<B> second;
+
+  bool first_won() const { return winner == 0; }
+};
+
+namespace detail {
+// Which of two members ended first, and how the launch of each failed, if it did.
+struct RaceOrder {
+  std::size_t winner = 0;
+  std::exception_ptr first_failure;
+  std::exception_ptr second_failure;
+};
+
+// Runs both members on `strand` until one ends, cancels the other and waits for it. The members
+// keep their own outcomes.
+asio::awaitable<RaceOrder> race_members(asio::any_io_executor strand, asio::awaitable<void> first,
+                                        asio::awaitable<void> second);
+
+// Runs `work` and keeps how it ended in `kept`; ends without failure itself.
+template <class T>
+asio::awaitable<void> keep_outcome(asio::awaitable<T> work, std::shared_ptr<Outcome<T>> kept) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+    } else {
+      T value = co_await std::move(work);
+      kept->value.emplace(std::move(value));
+    }
+  } catch (...) {
+    kept->error = std::current_exception();
+  }
+}
+}  // namespace detail
+
+// Runs `first` and `second` at once, both on `strand`, until one of them ends; the other is then
+// cancelled and awaited. Answers which ended first and how each ended; neither outcome is rethrown
+// here. A cancellation of the caller reaches both members (on the strand); the caller decides what
+// it means for the answer. One strand matters: Asio 1.81 emits the cancellation of the loser
+// inline on the thread of the winner's completion.
+template <class A, class B, class Strand>
+asio::awaitable<Raced<A, B>> race(Strand strand, asio::awaitable<A> first,
+                                  asio::awaitable<B> second) {
+  auto first_kept = std::make_shared<Outcome<A>>();
+  auto second_kept = std::make_shared<Outcome<B>>();
+  asio::awaitable<void> first_member = detail::keep_outcome(std::move(first), first_kept);
+  asio::awaitable<void> second_member = detail::keep_outcome(std::move(second), second_kept);
+  const detail::RaceOrder order = co_await detail::race_members(
+      asio::any_io_executor(strand), std::move(first_member), std::move(second_member));
+  Raced<A, B> raced;
+  raced.winner = order.winner;
+  raced.first = std::move(*first_kept);
+  raced.second = std::move(*second_kept);
+  if (!raced.first.error) raced.first.error = order.first_failure;
+  if (!raced.second.error) raced.second.error = order.second_failure;
+  co_return raced;
+}
+
+// Completes once `deadline` has passed; fails with operation_aborted when cancelled first.
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+
+// Completes once `duration` has passed; fails with operation_aborted when cancelled first.
+asio::awaitable<void> wait_for(std::chrono::steady_clock::duration duration);
 
 // A set of owned background tasks that can be cancelled and awaited as a whole. Each task runs on
 // its own strand of the given executor, so cancelling it never races with its own progress.

@@ -1,7 +1,6 @@
 #include "worker/heartbeat.hpp"
 
 #include <algorithm>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,16 +98,6 @@ asio::awaitable<void> report_health(const worker_health::WorkerHealth& health,
                        "worker health report unavailable");
 }
 
-// True when the task's owner cancelled it; then nothing more may be recorded or reported.
-asio::awaitable<bool> cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-[[noreturn]] void end_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // What the loop keeps from one tick to the next.
 struct LoopState {
   bool coordinator_unavailable = false;
@@ -137,7 +126,7 @@ asio::awaitable<void> send_reports(HeartbeatTask& task, const config::WorkerConf
       co_await report_health(snapshot, config, task.transport.client, task.token);
     } catch (...) {
     }
-    if (co_await cancelled()) end_cancelled();
+    co_await runtime::throw_if_cancelled();
   }
   if (capacity) {
     const media_video::NvidiaInventory inventory;
@@ -148,7 +137,7 @@ asio::awaitable<void> send_reports(HeartbeatTask& task, const config::WorkerConf
       co_await report_capacity(snapshot, config, task.transport.client, task.token);
     } catch (...) {
     }
-    if (co_await cancelled()) end_cancelled();
+    co_await runtime::throw_if_cancelled();
   }
 }
 
@@ -162,7 +151,7 @@ asio::awaitable<void> tick(HeartbeatTask& task, metrics::Sampler& sampler, LoopS
   const HeartbeatOutcome outcome =
       co_await heartbeat(config, snapshot.prepared, task.store, sampler, task.transport.client,
                          task.token, events.reporting());
-  if (co_await cancelled()) end_cancelled();
+  co_await runtime::throw_if_cancelled();
 
   const bool succeeded = !outcome.failed;
   probe.heartbeat_tick();

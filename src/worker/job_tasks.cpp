@@ -3,11 +3,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -47,18 +43,6 @@ bool has_unwritable_number(const boost::json::value& root) {
     }
   }
   return false;
-}
-
-// True when the task was cancelled by its owner: then it must journal nothing.
-asio::awaitable<bool> cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// Ends a cancelled task with the failure its cancellation caused, or with the cancellation itself.
-[[noreturn]] void end_cancelled(const std::exception_ptr& cause) {
-  if (cause) std::rethrow_exception(cause);
-  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void offer(const WakeUp& wake) {
@@ -131,7 +115,8 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
     } catch (...) {
       outcome.cause = std::current_exception();
     }
-    if (outcome.cause && co_await cancelled()) end_cancelled(outcome.cause);
+    // A task cancelled by its owner journals nothing.
+    if (outcome.cause && co_await runtime::cancelled()) std::rethrow_exception(outcome.cause);
     if (outcome.result) {
       // The staged output and its journal wait for the upload task, which journals the
       // completion after delivering it.
@@ -143,7 +128,7 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
     }
   } else {
     outcome = co_await dispatch(claim, context);
-    if (outcome.cause && co_await cancelled()) end_cancelled(outcome.cause);
+    if (outcome.cause && co_await runtime::cancelled()) std::rethrow_exception(outcome.cause);
   }
 
   const Completion completion = completion_for(claim, context.node_id, outcome);
@@ -158,7 +143,7 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
     journal_error = std::current_exception();
   }
   if (journal_error) {
-    if (co_await cancelled()) end_cancelled(journal_error);
+    if (co_await runtime::cancelled()) std::rethrow_exception(journal_error);
     throw errors::Error("cannot persist computation result", journal_error);
   }
 
@@ -174,22 +159,19 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
 asio::awaitable<void> run_bundled_job(Claim claim, JobContext context,
                                       std::chrono::milliseconds limit) {
   const Clock::time_point started = Clock::now();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
 
-  // Reaching the limit cancels the dispatch, which kills a running handler child before the group
-  // completes.
-  auto raced = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(executor, dispatch(claim, context), asio::deferred),
-                   timer.async_wait(asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (co_await cancelled()) end_cancelled(nullptr);
+  // Reaching the limit cancels the dispatch, which kills a running handler child before the race
+  // answers.
+  runtime::Raced<JobOutcome, void> raced =
+      co_await runtime::race(strand, dispatch(claim, context), runtime::wait_for(limit));
+  co_await runtime::throw_if_cancelled();
 
   JobOutcome outcome;
-  if (std::get<0>(raced)[0] == 0 && !std::get<1>(raced)) {
-    outcome = std::move(std::get<2>(raced));
-  } else if (std::get<0>(raced)[0] == 0) {
-    outcome.cause = std::get<1>(raced);
+  if (raced.first_won() && !raced.first.error) {
+    outcome = std::move(*raced.first.value);
+  } else if (raced.first_won()) {
+    outcome.cause = raced.first.error;
   } else {
     outcome.cause = std::make_exception_ptr(errors::fixed_message("job time limit reached"));
   }

@@ -16,9 +16,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -294,6 +296,199 @@ TEST(RunOn, ForwardsTheCallersCancellationSafely) {
   EXPECT_EQ(rt.block_on(race()), 200);
   // A long wait is always cut short.
   EXPECT_TRUE(rt.block_on(cancel_after(std::chrono::seconds(30), std::chrono::milliseconds(20))));
+}
+
+bool is_abort(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// How a race member ended, in words: its value, its failure's message, or "aborted".
+template <class T>
+std::string describe(const runtime::Outcome<T>& outcome) {
+  if (is_abort(outcome.error)) return "aborted";
+  if (outcome.error) return errors::full_chain(outcome.error);
+  if constexpr (std::is_void_v<T>) {
+    return "ended";
+  } else {
+    return outcome.value ? std::to_string(*outcome.value) : "no outcome";
+  }
+}
+
+// Runs `task` on a strand of its own, cancels it there after `pause` (as a task set does) and
+// answers its value, or "aborted" when it ended with operation_aborted.
+asio::awaitable<std::string> cancel_after(asio::awaitable<std::string> task,
+                                          std::chrono::microseconds pause) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> outcome = done->get_future();
+  auto record = [done](std::exception_ptr error, std::string value) {
+    done->set_value(error ? (is_abort(error) ? "aborted" : "failed") : value);
+  };
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), record));
+  co_await runtime::wait_for(pause);
+  asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  co_return co_await runtime::blocking([&outcome] { return outcome.get(); });
+}
+
+// A coroutine that turned off Asio's own throw on cancellation reads it with cancelled() and ends
+// with throw_if_cancelled() when it chooses; one that did not is stopped at the co_await itself.
+TEST(Cancelled, ReadsTheCoroutinesOwnCancellation) {
+  Runtime rt;
+  auto cleaning_up = []() -> asio::awaitable<std::string> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const bool early = co_await runtime::cancelled();
+    try {
+      co_await runtime::wait_forever();
+    } catch (const boost::system::system_error&) {
+    }
+    const bool late = co_await runtime::cancelled();
+    std::string seen = early ? "cancelled" : "running";
+    seen += late ? " cancelled" : " running";
+    try {
+      co_await runtime::throw_if_cancelled();
+      seen += " not thrown";
+    } catch (const boost::system::system_error& failure) {
+      if (failure.code() == asio::error::operation_aborted) seen += " thrown";
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(rt.block_on(cancel_after(cleaning_up(), std::chrono::milliseconds(20))),
+            "running cancelled thrown");
+
+  auto plain = []() -> asio::awaitable<std::string> {
+    try {
+      co_await runtime::wait_forever();
+    } catch (const boost::system::system_error&) {
+    }
+    const bool gone = co_await runtime::cancelled();
+    co_return gone ? "went on cancelled" : "went on running";
+  };
+  EXPECT_EQ(rt.block_on(cancel_after(plain(), std::chrono::milliseconds(20))), "aborted");
+
+  auto untouched = []() -> asio::awaitable<std::string> {
+    const bool gone = co_await runtime::cancelled();
+    co_await runtime::throw_if_cancelled();
+    co_return gone ? "cancelled" : "running";
+  };
+  EXPECT_EQ(rt.block_on(untouched()), "running");
+}
+
+// A race member: ends after `wait` (never without one), then fails or answers 7.
+asio::awaitable<int> member(std::optional<std::chrono::milliseconds> wait, bool fails) {
+  if (!wait) co_await runtime::wait_forever();
+  co_await runtime::wait_for(*wait);
+  if (fails) throw errors::fixed_message("member failed");
+  co_return 7;
+}
+
+TEST(Race, AnswersTheFirstToEndAndCancelsTheOther) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<milliseconds> first_wait;
+    bool first_fails;
+    std::optional<milliseconds> second_wait;
+    bool second_fails;
+    std::size_t winner;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {milliseconds(1), false, std::nullopt, false, 0, "7", "aborted"},
+      {milliseconds(1), true, std::nullopt, false, 0, "member failed", "aborted"},
+      {std::nullopt, false, milliseconds(0), false, 1, "aborted", "7"},
+      {std::nullopt, false, milliseconds(1), true, 1, "aborted", "member failed"},
+  };
+  Runtime rt;
+  for (const Case& one : cases) {
+    auto body = [&one]() -> asio::awaitable<runtime::Raced<int, int>> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      co_return co_await runtime::race(strand, member(one.first_wait, one.first_fails),
+                                       member(one.second_wait, one.second_fails));
+    };
+    const runtime::Raced<int, int> raced = rt.block_on(body());
+    EXPECT_EQ(raced.winner, one.winner);
+    EXPECT_EQ(raced.first_won(), one.winner == 0);
+    EXPECT_EQ(describe(raced.first), one.first);
+    EXPECT_EQ(describe(raced.second), one.second);
+  }
+}
+
+// Both members run on the strand; the loser has ended by the time the race answers, and one that
+// ends on its own while being cancelled keeps its value.
+TEST(Race, RunsBothOnTheStrandAndAwaitsTheLoser) {
+  Runtime rt;
+  auto body = []() -> asio::awaitable<std::vector<std::string>> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    bool loser_ended = false;
+    auto quick = [&strand]() -> asio::awaitable<int> {
+      co_return strand.running_in_this_thread() ? 1 : 0;
+    };
+    auto slow = [&strand, &loser_ended]() -> asio::awaitable<int> {
+      const bool here = strand.running_in_this_thread();
+      try {
+        co_await runtime::wait_forever();
+      } catch (const boost::system::system_error&) {
+      }
+      loser_ended = true;
+      co_return here&& strand.running_in_this_thread() ? 1 : 0;
+    };
+    runtime::Raced<int, int> raced = co_await runtime::race(strand, quick(), slow());
+    std::vector<std::string> seen = {describe(raced.first), describe(raced.second),
+                                     loser_ended ? "loser ended" : "loser running"};
+    co_return seen;
+  };
+  const std::vector<std::string> expected = {"1", "1", "loser ended"};
+  EXPECT_EQ(rt.block_on(body()), expected);
+}
+
+TEST(Race, ACancelledCallerCancelsBothMembers) {
+  Runtime rt;
+  auto both = []() -> asio::awaitable<std::string> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    runtime::Raced<void, void> raced =
+        co_await runtime::race(strand, runtime::wait_forever(), runtime::wait_forever());
+    std::string seen = describe(raced.first) + " " + describe(raced.second);
+    const bool gone = co_await runtime::cancelled();
+    if (gone) seen += ", caller cancelled";
+    co_return seen;
+  };
+  EXPECT_EQ(rt.block_on(cancel_after(both(), std::chrono::milliseconds(20))),
+            "aborted aborted, caller cancelled");
+}
+
+// Members that end about when the caller is cancelled: any outcome is right, and the sanitizer
+// build watches for a cancellation delivered into a finished member.
+TEST(Race, MembersEndingWhileTheCallerIsCancelledStaySafe) {
+  Runtime rt;
+  auto racer = [](int i) -> asio::awaitable<std::string> {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto first = std::chrono::milliseconds(i % 2);
+    const auto second = std::chrono::milliseconds((i / 2) % 2);
+    runtime::Raced<void, void> raced =
+        co_await runtime::race(strand, runtime::wait_for(first), runtime::wait_for(second));
+    co_return describe(raced.first) + " " + describe(raced.second);
+  };
+  auto loop = [&]() -> asio::awaitable<int> {
+    int ended = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string seen =
+          co_await cancel_after(racer(i), std::chrono::microseconds(500 * (i % 3)));
+      EXPECT_NE(seen, "failed");
+      ++ended;
+    }
+    co_return ended;
+  };
+  EXPECT_EQ(rt.block_on(loop()), 200);
 }
 
 TEST(TerminationSignal, CompletesWithTheSignalReceived) {

@@ -1,0 +1,95 @@
+#include "coordinator/request_body.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <utility>
+
+namespace coordinator {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool expects_continue(const http::request_parser<http::empty_body>& parser) {
+  return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+}  // namespace
+
+SocketBodyReader::SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>&& header,
+                                   std::uint64_t limit)
+    : socket_(socket),
+      buffer_(buffer),
+      expect_continue_(expects_continue(header)),
+      declared_(header.content_length() ? std::optional<std::uint64_t>(*header.content_length())
+                                        : std::nullopt),
+      version_(header.get().version()),
+      parser_(std::move(header)),
+      limit_(limit) {
+  // The limit is counted here; the parser's own would refuse a declared length up front.
+  parser_.body_limit(boost::none);
+}
+
+asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> out) {
+  if (out.empty() || parser_.is_done()) co_return 0;
+  if (expect_continue_) {
+    expect_continue_ = false;
+    http::response<http::empty_body> go_on(http::status::continue_, version_);
+    auto [failure, written] =
+        co_await http::async_write(socket_, go_on, asio::as_tuple(asio::use_awaitable));
+    if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+  }
+  while (!parser_.is_done()) {
+    parser_.get().body().data = out.data();
+    parser_.get().body().size = out.size();
+    auto [failure, read] = co_await http::async_read_some(socket_, buffer_, parser_,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (failure == http::error::need_buffer) failure = {};
+    if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+    const std::size_t got = out.size() - parser_.get().body().size;
+    received_ += got;
+    if (received_ > limit_) throw BodyError(BodyFailure::kTooLarge, "length limit exceeded");
+    if (got > 0) co_return got;
+  }
+  co_return 0;
+}
+
+asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>&& header,
+                                        std::uint64_t limit) {
+  BufferedBody result;
+  if (expects_continue(header)) {
+    http::response<http::empty_body> go_on(http::status::continue_, header.get().version());
+    auto [failure, written] =
+        co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+    if (failure) {
+      result.outcome = BodyOutcome::kBroken;
+      result.failure = failure.message();
+      co_return result;
+    }
+  }
+  http::request_parser<http::string_body> parser(std::move(header));
+  // Declared lengths were compared with the limit before; this bounds chunked bodies.
+  parser.body_limit(limit);
+  auto [failure, read] =
+      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (failure == http::error::body_limit) {
+    result.outcome = BodyOutcome::kTooLarge;
+  } else if (failure) {
+    result.outcome = BodyOutcome::kBroken;
+    result.failure = failure.message();
+  } else {
+    result.text = std::move(parser.get().body());
+  }
+  co_return result;
+}
+
+}  // namespace coordinator

@@ -1,0 +1,67 @@
+// Reading a request's body for the HTTP server, once its header has been read and its route
+// admitted: buffered whole under the route's limit, or streamed to the route's handler through a
+// BodyReader. Either way 100 Continue is answered first when the client waits for it.
+//
+// Beast's types appear here because the HTTP server hands its parser over; only the server
+// includes this header. Everything here belongs to one connection and runs on its strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "coordinator/body_reader.hpp"
+
+namespace coordinator {
+
+// Reads a streaming route's body straight from the connection.
+class SocketBodyReader final : public BodyReader {
+ public:
+  // Takes over `header` (a request whose header has been read) and reads its body from `socket`,
+  // starting with what `buffer` already holds.
+  SocketBodyReader(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                   boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
+                   std::uint64_t limit);
+
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  std::uint64_t limit() const override { return limit_; }
+  // Whether the body has been read to its end.
+  bool finished() const { return parser_.is_done(); }
+
+  boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> out) override;
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  bool expect_continue_;
+  std::optional<std::uint64_t> declared_;
+  unsigned version_;
+  boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+};
+
+// What became of a buffered body.
+enum class BodyOutcome { kRead, kTooLarge, kBroken };
+
+struct BufferedBody {
+  BodyOutcome outcome = BodyOutcome::kRead;
+  std::string text;
+  std::string failure;  // the reader's description when broken
+};
+
+// Reads the whole body under `limit`, answering 100 Continue first when the client waits for it.
+boost::asio::awaitable<BufferedBody> read_body(
+    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
+    std::uint64_t limit);
+
+}  // namespace coordinator

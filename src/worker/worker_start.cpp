@@ -1,0 +1,152 @@
+#include "worker/worker_start.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "core/build_constants.hpp"
+#include "core/errors.hpp"
+#include "core/http_client.hpp"
+#include "core/security.hpp"
+#include "desktop/local_runtime.hpp"
+#include "telemetry/metrics_sampler.hpp"
+#include "worker/capabilities.hpp"
+#include "worker/heartbeat.hpp"
+#include "worker/shared_state.hpp"
+
+namespace worker {
+namespace {
+
+namespace asio = boost::asio;
+
+// How long start-up waits for capability preparation before it goes on without it.
+constexpr std::chrono::seconds kPreparationLimit{180};
+
+constexpr std::string_view kStartupRecovery = "worker startup requires supervised recovery";
+
+Worker::Clock::duration claim_period(const config::WorkerConfig& config) {
+  if (config.image_previews) return std::chrono::seconds(1);
+  return std::chrono::seconds(config.poll_seconds);
+}
+
+// Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
+// the configuration with what was prepared for it. The login-agent check and the storage role are
+// not part of this build.
+asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
+  const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
+  if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
+      !config.postgres->tls_server_name && trust.postgres) {
+    config.postgres->tls_ca_file = trust.postgres->ca_file;
+    config.postgres->tls_server_name = trust.postgres->server_name;
+  }
+
+  // Preparation works on its own copy, so abandoning it at the limit leaves nothing half-written;
+  // what it had established by then is kept.
+  auto work = std::make_shared<Snapshot>();
+  work->config = config;
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await runtime::race(strand, prepare_capabilities(work->config, work->prepared, trust.tools),
+                         runtime::wait_for(kPreparationLimit));
+  Snapshot prepared;
+  prepared.config = std::move(config);
+  prepared.prepared = work->prepared;
+  co_return prepared;
+}
+
+}  // namespace
+
+Worker::Worker(config::WorkerConfig config, RunOptions options, asio::any_io_executor executor)
+    : working_(std::move(config)),
+      options_(std::move(options)),
+      executor_(std::move(executor)),
+      jobs_(executor_,
+            [mailbox = mailbox_](std::uint64_t generation, std::exception_ptr outcome) {
+              mailbox.push(WakeEvent{Wake::job_ended, std::move(outcome), generation});
+            }),
+      background_(executor_),
+      watchers_(executor_),
+      alarm_(executor_, mailbox_),
+      schedule_(claim_period(working_)) {}
+
+asio::awaitable<void> Worker::start() {
+  token_ = co_await runtime::blocking([this] { return security::read_token(working_.token_file); });
+  store_ = co_await runtime::blocking([this] { return WorkerStore::open(working_.database); });
+  monitor_.emplace(worker_health::Monitor::start(working_.database, options_.health));
+  probe_ = monitor_->probe();
+
+  // The sealed event buffer is not part of this build: the recorder drops every event.
+  events_ = operational_events::Recorder();
+  events_.emit(operational_events::Event::make(operational_events::Code::worker_started));
+
+  transport_.emplace(Transport{security::client()});
+
+  auto sampler = std::make_shared<metrics::Sampler>();
+  desktop_.emplace(co_await runtime::blocking(
+      [this] { return worker_desktop::Controller::start(working_, prepared_); }));
+  commands_.events(events_);
+  snapshot_.emplace(Snapshot{working_, prepared_});
+  const SharedState shared{*probe_, commands_, events_, mongo_provisioning_, *desktop_};
+
+  HeartbeatTask heartbeat{*snapshot_,       *store_, Transport{security::client()},
+                          token_,           shared,  sampler,
+                          kHeartbeatPeriod, {}};
+  background_.spawn(heartbeat_loop(std::move(heartbeat)), [mailbox = mailbox_](std::exception_ptr) {
+    mailbox.push(WakeEvent{Wake::heartbeat_ended, nullptr});
+  });
+
+  // Reconciliation: journaled claims that never reached a completion are dropped; the coordinator
+  // requeues them when their leases end. (No media output is staged in this build, so there is no
+  // claim to preserve for its upload.)
+  co_await runtime::blocking([this] { store_->recover(); });
+
+  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_), *probe_);
+  if (!prepared) throw errors::fixed_message(kStartupRecovery);
+  working_ = prepared->config;
+  prepared_ = prepared->prepared;
+
+  snapshot_->publish(std::move(*prepared));
+  probe_->ready();
+  events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
+
+  // The output upload, event upload and storage-role grant tasks are not part of this build; they
+  // wait until the run ends, and their end would still be noticed at the next tick.
+  auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
+  for (int i = 0; i < 3; ++i) background_.spawn(runtime::wait_forever(), watched);
+
+  snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
+  commands_.on_change([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::command, nullptr}); });
+  node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
+                                       working_.database};
+  background_.spawn(
+      node_control::poll_commands(std::move(poll_target), transport_->client, token_, commands_),
+      [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
+
+  watchers_.spawn([](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
+    co_await probe.restart_requested();
+    mailbox.push(WakeEvent{Wake::restart, nullptr});
+  }(*probe_, mailbox_));
+  // The stop signal is caught from here on; one that arrives before the loop waits is kept. Once
+  // taken it stays caught until the run ends, so a second signal during the drain changes nothing.
+  auto signals = std::make_shared<runtime::TerminationSignals>(executor_);
+  watchers_.spawn([](std::shared_ptr<runtime::TerminationSignals> signals,
+                     Mailbox mailbox) -> asio::awaitable<void> {
+    co_await signals->next();
+    mailbox.push(WakeEvent{Wake::stop, nullptr});
+    // Keeps the signals caught until the run cancels this wait.
+    co_await runtime::wait_forever();
+  }(std::move(signals), mailbox_));
+
+  alarm_.at(schedule_.due());
+  print_line(fmt::format("compute worker {} started", build::kVersion));
+  if (options_.started) options_.started();
+}
+
+void Worker::print_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace worker
