@@ -25,7 +25,10 @@ namespace {
 
 std::atomic<Runtime*> process_runtime{nullptr};
 
+}  // namespace
+
 bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& failure) {
@@ -34,8 +37,6 @@ bool is_cancellation(const std::exception_ptr& error) {
     return false;
   }
 }
-
-}  // namespace
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : io_(static_cast<int>(io_threads)), work_(io_.get_executor()) {

@@ -146,6 +146,9 @@ asio::awaitable<bool> cancelled();
 // has been requested; for coroutines that finish their clean-up after a cancellation and then end.
 asio::awaitable<void> throw_if_cancelled();
 
+// True when `error` is the operation_aborted failure with which a cancelled operation ends.
+bool is_cancellation(const std::exception_ptr& error);
+
 // How one member of a race ended: with its failure, or with its value.
 template <class T>
 struct Outcome {

@@ -298,21 +298,19 @@ TEST(RunOn, ForwardsTheCallersCancellationSafely) {
   EXPECT_TRUE(rt.block_on(cancel_after(std::chrono::seconds(30), std::chrono::milliseconds(20))));
 }
 
-bool is_abort(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& failure) {
-    return failure.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+TEST(IsCancellation, RecognisesOnlyOperationAborted) {
+  EXPECT_FALSE(runtime::is_cancellation(nullptr));
+  EXPECT_TRUE(runtime::is_cancellation(
+      std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted))));
+  EXPECT_FALSE(runtime::is_cancellation(
+      std::make_exception_ptr(boost::system::system_error(asio::error::timed_out))));
+  EXPECT_FALSE(runtime::is_cancellation(std::make_exception_ptr(errors::fixed_message("failed"))));
 }
 
 // How a race member ended, in words: its value, its failure's message, or "aborted".
 template <class T>
 std::string describe(const runtime::Outcome<T>& outcome) {
-  if (is_abort(outcome.error)) return "aborted";
+  if (runtime::is_cancellation(outcome.error)) return "aborted";
   if (outcome.error) return errors::full_chain(outcome.error);
   if constexpr (std::is_void_v<T>) {
     return "ended";
@@ -331,7 +329,7 @@ asio::awaitable<std::string> cancel_after(asio::awaitable<std::string> task,
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> outcome = done->get_future();
   auto record = [done](std::exception_ptr error, std::string value) {
-    done->set_value(error ? (is_abort(error) ? "aborted" : "failed") : value);
+    done->set_value(error ? (runtime::is_cancellation(error) ? "aborted" : "failed") : value);
   };
   asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), record));
   co_await runtime::wait_for(pause);
