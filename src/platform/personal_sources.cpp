@@ -7,21 +7,6 @@
 namespace personal_sources {
 namespace {
 
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1-12, any day count).
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t year_of_era = year - era * 400;
-  const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
 // The local time zone's offset from UTC at the UTC instant `t`, in seconds.
 std::int64_t local_offset(std::int64_t t) {
   const time_t value = static_cast<time_t>(t);
@@ -46,15 +31,18 @@ Subscription::~Subscription() {
 }
 
 std::optional<Instant> date_from_components(const DateComponents& components) {
+  using namespace std::chrono;
   if (!components.year || !components.month || !components.day) return std::nullopt;
-  const std::int64_t month_index = std::int64_t{*components.month} - 1;
-  const std::int64_t year = *components.year + floor_div(month_index, 12);
-  const std::int64_t month = month_index - floor_div(month_index, 12) * 12 + 1;
-  if (year < -9999 || year > 99999) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, month, 1) + *components.day - 1;
-  const std::int64_t wall = days * 86400 + std::int64_t{components.hour.value_or(0)} * 3600 +
-                            std::int64_t{components.minute.value_or(0)} * 60 +
-                            components.second.value_or(0);
+  if (*components.year < -30000 || *components.year > 30000) return std::nullopt;
+  // Month arithmetic carries over into the year, and day arithmetic into months.
+  const year_month month =
+      year(*components.year) / January + months(std::int64_t{*components.month} - 1);
+  if (!month.ok()) return std::nullopt;
+  const std::int64_t days_since_epoch =
+      sys_days(month / 1).time_since_epoch().count() + std::int64_t{*components.day} - 1;
+  const std::int64_t wall =
+      days_since_epoch * 86400 + std::int64_t{components.hour.value_or(0)} * 3600 +
+      std::int64_t{components.minute.value_or(0)} * 60 + components.second.value_or(0);
   std::int64_t utc;
   if (components.utc_offset_seconds) {
     utc = wall - *components.utc_offset_seconds;
@@ -64,6 +52,9 @@ std::optional<Instant> date_from_components(const DateComponents& components) {
     utc = wall - local_offset(wall);
     utc = wall - local_offset(utc);
   }
+  // Far-off days and hours can leave what an Instant holds (about 292,000 years either way).
+  constexpr std::int64_t kMaxSeconds = std::int64_t{9'000'000'000'000};
+  if (utc < -kMaxSeconds || utc > kMaxSeconds) return std::nullopt;
   return Instant(std::chrono::seconds(utc));
 }
 

@@ -163,7 +163,8 @@ class System {
 
 // The instant a due date names: hours, minutes and seconds default to 0 and out-of-range fields
 // carry over (month 13 is January of the next year), as the platform's calendars do. None when
-// the year, month or day is missing or the date lies outside years -9999 to 99999.
+// the year, month or day is missing, the year lies outside -30000 to 30000 or the
+// date beyond what an Instant holds.
 std::optional<Instant> date_from_components(const DateComponents& components);
 
 }  // namespace personal_sources

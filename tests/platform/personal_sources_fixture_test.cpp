@@ -298,6 +298,8 @@ TEST(PersonalSourcesFixture, DueDatesFromComponents) {
   EXPECT_EQ(date_from_components({2024, 3, std::nullopt, 0, 0, 0, 0}), std::nullopt);
   EXPECT_EQ(date_from_components({std::nullopt, 3, 1, 0, 0, 0, 0}), std::nullopt);
   EXPECT_EQ(date_from_components({200000, 3, 1, 0, 0, 0, 0}), std::nullopt);
+  EXPECT_EQ(date_from_components({2024, 2147483647, 2147483647, 2147483647, 0, 0, 0}),
+            std::nullopt);
   // Without an offset the local time zone applies: some instant within a day of the UTC reading.
   const auto local = date_from_components({2024, 3, 1, 12, 0, 0, std::nullopt});
   ASSERT_TRUE(local);
