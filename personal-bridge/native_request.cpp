@@ -31,14 +31,6 @@ bool allowedKey(std::string_view command, std::string_view key) {
   return key == "sourceIds" || key == "start" || key == "end" || key == "limit" || key == "query";
 }
 
-bool validRequestId(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int digitsValue(std::string_view text) {
@@ -64,6 +56,14 @@ std::optional<int> limitOf(const json::Node& node) {
 }  // namespace
 
 std::string_view wireText(NativeEntity entity) { return json::enum_text(entity); }
+
+bool validRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
 
 BridgeFailure BridgeFailure::invalidRequest() {
   return {"invalid_request", "Choose a supported personal-source request."};

@@ -79,6 +79,9 @@ struct NativeRequest {
 // every refusal of its own, and json::DecodeError for text that is not JSON.
 NativeRequest parse(std::string_view line);
 
+// True when `id` has the form of a request id: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".
+bool validRequestId(std::string_view id);
+
 // The instant of an internet date-time in UTC ("2024-02-29T10:00:00Z", with up to nine fraction
 // digits), or none for any other text or a date or time that does not exist.
 std::optional<Instant> parseDate(std::string_view text);
