@@ -148,9 +148,15 @@ void PersonalSources::fetch(
   };
   if (hold_reminders) {
     held_.push_back(std::move(delivery));
+    prompted_.notify_all();
   } else {
     threads_.emplace_back(std::move(delivery));
   }
+}
+
+bool PersonalSources::wait_for_held(std::size_t count, std::chrono::seconds timeout) {
+  std::unique_lock lock(mutex);
+  return prompted_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
 }
 
 void PersonalSources::deliver_reminders() {

@@ -64,6 +64,8 @@ class PersonalSources final : public personal_sources::System {
   // Waits until `count` prompts were shown, then returns them; empty when the time ran out.
   std::vector<Prompt> wait_for_prompts(std::size_t count,
                                        std::chrono::seconds timeout = std::chrono::seconds(10));
+  // Waits until `count` reminder fetches are held; false when the time ran out.
+  bool wait_for_held(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
   // Delivers the held reminder fetches, on this thread.
   void deliver_reminders();
   // Sends a change notification of the event stores or of the contact stores.
@@ -88,7 +90,7 @@ class PersonalSources final : public personal_sources::System {
   void read_hook();
 
  private:
-  std::condition_variable prompted_;
+  std::condition_variable prompted_;  // a prompt was shown or a fetch held
   std::vector<Prompt> prompts_;
   std::vector<std::function<void()>> held_;
   std::vector<std::thread> threads_;
