@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,22 +23,31 @@ namespace {
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(std::vector<std::string> argv) {
+BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOptions options) {
   if (argv.empty()) throw std::runtime_error("BackgroundProcess: empty argv");
   int out[2];
   int err[2];
+  int in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe", errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  // Input goes through a socket pair, so that writing to a child that is gone fails with EPIPE
+  // instead of raising SIGPIPE in the test.
+  if (::pipe2(err, O_CLOEXEC) != 0 ||
+      (options.piped_input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)) {
     const int error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
+    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     fail("pipe", error);
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.piped_input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   sigset_t defaults;
@@ -55,21 +65,30 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv) {
   std::vector<char*> pointers;
   for (std::string& text : argv) pointers.push_back(text.data());
   pointers.push_back(nullptr);
-  const int spawned =
-      ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  std::vector<char*> environment;
+  if (options.environment) {
+    for (std::string& entry : *options.environment) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+  }
+  const int spawned = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(),
+                                    options.environment ? environment.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  input_ = in[1];
   if (spawned != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    close_input();
     fail("spawn " + argv[0], spawned);
   }
   reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { collect(out_fd, err_fd); });
 }
 
 BackgroundProcess::~BackgroundProcess() {
+  close_input();
   if (!wait_exit(std::chrono::milliseconds(0))) {
     ::kill(-pid_, SIGKILL);
     wait_exit(std::chrono::seconds(30));
@@ -121,6 +140,29 @@ bool BackgroundProcess::wait_for_stderr(std::string_view text, std::chrono::mill
   return changed_.wait_for(lock, timeout, [&] {
     return stderr_.find(text) != std::string::npos || output_closed_;
   }) && stderr_.find(text) != std::string::npos;
+}
+
+bool BackgroundProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return stdout_.find(text) != std::string::npos || output_closed_;
+  }) && stdout_.find(text) != std::string::npos;
+}
+
+bool BackgroundProcess::write_input(std::string_view text) {
+  while (!text.empty()) {
+    if (input_ < 0) return false;
+    const ssize_t n = ::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void BackgroundProcess::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
 void BackgroundProcess::send_signal(int signal) {
