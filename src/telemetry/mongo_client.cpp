@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -331,7 +332,13 @@ std::shared_ptr<const Client> Client::create(const Options& options) {
   return std::shared_ptr<const Client>(new Client(std::move(shared)));
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // Closing a pool joins the library's monitor threads, which may be in the middle of a connect:
+  // that wait belongs on the blocking pool, not on whichever thread let go of the client last.
+  if (runtime::Runtime* runtime = runtime::Runtime::current()) {
+    asio::post(runtime->blocking_executor(), [pool = std::move(pool_)] {});
+  }
+}
 
 asio::awaitable<mongo_bson::Document> Client::command(std::string database,
                                                       mongo_bson::Document command,

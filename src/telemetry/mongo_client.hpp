@@ -149,6 +149,8 @@ class Client {
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Closes the pool once no abandoned call uses it any more; on the blocking pool when a runtime
+  // is alive.
   ~Client();
 
   // Runs `command` on `database` with the generic command call and returns the server's reply,
