@@ -897,7 +897,11 @@ def main():
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print(f"mongo stand-in ready on port {arguments.port}", file=sys.stderr, flush=True)
-    threading.Event().wait()
+    # A test that dies without stopping its server leaves no server behind: the stand-in ends when
+    # its parent is gone.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
 
 
 if __name__ == "__main__":
