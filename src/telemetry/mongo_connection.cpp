@@ -1,0 +1,185 @@
+#include "telemetry/mongo_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+#include "core/errors.hpp"
+#include "core/runtime.hpp"
+#include "core/security.hpp"
+#include "core/text.hpp"
+#include "telemetry/credential_text.hpp"
+
+namespace metrics {
+
+namespace {
+
+constexpr std::string_view kSealedTag = "vlenc1:";
+
+// Options that turn certificate or host-name verification off. The parser files the older "ssl"
+// spellings under these names, so they are covered too.
+constexpr std::array<std::string_view, 3> kVerificationOff = {
+    "tlsallowinvalidcertificates", "tlsallowinvalidhostnames", "tlsinsecure"};
+
+[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
+
+// A host is local when its text names the loopback interface: "localhost", an IPv4 literal of
+// 127.0.0.0/8 or the IPv6 literal ::1. Names are never resolved: a name that merely resolves to a
+// loopback address is remote.
+bool is_local(const mongo_client::Host& host) {
+  if (host.unix_socket) return false;
+  if (host.name == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.name.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool verification_off(const mongo_client::Options& options) {
+  for (std::string_view name : kVerificationOff) {
+    if (options.flag(name).value_or(false)) return true;
+  }
+  return false;
+}
+
+// Refuses what would expose the credential or the data; a lone local host gets a direct
+// connection.
+void apply_host_rules(mongo_client::Options& options,
+                      const std::vector<mongo_client::Host>& hosts) {
+  if (hosts.empty()) fail("a protected MongoDB tunnel must have one local endpoint");
+  bool remote = false;
+  for (const mongo_client::Host& host : hosts) remote = remote || !is_local(host);
+  if (remote) {
+    if (!options.tls()) fail("remote MongoDB requires verified TLS or a local protected tunnel");
+    if (verification_off(options)) fail("MongoDB certificate verification is required");
+    return;
+  }
+  if (hosts.size() != 1) fail("a protected MongoDB tunnel must have one local endpoint");
+  // Verification must stay on for a local tunnel too: these options also switch TLS on.
+  if (verification_off(options)) fail("MongoDB certificate verification is required");
+  options.set_flag("directconnection", true);
+}
+
+void apply_fixed_options(mongo_client::Options& options) {
+  options.set_appname(kApplicationName);
+  options.set_int32("connecttimeoutms", kConnectTimeoutMs);
+  options.set_int32("serverselectiontimeoutms", kServerSelectionTimeoutMs);
+  options.set_int32("maxidletimems", kMaxIdleTimeMs);
+  options.set_int32("maxpoolsize", kMaxPoolSize);
+  options.set_int32("minpoolsize", kMinPoolSize);
+  options.set_majority_write_concern(true, std::chrono::milliseconds(kWriteConcernTimeoutMs));
+}
+
+// Replaces the plain credential file by its sealed form: a temporary file in the same directory,
+// flushed, renamed over the credential, and the directory flushed.
+void seal_in_place(const std::filesystem::path& uri_file, std::string_view sealed) {
+  const std::filesystem::path parent = uri_file.parent_path();
+  if (parent.empty()) fail("credential parent required");
+  std::string prefix = "." + uri_file.filename().string() + ".";
+  security::TemporaryFile temporary = security::create_temporary(parent, prefix);
+  try {
+    security::write_all(temporary.file, sealed);
+  } catch (...) {
+    ::unlink(temporary.path.c_str());
+    throw;
+  }
+  security::persist_private(std::move(temporary), uri_file, true);
+  security::sync_directory(parent);
+}
+
+mongo_client::Options connect_now(const MongoConfig& config, const UriSealingOpener& open) {
+  security::File file = security::private_file(config.uri_file);
+  if (file.size() > kMaxCredentialBytes) fail("MongoDB credential file too large");
+  const credential_text::Text stored = credential_text::Text::read(file, kMaxCredentialBytes + 1);
+  file.close();
+  // The file grew between the size check and the read.
+  if (stored.view().size() > kMaxCredentialBytes) fail("MongoDB credential file too large");
+  if (!text::valid_utf8(stored.view())) fail("stream did not contain valid UTF-8");
+
+  const UriSealing sealing = open(config);
+  const std::string_view trimmed = text::trim(stored.view());
+  std::optional<credential_text::Text> opened;
+  std::string_view uri = trimmed;
+  if (trimmed.starts_with(kSealedTag)) {
+    opened.emplace(sealing.unseal(trimmed));
+    uri = opened->view();
+  } else {
+    const std::string sealed = sealing.seal(trimmed);
+    // A sealed form too large for the reader would leave a credential file that no later
+    // connection can read: the plain file stays as it is instead.
+    if (sealed.size() > kMaxCredentialBytes) fail("MongoDB credential file too large");
+    seal_in_place(config.uri_file, sealed);
+  }
+
+  std::optional<mongo_client::Options> options;
+  std::vector<mongo_client::Host> hosts;
+  try {
+    options.emplace(mongo_client::Options::parse(uri));
+    hosts = options->resolve_hosts();
+  } catch (const errors::Error&) {
+    // Neither the parser's nor the resolver's message is passed on: both may quote the string.
+    fail("invalid private MongoDB configuration");
+  }
+  apply_host_rules(*options, hosts);
+  apply_fixed_options(*options);
+  return std::move(*options);
+}
+
+crypto::Sha256Digest fingerprint_of(const MongoConfig& config) { return config.fingerprint(); }
+
+}  // namespace
+
+std::shared_ptr<ConnectionSlot> new_connection_slot() { return std::make_shared<ConnectionSlot>(); }
+
+boost::asio::awaitable<void> OnceGuard::run(boost::asio::awaitable<void> step) {
+  async_permits::Permit held = co_await lock_.acquire();
+  if (done_.load()) co_return;
+  co_await std::move(step);
+  done_.store(true);
+}
+
+boost::asio::awaitable<mongo_client::Options> MongoConnection::connect_with(MongoConfig config,
+                                                                            UriSealingOpener open) {
+  co_return co_await runtime::blocking([&config, &open] { return connect_now(config, open); });
+}
+
+boost::asio::awaitable<std::shared_ptr<const MongoConnection>> MongoConnection::shared_with(
+    MongoConfig config, UriSealingOpener open) {
+  if (!config.slot) fail("MongoDB connection slot missing");
+  ConnectionSlot& slot = *config.slot;
+  async_permits::Permit held = co_await slot.lock.acquire();
+
+  // A plain credential is sealed during the first pass, which changes its fingerprint: the second
+  // pass then connects from the sealed file.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::optional<crypto::Sha256Digest> before;
+    try {
+      before = co_await runtime::blocking([&config] { return fingerprint_of(config); });
+    } catch (...) {
+      slot.connection.reset();
+      throw;
+    }
+    if (slot.connection && slot.connection->fingerprint() == *before) co_return slot.connection;
+    slot.connection.reset();
+
+    mongo_client::Options options = co_await connect_with(config, open);
+    const crypto::Sha256Digest after =
+        co_await runtime::blocking([&config] { return fingerprint_of(config); });
+    if (after != *before) continue;
+
+    std::shared_ptr<const mongo_client::Client> client =
+        co_await runtime::blocking([&options] { return mongo_client::Client::create(options); });
+    auto connection = std::make_shared<const MongoConnection>(std::move(client), *before);
+    slot.connection = connection;
+    co_return connection;
+  }
+  fail("MongoDB credential changed during connection setup");
+}
+
+}  // namespace metrics

@@ -1,0 +1,94 @@
+#include "support/mongo_stand_in.hpp"
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "support/free_port.hpp"
+
+namespace support {
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+mongo_bson::Document user_document(const MongoUser& user) {
+  mongo_bson::Array roles;
+  for (const auto& [role, db] : user.roles) {
+    roles.push_back(mongo_bson::Document().append("role", role).append("db", db));
+  }
+  return mongo_bson::Document()
+      .append("user", user.user)
+      .append("db", user.db)
+      .append("pwd", user.password)
+      .append("roles", std::move(roles));
+}
+
+std::string users_json(const std::vector<MongoUser>& users) {
+  boost::json::array out;
+  for (const MongoUser& user : users) {
+    boost::json::array roles;
+    for (const auto& [role, db] : user.roles) roles.push_back({{"role", role}, {"db", db}});
+    out.push_back({{"user", user.user}, {"db", user.db}, {"pwd", user.password}, {"roles", roles}});
+  }
+  return boost::json::serialize(out);
+}
+
+}  // namespace
+
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users) : port_(free_port()) {
+  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+      kPython, "-I", std::string(VELNOR_SOURCE_DIR) + "/tests/support/mongo_stand_in.py", "--port",
+      std::to_string(port_), "--users", users_json(users)});
+  if (!process_->wait_for_stderr("mongo stand-in ready on port", std::chrono::seconds(60))) {
+    throw std::runtime_error("MongoDB stand-in did not start: " + process_->stderr_text());
+  }
+}
+
+MongoStandIn::~MongoStandIn() = default;
+
+std::string MongoStandIn::uri(std::string_view user, std::string_view password,
+                              std::string_view auth_db, std::string_view options,
+                              std::string_view host) const {
+  std::string out = "mongodb://" + std::string(user) + ":" + std::string(password) + "@" +
+                    std::string(host) + ":" + std::to_string(port_) + "/" + std::string(auth_db) +
+                    "?authSource=" + std::string(auth_db) + "&authMechanism=SCRAM-SHA-256";
+  if (!options.empty()) out += "&" + std::string(options);
+  return out;
+}
+
+boost::asio::awaitable<mongo_bson::Document> MongoStandIn::control(mongo_bson::Document fields) {
+  if (!control_client_) {
+    control_client_ = mongo_client::Client::create(
+        mongo_client::Options::parse("mongodb://127.0.0.1:" + std::to_string(port_) +
+                                     "/?directConnection=true&serverSelectionTimeoutMS=10000"));
+  }
+  mongo_bson::Document command;
+  command.append("standInControl", std::int32_t{1});
+  for (const mongo_bson::Field& field : fields.fields()) command.append(field.key, field.value);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  co_return co_await control_client_->command("admin", std::move(command), deadline);
+}
+
+mongo_bson::Document MongoStandIn::add_user(const MongoUser& user) {
+  return mongo_bson::Document().append("addUser", user_document(user));
+}
+
+mongo_bson::Document MongoStandIn::inject(std::string_view command, std::string_view action,
+                                          mongo_bson::Document extra) {
+  mongo_bson::Document spec;
+  spec.append("command", command).append("action", action);
+  for (const mongo_bson::Field& field : extra.fields()) spec.append(field.key, field.value);
+  return mongo_bson::Document().append("inject", std::move(spec));
+}
+
+void MongoStandIn::stop() {
+  if (process_) {
+    process_->send_signal(SIGKILL);
+    process_->wait_exit();
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,67 @@
+// The MongoDB stand-in for tests: tests/support/mongo_stand_in.py (a small wire server over
+// mongomock, run by /usr/bin/python3) started on a free loopback port for one test or suite.
+//
+// The stand-in answers on 127.0.0.1 and, where the host has it, ::1. Users given to the
+// constructor exist before the first connection; control() steers the running server (users,
+// injected delays, codes, canned replies, write-concern errors, dropped connections, the command
+// log); see the script's own description for the control document. The destructor kills the
+// server. Not thread-safe: one test thread owns a MongoStandIn; control() runs on its runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/background_process.hpp"
+#include "telemetry/mongo_bson.hpp"
+#include "telemetry/mongo_client.hpp"
+
+namespace support {
+
+struct MongoUser {
+  std::string user;
+  std::string db;
+  std::string password;
+  // (role, database) pairs, such as {"readWrite", "velnor_compute_metrics"} or {"root", "admin"}.
+  std::vector<std::pair<std::string, std::string>> roles;
+};
+
+class MongoStandIn {
+ public:
+  // Starts the server and waits until it listens; throws std::runtime_error when it does not.
+  explicit MongoStandIn(const std::vector<MongoUser>& users = {});
+  MongoStandIn(const MongoStandIn&) = delete;
+  MongoStandIn& operator=(const MongoStandIn&) = delete;
+  ~MongoStandIn();
+
+  std::uint16_t port() const { return port_; }
+
+  // A connection string for `user` on `host` (an IPv6 literal in brackets) with SCRAM-SHA-256
+  // against `auth_db`; `options` ("a=b&c=d") are appended to the query.
+  std::string uri(std::string_view user, std::string_view password, std::string_view auth_db,
+                  std::string_view options = "", std::string_view host = "127.0.0.1") const;
+
+  // Sends {standInControl: 1, ...fields of `fields`} and returns the reply. Needs a live runtime.
+  boost::asio::awaitable<mongo_bson::Document> control(mongo_bson::Document fields);
+
+  // Control documents.
+  static mongo_bson::Document add_user(const MongoUser& user);
+  // One injection: `action` is "delay", "fail", "reply", "writeConcernError" or "drop"; `extra`
+  // adds its fields (ms, code, errmsg, reply, times, db).
+  static mongo_bson::Document inject(std::string_view command, std::string_view action,
+                                     mongo_bson::Document extra = {});
+
+  // Kills the server now (a test of a vanished server).
+  void stop();
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::shared_ptr<const mongo_client::Client> control_client_;
+};
+
+}  // namespace support
