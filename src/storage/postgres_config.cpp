@@ -1,10 +1,13 @@
 #include "storage/postgres_config.hpp"
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 
@@ -115,6 +118,34 @@ void LocalPostgresConfig::validate() const {
     throw errors::fixed_message(
         "PostgreSQL TLS server name must be a certificate DNS name or IP address");
   }
+}
+
+PeerAccounts local_peer_accounts() {
+  PeerAccounts accounts;
+  accounts.effective_uid = ::geteuid();
+  // Large enough for any entry a directory service hands out.
+  std::vector<char> buffer(65536);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r("postgres", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    accounts.postgres_uid = found->pw_uid;
+  }
+  return accounts;
+}
+
+bool trusted_unix_peer(std::optional<std::uint32_t> configured, std::uint32_t owner,
+                       std::uint32_t peer, const PeerAccounts& accounts) {
+  // A socket file that belongs to someone other than the listening process may have been put
+  // there by anyone who can write the directory.
+  if (owner != peer) return false;
+  if (configured) return peer == *configured;
+  return peer == 0 || peer == accounts.effective_uid || peer == accounts.postgres_uid;
+}
+
+bool trusted_unix_peer(std::optional<std::uint32_t> configured, std::uint32_t owner,
+                       std::uint32_t peer) {
+  return trusted_unix_peer(configured, owner, peer, local_peer_accounts());
 }
 
 }  // namespace postgres

@@ -1,8 +1,9 @@
 // The `postgres` table of worker.toml: the local PostgreSQL result store, which local server
 // endpoints the worker may discover and use, how it trusts them, and how much it keeps.
 //
-// Plain records and pure checks: nothing here opens a file, resolves a name or contacts a server.
-// Any thread may call these functions and read a record it owns or shares read-only.
+// Plain records and pure checks: nothing here opens a file, resolves a name or contacts a server,
+// except that the unix peer rule looks the "postgres" account up in the password database. Any
+// thread may call these functions and read a record it owns or shares read-only.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,24 @@ constexpr json::Options json_options(const LocalPostgresConfig*) {
               "enabled endpoints discovery_interval_seconds max_cache_rows max_cache_bytes "
               "retention_seconds"};
 }
+
+// The accounts a local server may run as when no `unix_peer_uid` is configured, besides root.
+struct PeerAccounts {
+  std::uint32_t effective_uid = 0;            // this process
+  std::optional<std::uint32_t> postgres_uid;  // the "postgres" account, when there is one
+};
+
+// This process's effective uid and the uid of the account named "postgres" (none when the look-up
+// fails or finds nothing).
+PeerAccounts local_peer_accounts();
+
+// Whether the process behind a unix socket may be trusted as the local server: never when the
+// socket file's owner and the peer differ; with `configured`, exactly when the peer is that
+// account; otherwise when the peer is root or one of `accounts`.
+bool trusted_unix_peer(std::optional<std::uint32_t> configured, std::uint32_t owner,
+                       std::uint32_t peer, const PeerAccounts& accounts);
+// The same rule against local_peer_accounts().
+bool trusted_unix_peer(std::optional<std::uint32_t> configured, std::uint32_t owner,
+                       std::uint32_t peer);
 
 }  // namespace postgres
