@@ -13,6 +13,7 @@
 
 #include "app/async_main.hpp"
 #include "core/errors.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop_local.hpp"
 #include "desktop/local_runtime.hpp"
@@ -187,6 +188,9 @@ void finish(int status) {
   std::cerr.flush();
   if (std::fflush(stdout) != 0 && status == 0) status = 1;
   std::fflush(stderr);
+  // No child may outlive the program: whatever run still has one (an abandoned exchange, a job
+  // whose grace ran out) loses it here.
+  process::kill_live_groups();
   std::_Exit(status);
 }
 

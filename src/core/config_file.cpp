@@ -1,11 +1,10 @@
 #include "core/config_file.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <tuple>
-
-#include <toml++/toml.h>
 
 #include "core/security.hpp"
 
@@ -21,9 +20,18 @@ json::Position position_of(const toml::source_region& region) {
   return at;
 }
 
-json::Node convert(const toml::node& node);
+// Deeper nesting than this is refused rather than risking the stack (one dotted table header can
+// nest thousands of levels); no configuration comes near it.
+constexpr int kMaxDepth = 128;
 
-json::Node convert_table(const toml::table& table) {
+json::Node convert(const toml::node& node, int depth);
+
+json::Node convert_table(const toml::table& table, int depth) {
+  if (depth >= kMaxDepth) {
+    json::Position at = position_of(table.source());
+    at.length = 1;
+    throw json::DecodeError("recursion limit exceeded", at);
+  }
   json::Node out;
   out.kind = json::Kind::object;
   out.at = out.end = position_of(table.source());
@@ -31,27 +39,33 @@ json::Node convert_table(const toml::table& table) {
     json::Member member;
     member.key = std::string(key.str());
     member.key_at = position_of(key.source());
-    member.value = std::make_unique<json::Node>(convert(value));
+    member.value = std::make_unique<json::Node>(convert(value, depth + 1));
     out.members.push_back(std::move(member));
   }
   // toml++ hands keys back sorted by name; records read them in the order the file wrote them, so
   // that the first problem in the file is the one reported.
-  std::stable_sort(out.members.begin(), out.members.end(),
-                   [](const json::Member& a, const json::Member& b) {
-                     return std::tie(a.key_at.line, a.key_at.column) <
-                            std::tie(b.key_at.line, b.key_at.column);
-                   });
+  std::stable_sort(
+      out.members.begin(), out.members.end(), [](const json::Member& a, const json::Member& b) {
+        return std::tie(a.key_at.line, a.key_at.column) < std::tie(b.key_at.line, b.key_at.column);
+      });
   return out;
 }
 
-json::Node convert(const toml::node& node) {
+json::Node convert(const toml::node& node, int depth) {
   json::Node out;
   switch (node.type()) {
     case toml::node_type::table:
-      return convert_table(*node.as_table());
+      return convert_table(*node.as_table(), depth);
     case toml::node_type::array:
+      if (depth >= kMaxDepth) {
+        json::Position at = position_of(node.source());
+        at.length = 1;
+        throw json::DecodeError("recursion limit exceeded", at);
+      }
       out.kind = json::Kind::array;
-      for (const auto& element : *node.as_array()) out.elements.push_back(convert(element));
+      for (const auto& element : *node.as_array()) {
+        out.elements.push_back(convert(element, depth + 1));
+      }
       break;
     case toml::node_type::string:
       out.kind = json::Kind::string;
@@ -61,8 +75,8 @@ json::Node convert(const toml::node& node) {
       std::int64_t value = node.as_integer()->get();
       out.kind = json::Kind::integer;
       out.negative = value < 0;
-      out.magnitude = value < 0 ? ~static_cast<std::uint64_t>(value) + 1
-                                : static_cast<std::uint64_t>(value);
+      out.magnitude =
+          value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
       break;
     }
     case toml::node_type::floating_point:
@@ -91,7 +105,8 @@ std::string_view line_text(std::string_view text, std::uint32_t line) {
     start = newline + 1;
   }
   auto stop = text.find('\n', start);
-  auto content = text.substr(start, stop == std::string_view::npos ? text.size() - start : stop - start);
+  auto content =
+      text.substr(start, stop == std::string_view::npos ? text.size() - start : stop - start);
   if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
   return content;
 }
@@ -107,7 +122,7 @@ json::Node toml_tree(std::string_view text) {
     at.length = 1;
     throw json::DecodeError(std::string(error.description()), at);
   }
-  json::Node root = convert_table(document);
+  json::Node root = convert_table(document, 0);
   // The document itself has no place to point at: failures about it carry no position.
   root.at = root.end = {};
   return root;

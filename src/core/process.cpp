@@ -1,9 +1,8 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +24,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -133,49 +135,169 @@ void check_command(const Command& command) {
   }
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-
-  SpawnSetup() {
-    if (int code = ::posix_spawn_file_actions_init(&actions); code != 0) fail_start_os(code);
-    if (int code = ::posix_spawnattr_init(&attributes); code != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      fail_start_os(code);
-    }
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Every started child until it is reaped. Its pid is its group id, and neither can be reused before
+// the reap, so killing what is listed here never hits a stranger. Never destroyed: the entry reads
+// it on its way out, after static destructors may have begun.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<pid_t> pids;  // guarded by mutex
 };
 
-void check_setup(int code) {
-  if (code != 0) fail_start_os(code);
+LiveGroups& live_groups() {
+  static LiveGroups* groups = new LiveGroups();
+  return *groups;
 }
 
-// posix_spawn has no umask attribute, and umask is shared by every thread of the process. A thread
-// that unshares its filesystem attributes has a umask of its own, and glibc's posix_spawn (a
-// CLONE_VM | CLONE_VFORK clone without CLONE_FS) hands the calling thread's umask to the child. So
-// the spawn runs on a short-lived thread that sets 077 for itself alone.
-int spawn_with_private_umask(const std::function<int()>& launch) {
-  int code = 0;
-  try {
-    std::thread spawner([&] {
-      if (::unshare(CLONE_FS) != 0) {
-        code = errno;
-        return;
-      }
-      ::umask(077);
-      code = launch();
-    });
-    spawner.join();
-  } catch (const std::system_error& failure) {
-    code = failure.code().value();
+void remember(pid_t pid) {
+  LiveGroups& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.pids.insert(pid);
+}
+
+void forget(pid_t pid) noexcept {
+  LiveGroups& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.pids.erase(pid);
+}
+
+// The one thread that forks every child. A child asks the kernel for SIGKILL when its parent goes,
+// and "parent" there means the forking thread, not the process: a pool thread that ended would take
+// its children with it. This thread lives as long as the process, so only the program's end does.
+// It blocks every signal, which go to the program's other threads.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();
+    return *spawner;
   }
-  return code;
+
+  // Runs fn on the spawner thread and answers its result; fn must not throw.
+  template <class F>
+  auto call(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::optional<R> result;
+    std::function<void()> task = [&] { result.emplace(fn()); };
+    std::unique_lock lock(mutex_);
+    start_locked();
+    queue_.push_back(&task);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
+  }
+
+ private:
+  void start_locked() {
+    if (started_) return;
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& failure) {
+      fail_start_os(failure.code().value());
+    }
+    started_ = true;
+  }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      std::function<void()>* task = queue_.front();
+      queue_.pop_front();
+      (*task)();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>*> queue_;  // guarded by mutex_
+  bool started_ = false;                      // guarded by mutex_
+};
+
+// Everything the forked child needs, prepared before the fork: between fork and exec the child may
+// only make async-signal-safe calls (no allocation, no locks).
+struct ChildPlan {
+  pid_t parent = -1;
+  int input = -1;
+  int output = -1;
+  int errors = -1;
+  int report = -1;  // close-on-exec; an exec failure's errno is written here
+  const char* directory = nullptr;
+  bool private_umask = false;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+[[noreturn]] void child_failed(int report, int code) noexcept {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void become_child(const ChildPlan& plan) noexcept {
+  if (::setpgid(0, 0) != 0) child_failed(plan.report, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.report, errno);
+  // The program may have gone before the request above was made.
+  if (::getppid() != plan.parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every source is at 3 or above, so no placement overwrites another.
+  if (::dup2(plan.input, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.errors, 2) < 0) {
+    child_failed(plan.report, errno);
+  }
+  if (plan.directory != nullptr && ::chdir(plan.directory) != 0) child_failed(plan.report, errno);
+  if (plan.private_umask) ::umask(077);
+  // Every descriptor of ours is close-on-exec already; this also covers any a library opened
+  // without the flag.
+  if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+  ::execve(plan.argv[0], plan.argv, plan.envp);
+  child_failed(plan.report, errno);
+}
+
+// Forks and execs the child on the spawner thread; the child is listed among the live groups from
+// the fork on. Answers the child's pid or throws StartError.
+pid_t fork_child(ChildPlan plan) {
+  Pipe report = make_pipe();
+  report.write = above_standard(std::move(report.write));
+  plan.report = report.write.get();
+  plan.parent = ::getpid();
+  const std::pair<pid_t, int> forked = Spawner::instance().call([&]() -> std::pair<pid_t, int> {
+    const pid_t pid = ::fork();
+    if (pid < 0) return {-1, errno};
+    if (pid == 0) become_child(plan);
+    try {
+      remember(pid);
+    } catch (...) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return {-1, ENOMEM};
+    }
+    return {pid, 0};
+  });
+  report.write.reset();
+  if (forked.first < 0) fail_start_os(forked.second);
+  const pid_t pid = forked.first;
+
+  // End of file: the exec happened. A number: the child failed before it and has exited.
+  int code = 0;
+  ssize_t count;
+  while ((count = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (count == 0) return pid;
+  if (count != static_cast<ssize_t>(sizeof code)) code = count < 0 ? errno : EIO;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  forget(pid);
+  fail_start_os(code != 0 ? code : EIO);
 }
 
 // The parent's ends of the child's standard streams; unset where the stream is the null device.
@@ -210,27 +332,6 @@ Spawned spawn(const Command& command) {
   }
   auto child_end = [&](const Fd& fd) { return fd ? fd.get() : null_device.get(); };
 
-  SpawnSetup setup;
-  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_input), 0));
-  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_output), 1));
-  check_setup(::posix_spawn_file_actions_adddup2(&setup.actions, child_end(child_errors), 2));
-  if (command.working_directory) {
-    check_setup(
-        ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str()));
-  }
-  // Every descriptor of ours is close-on-exec already; this also covers any a library opened
-  // without the flag.
-  check_setup(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  check_setup(::posix_spawnattr_setflags(
-      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  check_setup(::posix_spawnattr_setpgroup(&setup.attributes, 0));
-  check_setup(::posix_spawnattr_setsigmask(&setup.attributes, &no_signals));
-  check_setup(::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals));
-
   std::vector<char*> argv;
   argv.reserve(command.argv.size() + 1);
   for (const std::string& argument : command.argv)
@@ -242,12 +343,15 @@ Spawned spawn(const Command& command) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  auto launch = [&] {
-    return ::posix_spawn(&spawned.pid, argv[0], &setup.actions, &setup.attributes, argv.data(),
-                         envp.data());
-  };
-  const int code = command.private_umask ? spawn_with_private_umask(launch) : launch();
-  if (code != 0) fail_start_os(code);
+  ChildPlan plan;
+  plan.input = child_end(child_input);
+  plan.output = child_end(child_output);
+  plan.errors = child_end(child_errors);
+  plan.directory = command.working_directory ? command.working_directory->c_str() : nullptr;
+  plan.private_umask = command.private_umask;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  spawned.pid = fork_child(plan);
   return spawned;
 }
 
@@ -323,6 +427,7 @@ class Process {
   // Reaps a child that has exited (or is about to, having been killed).
   std::optional<Status> reap_or_hand_off() noexcept {
     if (reaped_) return status_;
+    forget(pid_);
     siginfo_t info{};
     int rc;
     while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG)) != 0 &&
@@ -579,6 +684,15 @@ Result run_blocking(Command command) {
   std::future<Result> done = asio::co_spawn(context, run(std::move(command)), asio::use_future);
   context.run();
   return done.get();
+}
+
+void kill_live_groups() noexcept {
+  LiveGroups& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  for (const pid_t pid : groups.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 void inherit_variable(std::vector<std::string>& environment, std::string_view name) {

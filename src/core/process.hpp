@@ -1,8 +1,11 @@
 // Child processes of the program: media tools, handler programs, probes and self-checks.
 //
-// A child is started by absolute path with posix_spawn, in a process group of its own (it leads the
-// group, so the group id is its pid), with exactly the environment it is given, default signal
-// dispositions, and no descriptor of ours except the standard streams chosen here. Standard input
+// A child is started by absolute path (fork and exec on one thread that lives as long as the
+// program), in a process group of its own (it leads the group, so the group id is its pid), with
+// exactly the environment it is given, default signal dispositions, and no descriptor of ours
+// except the standard streams chosen here. It receives SIGKILL when this program ends, however it
+// ends, and every started child is listed until it is reaped, so the program's exit can kill the
+// groups still alive (kill_live_groups). Standard input
 // is a buffer written while the child runs (or the null device); standard output and error are read
 // while it runs (or go to the null device), so a child that writes more than a pipe holds never
 // blocks the exchange. One deadline, counted from the start, covers the whole exchange: writing the
@@ -101,7 +104,7 @@ struct Result {
 };
 
 // The child could not be started: message "start child process", the cause says why (an OS error
-// from posix_spawn, a missing or relative program path).
+// from fork or exec, a missing or relative program path).
 class StartError : public errors::Error {
  public:
   explicit StartError(std::exception_ptr cause);
@@ -116,6 +119,10 @@ boost::asio::awaitable<Result> run(Command command);
 // The same on the calling thread, for modes that run before any runtime exists; must not be called
 // from a thread that runs an io_context it would block.
 Result run_blocking(Command command);
+
+// Sends SIGKILL to the process group (and the leader) of every child started and not yet reaped.
+// For the program's way out, just before it exits; callable from any thread.
+void kill_live_groups() noexcept;
 
 // Appends "NAME=value" to `environment` when NAME is set in this program's environment.
 void inherit_variable(std::vector<std::string>& environment, std::string_view name);

@@ -80,6 +80,10 @@ asio::awaitable<void> update_gate(const CycleInputs& inputs) {
   // The signed-release check itself is not part of this build yet.
 }
 
+// A refusal that no resend of the same body can change: the body itself is malformed, too large
+// or semantically invalid. Every other status (a token or route problem included) may pass later.
+bool refuses_body(unsigned status) { return status == 400 || status == 413 || status == 422; }
+
 }  // namespace
 
 asio::awaitable<void> send_completions(const WorkerStore& store, const security::Client& client,
@@ -91,21 +95,39 @@ asio::awaitable<void> send_completions(const WorkerStore& store, const security:
 
   for (const auto& entry : pending) {
     probe.progress();
-    security::Request post =
-        coordinator_post(config, token, "v1/nodes/complete", json::to_text(entry.second));
-    security::Answer answer = co_await client.start(std::move(post));
-
-    std::uint64_t cursor = 0;
-    if (answer.status() != 409) {
-      const boost::json::value reply = co_await read_response(answer, kSmallReplyBytes);
-      const Ack ack = json::from_value<Ack>(reply);
-      if (!ack.acknowledged) throw errors::fixed_message("completion was not acknowledged");
-      cursor = ack.cursor;
-    }
-    // A 409 means the coordinator has given the claim up: it is released with cursor 0, which
-    // leaves the sync cursor as it is.
     const std::string& claim_id = entry.first;
-    co_await runtime::blocking([&] { store.acknowledge(claim_id, cursor); });
+    Completion completion = entry.second;
+    bool replaced = false;
+    std::optional<std::uint64_t> cursor;
+    while (!cursor) {
+      security::Request post =
+          coordinator_post(config, token, "v1/nodes/complete", json::to_text(completion));
+      security::Answer answer = co_await client.start(std::move(post));
+      const unsigned status = answer.status();
+      if (status == 409) {
+        // The coordinator has given the claim up: it is released with cursor 0, which leaves the
+        // sync cursor as it is.
+        cursor = 0;
+      } else if (refuses_body(status) && replaced) {
+        // Not even the bare failure is taken: the claim is given up as for a 409.
+        cursor = 0;
+      } else if (refuses_body(status)) {
+        // Left in the journal, this body would be refused on every resend and block every later
+        // completion. It becomes the job's plain failure, journaled before it is sent so that a
+        // crash in between resends the failure, not the refused body.
+        completion.result.reset();
+        completion.error = std::string(kJobFailure);
+        replaced = true;
+        co_await runtime::blocking([&] { store.finish(completion); });
+      } else {
+        const boost::json::value reply = co_await read_response(answer, kSmallReplyBytes);
+        const Ack ack = json::from_value<Ack>(reply);
+        if (!ack.acknowledged) throw errors::fixed_message("completion was not acknowledged");
+        cursor = ack.cursor;
+      }
+    }
+    const std::uint64_t released = *cursor;
+    co_await runtime::blocking([&] { store.acknowledge(claim_id, released); });
     // Staged media outputs are deleted with their claim by the artifact spool, which this worker
     // does not have yet.
   }

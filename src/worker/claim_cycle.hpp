@@ -24,7 +24,9 @@
 namespace worker {
 
 // Sends the journaled completions in journal order and releases every acknowledged claim. A 409
-// is final for its claim: released with cursor 0. Fails at the first other failure:
+// is final for its claim: released with cursor 0. A 400, 413 or 422 is final for the body: the
+// journaled completion becomes the fixed job failure and is sent at once; when that is refused
+// as well, the claim is released as for a 409. Fails at the first other failure:
 // RejectedRequest, "completion was not acknowledged", a decoding or journal error.
 boost::asio::awaitable<void> send_completions(const WorkerStore& store,
                                               const security::Client& client,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,8 @@ using Clock = Worker::Clock;
 
 // While draining, the progress deadline is renewed this often.
 constexpr std::chrono::seconds kDrainProgressPeriod{10};
+// How long the jobs of an ending run get to stop before the run ends without them.
+constexpr std::chrono::seconds kStopGrace{10};
 // Back-off after a failed claim cycle: min(2^min(n, 5) + r, 60) s with r drawn from 0..3.
 constexpr std::uint32_t kMaxBackoffExponent = 5;
 constexpr std::uint32_t kMaxBackoffJitter = 3;
@@ -67,9 +70,20 @@ asio::awaitable<int> Worker::run() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // However the run ends, its jobs (and with them their child processes) stop first.
+  co_await stop_jobs();
   release();
   if (failure) std::rethrow_exception(failure);
   co_return status;
+}
+
+asio::awaitable<void> Worker::stop_jobs() {
+  if (jobs_.empty()) co_return;
+  try {
+    co_await runtime::race(executor_, jobs_.stop(), runtime::wait_for(kStopGrace));
+  } catch (...) {
+    // The jobs were told to stop; the program's exit kills whatever child is still left.
+  }
 }
 
 asio::awaitable<int> Worker::loop() {
@@ -78,6 +92,7 @@ asio::awaitable<int> Worker::loop() {
     switch (event.what) {
       case Wake::stop:
         probe_->draining();
+        if (options_.draining) options_.draining();
         co_return co_await drain();
       case Wake::snapshot:
         if (!snapshot_->closed()) {
@@ -246,8 +261,11 @@ asio::awaitable<int> run(config::WorkerConfig config, RunOptions options) {
   if (config.bundled_desktop) {
     throw errors::fixed_message("desktop worker loop unavailable in this build");
   }
-  Worker worker(std::move(config), std::move(options), co_await asio::this_coro::executor);
-  co_return co_await worker.run();
+  // The run and every race it starts share one strand: Asio emits a race's cancellation of its
+  // loser inline on the thread of the winner's completion, which must not run beside the owner.
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  Worker worker(std::move(config), std::move(options), strand);
+  co_return co_await runtime::run_on(strand, worker.run());
 }
 
 }  // namespace worker

@@ -25,6 +25,8 @@ struct RunOptions {
   worker_health::Settings health;
   // Called once the worker has announced its start, just before the main loop.
   std::function<void()> started;
+  // Called once a stop signal has begun the drain, before the running jobs are awaited.
+  std::function<void()> draining;
 };
 
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an

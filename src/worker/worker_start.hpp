@@ -6,8 +6,8 @@
 // start; it is defined in worker_start.cpp. The main loop, its ticks, the drain and the release
 // are defined in worker_run.cpp.
 //
-// A Worker is used by the one task that runs it; the tasks it starts reach it only through the
-// mailbox and the shared handles they were given.
+// A Worker is used by the one task that runs it, on the strand it is given; the tasks it starts
+// reach it only through the mailbox and the shared handles they were given.
 #pragma once
 
 #include <atomic>
@@ -30,21 +30,21 @@
 #include "worker/coordinator_client.hpp"
 #include "worker/job_set.hpp"
 #include "worker/wake_up.hpp"
+#include "worker/worker_config.hpp"
 #include "worker/worker_desktop.hpp"
 #include "worker/worker_health.hpp"
 #include "worker/worker_run.hpp"
-#include "worker/worker_config.hpp"
 #include "worker/worker_store.hpp"
 
 namespace worker {
 
 // Runs `work` until it ends or a restart is requested, whichever comes first; the loser is
 // cancelled. Answers nullopt when the restart request won, else the work's value (its failure is
-// rethrown).
+// rethrown). Both run on the caller's executor, which must be a strand (the run's own).
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_restart(boost::asio::awaitable<T> work,
                                                         const worker_health::Probe& probe) {
-  const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
   runtime::Raced<T, void> raced =
       co_await runtime::race(strand, std::move(work), probe.restart_requested());
   if (!raced.first_won()) co_return std::nullopt;
@@ -72,6 +72,8 @@ class Worker {
   boost::asio::awaitable<void> fail(std::string_view message);
   // Ends the run with the outcome of an ended job, if it failed.
   boost::asio::awaitable<void> take_in(const WakeEvent& ended);
+  // Stops every job, waiting at most a short grace for them.
+  boost::asio::awaitable<void> stop_jobs();
   // Releases what the run started, in order; the store closes with the object.
   void release();
 

@@ -1,12 +1,11 @@
 #include "core/config_file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -44,7 +43,8 @@ std::string load_error(const std::filesystem::path& path) {
 }
 
 TEST(ConfigFile, DecodesTomlIntoRecords) {
-  auto sample = config::from_toml<Sample>("name = \"n\"\ntags = [\"a\", \"b\"]\n[limits]\nport = 8100\n");
+  auto sample =
+      config::from_toml<Sample>("name = \"n\"\ntags = [\"a\", \"b\"]\n[limits]\nport = 8100\n");
   EXPECT_EQ(sample.name, "n");
   EXPECT_EQ(sample.tags, (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(sample.limits);
@@ -93,14 +93,39 @@ TEST(ConfigFile, SyntaxErrorNamesItsLine) {
   support::TempDir dir;
   write_file(dir.file("c.toml"), "name = \"n\"\ntags = []\nport = = 1\n");
   std::string error = load_error(dir.file("c.toml"));
-  EXPECT_EQ(error.rfind("parse configuration: TOML parse error at line 3, column ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("parse configuration: TOML parse error at line 3, column ", 0), 0u)
+      << error;
   EXPECT_NE(error.find("3 | port = = 1\n"), std::string::npos) << error;
+}
+
+// One dotted table header can nest thousands of levels; the reader refuses it with the usual
+// report instead of running out of stack.
+TEST(ConfigFile, DeepNestingIsRefused) {
+  support::TempDir dir;
+  std::string header = "[a";
+  for (int i = 0; i < 12000; ++i) header += ".a";
+  write_file(dir.file("deep.toml"), header + "]\n");
+  const std::string error = load_error(dir.file("deep.toml"));
+  EXPECT_EQ(error.rfind("parse configuration: ", 0), 0u) << error.substr(0, 200);
+  EXPECT_NE(error.find("recursion limit exceeded"), std::string::npos) << error.substr(0, 200);
+
+  std::string arrays = "tags = ";
+  for (int i = 0; i < 200; ++i) arrays += "[";
+  for (int i = 0; i < 200; ++i) arrays += "]";
+  write_file(dir.file("arrays.toml"), "name = \"n\"\n" + arrays + "\n");
+  EXPECT_NE(load_error(dir.file("arrays.toml")).find("recursion limit exceeded"),
+            std::string::npos);
+
+  // Ordinary nesting still reads.
+  write_file(dir.file("plain.toml"), "name = \"n\"\ntags = []\n[limits]\nport = 1\n");
+  EXPECT_EQ(load_error(dir.file("plain.toml")), "loaded");
 }
 
 TEST(ConfigFile, SizeCapIsCheckedBeforeReading) {
   support::TempDir dir;
   std::string body = "name = \"n\"\ntags = []\n#";
-  std::string exact = body + std::string(config::kMaxConfigurationBytes - body.size() - 1, 'x') + "\n";
+  std::string exact =
+      body + std::string(config::kMaxConfigurationBytes - body.size() - 1, 'x') + "\n";
   ASSERT_EQ(exact.size(), config::kMaxConfigurationBytes);
   write_file(dir.file("exact.toml"), exact);
   EXPECT_EQ(load_error(dir.file("exact.toml")), "loaded");
@@ -121,8 +146,7 @@ TEST(ConfigFile, RefusesUnsafeOrInvalidFiles) {
   write_file(dir.file("real.toml"), "name = \"n\"\ntags = []\n");
   std::filesystem::create_symlink(dir.file("real.toml"), dir.file("link.toml"));
   EXPECT_EQ(load_error(dir.file("link.toml")).rfind("open private file: ", 0), 0u);
-  EXPECT_EQ(load_error(dir.file("missing.toml")),
-            "open private file: No such file or directory");
+  EXPECT_EQ(load_error(dir.file("missing.toml")), "open private file: No such file or directory");
 }
 
 }  // namespace

@@ -211,6 +211,16 @@ TEST_F(WorkerConfigModes, ConfigurationErrorsPassThrough) {
       << unknown_key.stderr_text;
   EXPECT_NE(unknown_key.stderr_text.find("unknown field `colour`"), std::string::npos);
 
+  // A table header nested thousands of levels deep is refused with the same report.
+  std::string header = "[a";
+  for (int i = 0; i < 12000; ++i) header += ".a";
+  const support::RunResult deep =
+      velnor({"local-runtime-check", "--config", config("deep.toml", header + "]\n")});
+  EXPECT_EQ(deep.exit_status, 1);
+  EXPECT_EQ(deep.stdout_text, "");
+  EXPECT_EQ(deep.stderr_text.rfind(kPrefix + "parse configuration: ", 0), 0u)
+      << deep.stderr_text.substr(0, 200);
+
   // The worker validates before anything else is opened.
   const std::string invalid = dir_.file("invalid.toml").string();
   write_private(invalid,

@@ -9,13 +9,17 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/sqlite.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
@@ -246,6 +250,82 @@ TEST_F(WorkerEndToEnd, DeliversJournaledCompletionsOnceTheCoordinatorIsBack) {
   worker->send_signal(SIGTERM);
   EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
   worker.reset();
+}
+
+// True once no live process is left in process group `group` (a zombie no longer runs).
+bool group_gone(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, process_group = 0;
+    fields >> state >> parent >> process_group;
+    if (process_group == group && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+bool group_gone_within(pid_t group, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!group_gone(group)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// However the worker ends, no process of a running handler outlives it.
+class WorkerEndings : public WorkerEndToEnd {
+ protected:
+  // Starts the worker with a "sleeper" command and a job of it; answers the handler's group id
+  // once the handler runs.
+  pid_t start_sleeper() {
+    write_worker_config();
+    const std::filesystem::path pid_file = setup.directory().file("sleeper.pid");
+    std::ofstream(setup.directory().file("worker.toml"), std::ios::app)
+        << "[commands.sleeper]\nargv = [\"/bin/sh\", \"-c\", \"echo $$ > " << pid_file.string()
+        << ".tmp && mv " << pid_file.string() << ".tmp " << pid_file.string()
+        << " && exec /bin/sleep 600\"]\ntimeout_seconds = 600\n";
+    setup.capabilities.push_back("sleeper");
+    setup.write_config();
+    start_coordinator();
+    start_worker();
+    submit("sleeper", R"({"n":1})");
+    for (int i = 0; i < 300 && !std::filesystem::exists(pid_file); ++i)
+      std::this_thread::sleep_for(100ms);
+    std::ifstream in(pid_file);
+    pid_t group = 0;
+    in >> group;
+    return group;
+  }
+};
+
+TEST_F(WorkerEndings, KilledWorkerLeavesNoHandlerProcess) {
+  const pid_t group = start_sleeper();
+  ASSERT_GT(group, 0) << worker->stderr_text();
+  ASSERT_FALSE(group_gone(group));
+  worker->send_signal(SIGKILL);
+  worker->wait_exit(10s);
+  worker.reset();
+  EXPECT_TRUE(group_gone_within(group, 30s));
+}
+
+TEST_F(WorkerEndings, JournalFailureDuringATickLeavesNoHandlerProcess) {
+  const pid_t group = start_sleeper();
+  ASSERT_GT(group, 0) << worker->stderr_text();
+  // The journal's next read fails: the worker ends with that error.
+  sqlite::Database journal = sqlite::Database::open(setup.directory().file("worker/worker.sqlite3"),
+                                                    sqlite::OpenMode::kReadWrite);
+  journal.set_busy_timeout(10s);
+  journal.exec("DROP TABLE claims");
+  EXPECT_EQ(worker->wait_exit(60s), 1) << worker->stderr_text();
+  worker.reset();
+  EXPECT_TRUE(group_gone_within(group, 30s));
 }
 
 }  // namespace

@@ -275,6 +275,78 @@ TEST_F(ClaimCycleTest, ReplyDecidesWhetherTheClaimIsReleased) {
   }
 }
 
+// A body the coordinator refuses for what it is becomes the plain job failure, sent at once, and
+// no longer holds up the completions journaled after it.
+TEST_F(ClaimCycleTest, RefusedBodyTurnsIntoTheFailureAndTheRestFollowInOrder) {
+  for (const int status : {400, 413, 422}) {
+    SCOPED_TRACE(status);
+    support::TempDir dir;
+    store_ = worker::WorkerStore::open(dir.file("worker.sqlite3"));
+    const Claim refused = journal(true);
+    const std::string second = journal(true).claim_id;
+    const std::string third = journal(true).claim_id;
+    LoopbackServer server([&](const ReceivedRequest& request) {
+      const Completion completion = json::from_text<Completion>(request.body);
+      if (completion.claim_id == refused.claim_id && completion.result) {
+        return LoopbackServer::answer(status, R"({"error":"result too large"})");
+      }
+      return LoopbackServer::answer(200, kAcknowledged);
+    });
+    ASSERT_EQ(send(server), "ok");
+    EXPECT_EQ(completed_claim_ids(server),
+              (std::vector<std::string>{refused.claim_id, refused.claim_id, second, third}));
+    EXPECT_EQ(server.requests()[1].body,
+              R"({"node_id":"node-1","job_id":")" + refused.job_id + R"(","claim_id":")" +
+                  refused.claim_id +
+                  R"(","result":null,"error":"computation failed or exceeded configured limits"})");
+    EXPECT_TRUE(store_.active().empty());
+    EXPECT_EQ(store_.state(worker::kSyncCursorKey), 1);
+  }
+}
+
+// When the failure is refused as well the claim is given up, as for a 409; a later status that
+// is not about the body keeps the failure journaled for the next call.
+TEST_F(ClaimCycleTest, RefusedFailureReleasesTheClaimAndOtherStatusesKeepIt) {
+  {
+    const std::string refused = journal(true).claim_id;
+    const std::string next = journal(true).claim_id;
+    LoopbackServer server([&](const ReceivedRequest& request) {
+      if (json::from_text<Completion>(request.body).claim_id == refused) {
+        return LoopbackServer::answer(422, "{}");
+      }
+      return LoopbackServer::answer(200, kAcknowledged);
+    });
+    ASSERT_EQ(send(server), "ok");
+    EXPECT_EQ(completed_claim_ids(server), (std::vector<std::string>{refused, refused, next}));
+    EXPECT_TRUE(store_.active().empty());
+  }
+  {
+    const std::string refused = journal(true).claim_id;
+    std::size_t seen = 0;
+    LoopbackServer server([&](const ReceivedRequest&) {
+      return LoopbackServer::answer(++seen == 1 ? 413 : 503, "{}");
+    });
+    EXPECT_EQ(send(server), "coordinator rejected request (503)");
+    const auto pending = store_.pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].first, refused);
+    EXPECT_FALSE(pending[0].second.result);
+    EXPECT_EQ(pending[0].second.error, "computation failed or exceeded configured limits");
+  }
+  // 401 and 404 are about the token or the route, never the body: the completion stays as it is.
+  for (const int status : {401, 404}) {
+    support::TempDir dir;
+    store_ = worker::WorkerStore::open(dir.file("worker.sqlite3"));
+    journal(true);
+    LoopbackServer server(
+        [&](const ReceivedRequest&) { return LoopbackServer::answer(status, "{}"); });
+    EXPECT_EQ(send(server), "coordinator rejected request (" + std::to_string(status) + ")");
+    ASSERT_EQ(store_.pending().size(), 1u);
+    EXPECT_TRUE(store_.pending()[0].second.result);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(ClaimCycleTest, UnreachableCoordinatorKeepsEveryCompletion) {
   journal(true);
   journal(true);

@@ -87,6 +87,8 @@ TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   options.health.check_interval = 10ms;
   options.health.force_exit = [&forced_exits] { ++forced_exits; };
   options.started = [&started] { started.set_value(); };
+  std::promise<void> draining;
+  options.draining = [&draining] { draining.set_value(); };
 
   runtime::Runtime rt;
   std::future<int> run =
@@ -107,7 +109,8 @@ TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   if (GetParam().stop_first) {
     // The worker's own handler catches it: the run drains, waiting for the job.
     ::raise(SIGTERM);
-    ASSERT_EQ(run.wait_for(500ms), std::future_status::timeout);
+    ASSERT_EQ(draining.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
   }
   // Nothing moves the monitor's clock but the test: far past every limit, the watchdog finds a
   // stall and asks for a restart.
