@@ -172,10 +172,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = text_[index_++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else error("invalid escape", index_);
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        error("invalid escape", index_);
     }
     return value;
   }
@@ -209,7 +213,7 @@ class Parser {
     if (b0 >= 0xE0 && b0 <= 0xEF) {
       unsigned b1 = byte(i + 1);
       if (!cont(i + 1) || !cont(i + 2)) return 0;
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+      if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
       if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
       return 3;
     }
@@ -233,28 +237,47 @@ class Parser {
         ++index_;
         return out;
       }
-      if (c < 0x20) error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
+      if (c < 0x20)
+        error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
       if (c == '\\') {
         ++index_;
         if (index_ >= text_.size()) error("EOF while parsing a string", index_);
         char e = text_[index_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             unsigned code = hex4();
-            if (code >= 0xDC00 && code <= 0xDFFF) error("lone leading surrogate in hex escape", index_);
+            if (code >= 0xDC00 && code <= 0xDFFF)
+              error("lone leading surrogate in hex escape", index_);
             if (code >= 0xD800 && code <= 0xDBFF) {
               if (text_.substr(index_, 2) != "\\u") error("unexpected end of hex escape", index_);
               index_ += 2;
               unsigned low = hex4();
-              if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape", index_);
+              if (low < 0xDC00 || low > 0xDFFF)
+                error("lone leading surrogate in hex escape", index_);
               code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, code);
@@ -279,7 +302,9 @@ class Parser {
 
   void number(Node& node) {
     std::size_t start = index_;
-    auto digit = [&] { return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9'; };
+    auto digit = [&] {
+      return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9';
+    };
     bool negative = false;
     if (text_[index_] == '-') {
       negative = true;
@@ -340,8 +365,12 @@ class Parser {
 
 void compact_into(std::string& out, const Node& node) {
   switch (node.kind) {
-    case Kind::null: out += "null"; break;
-    case Kind::boolean: out += node.boolean ? "true" : "false"; break;
+    case Kind::null:
+      out += "null";
+      break;
+    case Kind::boolean:
+      out += node.boolean ? "true" : "false";
+      break;
     case Kind::integer:
     case Kind::floating:
       if (!node.text.empty()) {
@@ -353,7 +382,9 @@ void compact_into(std::string& out, const Node& node) {
         write_double(out, node.floating);
       }
       break;
-    case Kind::string: write_string(out, node.text); break;
+    case Kind::string:
+      write_string(out, node.text);
+      break;
     case Kind::array: {
       out += '[';
       for (std::size_t i = 0; i < node.elements.size(); ++i) {
@@ -413,15 +444,29 @@ void escape_debug(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -437,7 +482,8 @@ Node parse(std::string_view text) { return Parser(text).document(); }
 Node tree_from_value(const boost::json::value& value) {
   Node node;
   switch (value.kind()) {
-    case boost::json::kind::null: break;
+    case boost::json::kind::null:
+      break;
     case boost::json::kind::bool_:
       node.kind = Kind::boolean;
       node.boolean = value.get_bool();
@@ -463,12 +509,14 @@ Node tree_from_value(const boost::json::value& value) {
       break;
     case boost::json::kind::array:
       node.kind = Kind::array;
-      for (const auto& element : value.get_array()) node.elements.push_back(tree_from_value(element));
+      for (const auto& element : value.get_array())
+        node.elements.push_back(tree_from_value(element));
       break;
     case boost::json::kind::object:
       node.kind = Kind::object;
       for (const auto& member : value.get_object()) {
-        node.members.push_back(Member{std::string(member.key()), {},
+        node.members.push_back(Member{std::string(member.key()),
+                                      {},
                                       std::make_unique<Node>(tree_from_value(member.value()))});
       }
       break;
@@ -484,13 +532,17 @@ std::string compact(const Node& node) {
 
 boost::json::value value_from_tree(const Node& node) {
   switch (node.kind) {
-    case Kind::null: return nullptr;
-    case Kind::boolean: return node.boolean;
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return node.boolean;
     case Kind::integer:
       if (!node.negative) return node.magnitude;
       return static_cast<std::int64_t>(~node.magnitude + 1);
-    case Kind::floating: return node.floating;
-    case Kind::string: return boost::json::string(node.text);
+    case Kind::floating:
+      return node.floating;
+    case Kind::string:
+      return boost::json::string(node.text);
     case Kind::array: {
       boost::json::array array;
       array.reserve(node.elements.size());
@@ -510,13 +562,27 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -554,12 +620,24 @@ void write_double(std::string& out, double value) {
 
 void write_value(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(value.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); break;
-    case boost::json::kind::double_: write_double(out, value.get_double()); break;
-    case boost::json::kind::string: write_string(out, value.get_string()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      write_double(out, value.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, value.get_string());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
@@ -607,18 +685,23 @@ namespace detail {
 
 std::string found_text(const Node& node) {
   switch (node.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return fmt::format("boolean `{}`", node.boolean);
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return fmt::format("boolean `{}`", node.boolean);
     case Kind::integer:
       return fmt::format("integer `{}{}`", node.negative ? "-" : "", node.magnitude);
-    case Kind::floating: return "floating point `" + plain_float(node.floating) + "`";
+    case Kind::floating:
+      return "floating point `" + plain_float(node.floating) + "`";
     case Kind::string: {
       std::string out = "string ";
       escape_debug(out, node.text);
       return out;
     }
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }

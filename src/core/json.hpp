@@ -1,9 +1,9 @@
 // The record codec shared by every boundary of the program.
 //
 // A record is a plain struct whose fields are declared once, in wire order, with
-// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"), from
-// an already parsed boost::json::value (no position), or from any other source converted into a
-// json::Node tree (TOML tables, documents); they encode to compact JSON text or to a JSON value
+// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"),
+// from an already parsed boost::json::value (no position), or from any other source converted into
+// a json::Node tree (TOML tables, documents); they encode to compact JSON text or to a JSON value
 // whose keys keep declaration order.
 //
 // Field kinds: a plain member is required; std::optional<T> is optional (absent and null are
@@ -107,14 +107,14 @@ struct Member {
 struct Node {
   Kind kind = Kind::null;
   bool boolean = false;
-  bool negative = false;         // integer: the sign; magnitude holds the absolute value
-  std::uint64_t magnitude = 0;   // integer
-  double floating = 0;           // floating
-  std::string text;              // string: the value; integer/floating: the number as written
-  std::vector<Member> members;   // object, in source order (repeated keys kept)
-  std::vector<Node> elements;    // array
-  Position at;                   // reported for a wrong type or value here
-  Position end;                  // reported for a missing field or a short array (after the close)
+  bool negative = false;        // integer: the sign; magnitude holds the absolute value
+  std::uint64_t magnitude = 0;  // integer
+  double floating = 0;          // floating
+  std::string text;             // string: the value; integer/floating: the number as written
+  std::vector<Member> members;  // object, in source order (repeated keys kept)
+  std::vector<Node> elements;   // array
+  Position at;                  // reported for a wrong type or value here
+  Position end;                 // reported for a missing field or a short array (after the close)
 };
 
 // Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.
@@ -152,10 +152,10 @@ void insert_port_field(boost::json::object& object, std::uint16_t port);
 //   enum class HistoryRange { hour, day, week };
 //   VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
 // Use at the namespace of the enum.
-#define VELNOR_WIRE_ENUM(Enum, ...)                                                           \
-  inline constexpr std::string_view json_enum_texts_##Enum[] = {__VA_ARGS__};                 \
-  constexpr std::span<const std::string_view> json_enum_texts(const Enum*) {                  \
-    return json_enum_texts_##Enum;                                                            \
+#define VELNOR_WIRE_ENUM(Enum, ...)                                           \
+  inline constexpr std::string_view json_enum_texts_##Enum[] = {__VA_ARGS__}; \
+  constexpr std::span<const std::string_view> json_enum_texts(const Enum*) {  \
+    return json_enum_texts_##Enum;                                            \
   }
 
 namespace detail {
@@ -225,14 +225,22 @@ double read_double(const Node& node);
 
 template <class T>
 constexpr std::string_view integer_width() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, usize>) return "usize";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, int>) return "i32";
-  else static_assert(sizeof(T) == 0, "unsupported integer width");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, usize>)
+    return "usize";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, int>)
+    return "i32";
+  else
+    static_assert(sizeof(T) == 0, "unsupported integer width");
 }
 
 template <class T>
@@ -248,14 +256,22 @@ std::string_view enum_name() {
 
 template <class T>
 constexpr std::string_view expected_text() {
-  if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return "path string";
-  else if constexpr (is_vector<T>::value) return "a sequence";
-  else if constexpr (is_map<T>::value) return "a map";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else if constexpr (std::is_integral_v<T>) return integer_width<T>();
-  else return "a value";
+  if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return "path string";
+  else if constexpr (is_vector<T>::value)
+    return "a sequence";
+  else if constexpr (is_map<T>::value)
+    return "a map";
+  else if constexpr (std::is_same_v<T, double>)
+    return "f64";
+  else if constexpr (std::is_integral_v<T>)
+    return integer_width<T>();
+  else
+    return "a value";
 }
 
 template <class T>
@@ -293,8 +309,7 @@ void decode_record(const Node& node, T& out) {
     std::size_t index = 0;
     boost::mp11::mp_for_each<Fields>([&](auto field) {
       using F = std::remove_cvref_t<decltype(record.*field.pointer)>;
-      if (!seen[index] && !is_optional<F>::value &&
-          !is_defaulted(options.defaulted, field.name)) {
+      if (!seen[index] && !is_optional<F>::value && !is_defaulted(options.defaulted, field.name)) {
         fail(std::string("missing field `") + field.name + "`", node.end);
       }
       ++index;
@@ -338,8 +353,7 @@ void decode(const Node& node, T& out) {
   } else if constexpr (std::is_same_v<T, double>) {
     out = read_double(node);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    out = static_cast<T>(
-        read_unsigned(node, std::numeric_limits<T>::max(), integer_width<T>()));
+    out = static_cast<T>(read_unsigned(node, std::numeric_limits<T>::max(), integer_width<T>()));
   } else if constexpr (std::is_integral_v<T>) {
     out = static_cast<T>(read_signed(node, std::numeric_limits<T>::min(),
                                      std::numeric_limits<T>::max(), integer_width<T>()));
@@ -393,8 +407,10 @@ void encode(std::string& out, const T& value);
 template <class T>
 void encode(std::string& out, const T& value) {
   if constexpr (is_optional<T>::value) {
-    if (value) encode(out, *value);
-    else out += "null";
+    if (value)
+      encode(out, *value);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, double>) {
