@@ -2,9 +2,10 @@
 //
 // A record is a plain struct whose fields are declared once, in wire order, with
 // BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"),
-// from an already parsed boost::json::value (no position), or from any other source converted into
-// a json::Node tree (TOML tables, documents); they encode to compact JSON text or to a JSON value
-// whose keys keep declaration order.
+// from an already parsed boost::json::value (no position), from the bytes of a BSON document (no
+// position), or from any other source converted into a json::Node tree (TOML tables); they encode
+// to compact JSON text or to a JSON value whose keys keep declaration order. A decoding error also
+// records the path of the member that failed ("events[0].level"); from_text_with_path shows it.
 //
 // Field kinds: a plain member is required; std::optional<T> is optional (absent and null are
 // both "no value"); members named in the record's options are defaulted and keep the value of the
@@ -15,9 +16,11 @@
 //   constexpr json::Options json_options(const DesktopConfig*) { return {.defaulted = "*"}; }
 //
 // Records are strict (an undeclared key fails) unless their options say lenient. Enumerations are
-// declared with VELNOR_WIRE_ENUM and travel as one of their texts. A leaf type with a text form of
-// its own (a socket address) declares, next to the type, json_decode(const json::Node&, T&), which
-// throws DecodeError at the node's position, and json_encode(std::string&, const T&).
+// declared with VELNOR_WIRE_ENUM and travel as one of their texts; an enumeration declared with
+// VELNOR_WIRE_ENUM_OBJECT_FORM also reads from an object whose one key is the text, with a null
+// value ({"warning":null}). A leaf type with a text form of its own (a socket address) declares,
+// next to the type, json_decode(const json::Node&, T&), which throws DecodeError at the node's
+// position, and json_encode(std::string&, const T&).
 //
 // Integer widths are named by type in messages: std::uint8_t "u8", std::uint16_t "u16",
 // std::uint32_t "u32", std::uint64_t "u64", json::usize "usize", std::int64_t "i64", int "i32".
@@ -58,15 +61,19 @@ struct Position {
 };
 
 // A record decoding failure. The message follows the fixed templates; the position, when known, is
-// rendered by the front end that owns the source text.
+// rendered by the front end that owns the source text. The path names the member that failed,
+// from the outermost record inward: keys joined by ".", list elements as "[i]"
+// ("events[0].level"); it is empty when the failure concerns the outermost value itself.
 class DecodeError : public errors::Error {
  public:
-  explicit DecodeError(std::string message, Position at = {})
-      : errors::Error(std::move(message)), at_(at) {}
+  explicit DecodeError(std::string message, Position at = {}, std::string path = {})
+      : errors::Error(std::move(message)), at_(at), path_(std::move(path)) {}
   const Position& position() const { return at_; }
+  const std::string& path() const { return path_; }
 
  private:
   Position at_;
+  std::string path_;
 };
 
 // A decoding error whose message is the given text.
@@ -94,7 +101,9 @@ struct RawValue {
 // ---------------------------------------------------------------------------------------------
 // The source tree every decoder reads.
 
-enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+// `foreign` is a value of a source type that JSON has no form for (a BSON date-time or object id);
+// its text names the type, and no decoder accepts it.
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object, foreign };
 
 struct Node;
 
@@ -122,9 +131,16 @@ struct Node {
 Node parse(std::string_view text);
 // Converts a parsed JSON value; the tree has no positions.
 Node tree_from_value(const boost::json::value& value);
-// Compact text of a tree; numbers are written exactly as they were read.
+// Converts one BSON document given as its bytes; the tree has no positions. 32- and 64-bit
+// integers, strings, null, documents, arrays, booleans and doubles map to their JSON kinds; every
+// other BSON type becomes a `foreign` node that any decoder refuses as a wrong type. Malformed
+// bytes, invalid UTF-8 and nesting deeper than JSON text allows fail with a DecodeError.
+Node tree_from_bson(std::span<const std::uint8_t> document);
+// Compact text of a tree; numbers are written exactly as they were read. A `foreign` node fails
+// with a DecodeError.
 std::string compact(const Node& node);
-// A JSON value built from a tree (numbers become int64, uint64 or double).
+// A JSON value built from a tree (numbers become int64, uint64 or double). A `foreign` node fails
+// with a DecodeError.
 boost::json::value value_from_tree(const Node& node);
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +174,12 @@ void insert_port_field(boost::json::object& object, std::uint16_t port);
     return json_enum_texts_##Enum;                                            \
   }
 
+// Lets an enumeration declared with VELNOR_WIRE_ENUM also be read from an object whose only key is
+// one of its texts and whose value is null ({"warning":null}). Writers never produce that form.
+// Enumerations without it refuse any object. Use after VELNOR_WIRE_ENUM, at the same namespace.
+#define VELNOR_WIRE_ENUM_OBJECT_FORM(Enum) \
+  constexpr bool json_enum_object_form(const Enum*) { return true; }
+
 namespace detail {
 
 template <class T>
@@ -167,6 +189,15 @@ concept WireEnum = std::is_enum_v<T> && requires(const T* p) {
 
 template <class T>
 concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+
+template <class T>
+constexpr bool enum_object_form() {
+  if constexpr (requires(const T* p) { json_enum_object_form(p); }) {
+    return json_enum_object_form(static_cast<const T*>(nullptr));
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -216,6 +247,17 @@ std::string count_text(std::string_view name, std::size_t fields);
 [[noreturn]] void invalid_type(const Node& node, std::string_view expected);
 [[noreturn]] void invalid_value(const Node& node, std::string_view expected);
 bool is_defaulted(std::string_view defaulted_list, std::string_view field);
+
+// Rethrow a failure from inside member `key` or element `index`, with that step added in front of
+// its path.
+[[noreturn]] void rethrow_in_member(const DecodeError& error, std::string_view key);
+[[noreturn]] void rethrow_in_element(const DecodeError& error, std::size_t index);
+
+// The index of the enumeration text that `node` names: a string, or with `object_form` an object
+// whose one key is the text and whose value is null. `expected` names the enumeration for a
+// wrong type.
+std::size_t read_enum(const Node& node, std::span<const std::string_view> texts,
+                      std::string_view expected, bool object_form);
 
 // Integer decoding with width checks; `width` is the name used in messages.
 std::uint64_t read_unsigned(const Node& node, std::uint64_t max, std::string_view width);
@@ -298,7 +340,11 @@ void decode_record(const Node& node, T& out) {
           matched = true;
           if (seen[index]) fail("duplicate field `" + member.key + "`", member.key_at);
           seen[index] = true;
-          decode(*member.value, record.*field.pointer);
+          try {
+            decode(*member.value, record.*field.pointer);
+          } catch (const DecodeError& error) {
+            rethrow_in_member(error, member.key);
+          }
         }
         if (!matched) ++index;
       });
@@ -319,7 +365,11 @@ void decode_record(const Node& node, T& out) {
     std::size_t index = 0;
     boost::mp11::mp_for_each<Fields>([&](auto field) {
       if (index < node.elements.size()) {
-        decode(node.elements[index], record.*field.pointer);
+        try {
+          decode(node.elements[index], record.*field.pointer);
+        } catch (const DecodeError& error) {
+          rethrow_in_element(error, index);
+        }
       } else if (!is_defaulted(options.defaulted, field.name)) {
         fail("invalid length " + std::to_string(index) + ", expected " + count_text(name, count),
              node.end);
@@ -371,27 +421,31 @@ void decode(const Node& node, T& out) {
     if (node.kind != Kind::array) invalid_type(node, "a sequence");
     T list;
     list.reserve(node.elements.size());
-    for (const Node& element : node.elements) decode(element, list.emplace_back());
+    for (const Node& element : node.elements) {
+      try {
+        decode(element, list.emplace_back());
+      } catch (const DecodeError& error) {
+        rethrow_in_element(error, list.size() - 1);
+      }
+    }
     out = std::move(list);
   } else if constexpr (is_map<T>::value) {
     if (node.kind != Kind::object) invalid_type(node, "a map");
     T map;
     for (const Member& member : node.members) {
       typename T::mapped_type value{};
-      decode(*member.value, value);
+      try {
+        decode(*member.value, value);
+      } catch (const DecodeError& error) {
+        rethrow_in_member(error, member.key);
+      }
       map.insert_or_assign(member.key, std::move(value));
     }
     out = std::move(map);
   } else if constexpr (WireEnum<T>) {
-    constexpr auto texts = json_enum_texts(static_cast<const T*>(nullptr));
-    if (node.kind != Kind::string) invalid_type(node, "enum " + std::string(enum_name<T>()));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (node.text == texts[i]) {
-        out = static_cast<T>(i);
-        return;
-      }
-    }
-    fail("unknown variant `" + node.text + "`, expected " + name_list(texts), node.at);
+    static const std::string expected = "enum " + std::string(enum_name<T>());
+    out = static_cast<T>(read_enum(node, json_enum_texts(static_cast<const T*>(nullptr)), expected,
+                                   enum_object_form<T>()));
   } else if constexpr (requires { json_decode(node, out); }) {
     json_decode(node, out);
   } else if constexpr (Record<T>) {
@@ -467,8 +521,11 @@ void encode(std::string& out, const T& value) {
   }
 }
 
-// Rethrows a DecodeError from a JSON text source with its position appended to the message.
-[[noreturn]] void rethrow_with_position(const DecodeError& error);
+// Rethrows a DecodeError from a JSON text source with its position appended to the message, and
+// with `with_path` its path in front ("events[0].level: ").
+[[noreturn]] void rethrow_with_position(const DecodeError& error, bool with_path = false);
+// Rethrows a DecodeError from a source without positions, dropping any position it carries.
+[[noreturn]] void rethrow_without_position(const DecodeError& error);
 
 }  // namespace detail
 
@@ -490,21 +547,51 @@ T from_text(std::string_view text) {
   }
 }
 
+// Decodes from JSON text like from_text, the message led by the path of the member that failed
+// ("events[0].level: unknown variant `warn`, ... at line 1 column 80"); a failure of the
+// outermost value itself has no lead.
+template <class T>
+T from_text_with_path(std::string_view text) {
+  try {
+    return from_node<T>(parse(text));
+  } catch (const DecodeError& error) {
+    detail::rethrow_with_position(error, true);
+  }
+}
+
 // Decodes from a parsed JSON value; failures carry no position.
 template <class T>
 T from_value(const boost::json::value& value) {
   try {
     return from_node<T>(tree_from_value(value));
   } catch (const DecodeError& error) {
-    throw DecodeError(error.message());
+    detail::rethrow_without_position(error);
   }
 }
 
-// Compact JSON text: every declared key in declaration order, absent optionals as null.
+// Decodes from one BSON document given as its bytes, by the same rules as JSON; failures carry no
+// position.
+template <class T>
+T from_bson(std::span<const std::uint8_t> document) {
+  try {
+    return from_node<T>(tree_from_bson(document));
+  } catch (const DecodeError& error) {
+    detail::rethrow_without_position(error);
+  }
+}
+
+// Appends the compact JSON text of `value` to `out`: every declared key in declaration order,
+// absent optionals as null.
+template <class T>
+void append_text(std::string& out, const T& value) {
+  detail::encode(out, value);
+}
+
+// The same as a new string.
 template <class T>
 std::string to_text(const T& value) {
   std::string out;
-  detail::encode(out, value);
+  append_text(out, value);
   return out;
 }
 
