@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
@@ -172,10 +173,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = text_[index_++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else error("invalid escape", index_);
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        error("invalid escape", index_);
     }
     return value;
   }
@@ -209,7 +214,7 @@ class Parser {
     if (b0 >= 0xE0 && b0 <= 0xEF) {
       unsigned b1 = byte(i + 1);
       if (!cont(i + 1) || !cont(i + 2)) return 0;
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+      if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
       if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
       return 3;
     }
@@ -233,28 +238,47 @@ class Parser {
         ++index_;
         return out;
       }
-      if (c < 0x20) error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
+      if (c < 0x20)
+        error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
       if (c == '\\') {
         ++index_;
         if (index_ >= text_.size()) error("EOF while parsing a string", index_);
         char e = text_[index_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             unsigned code = hex4();
-            if (code >= 0xDC00 && code <= 0xDFFF) error("lone leading surrogate in hex escape", index_);
+            if (code >= 0xDC00 && code <= 0xDFFF)
+              error("lone leading surrogate in hex escape", index_);
             if (code >= 0xD800 && code <= 0xDBFF) {
               if (text_.substr(index_, 2) != "\\u") error("unexpected end of hex escape", index_);
               index_ += 2;
               unsigned low = hex4();
-              if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape", index_);
+              if (low < 0xDC00 || low > 0xDFFF)
+                error("lone leading surrogate in hex escape", index_);
               code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             }
             append_utf8(out, code);
@@ -279,7 +303,9 @@ class Parser {
 
   void number(Node& node) {
     std::size_t start = index_;
-    auto digit = [&] { return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9'; };
+    auto digit = [&] {
+      return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9';
+    };
     bool negative = false;
     if (text_[index_] == '-') {
       negative = true;
@@ -338,10 +364,138 @@ class Parser {
   mutable std::size_t line_start_ = 0;
 };
 
+// A `foreign` value has no JSON text; taking one as arbitrary JSON is a wrong type.
+[[noreturn]] void refuse_foreign(const Node& node) {
+  detail::invalid_type(node, "any valid JSON value");
+}
+
+// Reads a BSON document into a tree. libbson checks the framing of every element while iterating;
+// this walk adds the UTF-8 check of keys and strings and the nesting bound of the JSON reader.
+class BsonReader {
+ public:
+  Node document(std::span<const std::uint8_t> bytes) {
+    // libbson asserts on a null pointer; the smallest document has five bytes anyway.
+    if (bytes.size() < 5) malformed();
+    bson_iter_t iter;
+    if (!bson_iter_init_from_data(&iter, bytes.data(), bytes.size())) malformed();
+    Node root;
+    root.kind = Kind::object;
+    members(iter, root, 0);
+    return root;
+  }
+
+ private:
+  [[noreturn]] static void malformed() { throw DecodeError("malformed BSON document"); }
+
+  static std::string utf8(const char* text, std::size_t length) {
+    if (!bson_utf8_validate(text, length, true)) throw DecodeError("invalid unicode code point");
+    return std::string(text, length);
+  }
+
+  // Reads the elements of a document (object) or array into `node`, then checks that iteration
+  // ended at the document's end rather than at damaged bytes.
+  void members(bson_iter_t& iter, Node& node, int depth) {
+    if (depth >= kMaxDepth) throw DecodeError("recursion limit exceeded");
+    while (bson_iter_next(&iter)) {
+      if (node.kind == Kind::array) {
+        node.elements.push_back(value(iter, depth));
+      } else {
+        const char* key = bson_iter_key(&iter);
+        node.members.push_back(Member{
+            utf8(key, bson_iter_key_len(&iter)), {}, std::make_unique<Node>(value(iter, depth))});
+      }
+    }
+    if (iter.err_off != 0) malformed();
+  }
+
+  Node value(bson_iter_t& iter, int depth) {
+    Node node;
+    switch (bson_iter_type(&iter)) {
+      case BSON_TYPE_NULL:
+        break;
+      case BSON_TYPE_BOOL:
+        node.kind = Kind::boolean;
+        node.boolean = bson_iter_bool(&iter);
+        break;
+      case BSON_TYPE_INT32:
+      case BSON_TYPE_INT64: {
+        const std::int64_t v = bson_iter_as_int64(&iter);
+        node.kind = Kind::integer;
+        node.negative = v < 0;
+        node.magnitude = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+        break;
+      }
+      case BSON_TYPE_DOUBLE:
+        node.kind = Kind::floating;
+        node.floating = bson_iter_double(&iter);
+        break;
+      case BSON_TYPE_UTF8: {
+        std::uint32_t length = 0;
+        const char* text = bson_iter_utf8(&iter, &length);
+        node.kind = Kind::string;
+        node.text = utf8(text, length);
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        node.kind = bson_iter_type(&iter) == BSON_TYPE_ARRAY ? Kind::array : Kind::object;
+        bson_iter_t child;
+        if (!bson_iter_recurse(&iter, &child)) malformed();
+        members(child, node, depth + 1);
+        break;
+      }
+      default:
+        node.kind = Kind::foreign;
+        node.text = foreign_name(bson_iter_type(&iter));
+        break;
+    }
+    return node;
+  }
+
+  static std::string foreign_name(bson_type_t type) {
+    switch (type) {
+      case BSON_TYPE_BINARY:
+        return "BSON binary";
+      case BSON_TYPE_UNDEFINED:
+        return "BSON undefined";
+      case BSON_TYPE_OID:
+        return "BSON object id";
+      case BSON_TYPE_DATE_TIME:
+        return "BSON date-time";
+      case BSON_TYPE_REGEX:
+        return "BSON regular expression";
+      case BSON_TYPE_DBPOINTER:
+        return "BSON database pointer";
+      case BSON_TYPE_CODE:
+        return "BSON code";
+      case BSON_TYPE_SYMBOL:
+        return "BSON symbol";
+      case BSON_TYPE_CODEWSCOPE:
+        return "BSON code with scope";
+      case BSON_TYPE_TIMESTAMP:
+        return "BSON timestamp";
+      case BSON_TYPE_DECIMAL128:
+        return "BSON decimal128";
+      case BSON_TYPE_MINKEY:
+        return "BSON min key";
+      case BSON_TYPE_MAXKEY:
+        return "BSON max key";
+      default:
+        return "BSON value";
+    }
+  }
+};
+
 void compact_into(std::string& out, const Node& node) {
   switch (node.kind) {
-    case Kind::null: out += "null"; break;
-    case Kind::boolean: out += node.boolean ? "true" : "false"; break;
+    case Kind::foreign:
+      refuse_foreign(node);
+    case Kind::null:
+      out += "null";
+      break;
+    case Kind::boolean:
+      out += node.boolean ? "true" : "false";
+      break;
     case Kind::integer:
     case Kind::floating:
       if (!node.text.empty()) {
@@ -353,7 +507,9 @@ void compact_into(std::string& out, const Node& node) {
         write_double(out, node.floating);
       }
       break;
-    case Kind::string: write_string(out, node.text); break;
+    case Kind::string:
+      write_string(out, node.text);
+      break;
     case Kind::array: {
       out += '[';
       for (std::size_t i = 0; i < node.elements.size(); ++i) {
@@ -413,15 +569,29 @@ void escape_debug(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -434,10 +604,15 @@ DecodeError value_missing_error() { return DecodeError("value is missing"); }
 
 Node parse(std::string_view text) { return Parser(text).document(); }
 
+Node tree_from_bson(std::span<const std::uint8_t> document) {
+  return BsonReader().document(document);
+}
+
 Node tree_from_value(const boost::json::value& value) {
   Node node;
   switch (value.kind()) {
-    case boost::json::kind::null: break;
+    case boost::json::kind::null:
+      break;
     case boost::json::kind::bool_:
       node.kind = Kind::boolean;
       node.boolean = value.get_bool();
@@ -463,12 +638,14 @@ Node tree_from_value(const boost::json::value& value) {
       break;
     case boost::json::kind::array:
       node.kind = Kind::array;
-      for (const auto& element : value.get_array()) node.elements.push_back(tree_from_value(element));
+      for (const auto& element : value.get_array())
+        node.elements.push_back(tree_from_value(element));
       break;
     case boost::json::kind::object:
       node.kind = Kind::object;
       for (const auto& member : value.get_object()) {
-        node.members.push_back(Member{std::string(member.key()), {},
+        node.members.push_back(Member{std::string(member.key()),
+                                      {},
                                       std::make_unique<Node>(tree_from_value(member.value()))});
       }
       break;
@@ -484,13 +661,19 @@ std::string compact(const Node& node) {
 
 boost::json::value value_from_tree(const Node& node) {
   switch (node.kind) {
-    case Kind::null: return nullptr;
-    case Kind::boolean: return node.boolean;
+    case Kind::foreign:
+      refuse_foreign(node);
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return node.boolean;
     case Kind::integer:
       if (!node.negative) return node.magnitude;
       return static_cast<std::int64_t>(~node.magnitude + 1);
-    case Kind::floating: return node.floating;
-    case Kind::string: return boost::json::string(node.text);
+    case Kind::floating:
+      return node.floating;
+    case Kind::string:
+      return boost::json::string(node.text);
     case Kind::array: {
       boost::json::array array;
       array.reserve(node.elements.size());
@@ -510,13 +693,27 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -554,12 +751,24 @@ void write_double(std::string& out, double value) {
 
 void write_value(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(value.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); break;
-    case boost::json::kind::double_: write_double(out, value.get_double()); break;
-    case boost::json::kind::string: write_string(out, value.get_string()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      write_double(out, value.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, value.get_string());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
@@ -607,18 +816,25 @@ namespace detail {
 
 std::string found_text(const Node& node) {
   switch (node.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return fmt::format("boolean `{}`", node.boolean);
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return fmt::format("boolean `{}`", node.boolean);
     case Kind::integer:
       return fmt::format("integer `{}{}`", node.negative ? "-" : "", node.magnitude);
-    case Kind::floating: return "floating point `" + plain_float(node.floating) + "`";
+    case Kind::floating:
+      return "floating point `" + plain_float(node.floating) + "`";
     case Kind::string: {
       std::string out = "string ";
       escape_debug(out, node.text);
       return out;
     }
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
+    case Kind::foreign:
+      return node.text;
   }
   return "value";
 }
@@ -688,10 +904,56 @@ double read_double(const Node& node) {
   invalid_type(node, "f64");
 }
 
-void rethrow_with_position(const DecodeError& error) {
+void rethrow_in_member(const DecodeError& error, std::string_view key) {
+  std::string path(key);
+  if (!error.path().empty()) {
+    if (error.path().front() != '[') path += '.';
+    path += error.path();
+  }
+  throw DecodeError(error.message(), error.position(), std::move(path));
+}
+
+void rethrow_in_element(const DecodeError& error, std::size_t index) {
+  std::string path = fmt::format("[{}]", index);
+  if (!error.path().empty()) {
+    if (error.path().front() != '[') path += '.';
+    path += error.path();
+  }
+  throw DecodeError(error.message(), error.position(), std::move(path));
+}
+
+std::size_t read_enum(const Node& node, std::span<const std::string_view> texts,
+                      std::string_view expected, bool object_form) {
+  const std::string* name = &node.text;
+  const Position* at = &node.at;
+  const Node* unit = nullptr;
+  if (object_form && node.kind == Kind::object) {
+    if (node.members.size() != 1) invalid_value(node, "map with a single key");
+    name = &node.members.front().key;
+    at = &node.members.front().key_at;
+    unit = node.members.front().value.get();
+  } else if (node.kind != Kind::string) {
+    invalid_type(node, expected);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (*name != texts[i]) continue;
+    if (unit != nullptr && unit->kind != Kind::null) invalid_type(*unit, "unit");
+    return i;
+  }
+  fail("unknown variant `" + *name + "`, expected " + name_list(texts), *at);
+}
+
+void rethrow_with_position(const DecodeError& error, bool with_path) {
+  std::string message;
+  if (with_path && !error.path().empty()) message = error.path() + ": ";
+  message += error.message();
   const Position& at = error.position();
-  if (!at.known()) throw DecodeError(error.message());
-  throw DecodeError(fmt::format("{} at line {} column {}", error.message(), at.line, at.column));
+  if (at.known()) message += fmt::format(" at line {} column {}", at.line, at.column);
+  throw DecodeError(std::move(message), {}, error.path());
+}
+
+void rethrow_without_position(const DecodeError& error) {
+  throw DecodeError(error.message(), {}, error.path());
 }
 
 }  // namespace detail

@@ -1,10 +1,11 @@
 // The record codec shared by every boundary of the program.
 //
 // A record is a plain struct whose fields are declared once, in wire order, with
-// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"), from
-// an already parsed boost::json::value (no position), or from any other source converted into a
-// json::Node tree (TOML tables, documents); they encode to compact JSON text or to a JSON value
-// whose keys keep declaration order.
+// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"),
+// from an already parsed boost::json::value (no position), from the bytes of a BSON document (no
+// position), or from any other source converted into a json::Node tree (TOML tables); they encode
+// to compact JSON text or to a JSON value whose keys keep declaration order. A decoding error also
+// records the path of the member that failed ("events[0].level"); from_text_with_path shows it.
 //
 // Field kinds: a plain member is required; std::optional<T> is optional (absent and null are
 // both "no value"); members named in the record's options are defaulted and keep the value of the
@@ -15,9 +16,11 @@
 //   constexpr json::Options json_options(const DesktopConfig*) { return {.defaulted = "*"}; }
 //
 // Records are strict (an undeclared key fails) unless their options say lenient. Enumerations are
-// declared with VELNOR_WIRE_ENUM and travel as one of their texts. A leaf type with a text form of
-// its own (a socket address) declares, next to the type, json_decode(const json::Node&, T&), which
-// throws DecodeError at the node's position, and json_encode(std::string&, const T&).
+// declared with VELNOR_WIRE_ENUM and travel as one of their texts; an enumeration declared with
+// VELNOR_WIRE_ENUM_OBJECT_FORM also reads from an object whose one key is the text, with a null
+// value ({"warning":null}). A leaf type with a text form of its own (a socket address) declares,
+// next to the type, json_decode(const json::Node&, T&), which throws DecodeError at the node's
+// position, and json_encode(std::string&, const T&).
 //
 // Integer widths are named by type in messages: std::uint8_t "u8", std::uint16_t "u16",
 // std::uint32_t "u32", std::uint64_t "u64", json::usize "usize", std::int64_t "i64", int "i32".
@@ -58,15 +61,19 @@ struct Position {
 };
 
 // A record decoding failure. The message follows the fixed templates; the position, when known, is
-// rendered by the front end that owns the source text.
+// rendered by the front end that owns the source text. The path names the member that failed,
+// from the outermost record inward: keys joined by ".", list elements as "[i]"
+// ("events[0].level"); it is empty when the failure concerns the outermost value itself.
 class DecodeError : public errors::Error {
  public:
-  explicit DecodeError(std::string message, Position at = {})
-      : errors::Error(std::move(message)), at_(at) {}
+  explicit DecodeError(std::string message, Position at = {}, std::string path = {})
+      : errors::Error(std::move(message)), at_(at), path_(std::move(path)) {}
   const Position& position() const { return at_; }
+  const std::string& path() const { return path_; }
 
  private:
   Position at_;
+  std::string path_;
 };
 
 // A decoding error whose message is the given text.
@@ -94,7 +101,9 @@ struct RawValue {
 // ---------------------------------------------------------------------------------------------
 // The source tree every decoder reads.
 
-enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+// `foreign` is a value of a source type that JSON has no form for (a BSON date-time or object id);
+// its text names the type, and no decoder accepts it.
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object, foreign };
 
 struct Node;
 
@@ -107,14 +116,14 @@ struct Member {
 struct Node {
   Kind kind = Kind::null;
   bool boolean = false;
-  bool negative = false;         // integer: the sign; magnitude holds the absolute value
-  std::uint64_t magnitude = 0;   // integer
-  double floating = 0;           // floating
-  std::string text;              // string: the value; integer/floating: the number as written
-  std::vector<Member> members;   // object, in source order (repeated keys kept)
-  std::vector<Node> elements;    // array
-  Position at;                   // reported for a wrong type or value here
-  Position end;                  // reported for a missing field or a short array (after the close)
+  bool negative = false;        // integer: the sign; magnitude holds the absolute value
+  std::uint64_t magnitude = 0;  // integer
+  double floating = 0;          // floating
+  std::string text;             // string: the value; integer/floating: the number as written
+  std::vector<Member> members;  // object, in source order (repeated keys kept)
+  std::vector<Node> elements;   // array
+  Position at;                  // reported for a wrong type or value here
+  Position end;                 // reported for a missing field or a short array (after the close)
 };
 
 // Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.
@@ -122,9 +131,16 @@ struct Node {
 Node parse(std::string_view text);
 // Converts a parsed JSON value; the tree has no positions.
 Node tree_from_value(const boost::json::value& value);
-// Compact text of a tree; numbers are written exactly as they were read.
+// Converts one BSON document given as its bytes; the tree has no positions. 32- and 64-bit
+// integers, strings, null, documents, arrays, booleans and doubles map to their JSON kinds; every
+// other BSON type becomes a `foreign` node that any decoder refuses as a wrong type. Malformed
+// bytes, invalid UTF-8 and nesting deeper than JSON text allows fail with a DecodeError.
+Node tree_from_bson(std::span<const std::uint8_t> document);
+// Compact text of a tree; numbers are written exactly as they were read. A `foreign` node fails
+// with a DecodeError.
 std::string compact(const Node& node);
-// A JSON value built from a tree (numbers become int64, uint64 or double).
+// A JSON value built from a tree (numbers become int64, uint64 or double). A `foreign` node fails
+// with a DecodeError.
 boost::json::value value_from_tree(const Node& node);
 
 // ---------------------------------------------------------------------------------------------
@@ -152,11 +168,17 @@ void insert_port_field(boost::json::object& object, std::uint16_t port);
 //   enum class HistoryRange { hour, day, week };
 //   VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
 // Use at the namespace of the enum.
-#define VELNOR_WIRE_ENUM(Enum, ...)                                                           \
-  inline constexpr std::string_view json_enum_texts_##Enum[] = {__VA_ARGS__};                 \
-  constexpr std::span<const std::string_view> json_enum_texts(const Enum*) {                  \
-    return json_enum_texts_##Enum;                                                            \
+#define VELNOR_WIRE_ENUM(Enum, ...)                                           \
+  inline constexpr std::string_view json_enum_texts_##Enum[] = {__VA_ARGS__}; \
+  constexpr std::span<const std::string_view> json_enum_texts(const Enum*) {  \
+    return json_enum_texts_##Enum;                                            \
   }
+
+// Lets an enumeration declared with VELNOR_WIRE_ENUM also be read from an object whose only key is
+// one of its texts and whose value is null ({"warning":null}). Writers never produce that form.
+// Enumerations without it refuse any object. Use after VELNOR_WIRE_ENUM, at the same namespace.
+#define VELNOR_WIRE_ENUM_OBJECT_FORM(Enum) \
+  constexpr bool json_enum_object_form(const Enum*) { return true; }
 
 namespace detail {
 
@@ -167,6 +189,15 @@ concept WireEnum = std::is_enum_v<T> && requires(const T* p) {
 
 template <class T>
 concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+
+template <class T>
+constexpr bool enum_object_form() {
+  if constexpr (requires(const T* p) { json_enum_object_form(p); }) {
+    return json_enum_object_form(static_cast<const T*>(nullptr));
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -217,6 +248,17 @@ std::string count_text(std::string_view name, std::size_t fields);
 [[noreturn]] void invalid_value(const Node& node, std::string_view expected);
 bool is_defaulted(std::string_view defaulted_list, std::string_view field);
 
+// Rethrow a failure from inside member `key` or element `index`, with that step added in front of
+// its path.
+[[noreturn]] void rethrow_in_member(const DecodeError& error, std::string_view key);
+[[noreturn]] void rethrow_in_element(const DecodeError& error, std::size_t index);
+
+// The index of the enumeration text that `node` names: a string, or with `object_form` an object
+// whose one key is the text and whose value is null. `expected` names the enumeration for a
+// wrong type.
+std::size_t read_enum(const Node& node, std::span<const std::string_view> texts,
+                      std::string_view expected, bool object_form);
+
 // Integer decoding with width checks; `width` is the name used in messages.
 std::uint64_t read_unsigned(const Node& node, std::uint64_t max, std::string_view width);
 std::int64_t read_signed(const Node& node, std::int64_t min, std::int64_t max,
@@ -225,14 +267,22 @@ double read_double(const Node& node);
 
 template <class T>
 constexpr std::string_view integer_width() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, usize>) return "usize";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, int>) return "i32";
-  else static_assert(sizeof(T) == 0, "unsupported integer width");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, usize>)
+    return "usize";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, int>)
+    return "i32";
+  else
+    static_assert(sizeof(T) == 0, "unsupported integer width");
 }
 
 template <class T>
@@ -248,14 +298,22 @@ std::string_view enum_name() {
 
 template <class T>
 constexpr std::string_view expected_text() {
-  if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return "path string";
-  else if constexpr (is_vector<T>::value) return "a sequence";
-  else if constexpr (is_map<T>::value) return "a map";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else if constexpr (std::is_integral_v<T>) return integer_width<T>();
-  else return "a value";
+  if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return "path string";
+  else if constexpr (is_vector<T>::value)
+    return "a sequence";
+  else if constexpr (is_map<T>::value)
+    return "a map";
+  else if constexpr (std::is_same_v<T, double>)
+    return "f64";
+  else if constexpr (std::is_integral_v<T>)
+    return integer_width<T>();
+  else
+    return "a value";
 }
 
 template <class T>
@@ -282,7 +340,11 @@ void decode_record(const Node& node, T& out) {
           matched = true;
           if (seen[index]) fail("duplicate field `" + member.key + "`", member.key_at);
           seen[index] = true;
-          decode(*member.value, record.*field.pointer);
+          try {
+            decode(*member.value, record.*field.pointer);
+          } catch (const DecodeError& error) {
+            rethrow_in_member(error, member.key);
+          }
         }
         if (!matched) ++index;
       });
@@ -293,8 +355,7 @@ void decode_record(const Node& node, T& out) {
     std::size_t index = 0;
     boost::mp11::mp_for_each<Fields>([&](auto field) {
       using F = std::remove_cvref_t<decltype(record.*field.pointer)>;
-      if (!seen[index] && !is_optional<F>::value &&
-          !is_defaulted(options.defaulted, field.name)) {
+      if (!seen[index] && !is_optional<F>::value && !is_defaulted(options.defaulted, field.name)) {
         fail(std::string("missing field `") + field.name + "`", node.end);
       }
       ++index;
@@ -304,7 +365,11 @@ void decode_record(const Node& node, T& out) {
     std::size_t index = 0;
     boost::mp11::mp_for_each<Fields>([&](auto field) {
       if (index < node.elements.size()) {
-        decode(node.elements[index], record.*field.pointer);
+        try {
+          decode(node.elements[index], record.*field.pointer);
+        } catch (const DecodeError& error) {
+          rethrow_in_element(error, index);
+        }
       } else if (!is_defaulted(options.defaulted, field.name)) {
         fail("invalid length " + std::to_string(index) + ", expected " + count_text(name, count),
              node.end);
@@ -338,8 +403,7 @@ void decode(const Node& node, T& out) {
   } else if constexpr (std::is_same_v<T, double>) {
     out = read_double(node);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    out = static_cast<T>(
-        read_unsigned(node, std::numeric_limits<T>::max(), integer_width<T>()));
+    out = static_cast<T>(read_unsigned(node, std::numeric_limits<T>::max(), integer_width<T>()));
   } else if constexpr (std::is_integral_v<T>) {
     out = static_cast<T>(read_signed(node, std::numeric_limits<T>::min(),
                                      std::numeric_limits<T>::max(), integer_width<T>()));
@@ -357,27 +421,31 @@ void decode(const Node& node, T& out) {
     if (node.kind != Kind::array) invalid_type(node, "a sequence");
     T list;
     list.reserve(node.elements.size());
-    for (const Node& element : node.elements) decode(element, list.emplace_back());
+    for (const Node& element : node.elements) {
+      try {
+        decode(element, list.emplace_back());
+      } catch (const DecodeError& error) {
+        rethrow_in_element(error, list.size() - 1);
+      }
+    }
     out = std::move(list);
   } else if constexpr (is_map<T>::value) {
     if (node.kind != Kind::object) invalid_type(node, "a map");
     T map;
     for (const Member& member : node.members) {
       typename T::mapped_type value{};
-      decode(*member.value, value);
+      try {
+        decode(*member.value, value);
+      } catch (const DecodeError& error) {
+        rethrow_in_member(error, member.key);
+      }
       map.insert_or_assign(member.key, std::move(value));
     }
     out = std::move(map);
   } else if constexpr (WireEnum<T>) {
-    constexpr auto texts = json_enum_texts(static_cast<const T*>(nullptr));
-    if (node.kind != Kind::string) invalid_type(node, "enum " + std::string(enum_name<T>()));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (node.text == texts[i]) {
-        out = static_cast<T>(i);
-        return;
-      }
-    }
-    fail("unknown variant `" + node.text + "`, expected " + name_list(texts), node.at);
+    static const std::string expected = "enum " + std::string(enum_name<T>());
+    out = static_cast<T>(read_enum(node, json_enum_texts(static_cast<const T*>(nullptr)), expected,
+                                   enum_object_form<T>()));
   } else if constexpr (requires { json_decode(node, out); }) {
     json_decode(node, out);
   } else if constexpr (Record<T>) {
@@ -393,8 +461,10 @@ void encode(std::string& out, const T& value);
 template <class T>
 void encode(std::string& out, const T& value) {
   if constexpr (is_optional<T>::value) {
-    if (value) encode(out, *value);
-    else out += "null";
+    if (value)
+      encode(out, *value);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_same_v<T, double>) {
@@ -451,8 +521,11 @@ void encode(std::string& out, const T& value) {
   }
 }
 
-// Rethrows a DecodeError from a JSON text source with its position appended to the message.
-[[noreturn]] void rethrow_with_position(const DecodeError& error);
+// Rethrows a DecodeError from a JSON text source with its position appended to the message, and
+// with `with_path` its path in front ("events[0].level: ").
+[[noreturn]] void rethrow_with_position(const DecodeError& error, bool with_path = false);
+// Rethrows a DecodeError from a source without positions, dropping any position it carries.
+[[noreturn]] void rethrow_without_position(const DecodeError& error);
 
 }  // namespace detail
 
@@ -474,21 +547,51 @@ T from_text(std::string_view text) {
   }
 }
 
+// Decodes from JSON text like from_text, the message led by the path of the member that failed
+// ("events[0].level: unknown variant `warn`, ... at line 1 column 80"); a failure of the
+// outermost value itself has no lead.
+template <class T>
+T from_text_with_path(std::string_view text) {
+  try {
+    return from_node<T>(parse(text));
+  } catch (const DecodeError& error) {
+    detail::rethrow_with_position(error, true);
+  }
+}
+
 // Decodes from a parsed JSON value; failures carry no position.
 template <class T>
 T from_value(const boost::json::value& value) {
   try {
     return from_node<T>(tree_from_value(value));
   } catch (const DecodeError& error) {
-    throw DecodeError(error.message());
+    detail::rethrow_without_position(error);
   }
 }
 
-// Compact JSON text: every declared key in declaration order, absent optionals as null.
+// Decodes from one BSON document given as its bytes, by the same rules as JSON; failures carry no
+// position.
+template <class T>
+T from_bson(std::span<const std::uint8_t> document) {
+  try {
+    return from_node<T>(tree_from_bson(document));
+  } catch (const DecodeError& error) {
+    detail::rethrow_without_position(error);
+  }
+}
+
+// Appends the compact JSON text of `value` to `out`: every declared key in declaration order,
+// absent optionals as null.
+template <class T>
+void append_text(std::string& out, const T& value) {
+  detail::encode(out, value);
+}
+
+// The same as a new string.
 template <class T>
 std::string to_text(const T& value) {
   std::string out;
-  detail::encode(out, value);
+  append_text(out, value);
   return out;
 }
 

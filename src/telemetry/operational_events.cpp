@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/codec.hpp"
+#include "core/config.hpp"
 #include "core/job_kinds.hpp"
 
 namespace operational_events {
@@ -69,6 +71,90 @@ Event Event::job(Code code, std::string_view job_kind,
   if (code == Code::job_failed) event.outcome = EventOutcome::failed;
   return event;
 }
+
+namespace {
+
+// `now` + `offset`, held at the ends of the signed 64-bit range instead of wrapping.
+std::int64_t saturating_add(std::int64_t now, std::int64_t offset) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(now, offset, &sum)) return sum;
+  return offset < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+}
+
+bool valid_version(std::string_view version) {
+  if (version.empty() || version.size() > 32) return false;
+  return std::all_of(version.begin(), version.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '.' || ch == '-';
+  });
+}
+
+// The written text of a record is at most `limit` bytes; a writer that fails counts as too long.
+template <class Record>
+bool text_within(const Record& record, std::size_t limit) {
+  try {
+    std::string text;
+    text.reserve(128);
+    record.write_json(text);
+    return text.size() <= limit;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool Event::valid(std::int64_t now) const {
+  if (!codec::is_canonical_uuid(id)) return false;
+  if (occurred_at < saturating_add(now, -kMaxAgeSeconds) ||
+      occurred_at > saturating_add(now, kMaxAheadSeconds)) {
+    return false;
+  }
+  if (duration_ms && *duration_ms > kMaxDurationMs) return false;
+  if (!valid_version(version)) return false;
+  return text_within(*this, kMaxEventBytes);
+}
+
+void Event::write_json(std::string& out) const { json::append_text(out, *this); }
+
+boost::json::value Event::to_value() const { return json::to_value(*this); }
+
+Event Event::from_json(std::string_view text) { return json::from_text<Event>(text); }
+
+Event Event::from_value(const boost::json::value& value) { return json::from_value<Event>(value); }
+
+Event Event::from_bson(std::span<const std::uint8_t> document) {
+  return json::from_bson<Event>(document);
+}
+
+Event Event::read_json(std::string_view text) { return json::from_text_with_path<Event>(text); }
+
+bool Batch::valid(std::int64_t now) const {
+  if (!config::valid_identifier(node_id)) return false;
+  if (dropped_count > kMaxLossCount || queued_count > kMaxQueuedCount ||
+      events.size() > kMaxBatchEvents) {
+    return false;
+  }
+  if (!buffer_available && (!events.empty() || queued_count != 0)) return false;
+  for (const Event& event : events) {
+    if (!event.valid(now)) return false;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (events[j].id == events[i].id) return false;
+    }
+  }
+  return text_within(*this, kMaxBatchBytes);
+}
+
+void Batch::write_json(std::string& out) const { json::append_text(out, *this); }
+
+Batch Batch::read_json(std::string_view text) { return json::from_text_with_path<Batch>(text); }
+
+void Ack::write_json(std::string& out) const { json::append_text(out, *this); }
+
+Ack Ack::read_json(std::string_view text) { return json::from_text<Ack>(text); }
 
 struct Recorder::State {
   std::function<void(Event)> sink;
