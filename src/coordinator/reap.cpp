@@ -7,6 +7,8 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/worker_capacity_control.hpp"
+#include "coordinator/worker_health_control.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator {
@@ -30,6 +32,8 @@ void Coordinator::reap(sqlite::Database& db) const {
     throw ApiError(503, "artifact maintenance unavailable", std::current_exception());
   }
   metrics_control::maintain(*this, db);
+  worker_health_control::maintain(*this, db);
+  worker_capacity_control::maintain(*this, db);
   mongo_control::maintain(db, now);
   savepoint->release();
 }

@@ -4,8 +4,11 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
+#include "coordinator/node_labels.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
+#include "coordinator/worker_capacity_control.hpp"
+#include "coordinator/worker_health_control.hpp"
 #include "core/job_protocol.hpp"
 
 namespace coordinator {
@@ -13,10 +16,10 @@ namespace coordinator {
 Router Coordinator::router() const {
   Router router(*this);
   // Each module that serves routes registers its handlers here.
-  router.handle_json<JobRequest>(
-      RouteId::kSubmitJob, [](const Coordinator& state, Request& request, JobRequest&& job) {
-        return jobs::submit(state, request.headers, job);
-      });
+  router.handle_json<JobRequest>(RouteId::kSubmitJob,
+                                 [](const Coordinator& state, Request& request, JobRequest&& job) {
+                                   return jobs::submit(state, request.headers, job);
+                                 });
   router.handle(RouteId::kReadJob, [](const Coordinator& state, Request& request) {
     return jobs::read(state, request.headers, request.params.at(0));
   });
@@ -34,6 +37,24 @@ Router Coordinator::router() const {
   router.handle_json<Completion>(
       RouteId::kComplete, [](const Coordinator& state, Request& request, Completion&& report) {
         return complete(state, request.headers, report);
+      });
+  router.handle_json<worker_health_control::HealthReport>(
+      RouteId::kNodeHealth,
+      [](const Coordinator& state, Request& request, worker_health_control::HealthReport&& body) {
+        return worker_health_control::receive_health(state, request.headers, body);
+      });
+  router.handle_json<worker_capacity_control::Report>(
+      RouteId::kNodeCapacity,
+      [](const Coordinator& state, Request& request, worker_capacity_control::Report&& body) {
+        return worker_capacity_control::receive_capacity(state, request.headers, body);
+      });
+  router.handle(RouteId::kReadNodeLabel, [](const Coordinator& state, Request& request) {
+    return node_labels::get_label(state, request.headers, request.params.at(0));
+  });
+  router.handle_json<node_labels::LabelRequest>(
+      RouteId::kSetNodeLabel,
+      [](const Coordinator& state, Request& request, node_labels::LabelRequest&& body) {
+        return node_labels::set_label(state, request.headers, body);
       });
   return router;
 }

@@ -12,7 +12,11 @@
 #include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/node_labels.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/worker_capacity_control.hpp"
+#include "coordinator/worker_connection_ip.hpp"
+#include "coordinator/worker_health_control.hpp"
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -28,9 +32,6 @@ constexpr std::string_view kJobCounts =
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
     "node_id=?1 ORDER BY minute LIMIT 60";
-constexpr std::string_view kNaming = "SELECT label,revision FROM node_labels WHERE node_id=?1";
-constexpr std::string_view kConnection =
-    "SELECT address,observed_at FROM node_connection_addresses WHERE node_id=?1";
 constexpr std::string_view kStorageState =
     "SELECT last_ack,stored_samples,last_error FROM metrics_storage_state WHERE id=1";
 constexpr std::string_view kStorageNodeFresh =
@@ -72,35 +73,6 @@ boost::json::value metrics_summary(sqlite::Database& db, std::string_view node_i
   summary["latest"] = samples.empty() ? boost::json::value(nullptr) : samples.back();
   summary["samples"] = std::move(samples);
   return summary;
-}
-
-// The operator's label of the node when one is set, else `default_label`, and its revision.
-struct Naming {
-  std::string label;
-  std::int64_t name_revision = 0;
-};
-
-Naming naming(sqlite::Database& db, std::string_view node_id, std::string_view default_label) {
-  sqlite::Statement row = db.prepare(kNaming);
-  Naming out{std::string(default_label), 0};
-  if (row.query(node_id)) {
-    if (auto label = row.column<std::optional<std::string>>(0)) out.label = std::move(*label);
-    out.name_revision = row.column<std::int64_t>(1);
-  }
-  return out;
-}
-
-struct Connection {
-  boost::json::value ip;
-  boost::json::value observed_at;
-  boost::json::value source;
-};
-
-Connection connection(sqlite::Database& db, std::string_view node_id) {
-  sqlite::Statement row = db.prepare(kConnection);
-  if (!row.query(node_id)) return {nullptr, nullptr, nullptr};
-  return {boost::json::string(row.column<std::string>(0)),
-          boost::json::string(iso(row.column<std::int64_t>(1))), boost::json::string("proxy")};
 }
 
 boost::json::value storage_summary(const Coordinator& state, sqlite::Database& db,
@@ -152,21 +124,27 @@ struct NodeFacts {
   std::int64_t sync_cursor = 0;
 };
 
-boost::json::object node_object(sqlite::Database& db, NodeFacts facts, std::int64_t now) {
+boost::json::value or_null(std::optional<boost::json::object> block) {
+  if (!block) return nullptr;
+  return std::move(*block);
+}
+
+boost::json::object node_object(const Coordinator& state, sqlite::Database& db, NodeFacts facts,
+                                std::int64_t now) {
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
-  // connection. The PostgreSQL, health and capacity blocks have no reports to show yet.
+  // connection. The PostgreSQL block has no reports to show yet.
   boost::json::value postgres = nullptr;
   boost::json::value metrics = metrics_summary(db, facts.id);
-  boost::json::value health = nullptr;
-  boost::json::value capacity = nullptr;
-  Naming name = naming(db, facts.id, facts.default_label);
-  Connection address = connection(db, facts.id);
+  boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
+  boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));
+  boost::json::object name = node_labels::naming(db, facts.id, facts.default_label);
+  worker_connection_ip::Summary address = worker_connection_ip::summary(db, facts.id);
 
   boost::json::object node;
   node["id"] = facts.id;
-  node["label"] = name.label;
-  node["default_label"] = facts.default_label;
-  node["name_revision"] = name.name_revision;
+  node["label"] = std::move(name["label"]);
+  node["default_label"] = std::move(name["default_label"]);
+  node["name_revision"] = std::move(name["name_revision"]);
   node["last_seen"] = iso_or_null(facts.last_seen);
   node["online"] = facts.last_seen && *facts.last_seen >= now - kFreshHeartbeatSeconds;
   node["capabilities"] = std::move(facts.capabilities);
@@ -222,7 +200,7 @@ Response status(const Coordinator& state, const Headers& headers) {
     for (NodeFacts& facts : heard_nodes) {
       facts.active_jobs = store::count_node_running_work(db, facts.id);
       listed.insert(facts.id);
-      nodes.push_back(node_object(db, std::move(facts), now));
+      nodes.push_back(node_object(state, db, std::move(facts), now));
     }
     for (const auto& [id, access] : config.nodes) {
       if (listed.contains(id)) continue;
@@ -232,7 +210,7 @@ Response status(const Coordinator& state, const Headers& headers) {
       boost::json::array granted;
       for (const std::string& kind : access.capabilities) granted.emplace_back(kind);
       facts.capabilities = std::move(granted);
-      nodes.push_back(node_object(db, std::move(facts), now));
+      nodes.push_back(node_object(state, db, std::move(facts), now));
     }
 
     boost::json::object jobs;

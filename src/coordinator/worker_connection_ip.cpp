@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxAddressBytes = 45;
 
+constexpr std::string_view kSummary =
+    "SELECT address,observed_at FROM node_connection_addresses WHERE node_id=?1";
 constexpr std::string_view kRecordAddress =
     "INSERT INTO node_connection_addresses VALUES(?1,?2,?3)\n"
     "             ON CONFLICT(node_id) DO UPDATE SET address=excluded.address,"
@@ -187,6 +189,16 @@ void prune(sqlite::Database& db, const config::CoordinatorConfig& config) {
   for (const auto& [node_id, access] : config.nodes) statement.bind(++index, node_id);
   while (statement.step()) {
   }
+}
+
+Summary summary(sqlite::Database& db, std::string_view node_id) {
+  sqlite::Statement row = db.prepare(kSummary);
+  if (!row.query(node_id)) return {nullptr, nullptr, nullptr};
+  std::string address = row.column<std::string>(0);
+  // A row written by an older rule, or changed by hand, is not shown.
+  if (!parse_address(address)) return {nullptr, nullptr, nullptr};
+  return {boost::json::string(address), boost::json::string(iso(row.column<std::int64_t>(1))),
+          boost::json::string("proxy")};
 }
 
 }  // namespace coordinator::worker_connection_ip

@@ -11,6 +11,7 @@
 // functions are stateless and may be called from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ std::optional<std::string> parse_address(std::string_view text);
 // holds an acceptable address. `peer_address` is empty when unknown.
 void record(sqlite::Database& db, const Coordinator& state, std::string_view node_id,
             const Headers& headers, std::string_view peer_address, std::int64_t now);
+
+// The connection members of the status view, all null together when the node has no row or its
+// stored address no longer passes parse_address().
+struct Summary {
+  boost::json::value ip;           // the stored address
+  boost::json::value observed_at;  // its time as RFC 3339 text
+  boost::json::value source;       // "proxy"
+};
+Summary summary(sqlite::Database& db, std::string_view node_id);
 
 }  // namespace worker_connection_ip
 }  // namespace coordinator

@@ -1,0 +1,15 @@
+#include "core/health_report.hpp"
+
+namespace health_report {
+
+bool WorkerHealth::valid() const {
+  const auto valid_time = [](const std::optional<std::int64_t>& time) {
+    return !time || *time <= kMaxUnixSeconds;
+  };
+  return schema_version == 1 && uptime_seconds <= kMaxCount &&
+         consecutive_contact_failures <= kMaxContactFailures &&
+         valid_time(last_successful_contact) && repair_count <= kMaxCount &&
+         valid_time(last_repair_at);
+}
+
+}  // namespace health_report
