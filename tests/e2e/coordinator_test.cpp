@@ -248,6 +248,16 @@ TEST_F(RunningCoordinator, StopsPromptlyWithIdleKeepAliveConnections) {
   process.reset();
 }
 
+TEST_F(RunningCoordinator, IdleConnectionsPastTheCapDoNotStopStatus) {
+  // More idle connections than the server keeps open: the oldest make room for newer ones.
+  std::vector<std::unique_ptr<support::HttpConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<support::HttpConnection>(setup.port()));
+  }
+  EXPECT_EQ(send("GET", "/v1/status", setup.observer_token).status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_peer(10s));
+}
+
 TEST_F(RunningCoordinator, StopsOnSigint) {
   process->send_signal(SIGINT);
   EXPECT_EQ(process->wait_exit(30s), 0) << process->stderr_text();
