@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     const long peak = status_kib(coordinator.pid(), "VmHWM");
     const long retained = status_kib(coordinator.pid(), "VmRSS");
+    const long retained_anon = status_kib(coordinator.pid(), "RssAnon");
+    const long retained_file = status_kib(coordinator.pid(), "RssFile");
     coordinator.send_signal(SIGTERM);
     coordinator.wait_exit(30s);
 
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
     std::printf("resident idle        %8.1f MiB\n", idle / 1024.0);
     std::printf("resident peak        %8.1f MiB\n", peak / 1024.0);
     std::printf("resident retained    %8.1f MiB\n", retained / 1024.0);
+    std::printf("  of which anonymous %8.1f MiB, file pages %.1f MiB\n", retained_anon / 1024.0,
+                retained_file / 1024.0);
     std::printf("retained / idle      %8.2f\n", static_cast<double>(retained) / idle);
     return 0;
   } catch (const std::exception& error) {

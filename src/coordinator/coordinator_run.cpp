@@ -1,6 +1,7 @@
 #include "coordinator/coordinator_run.hpp"
 
 #include <fmt/core.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +40,11 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Bounds the allocator's arenas. With one arena per busy thread, the pages of large request
+// bodies end up spread over many arenas that hand little back to the system; two keep the memory
+// retained after a burst of large submissions near the idle figure.
+void bound_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -64,6 +70,7 @@ void announce(const config::SocketAddress& bind) {
 
 asio::awaitable<int> run(std::filesystem::path config_path) {
   raise_descriptor_limit();
+  bound_allocator_arenas();
   auto load = [&config_path] { return config::load<config::CoordinatorConfig>(config_path); };
   config::CoordinatorConfig config = co_await runtime::blocking(load);
   const config::SocketAddress bind = config.bind;
