@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "app/entry.hpp"
 #include "coordinator/coordinator_run.hpp"
+#include "coordinator/http_server.hpp"
 #include "core/build_constants.hpp"
 #include "core/config_file.hpp"
 #include "core/errors.hpp"
@@ -231,7 +233,11 @@ int run_async_main(std::vector<std::string> arguments) {
   runtime::Runtime* process_runtime = nullptr;
   try {
     // Never destroyed: the entry ends the process without tearing the runtime down.
-    process_runtime = new runtime::Runtime();
+    // The pool is sized for the coordinator's server, whose per-route permits must leave threads
+    // to the other routes.
+    process_runtime = new runtime::Runtime(
+        runtime::kIoThreads,
+        std::max(runtime::kBlockingThreads, coordinator::HttpServer::kBlockingThreads));
   } catch (const std::exception& error) {
     write_stderr_line(errors::full_chain(error));
     finish(1);

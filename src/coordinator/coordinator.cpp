@@ -1,5 +1,7 @@
 #include "coordinator/coordinator.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -114,6 +116,67 @@ void Coordinator::auth_node(const Headers& headers, std::string_view node_id) co
 bool Coordinator::database_usable() const {
   std::lock_guard lock(store_->mutex);
   return !store_->unusable;
+}
+
+void Coordinator::on_database_writes(DatabaseWritesHook hook) const {
+  std::lock_guard lock(store_->mutex);
+  store_->writes_hook = std::move(hook);
+}
+
+namespace {
+
+// Whether a failure of database work is the database refusing to write: a full disk, a file or
+// directory turned read-only, an I/O error. Handlers that answer 500 themselves keep the SQLite
+// error as the cause.
+bool refused_write(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const sqlite::Error& error) {
+    switch (error.code()) {
+      case SQLITE_FULL:
+      case SQLITE_READONLY:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+        return true;
+      default:
+        return false;
+    }
+  } catch (const ApiError& error) {
+    return error.status() == 500 && error.cause() && refused_write(error.cause());
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void Coordinator::Store::note_failure(const std::exception_ptr& failure) noexcept {
+  if (writes_failing || !refused_write(failure)) return;
+  writes_failing = true;
+  try {
+    if (writes_hook) writes_hook(failure);
+  } catch (...) {
+  }
+}
+
+std::int64_t Coordinator::Store::changes_while_failing() noexcept {
+  if (!writes_failing) return 0;
+  try {
+    return *database.query_value<std::int64_t>("SELECT total_changes()");
+  } catch (...) {
+    return 0;
+  }
+}
+
+void Coordinator::Store::note_success(std::int64_t changes_before) noexcept {
+  if (!writes_failing) return;
+  try {
+    if (*database.query_value<std::int64_t>("SELECT total_changes()") == changes_before) return;
+    writes_failing = false;
+    if (writes_hook) writes_hook(nullptr);
+  } catch (...) {
+  }
 }
 
 }  // namespace coordinator

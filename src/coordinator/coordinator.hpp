@@ -12,9 +12,16 @@
 // work and never across a suspension point. An unexpected failure while it is held (anything that
 // is not an errors::Error: a broken invariant, an allocation failure) marks the store unusable, and
 // from then on db() answers 500 "database unavailable" until the process restarts.
+//
+// While the database refuses writes (disk full, read-only, I/O errors) requests answer 500 as any
+// failed database work does; the state also tells the database-writes hook once when writes start
+// failing and once when a write succeeds again, so the process can say so without a line per
+// request. The hook is called with the database mutex held and must not use the state.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +53,10 @@ class Vault;
 
 // The current UTC time in whole unix seconds, rounded down.
 std::int64_t now();
+
+// Called when the database starts refusing writes (with the failure) and when a write succeeds
+// again (with null).
+using DatabaseWritesHook = std::function<void(const std::exception_ptr& failure)>;
 
 // The RFC 3339 text of a unix time in UTC ("2023-11-14T22:13:20+00:00"); empty outside the
 // supported calendar range.
@@ -96,6 +107,10 @@ class Coordinator {
   // False once an unexpected failure has made the store unusable.
   bool database_usable() const;
 
+  // Installs the hook told when database writes start failing and when they succeed again; every
+  // copy of the state shares it.
+  void on_database_writes(DatabaseWritesHook hook) const;
+
   // The HTTP router of every route, with this state attached (defined with the router).
   Router router() const;
 
@@ -104,8 +119,19 @@ class Coordinator {
   struct Store {
     std::mutex mutex;
     sqlite::Database database;
-    bool unusable = false;  // guarded by mutex; never cleared
+    bool unusable = false;           // guarded by mutex; never cleared
+    bool writes_failing = false;     // guarded by mutex
+    DatabaseWritesHook writes_hook;  // guarded by mutex
     explicit Store(sqlite::Database db) : database(std::move(db)) {}
+
+    // While writes are failing, the rows changed so far on the connection; 0 otherwise (the
+    // count is only looked at then).
+    std::int64_t changes_while_failing() noexcept;
+    // Notes a failure of database work: tells the hook when it is the first refused write.
+    void note_failure(const std::exception_ptr& failure) noexcept;
+    // Notes work that ended well and changed rows since `changes_before`: tells the hook when
+    // writes were failing until now.
+    void note_success(std::int64_t changes_before) noexcept;
   };
 
   Coordinator() = default;
@@ -126,12 +152,26 @@ template <class F>
 decltype(auto) Coordinator::db(F&& fn) const {
   std::unique_lock lock(store_->mutex);
   if (store_->unusable) throw database_unavailable();
+  // Tells the store how the work ended once its result is made: without an exception in flight,
+  // the work succeeded.
+  struct Outcome {
+    Store& store;
+    const std::int64_t changes_before = store.changes_while_failing();
+    const int exceptions = std::uncaught_exceptions();
+    ~Outcome() {
+      if (std::uncaught_exceptions() == exceptions) store.note_success(changes_before);
+    }
+  };
+  Outcome outcome{*store_};
   try {
     return std::forward<F>(fn)(store_->database);
   } catch (const ApiError&) {
+    store_->note_failure(std::current_exception());
     throw;
   } catch (const sqlite::Error&) {
-    throw ApiError(500, "database unavailable", std::current_exception());
+    ApiError unavailable(500, "database unavailable", std::current_exception());
+    store_->note_failure(std::make_exception_ptr(unavailable));
+    throw unavailable;
   } catch (const errors::Error&) {
     throw;
   } catch (...) {

@@ -1,6 +1,8 @@
 #include "coordinator/coordinator_run.hpp"
 
 #include <fmt/core.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,21 +30,53 @@ asio::awaitable<void> stop_on_signal(runtime::TerminationSignals& signals, HttpS
   server.stop();
 }
 
-void announce(const config::SocketAddress& bind) {
-  const std::string line =
-      fmt::format("compute coordinator {} listening on {}\n", build::kVersion, bind.to_string());
+// Raises the soft descriptor limit to the hard one: the server's connection cap stays far below
+// it, and the database, artifact files and child pipes need descriptors besides. A refusal leaves
+// the limit as it was.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Bounds the allocator's arenas. With one arena per busy thread, the pages of large request
+// bodies end up spread over many arenas that hand little back to the system; two keep the memory
+// retained after a burst of large submissions near the idle figure.
+void bound_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
+void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// Says when the database starts refusing writes and when it takes them again; the requests
+// meanwhile answer 500 without a line each.
+void report_database_writes(const std::exception_ptr& failure) {
+  if (failure) {
+    write_line(
+        fmt::format("coordinator database refuses writes: {}\n", errors::full_chain(failure)));
+  } else {
+    write_line("coordinator database accepts writes again\n");
+  }
+}
+
+void announce(const config::SocketAddress& bind) {
+  write_line(
+      fmt::format("compute coordinator {} listening on {}\n", build::kVersion, bind.to_string()));
 }
 
 }  // namespace
 
 asio::awaitable<int> run(std::filesystem::path config_path) {
+  raise_descriptor_limit();
+  bound_allocator_arenas();
   auto load = [&config_path] { return config::load<config::CoordinatorConfig>(config_path); };
   config::CoordinatorConfig config = co_await runtime::blocking(load);
   const config::SocketAddress bind = config.bind;
   auto open = [&config] { return Coordinator::open(std::move(config)); };
   Coordinator state = co_await runtime::blocking(open);
+  state.on_database_writes(report_database_writes);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Installed before the listening line, so that a signal arriving as soon as the line is out

@@ -1,5 +1,6 @@
 #include "coordinator/http_server.hpp"
 
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "coordinator/connection_deadline.hpp"
 #include "coordinator/request_body.hpp"
 #include "coordinator/route_permits.hpp"
 #include "coordinator/router.hpp"
@@ -41,24 +43,37 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(error_code)>;
 
-// Long enough for a bearer token and the fields of any client; a longer header is refused.
+// Long enough for a bearer token and the fields of any client; a longer head is refused. The
+// limit counts the whole head, however many reads it takes.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+
+static_assert(HttpServer::kHandlersInFlight > kPermitsPerGroup &&
+                  HttpServer::kHandlersInFlight < HttpServer::kBlockingThreads,
+              "one route's permits must leave handler slots and pool threads to the others");
 // Pieces in which answer files are sent.
 constexpr std::size_t kFileChunk = 256 * 1024;
 // How long, and how much, a connection closed with an unread body is drained, so that the client
 // reads the answer before it sees the close.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A request whose body reached this size hands the freed memory back to the system once it is
+// answered: the allocator otherwise keeps the pages of the body and its decoded forms for good.
+constexpr std::size_t kGiveBackAfter = 4 * 1024 * 1024;
 
-// One accepted connection. Its socket and `idle` are touched only on the connection's strand.
+// One accepted connection. Its socket and deadline are touched only on the connection's strand.
 //
 // Connections are ended by failing their socket operations, never by cancelling their coroutine:
 // a coroutine cancelled while it waits for the blocking pool would throw out of the pool.
 struct Connection {
-  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+  explicit Connection(tcp::socket accepted)
+      : socket(std::move(accepted)), deadline(socket), strand(socket.get_executor()) {}
   tcp::socket socket;
+  ConnectionDeadline deadline;
   asio::any_io_executor strand;
-  bool idle = true;
+  // Waiting for a request head (read by the acceptor when it looks for a connection to close).
+  std::atomic<bool> idle{true};
+  // Chosen to be closed to make room for a new connection; guarded by the server's mutex.
+  bool evicted = false;
   // The last request's body was left (partly) unread.
   bool unread_body = false;
 };
@@ -132,9 +147,24 @@ void copy_headers(const Response& response, http::fields& out) {
   for (const Header& field : response.headers.fields()) out.insert(field.name, field.value);
 }
 
+// Writes what `serializer` has until `done()` holds or the body needs its next piece; each write
+// must make progress within `idle`, so a long answer to a reading client is never cut off.
+template <class Serializer, class Done>
+asio::awaitable<void> write_while_moving(Connection& connection, Serializer& serializer,
+                                         std::chrono::milliseconds idle, Done done) {
+  while (!done()) {
+    connection.deadline.arm(idle);
+    auto [failure, written] = co_await http::async_write_some(connection.socket, serializer,
+                                                              asio::as_tuple(asio::use_awaitable));
+    connection.deadline.disarm();
+    if (failure == http::error::need_buffer) co_return;
+    if (failure) throw boost::system::system_error(failure);
+  }
+}
+
 // Sends an answer whose body is a file, in pieces read on the blocking pool.
-asio::awaitable<void> write_file(tcp::socket& socket, Response& response, unsigned version,
-                                 bool keep_alive) {
+asio::awaitable<void> write_file(Connection& connection, Response& response, unsigned version,
+                                 bool keep_alive, std::chrono::milliseconds idle) {
   FileBody& file = *response.file;
   http::response<http::buffer_body> out(static_cast<http::status>(response.status), version);
   copy_headers(response, out);
@@ -143,7 +173,9 @@ asio::awaitable<void> write_file(tcp::socket& socket, Response& response, unsign
   out.body().data = nullptr;
   out.body().more = true;
   http::response_serializer<http::buffer_body> serializer(out);
-  co_await http::async_write_header(socket, serializer, asio::use_awaitable);
+  serializer.split(true);
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_header_done(); });
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.size)));
   std::uint64_t offset = 0;
   const int fd = file.file.fd();
@@ -157,21 +189,21 @@ asio::awaitable<void> write_file(tcp::socket& socket, Response& response, unsign
     out.body().data = chunk.data();
     out.body().size = got;
     out.body().more = true;
-    auto [failure, written] =
-        co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
-    if (failure && failure != http::error::need_buffer) throw boost::system::system_error(failure);
+    co_await write_while_moving(connection, serializer, idle,
+                                [&serializer] { return serializer.is_done(); });
     offset += got;
   }
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = false;
-  co_await http::async_write(socket, serializer, asio::use_awaitable);
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_done(); });
 }
 
-asio::awaitable<void> write_response(tcp::socket& socket, Response& response, unsigned version,
-                                     bool keep_alive) {
+asio::awaitable<void> write_response(Connection& connection, Response& response, unsigned version,
+                                     bool keep_alive, std::chrono::milliseconds idle) {
   if (response.file) {
-    co_await write_file(socket, response, version, keep_alive);
+    co_await write_file(connection, response, version, keep_alive, idle);
     co_return;
   }
   http::response<http::string_body> out(static_cast<http::status>(response.status), version);
@@ -179,18 +211,39 @@ asio::awaitable<void> write_response(tcp::socket& socket, Response& response, un
   out.keep_alive(keep_alive);
   out.body() = std::move(response.body);
   out.prepare_payload();
-  co_await http::async_write(socket, out, asio::use_awaitable);
+  http::response_serializer<http::string_body> serializer(out);
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_done(); });
+}
+
+// Whether the request's Transfer-Encoding names a coding this server does not implement: the only
+// one it reads is "chunked", alone. Anything else ("gzip, chunked", or "identity" beside a
+// Content-Length) would have the body framed otherwise than the client meant.
+bool unsupported_coding(const http::request_parser<http::empty_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& coding : http::token_list(field->value())) {
+      ++codings;
+      if (beast::iequals(coding, "chunked")) chunked = true;
+    }
+  }
+  return codings != 1 || !chunked;
 }
 
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::any_io_executor io, Router routes, std::chrono::milliseconds grace_period)
+  State(asio::any_io_executor io, Router routes, const ServerOptions& limits)
       : executor(io),
         acceptor_strand(asio::make_strand(io)),
         acceptor(acceptor_strand),
         router(std::move(routes)),
-        grace(grace_period),
+        options(limits),
+        grace(limits.grace),
         drained(io, 1) {
     for (auto& group : permits) group = std::make_unique<Permits>(kPermitsPerGroup);
   }
@@ -200,6 +253,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor;  // used on acceptor_strand once serving
   Router router;
   std::array<std::unique_ptr<Permits>, kPermitGroups> permits;
+  // Handlers on the blocking pool, across routes.
+  Permits handlers{HttpServer::kHandlersInFlight};
+  ServerOptions options;
   std::chrono::milliseconds grace;
 
   // Set once the grace period has run out: requests still waiting for a permit are dropped.
@@ -216,12 +272,38 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return stopping;
   }
 
-  // Registers a connection; null when the server is stopping (the socket is closed).
+  // Registers a connection; null when the server is stopping or full (the socket is then
+  // closed). At the cap, the oldest connection waiting for a request head is closed instead, so
+  // that idle clients cannot keep out one with a request.
   std::optional<std::uint64_t> admit(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex);
-    if (stopping) return std::nullopt;
-    const std::uint64_t id = next_id++;
-    open.emplace(id, connection);
+    std::shared_ptr<Connection> evict;
+    std::optional<std::uint64_t> id;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return std::nullopt;
+      std::size_t leaving = 0;
+      for (auto& [other_id, other] : open) leaving += other->evicted ? 1 : 0;
+      if (open.size() - leaving >= options.max_connections) {
+        // Ids grow with accept order: the first idle one found is the oldest.
+        for (auto& [other_id, other] : open) {
+          if (!other->evicted && other->idle) {
+            evict = other;
+            break;
+          }
+        }
+        if (!evict) return std::nullopt;
+        evict->evicted = true;
+      }
+      id = next_id++;
+      open.emplace(*id, connection);
+    }
+    if (evict) {
+      asio::post(evict->strand, [evict] {
+        error_code ignored;
+        evict->socket.cancel(ignored);
+        evict->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
     return id;
   }
 
@@ -274,6 +356,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  // Reads a request head within the head deadline, counting the whole head against the limit.
+  asio::awaitable<error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& header);
   asio::awaitable<bool> exchange(Connection& connection, beast::flat_buffer& buffer,
                                  http::request_parser<http::empty_body>& header);
   // True when the last connection ended within `limit`.
@@ -294,17 +379,44 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    connection->strand = connection->socket.get_executor();
     std::optional<std::uint64_t> id = admit(connection);
     if (!id) {
       error_code ignored;
       connection->socket.close(ignored);
-      co_return;
+      if (is_stopping()) co_return;
+      continue;
     }
+    error_code ignored;
+    connection->socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto self = shared_from_this();
     auto done = [self, id = *id](std::exception_ptr) { self->forget(id); };
     asio::co_spawn(connection->strand, session(connection), std::move(done));
   }
+}
+
+asio::awaitable<error_code> HttpServer::State::read_head(
+    Connection& connection, beast::flat_buffer& buffer,
+    http::request_parser<http::empty_body>& header) {
+  // The parser checks its limit against what one call hands it; fields taken over several reads
+  // are counted here.
+  std::size_t head_bytes = 0;
+  error_code failure;
+  connection.deadline.arm(options.head_timeout);
+  while (!header.is_header_done()) {
+    auto [read_failure, used] = co_await http::async_read_some(connection.socket, buffer, header,
+                                                               asio::as_tuple(asio::use_awaitable));
+    head_bytes += used;
+    if (read_failure) {
+      failure = read_failure;
+      break;
+    }
+    if (head_bytes > kHeaderLimit) {
+      failure = http::error::header_limit;
+      break;
+    }
+  }
+  connection.deadline.disarm();
+  co_return failure;
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> connection) {
@@ -319,15 +431,22 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
       // The route decides the body limit; the parser's default would refuse large declared
       // lengths before the route is known.
       header.body_limit(boost::none);
-      auto [failure, read] = co_await http::async_read_header(connection->socket, buffer, header,
-                                                              asio::as_tuple(asio::use_awaitable));
+      error_code failure = co_await read_head(*connection, buffer, header);
       connection->idle = false;
+      if (!failure && unsupported_coding(header)) {
+        // The body's framing is unknown: answer and end the connection.
+        Response refusal = Response::empty(501);
+        co_await write_response(*connection, refusal, header.get().version(), false,
+                                options.write_idle);
+        linger = true;
+        break;
+      }
       if (failure) {
         if (failure.category() == http::make_error_code(http::error::end_of_stream).category() &&
             failure != http::error::end_of_stream && failure != http::error::partial_message) {
           // A malformed request: answer it and end the connection.
           Response refusal = Response::empty(failure == http::error::header_limit ? 431 : 400);
-          co_await write_response(connection->socket, refusal, 11, false);
+          co_await write_response(*connection, refusal, 11, false, options.write_idle);
           linger = true;
         }
         break;
@@ -341,8 +460,9 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
   } catch (...) {
     // A broken connection ends here; nothing of it reaches the client or the log.
   }
+  connection->deadline.disarm();
   error_code ignored;
-  if (linger && connection->socket.is_open()) {
+  if (linger && connection->socket.is_open() && !connection->deadline.expired()) {
     // The client may still be sending what was not read; closing now would reset the connection
     // and could destroy the answer before the client reads it. Stop sending, then drain what it
     // still sends for a short while.
@@ -378,6 +498,7 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
   if (header.content_length()) declared = *header.content_length();
 
   Request request;
+  bool large = false;
   request.method = std::string(head.method_string());
   split_target(head.target(), request);
   for (const auto& field : head) {
@@ -392,6 +513,7 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
   co_await permits.acquire();
   Permit permit(permits);
   if (forced) co_return false;
+  const ServerOptions& limits = options;
 
   Response response;
   if (std::optional<Response> refusal = router.admit(request)) {
@@ -408,7 +530,8 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
     const BodyKind kind = route_spec(id).body;
     std::optional<Response> early;
     if (kind == BodyKind::kStream) {
-      SocketBodyReader reader(connection.socket, buffer, std::move(header), limit);
+      SocketBodyReader reader(connection.socket, buffer, std::move(header), limit,
+                              connection.deadline, limits.read_idle);
       response = co_await router.dispatch_stream(id, request, route, reader);
       body_pending = !reader.finished();
     } else {
@@ -417,11 +540,12 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
           // JSON routes refused this before; a route without a body leaves it unread.
           if (kind == BodyKind::kRaw) request.body_failure = BodyFailure::kTooLarge;
         } else {
-          BufferedBody body =
-              co_await read_body(connection.socket, buffer, std::move(header), limit);
+          BufferedBody body = co_await read_body(connection.socket, buffer, std::move(header),
+                                                 limit, connection.deadline, limits.read_idle);
           switch (body.outcome) {
             case BodyOutcome::kRead:
               body_pending = false;
+              large = body.text.size() >= kGiveBackAfter;
               request.body = std::move(body.text);
               break;
             case BodyOutcome::kTooLarge:
@@ -440,6 +564,9 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
       } else {
         const Router& routes = router;
         auto work = [&routes, &request, &route, id] { return routes.dispatch(id, request, route); };
+        co_await handlers.acquire();
+        Permit slot(handlers);
+        if (forced) co_return false;
         response = co_await runtime::blocking(work);
       }
     }
@@ -449,7 +576,13 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
 
   connection.unread_body = body_pending;
   if (body_pending || is_stopping()) keep_alive = false;
-  co_await write_response(connection.socket, response, version, keep_alive);
+  if (response.body.size() >= kGiveBackAfter) large = true;
+  co_await write_response(connection, response, version, keep_alive, limits.write_idle);
+  if (large) {
+    request = Request();
+    response = Response();
+    co_await runtime::blocking([] { ::malloc_trim(0); });
+  }
   co_return keep_alive;
 }
 
@@ -473,8 +606,8 @@ asio::awaitable<void> HttpServer::State::drain() {
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, const config::SocketAddress& address,
-                       Router router, std::chrono::milliseconds grace)
-    : state_(std::make_shared<State>(executor, std::move(router), grace)) {
+                       Router router, ServerOptions options)
+    : state_(std::make_shared<State>(executor, std::move(router), options)) {
   const tcp::endpoint endpoint(address_of(address), address.port);
   error_code failure;
   state_->acceptor.open(endpoint.protocol(), failure);

@@ -9,6 +9,14 @@
 // body is read under the route's limit; the handler runs on the blocking pool (streaming routes on
 // the connection). A connection whose request body was not read whole is closed after the answer.
 //
+// Deadlines: a request head must arrive within ServerOptions::head_timeout of the previous answer
+// (or the accept); each read of a body and each write of an answer must make progress within its
+// idle limit. A connection that misses one is closed, and its request gives back its route permit.
+// Handlers in flight across all routes are capped below the blocking pool's size, so that the
+// permits of one route can never occupy every thread. At most ServerOptions::max_connections are
+// open: above that the oldest connection waiting for a request is closed to make room, and when
+// none waits, the new one is refused.
+//
 // Stopping: stop() ends accepting, closes idle keep-alive connections at once and lets requests in
 // flight finish within a grace period, after which their connections are closed too; serve()
 // returns once every connection is gone, or after a second grace period when a handler is still
@@ -21,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,15 +39,34 @@ namespace coordinator {
 
 class Router;
 
+// The server's time and connection limits; the defaults are the production values.
+struct ServerOptions {
+  // How long requests in flight may take to finish once stopping has begun.
+  std::chrono::milliseconds grace{10000};
+  // How long a connection may take to send a request's head.
+  std::chrono::milliseconds head_timeout{30000};
+  // How long a read of a request body may wait for bytes.
+  std::chrono::milliseconds read_idle{30000};
+  // How long a write of an answer may wait for the client to take bytes.
+  std::chrono::milliseconds write_idle{30000};
+  // Connections open at once; far below the descriptor limit.
+  std::size_t max_connections = 512;
+};
+
 class HttpServer {
  public:
   // How long requests in flight may take to finish once stopping has begun.
   static constexpr std::chrono::milliseconds kShutdownGrace{10000};
+  // Most handlers running on the blocking pool at once, across all routes: above one route's
+  // permits, and leaving threads free for the maintenance task and answer files.
+  static constexpr std::size_t kHandlersInFlight = 12;
+  // The blocking pool these handlers need; the entry makes the process runtime's pool this size.
+  static constexpr unsigned kBlockingThreads = 16;
 
   // Binds and listens on `address` with the runtime's executor; throws errors::OsError when the
   // address cannot be bound.
   HttpServer(boost::asio::any_io_executor executor, const config::SocketAddress& address,
-             Router router, std::chrono::milliseconds grace = kShutdownGrace);
+             Router router, ServerOptions options = {});
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();

@@ -16,18 +16,34 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 bool expects_continue(const http::request_parser<http::empty_body>& parser) {
   return beast::iequals(parser.get()[http::field::expect], "100-continue");
+}
+
+// Answers 100 Continue within the idle limit; returns the write's failure, if any.
+asio::awaitable<error_code> send_continue(tcp::socket& socket, unsigned version,
+                                          ConnectionDeadline& deadline,
+                                          std::chrono::steady_clock::duration idle) {
+  http::response<http::empty_body> go_on(http::status::continue_, version);
+  deadline.arm(idle);
+  auto [failure, written] =
+      co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+  deadline.disarm();
+  co_return failure;
 }
 
 }  // namespace
 
 SocketBodyReader::SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
                                    http::request_parser<http::empty_body>&& header,
-                                   std::uint64_t limit)
+                                   std::uint64_t limit, ConnectionDeadline& deadline,
+                                   std::chrono::steady_clock::duration idle)
     : socket_(socket),
       buffer_(buffer),
+      deadline_(deadline),
+      idle_(idle),
       expect_continue_(expects_continue(header)),
       declared_(header.content_length() ? std::optional<std::uint64_t>(*header.content_length())
                                         : std::nullopt),
@@ -42,16 +58,16 @@ asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> ou
   if (out.empty() || parser_.is_done()) co_return 0;
   if (expect_continue_) {
     expect_continue_ = false;
-    http::response<http::empty_body> go_on(http::status::continue_, version_);
-    auto [failure, written] =
-        co_await http::async_write(socket_, go_on, asio::as_tuple(asio::use_awaitable));
+    const error_code failure = co_await send_continue(socket_, version_, deadline_, idle_);
     if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
   }
   while (!parser_.is_done()) {
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
+    deadline_.arm(idle_);
     auto [failure, read] = co_await http::async_read_some(socket_, buffer_, parser_,
                                                           asio::as_tuple(asio::use_awaitable));
+    deadline_.disarm();
     if (failure == http::error::need_buffer) failure = {};
     if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
     const std::size_t got = out.size() - parser_.get().body().size;
@@ -64,12 +80,12 @@ asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> ou
 
 asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
                                         http::request_parser<http::empty_body>&& header,
-                                        std::uint64_t limit) {
+                                        std::uint64_t limit, ConnectionDeadline& deadline,
+                                        std::chrono::steady_clock::duration idle) {
   BufferedBody result;
   if (expects_continue(header)) {
-    http::response<http::empty_body> go_on(http::status::continue_, header.get().version());
-    auto [failure, written] =
-        co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+    const error_code failure =
+        co_await send_continue(socket, header.get().version(), deadline, idle);
     if (failure) {
       result.outcome = BodyOutcome::kBroken;
       result.failure = failure.message();
@@ -79,8 +95,14 @@ asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer&
   http::request_parser<http::string_body> parser(std::move(header));
   // Declared lengths were compared with the limit before; this bounds chunked bodies.
   parser.body_limit(limit);
-  auto [failure, read] =
-      co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  error_code failure;
+  while (!failure && !parser.is_done()) {
+    deadline.arm(idle);
+    auto [read_failure, read] =
+        co_await http::async_read_some(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    failure = read_failure;
+  }
   if (failure == http::error::body_limit) {
     result.outcome = BodyOutcome::kTooLarge;
   } else if (failure) {

@@ -1,6 +1,8 @@
 // Reading a request's body for the HTTP server, once its header has been read and its route
 // admitted: buffered whole under the route's limit, or streamed to the route's handler through a
-// BodyReader. Either way 100 Continue is answered first when the client waits for it.
+// BodyReader. Either way 100 Continue is answered first when the client waits for it. Every read
+// and write here runs under the connection's deadline, re-armed with the idle limit each time; a
+// peer that stops sending fails the body within that limit.
 //
 // Beast's types appear here because the HTTP server hands its parser over; only the server
 // includes this header. Everything here belongs to one connection and runs on its strand.
@@ -12,6 +14,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "coordinator/body_reader.hpp"
+#include "coordinator/connection_deadline.hpp"
 
 namespace coordinator {
 
@@ -26,10 +30,11 @@ namespace coordinator {
 class SocketBodyReader final : public BodyReader {
  public:
   // Takes over `header` (a request whose header has been read) and reads its body from `socket`,
-  // starting with what `buffer` already holds.
+  // starting with what `buffer` already holds; each read must bring bytes within `idle`.
   SocketBodyReader(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                    boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
-                   std::uint64_t limit);
+                   std::uint64_t limit, ConnectionDeadline& deadline,
+                   std::chrono::steady_clock::duration idle);
 
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   std::uint64_t limit() const override { return limit_; }
@@ -41,6 +46,8 @@ class SocketBodyReader final : public BodyReader {
  private:
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
+  ConnectionDeadline& deadline_;
+  std::chrono::steady_clock::duration idle_;
   bool expect_continue_;
   std::optional<std::uint64_t> declared_;
   unsigned version_;
@@ -58,10 +65,12 @@ struct BufferedBody {
   std::string failure;  // the reader's description when broken
 };
 
-// Reads the whole body under `limit`, answering 100 Continue first when the client waits for it.
+// Reads the whole body under `limit`, answering 100 Continue first when the client waits for it;
+// each read must bring bytes within `idle`. A body with a declared length is read straight into
+// one string of that length.
 boost::asio::awaitable<BufferedBody> read_body(
     boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
-    std::uint64_t limit);
+    std::uint64_t limit, ConnectionDeadline& deadline, std::chrono::steady_clock::duration idle);
 
 }  // namespace coordinator

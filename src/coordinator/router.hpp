@@ -249,6 +249,9 @@ void Router::handle_json(RouteId id, F fn) {
     } catch (const json::DecodeError& error) {
       return json_rejection(request.body, error);
     }
+    // The record holds what the handler needs; a large submission is not kept twice while it is
+    // stored.
+    std::string().swap(request.body);
     if constexpr (kNamesNode) {
       if (node_route) state.auth_node(request.headers, record.node_id);
     }

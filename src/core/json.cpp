@@ -290,8 +290,16 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++index_;
+        // A run of plain characters is taken at once: a long string is then allocated once, at
+        // its size, instead of growing by doubling.
+        std::size_t end = index_ + 1;
+        while (end < text_.size()) {
+          const auto next = static_cast<unsigned char>(text_[end]);
+          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+          ++end;
+        }
+        out.append(text_.substr(index_, end - index_));
+        index_ = end;
         continue;
       }
       std::size_t length = utf8_length(index_);
@@ -653,8 +661,63 @@ Node tree_from_value(const boost::json::value& value) {
   return node;
 }
 
+namespace {
+
+// The length of a string written by write_string.
+std::size_t written_string_size(std::string_view text) {
+  std::size_t size = 2;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': size += 2; break;
+      default: size += c < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+// The length of the compact text of a tree whose numbers keep their text, or 0 when a number
+// must be formatted (the text then grows as it is written).
+std::size_t compact_size(const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return 4;
+    case Kind::boolean: return node.boolean ? 4 : 5;
+    case Kind::integer:
+    case Kind::floating: return node.text.empty() ? 0 : node.text.size();
+    case Kind::string: return written_string_size(node.text);
+    case Kind::array: {
+      std::size_t size = 2 + (node.elements.empty() ? 0 : node.elements.size() - 1);
+      for (const Node& element : node.elements) {
+        const std::size_t part = compact_size(element);
+        if (part == 0) return 0;
+        size += part;
+      }
+      return size;
+    }
+    case Kind::object: {
+      std::size_t size = 2 + (node.members.empty() ? 0 : node.members.size() - 1);
+      for (const Member& member : node.members) {
+        const std::size_t part = compact_size(*member.value);
+        if (part == 0) return 0;
+        size += written_string_size(member.key) + 1 + part;
+      }
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string compact(const Node& node) {
   std::string out;
+  // Sized first, so that a large value is allocated once, at its size.
+  out.reserve(compact_size(node));
   compact_into(out, node);
   return out;
 }

@@ -73,7 +73,8 @@ class Gate {
 class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest()
-      : runtime(4, 16),
+      // The production sizes: the permits' promise depends on the blocking pool's size.
+      : runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads),
         setup({"node-a"}),
         state(Coordinator::open(setup.record())),
         router(state.router()) {}
@@ -86,8 +87,15 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void start(std::chrono::milliseconds grace = coordinator::HttpServer::kShutdownGrace) {
+    coordinator::ServerOptions options;
+    options.grace = grace;
+    start_with(options);
+  }
+
+  void start_with(const coordinator::ServerOptions& options) {
     config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
-    server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address, router, grace);
+    server =
+        std::make_unique<coordinator::HttpServer>(runtime.executor(), address, router, options);
     port = server->port();
     served = boost::asio::co_spawn(runtime.executor(), server->serve(), boost::asio::use_future);
   }
@@ -123,6 +131,7 @@ TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
   });
   router.handle(RouteId::kStatus,
                 [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  handle_labels();
   start();
 
   std::vector<std::future<int>> answers;
@@ -135,11 +144,12 @@ TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
   }
   ASSERT_TRUE(gate.wait_inside(8, 10s));
   EXPECT_FALSE(gate.wait_inside(9, 300ms)) << "a ninth request ran beside the first eight";
-  // Another route has its own permits.
+  // Another route has its own permits, and the eight held handlers leave it threads to run on.
   EXPECT_EQ(support::http_exchange(
                 port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
                 .status,
             200);
+  EXPECT_EQ(support::http_exchange(port, post_label("{\"label\":\"free\"}")).status, 200);
 
   gate.release(1);
   ASSERT_TRUE(gate.wait_inside(8, 10s));
@@ -368,6 +378,127 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
   served.get();
   server.reset();
   gate.release(1);
+}
+
+coordinator::ServerOptions short_deadlines() {
+  coordinator::ServerOptions options;
+  options.head_timeout = 300ms;
+  options.read_idle = 300ms;
+  options.write_idle = 300ms;
+  return options;
+}
+
+TEST_F(HttpServerTest, StalledBodiesGiveTheirPermitsBackAfterTheDeadline) {
+  handle_labels();
+  router.handle(RouteId::kStatus,
+                [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  start_with(short_deadlines());
+  // Eight clients send a head announcing a body, then nothing: they hold the route's permits.
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(port));
+    stalled.back()->send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                         setup.producer_token +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+  }
+  // Other routes are served meanwhile.
+  EXPECT_EQ(support::http_exchange(
+                port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
+                .status,
+            200);
+  // A ninth, complete request on the same route is answered once the stalled ones are closed.
+  EXPECT_EQ(support::http_exchange(port, post_label("{\"label\":\"after\"}")).status, 200);
+  for (auto& connection : stalled) EXPECT_TRUE(connection->closed_by_peer(10s));
+}
+
+TEST_F(HttpServerTest, AConnectionThatNeverFinishesItsHeadIsClosed) {
+  start_with(short_deadlines());
+  HttpConnection silent(port);
+  EXPECT_TRUE(silent.closed_by_peer(10s));
+  HttpConnection partial(port);
+  partial.send("GET /v1/status HTTP/1.1\r\nHost");
+  EXPECT_TRUE(partial.closed_by_peer(10s));
+}
+
+TEST_F(HttpServerTest, IdleConnectionsPastTheCapMakeRoomForNewOnes) {
+  router.handle(RouteId::kStatus,
+                [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  coordinator::ServerOptions options;
+  options.max_connections = 8;
+  start_with(options);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<HttpConnection>(port));
+  EXPECT_EQ(support::http_exchange(
+                port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
+                .status,
+            200);
+  // The oldest idle connections were closed to make room.
+  EXPECT_TRUE(idle.front()->closed_by_peer(10s));
+}
+
+TEST_F(HttpServerTest, NewConnectionsAreRefusedWhenEveryOpenOneIsBusy) {
+  Gate gate;
+  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+    gate.pass();
+    return Response::json(200, "{}");
+  });
+  coordinator::ServerOptions options;
+  options.max_connections = 4;
+  start_with(options);
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<HttpConnection>(port));
+    busy.back()->send(request_text("GET", "/v1/jobs/" + std::to_string(i),
+                                   {support::bearer(setup.producer_token)}));
+  }
+  ASSERT_TRUE(gate.wait_inside(4, 10s));
+  HttpConnection refused(port);
+  refused.send(request_text("GET", "/v1/jobs/late", {support::bearer(setup.producer_token)}));
+  EXPECT_TRUE(refused.closed_by_peer(10s));
+  gate.release(4);
+  for (auto& connection : busy) EXPECT_EQ(connection->read_answer().status, 200);
+}
+
+TEST_F(HttpServerTest, TheHeadLimitCountsTheWholeHead) {
+  router.handle(RouteId::kStatus,
+                [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  start();
+  HttpConnection many(port);
+  many.send("GET /v1/status HTTP/1.1\r\nHost: x\r\n");
+  // Each piece is far below the limit; together they pass it.
+  for (int i = 0; i < 40; ++i) {
+    many.send("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n");
+  }
+  many.send("\r\n");
+  EXPECT_EQ(many.read_answer().status, 431);
+  EXPECT_TRUE(many.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, UnimplementedTransferCodingsAnswer501AndClose) {
+  handle_labels();
+  start();
+  const std::vector<std::string> framings = {
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: identity\r\nContent-Length: 13\r\n",
+      "Transfer-Encoding: gzip\r\n",
+  };
+  for (const std::string& framing : framings) {
+    SCOPED_TRACE(framing);
+    HttpConnection connection(port);
+    connection.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    setup.producer_token + "\r\nContent-Type: application/json\r\n" + framing +
+                    "\r\n{\"label\":\"x\"}");
+    EXPECT_EQ(connection.read_answer().status, 501);
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  // Chunked alone, in any letter case, is read.
+  HttpConnection chunked(port);
+  chunked.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               setup.producer_token +
+               "\r\nContent-Type: application/json\r\nTransfer-Encoding: Chunked\r\n\r\n"
+               "d\r\n{\"label\":\"x\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_answer().status, 200);
 }
 
 }  // namespace

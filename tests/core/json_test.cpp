@@ -154,6 +154,18 @@ TEST(JsonCodec, RawValueKeepsNumbersAndKeyOrderAsSent) {
             "\"require_available\":false}");
 }
 
+TEST(JsonCodec, RawValueOfLongStringsIsExactAndSizedOnce) {
+  // Long runs of plain characters around escapes, control characters and multi-byte characters.
+  const std::string run(100000, 'x');
+  const std::string text = "{\"id\":\"a\",\"kind\":\"k\",\"payload\":{\"s\":\"" + run +
+                           "\\n\\u0001\\\"\xc3\xa9" + run + "\", \"n\": [true, null, 2]}}";
+  auto request = json::from_text<JobRequest>(text);
+  const std::string expected =
+      "{\"s\":\"" + run + "\\n\\u0001\\\"\xc3\xa9" + run + "\",\"n\":[true,null,2]}";
+  EXPECT_EQ(request.payload.text, expected);
+  EXPECT_EQ(request.payload.text.capacity(), expected.size());
+}
+
 TEST(JsonCodec, FromValueCarriesNoPosition) {
   auto value = boost::json::parse(R"({"node_id":"n","telemetry":{"cpu_percent":"x","memory_percent":1}})");
   try {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/build_constants.hpp"
+#include "core/codec.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
@@ -40,6 +42,9 @@ class RunningCoordinator : public ::testing::Test {
  protected:
   void SetUp() override {
     setup.write_config();
+    // Inherited by the coordinator: a test that lowers its file size limit sees failed writes
+    // rather than a killed process.
+    ::signal(SIGXFSZ, SIG_IGN);
     process = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
   }
@@ -248,6 +253,16 @@ TEST_F(RunningCoordinator, StopsPromptlyWithIdleKeepAliveConnections) {
   process.reset();
 }
 
+TEST_F(RunningCoordinator, IdleConnectionsPastTheCapDoNotStopStatus) {
+  // More idle connections than the server keeps open: the oldest make room for newer ones.
+  std::vector<std::unique_ptr<support::HttpConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<support::HttpConnection>(setup.port()));
+  }
+  EXPECT_EQ(send("GET", "/v1/status", setup.observer_token).status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_peer(10s));
+}
+
 TEST_F(RunningCoordinator, StopsOnSigint) {
   process->send_signal(SIGINT);
   EXPECT_EQ(process->wait_exit(30s), 0) << process->stderr_text();
@@ -309,6 +324,36 @@ TEST(CoordinatorStart, InvalidConfigurationFailsBeforeAnything) {
   EXPECT_EQ(result.stderr_text,
             "compute runtime could not start: lease_seconds must be 30..3600\n");
   EXPECT_FALSE(std::filesystem::exists(setup.database()));
+}
+
+TEST_F(RunningCoordinator, SaysOnceWhenDatabaseWritesFailAndOnceWhenTheyRecover) {
+  auto submit = [this] {
+    const std::string body =
+        R"({"id":")" + codec::new_uuid_v4() + R"(","kind":"sha256","payload":{"text":"t"}})";
+    return send("POST", "/v1/jobs", setup.producer_token, {{"Content-Type", "application/json"}},
+                body)
+        .status;
+  };
+  ASSERT_EQ(submit(), 202);
+  // A file size limit of one byte fails every write to the database files, as a full disk does.
+  // The coordinator was started with SIGXFSZ ignored, so the writes fail instead of ending it.
+  rlimit normal{};
+  ASSERT_EQ(::prlimit(process->pid(), RLIMIT_FSIZE, nullptr, &normal), 0);
+  rlimit tiny = normal;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(process->pid(), RLIMIT_FSIZE, &tiny, nullptr), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(submit(), 500);
+  ASSERT_EQ(::prlimit(process->pid(), RLIMIT_FSIZE, &normal, nullptr), 0);
+  EXPECT_EQ(submit(), 202);
+  EXPECT_EQ(submit(), 202);
+
+  process->send_signal(SIGTERM);
+  EXPECT_EQ(process->wait_exit(30s), 0) << process->stderr_text();
+  const std::string said = process->stderr_text();
+  process.reset();
+  EXPECT_EQ(occurrences(said, "coordinator database refuses writes: database unavailable: "), 1u)
+      << said;
+  EXPECT_EQ(occurrences(said, "coordinator database accepts writes again\n"), 1u) << said;
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// Coordinator memory under the largest submissions: the real velnor-compute coordinator on a
+// loopback port takes rounds of eight POST /v1/jobs at once, each with a payload just under the
+// default 30 MiB limit. Prints the resident memory when idle before the load, the peak during it
+// and what stays resident once it is over, with the ratio of retained to idle (the goal is 2 or
+// less). A benchmark, not a test: it asserts nothing.
+//
+//   coordinator_memory [--rounds N] [--concurrent N]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codec.hpp"
+#include "support/background_process.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  int rounds = 4;
+  int concurrent = 8;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (value <= 0) throw std::runtime_error("option values must be positive: " + name);
+    if (name == "--rounds") {
+      options.rounds = value;
+    } else if (name == "--concurrent") {
+      options.concurrent = value;
+    } else {
+      throw std::runtime_error("unknown option " + name);
+    }
+  }
+  return options;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  throw std::runtime_error("no " + field + " for the coordinator");
+}
+
+// A submission whose body is just under the limit: the payload's text is one long string.
+std::string submission() {
+  const std::size_t text_bytes = 30 * 1024 * 1024 - 4096;
+  std::string body =
+      R"({"id":")" + codec::new_uuid_v4() + R"(","kind":"sha256","payload":{"text":")";
+  body.append(text_bytes, 'x');
+  body += "\"}}";
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = parse_options(argc, argv);
+    support::CoordinatorSetup setup({"bench-0"});
+    // Room in the queue for every submission of every round.
+    setup.write_config(
+        "max_queue_bytes = " +
+        std::to_string(std::int64_t{options.rounds} * options.concurrent * 32 * 1024 * 1024) +
+        "\n");
+    support::BackgroundProcess coordinator(setup.command());
+    if (!coordinator.wait_for_stderr("listening on")) {
+      throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
+    }
+    const support::HttpFields fields{support::bearer(setup.producer_token),
+                                     {"Content-Type", "application/json"}};
+    // One request first, so that the idle figure counts what serving at all needs.
+    support::http_exchange(
+        setup.port(),
+        support::request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}));
+    std::this_thread::sleep_for(1s);
+    const long idle = status_kib(coordinator.pid(), "VmRSS");
+
+    int refused = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+      std::vector<std::string> bodies;
+      for (int i = 0; i < options.concurrent; ++i) {
+        bodies.push_back(support::request_text("POST", "/v1/jobs", fields, submission()));
+      }
+      std::vector<int> statuses(bodies.size());
+      std::vector<std::thread> senders;
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        senders.emplace_back(
+            [&, i] { statuses[i] = support::http_exchange(setup.port(), bodies[i], 120s).status; });
+      }
+      for (std::thread& sender : senders) sender.join();
+      for (int status : statuses) refused += status != 202;
+    }
+    std::this_thread::sleep_for(2s);
+    const long peak = status_kib(coordinator.pid(), "VmHWM");
+    const long retained = status_kib(coordinator.pid(), "VmRSS");
+    const long retained_anon = status_kib(coordinator.pid(), "RssAnon");
+    const long retained_file = status_kib(coordinator.pid(), "RssFile");
+    coordinator.send_signal(SIGTERM);
+    coordinator.wait_exit(30s);
+
+    std::printf("rounds %d of %d submissions of 30 MiB (%d not accepted)\n", options.rounds,
+                options.concurrent, refused);
+    std::printf("resident idle        %8.1f MiB\n", idle / 1024.0);
+    std::printf("resident peak        %8.1f MiB\n", peak / 1024.0);
+    std::printf("resident retained    %8.1f MiB\n", retained / 1024.0);
+    std::printf("  of which anonymous %8.1f MiB, file pages %.1f MiB\n", retained_anon / 1024.0,
+                retained_file / 1024.0);
+    std::printf("retained / idle      %8.2f\n", static_cast<double>(retained) / idle);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "coordinator_memory: %s\n", error.what());
+    return 1;
+  }
+}
