@@ -12,6 +12,7 @@
 #include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/postgres_control.hpp"
 #include "coordinator/store.hpp"
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
@@ -152,10 +153,11 @@ struct NodeFacts {
   std::int64_t sync_cursor = 0;
 };
 
-boost::json::object node_object(sqlite::Database& db, NodeFacts facts, std::int64_t now) {
+boost::json::object node_object(sqlite::Database& db, const timekeeping::Clock& clock,
+                                NodeFacts facts, std::int64_t now) {
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
-  // connection. The PostgreSQL, health and capacity blocks have no reports to show yet.
-  boost::json::value postgres = nullptr;
+  // connection. The health and capacity blocks have no reports to show yet.
+  boost::json::value postgres = postgres_control::node_summary(db, clock, facts.id);
   boost::json::value metrics = metrics_summary(db, facts.id);
   boost::json::value health = nullptr;
   boost::json::value capacity = nullptr;
@@ -222,7 +224,7 @@ Response status(const Coordinator& state, const Headers& headers) {
     for (NodeFacts& facts : heard_nodes) {
       facts.active_jobs = store::count_node_running_work(db, facts.id);
       listed.insert(facts.id);
-      nodes.push_back(node_object(db, std::move(facts), now));
+      nodes.push_back(node_object(db, state.clock(), std::move(facts), now));
     }
     for (const auto& [id, access] : config.nodes) {
       if (listed.contains(id)) continue;
@@ -232,7 +234,7 @@ Response status(const Coordinator& state, const Headers& headers) {
       boost::json::array granted;
       for (const std::string& kind : access.capabilities) granted.emplace_back(kind);
       facts.capabilities = std::move(granted);
-      nodes.push_back(node_object(db, std::move(facts), now));
+      nodes.push_back(node_object(db, state.clock(), std::move(facts), now));
     }
 
     boost::json::object jobs;
