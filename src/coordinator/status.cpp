@@ -13,6 +13,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/node_labels.hpp"
+#include "coordinator/postgres_control.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_connection_ip.hpp"
@@ -132,8 +133,8 @@ boost::json::value or_null(std::optional<boost::json::object> block) {
 boost::json::object node_object(const Coordinator& state, sqlite::Database& db, NodeFacts facts,
                                 std::int64_t now) {
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
-  // connection. The PostgreSQL block has no reports to show yet.
-  boost::json::value postgres = nullptr;
+  // connection.
+  boost::json::value postgres = postgres_control::node_summary(db, state.clock(), facts.id);
   boost::json::value metrics = metrics_summary(db, facts.id);
   boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
   boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));

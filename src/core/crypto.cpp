@@ -178,6 +178,22 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   return tag;
 }
 
+Sha256Digest pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,
+                                std::span<const std::uint8_t> salt, std::uint32_t iterations) {
+  static const std::uint8_t kNothing = 0;
+  Sha256Digest key;
+  if (iterations == 0 || iterations > INT_MAX || password.size() > INT_MAX ||
+      salt.size() > INT_MAX ||
+      PKCS5_PBKDF2_HMAC(
+          reinterpret_cast<const char*>(password.empty() ? &kNothing : password.data()),
+          static_cast<int>(password.size()), salt.empty() ? &kNothing : salt.data(),
+          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+          static_cast<int>(key.size()), key.data()) != 1) {
+    fail("PBKDF2-HMAC-SHA256 failed");
+  }
+  return key;
+}
+
 // ---- Randomness ---------------------------------------------------------------------------------
 
 void random_fill(std::span<std::uint8_t> out) {

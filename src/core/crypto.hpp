@@ -52,6 +52,11 @@ class Sha256 {
 // The HMAC-SHA256 tag of `data` under `key` (any key length, the empty key included).
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
+// The 32-byte PBKDF2 key (RFC 8018) of `password` and `salt` with HMAC-SHA256 and `iterations`
+// rounds (at least 1). Throws errors::Error "PBKDF2-HMAC-SHA256 failed" when the library fails.
+Sha256Digest pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,
+                                std::span<const std::uint8_t> salt, std::uint32_t iterations);
+
 // ---- Randomness
 // -----------------------------------------------------------------------------------
 

@@ -37,6 +37,13 @@ const ServerError* server_report(const ClientError& error) {
 
 std::string_view wire_name(ProvisionFailure failure) { return json::enum_text(failure); }
 
+bool provision_error_code_allowed(std::string_view code) noexcept {
+  for (std::string_view known : json_enum_texts(static_cast<const ProvisionFailure*>(nullptr))) {
+    if (code == known) return true;
+  }
+  return code == "provision_failed" || code == "endpoint_unavailable";
+}
+
 ProvisionError::ProvisionError(ProvisionFailure failure, std::exception_ptr cause)
     : errors::Error(std::string(wire_name(failure)), std::move(cause)), failure_(failure) {}
 

@@ -44,6 +44,10 @@ VELNOR_WIRE_ENUM(ProvisionFailure, "postgres_authentication_failed",
 // The wire name of a failure code.
 std::string_view wire_name(ProvisionFailure failure);
 
+// True when `code` is one a node may report: the wire name of a ProvisionFailure, or
+// "provision_failed" or "endpoint_unavailable". Exact comparison.
+bool provision_error_code_allowed(std::string_view code) noexcept;
+
 // An error that is one failure code; its message is the code's wire name.
 class ProvisionError : public errors::Error {
  public:

@@ -86,6 +86,18 @@ TEST(CryptoHmac, Rfc4231KnownAnswers) {
   }
 }
 
+TEST(CryptoPbkdf2, KnownAnswers) {
+  // RFC 7914 section 11 (first 32 bytes), and the common 4096-round vector.
+  EXPECT_EQ(codec::hex_digest(crypto::pbkdf2_hmac_sha256(codec::as_bytes("passwd"),
+                                                         codec::as_bytes("salt"), 1)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+  EXPECT_EQ(codec::hex_digest(crypto::pbkdf2_hmac_sha256(codec::as_bytes("password"),
+                                                         codec::as_bytes("salt"), 4096)),
+            "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+  EXPECT_THROW(crypto::pbkdf2_hmac_sha256(codec::as_bytes("p"), codec::as_bytes("s"), 0),
+               errors::Error);
+}
+
 // ---- Randomness and comparison ----
 
 TEST(CryptoRandom, FillsEveryRequestedByte) {
