@@ -30,7 +30,7 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
 
 std::optional<boost::json::object> node_summary(const Coordinator& state, sqlite::Database& db,
                                                 std::string_view node_id) {
-  return node_reports::block<health_report::WorkerHealth>(db, node_id, state.clock().now_unix(),
+  return node_reports::block<worker_health::WorkerHealth>(db, node_id, state.clock().now_unix(),
                                                           kHealth);
 }
 

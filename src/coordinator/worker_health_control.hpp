@@ -27,7 +27,7 @@ namespace worker_health_control {
 // The body of POST /v1/nodes/health.
 struct HealthReport {
   std::string node_id;
-  health_report::WorkerHealth health;
+  worker_health::WorkerHealth health;
 };
 BOOST_DESCRIBE_STRUCT(HealthReport, (), (node_id, health))
 

@@ -1,10 +1,10 @@
 #include "core/health_report.hpp"
 
-namespace health_report {
+namespace worker_health {
 
 bool WorkerHealth::valid() const {
   const auto valid_time = [](const std::optional<std::int64_t>& time) {
-    return !time || *time <= kMaxUnixSeconds;
+    return !time || (*time >= 0 && *time <= kMaxUnixSeconds);
   };
   return schema_version == 1 && uptime_seconds <= kMaxCount &&
          consecutive_contact_failures <= kMaxContactFailures &&
@@ -12,4 +12,4 @@ bool WorkerHealth::valid() const {
          valid_time(last_repair_at);
 }
 
-}  // namespace health_report
+}  // namespace worker_health

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 
-namespace health_report {
+namespace worker_health {
 
 enum class HealthStage { starting, ready, recovering, draining };
 VELNOR_WIRE_ENUM(HealthStage, "starting", "ready", "recovering", "draining")
@@ -47,11 +47,13 @@ struct WorkerHealth {
   std::optional<RepairReason> repair_reason;
 
   // True exactly when the schema version is 1, uptime and repair count are at most kMaxCount, the
-  // contact failures at most kMaxContactFailures and each time present at most kMaxUnixSeconds.
+  // contact failures at most kMaxContactFailures and each time present within 0..kMaxUnixSeconds.
   bool valid() const;
+
+  friend bool operator==(const WorkerHealth&, const WorkerHealth&) = default;
 };
 BOOST_DESCRIBE_STRUCT(WorkerHealth, (),
                       (schema_version, stage, uptime_seconds, consecutive_contact_failures,
                        last_successful_contact, repair_count, last_repair_at, repair_reason))
 
-}  // namespace health_report
+}  // namespace worker_health

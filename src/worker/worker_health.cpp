@@ -120,16 +120,6 @@ struct Inner {
 
 // --- Records and the journal file ---
 
-bool WorkerHealth::valid() const {
-  const auto valid_time = [](const std::optional<std::int64_t>& time) {
-    return !time || (*time >= 0 && *time <= kMaxUnixSeconds);
-  };
-  return schema_version == 1 && uptime_seconds <= kMaxCount &&
-         consecutive_contact_failures <= kMaxContactFailures &&
-         valid_time(last_successful_contact) && repair_count <= kMaxCount &&
-         valid_time(last_repair_at);
-}
-
 std::filesystem::path journal_path(const std::filesystem::path& database) {
   std::filesystem::path path = database;
   path.replace_extension("health.json");

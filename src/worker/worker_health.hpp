@@ -23,32 +23,11 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/health_report.hpp"
 #include "core/json.hpp"
 
 namespace worker_health {
 
-enum class HealthStage { starting, ready, recovering, draining };
-VELNOR_WIRE_ENUM(HealthStage, "starting", "ready", "recovering", "draining")
-
-enum class RepairReason {
-  coordinator_unavailable,
-  heartbeat_stalled,
-  media_transfer_stalled,
-  postgres_control_stalled,
-  update_failed,
-  transport_refreshed,
-  worker_control_stalled,
-  startup_stalled,
-};
-VELNOR_WIRE_ENUM(RepairReason, "coordinator_unavailable", "heartbeat_stalled",
-                 "media_transfer_stalled", "postgres_control_stalled", "update_failed",
-                 "transport_refreshed", "worker_control_stalled", "startup_stalled")
-
-// Largest count or uptime a health record carries: 2^53 - 1, exact in every JSON reader.
-inline constexpr std::uint64_t kMaxCount = (std::uint64_t{1} << 53) - 1;
-// Latest unix time a health record carries: 9999-12-31T23:59:59Z.
-inline constexpr std::int64_t kMaxUnixSeconds = 253402300799;
-inline constexpr std::uint32_t kMaxContactFailures = 1000000;
 // Largest health.json that is read.
 inline constexpr std::uint64_t kMaxJournalBytes = 4096;
 
@@ -61,26 +40,6 @@ struct RepairJournal {
   friend bool operator==(const RepairJournal&, const RepairJournal&) = default;
 };
 BOOST_DESCRIBE_STRUCT(RepairJournal, (), (repair_count, last_repair_at, repair_reason))
-
-// The health record of the worker's health report, keys in wire order.
-struct WorkerHealth {
-  std::uint32_t schema_version = 1;
-  HealthStage stage = HealthStage::starting;
-  std::uint64_t uptime_seconds = 0;
-  std::uint32_t consecutive_contact_failures = 0;
-  std::optional<std::int64_t> last_successful_contact;
-  std::uint64_t repair_count = 0;
-  std::optional<std::int64_t> last_repair_at;
-  std::optional<RepairReason> repair_reason;
-
-  // True when every rule of the record holds; the coordinator refuses any other record.
-  bool valid() const;
-
-  friend bool operator==(const WorkerHealth&, const WorkerHealth&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WorkerHealth, (),
-                      (schema_version, stage, uptime_seconds, consecutive_contact_failures,
-                       last_successful_contact, repair_count, last_repair_at, repair_reason))
 
 // health.json beside the worker database: its extension replaced by "health.json".
 std::filesystem::path journal_path(const std::filesystem::path& database);
