@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace {
 
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 128;
+// Envelope levels a reader may add on top of that; few, so the stack stays safe.
+constexpr int kMaxEnvelopeLevels = 8;
 
 // A strict JSON reader that keeps repeated keys and the positions the decoders report.
 //
@@ -20,7 +23,10 @@ constexpr int kMaxDepth = 128;
 // opening bracket, and a missing field or short array at the closing bracket.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, const ParseOptions& options)
+      : text_(text),
+        max_depth_(kMaxDepth + std::clamp(options.envelope_levels, 0, kMaxEnvelopeLevels)),
+        capture_(options.capture) {}
 
   Node document() {
     Node root = value(0);
@@ -62,7 +68,7 @@ class Parser {
   Node value(int depth) {
     skip_space();
     if (index_ >= text_.size()) error("EOF while parsing a value", index_);
-    if (depth >= kMaxDepth) error("recursion limit exceeded", index_ + 1);
+    if (depth >= max_depth_) error("recursion limit exceeded", index_ + 1);
     Node node;
     char c = text_[index_];
     switch (c) {
@@ -128,7 +134,9 @@ class Parser {
       if (index_ >= text_.size()) error("EOF while parsing an object", index_);
       if (text_[index_] != ':') error("expected `:`", index_ + 1);
       ++index_;
-      member.value = std::make_unique<Node>(value(depth + 1));
+      const bool kept_as_text =
+          depth == 0 && std::find(capture_.begin(), capture_.end(), member.key) != capture_.end();
+      member.value = std::make_unique<Node>(kept_as_text ? captured(depth + 1) : value(depth + 1));
       node.members.push_back(std::move(member));
       skip_space();
       if (index_ >= text_.size()) error("EOF while parsing an object", index_);
@@ -165,6 +173,122 @@ class Parser {
       }
       error("expected `,` or `]`", index_ + 1);
     }
+  }
+
+  // A value read straight into its compact text. It checks and refuses exactly what value() does,
+  // at the same positions.
+  Node captured(int depth) {
+    Node node;
+    node.captured = true;
+    // The compact text is never longer than its source, so one allocation holds it.
+    node.text.reserve(text_.size() - index_);
+    node.kind = compact_value(depth, node.text);
+    if (node.text.capacity() - node.text.size() > node.text.size() / 8 + 64) {
+      node.text.shrink_to_fit();
+    }
+    node.at = node.end = position_at(index_);
+    return node;
+  }
+
+  Kind compact_value(int depth, std::string& out) {
+    skip_space();
+    if (index_ >= text_.size()) error("EOF while parsing a value", index_);
+    if (depth >= max_depth_) error("recursion limit exceeded", index_ + 1);
+    const char c = text_[index_];
+    switch (c) {
+      case '{':
+        compact_container(depth, out, '}', "EOF while parsing an object", "expected `,` or `}`");
+        return Kind::object;
+      case '[':
+        compact_container(depth, out, ']', "EOF while parsing a list", "expected `,` or `]`");
+        return Kind::array;
+      case '"':
+        compact_string(out);
+        return Kind::string;
+      case 't':
+        literal("true");
+        out += "true";
+        return Kind::boolean;
+      case 'f':
+        literal("false");
+        out += "false";
+        return Kind::boolean;
+      case 'n':
+        literal("null");
+        out += "null";
+        return Kind::null;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Node number_node;
+          number(number_node);
+          out += number_node.text;
+          return number_node.kind;
+        }
+        error("expected value", index_ + 1);
+    }
+  }
+
+  // An object or a list, read as object() and array() read them.
+  void compact_container(int depth, std::string& out, char close, std::string_view eof_message,
+                         std::string_view separator_message) {
+    const bool object = close == '}';
+    out += text_[index_++];
+    skip_space();
+    if (index_ < text_.size() && text_[index_] == close) {
+      ++index_;
+      out += close;
+      return;
+    }
+    for (;;) {
+      if (object) {
+        skip_space();
+        if (index_ >= text_.size()) error(eof_message, index_);
+        if (text_[index_] != '"') error("key must be a string", index_ + 1);
+        compact_string(out);
+        skip_space();
+        if (index_ >= text_.size()) error(eof_message, index_);
+        if (text_[index_] != ':') error("expected `:`", index_ + 1);
+        ++index_;
+        out += ':';
+      }
+      compact_value(depth + 1, out);
+      skip_space();
+      if (index_ >= text_.size()) error(eof_message, index_);
+      if (text_[index_] == ',') {
+        ++index_;
+        out += ',';
+        continue;
+      }
+      if (text_[index_] == close) {
+        ++index_;
+        out += close;
+        return;
+      }
+      error(separator_message, index_ + 1);
+    }
+  }
+
+  // A string without escapes is its own compact form and is copied as it stands; any other is
+  // decoded and written again, as compact() writes it.
+  void compact_string(std::string& out) {
+    std::size_t i = index_ + 1;
+    while (i < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        out.append(text_.substr(index_, i + 1 - index_));
+        index_ = i + 1;
+        return;
+      }
+      if (c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t length = utf8_length(i);
+      if (length == 0) break;
+      i += length;
+    }
+    write_string(out, string());
   }
 
   unsigned hex4() {
@@ -366,6 +490,8 @@ class Parser {
   }
 
   std::string_view text_;
+  int max_depth_;
+  std::span<const std::string_view> capture_;
   std::size_t index_ = 0;
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
@@ -495,6 +621,10 @@ class BsonReader {
 };
 
 void compact_into(std::string& out, const Node& node) {
+  if (node.captured) {
+    out += node.text;
+    return;
+  }
   switch (node.kind) {
     case Kind::foreign:
       refuse_foreign(node);
@@ -610,7 +740,9 @@ void escape_debug(std::string& out, std::string_view text) {
 DecodeError custom_error(std::string message) { return DecodeError(std::move(message)); }
 DecodeError value_missing_error() { return DecodeError("value is missing"); }
 
-Node parse(std::string_view text) { return Parser(text).document(); }
+Node parse(std::string_view text, const ParseOptions& options) {
+  return Parser(text, options).document();
+}
 
 Node tree_from_bson(std::span<const std::uint8_t> document) {
   return BsonReader().document(document);
@@ -674,8 +806,11 @@ std::size_t written_string_size(std::string_view text) {
       case '\f':
       case '\n':
       case '\r':
-      case '\t': size += 2; break;
-      default: size += c < 0x20 ? 6 : 1;
+      case '\t':
+        size += 2;
+        break;
+      default:
+        size += c < 0x20 ? 6 : 1;
     }
   }
   return size;
@@ -684,12 +819,19 @@ std::size_t written_string_size(std::string_view text) {
 // The length of the compact text of a tree whose numbers keep their text, or 0 when a number
 // must be formatted (the text then grows as it is written).
 std::size_t compact_size(const Node& node) {
+  if (node.captured) return node.text.size();
   switch (node.kind) {
-    case Kind::null: return 4;
-    case Kind::boolean: return node.boolean ? 4 : 5;
+    case Kind::foreign:
+      return 0;
+    case Kind::null:
+      return 4;
+    case Kind::boolean:
+      return node.boolean ? 4 : 5;
     case Kind::integer:
-    case Kind::floating: return node.text.empty() ? 0 : node.text.size();
-    case Kind::string: return written_string_size(node.text);
+    case Kind::floating:
+      return node.text.empty() ? 0 : node.text.size();
+    case Kind::string:
+      return written_string_size(node.text);
     case Kind::array: {
       std::size_t size = 2 + (node.elements.empty() ? 0 : node.elements.size() - 1);
       for (const Node& element : node.elements) {
@@ -723,6 +865,7 @@ std::string compact(const Node& node) {
 }
 
 boost::json::value value_from_tree(const Node& node) {
+  if (node.captured) return value_from_tree(parse(node.text));
   switch (node.kind) {
     case Kind::foreign:
       refuse_foreign(node);

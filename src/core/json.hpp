@@ -119,16 +119,30 @@ struct Node {
   bool negative = false;        // integer: the sign; magnitude holds the absolute value
   std::uint64_t magnitude = 0;  // integer
   double floating = 0;          // floating
-  std::string text;             // string: the value; integer/floating: the number as written
+  bool captured = false;        // text holds the value as compact JSON (see ParseOptions::capture)
+  // string: the value; integer/floating: the number as written; captured: the compact JSON, which
+  // the one RawValue field that decodes the node takes over instead of copying (hence mutable)
+  mutable std::string text;
   std::vector<Member> members;  // object, in source order (repeated keys kept)
   std::vector<Node> elements;   // array
   Position at;                  // reported for a wrong type or value here
   Position end;                 // reported for a missing field or a short array (after the close)
 };
 
+// How parse reads a document beyond the strict rules every document follows.
+struct ParseOptions {
+  // Levels (at most 8) that wrap a value whose producer never counted them: the nesting limit
+  // applies to the wrapped value as it would to the value alone.
+  int envelope_levels = 0;
+  // Members of the outermost object kept only as their compact text (a captured node, no subtree):
+  // a large value is then held once, not as a tree and again as text. The text is what compact
+  // would make of the tree, and malformed text fails exactly as it would in the tree.
+  std::span<const std::string_view> capture = {};
+};
+
 // Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.
 // Malformed text fails with a DecodeError carrying the position.
-Node parse(std::string_view text);
+Node parse(std::string_view text, const ParseOptions& options = {});
 // Converts a parsed JSON value; the tree has no positions.
 Node tree_from_value(const boost::json::value& value);
 // Converts one BSON document given as its bytes; the tree has no positions. 32- and 64-bit
@@ -416,7 +430,10 @@ void decode(const Node& node, T& out) {
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     out = value_from_tree(node);
   } else if constexpr (std::is_same_v<T, RawValue>) {
-    out.text = compact(node);
+    if (node.captured)
+      out.text = std::move(node.text);
+    else
+      out.text = compact(node);
   } else if constexpr (is_vector<T>::value) {
     if (node.kind != Kind::array) invalid_type(node, "a sequence");
     T list;
@@ -537,11 +554,37 @@ T from_node(const Node& node) {
   return out;
 }
 
+namespace detail {
+
+// The members of a record that are kept as text (RawValue, optional or not): parsed straight into
+// their compact text.
+template <class T>
+std::span<const std::string_view> raw_members() {
+  if constexpr (Record<T>) {
+    using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+    static const std::vector<std::string_view> names = [] {
+      std::vector<std::string_view> list;
+      boost::mp11::mp_for_each<Fields>([&](auto field) {
+        using F = std::remove_cvref_t<decltype(std::declval<T&>().*field.pointer)>;
+        if constexpr (std::is_same_v<F, RawValue> || std::is_same_v<F, std::optional<RawValue>>) {
+          list.push_back(field.name);
+        }
+      });
+      return list;
+    }();
+    return names;
+  } else {
+    return {};
+  }
+}
+
+}  // namespace detail
+
 // Decodes from JSON text; failures end with " at line L column C". Trailing text is rejected.
 template <class T>
 T from_text(std::string_view text) {
   try {
-    return from_node<T>(parse(text));
+    return from_node<T>(parse(text, {.capture = detail::raw_members<T>()}));
   } catch (const DecodeError& error) {
     detail::rethrow_with_position(error);
   }
@@ -553,7 +596,7 @@ T from_text(std::string_view text) {
 template <class T>
 T from_text_with_path(std::string_view text) {
   try {
-    return from_node<T>(parse(text));
+    return from_node<T>(parse(text, {.capture = detail::raw_members<T>()}));
   } catch (const DecodeError& error) {
     detail::rethrow_with_position(error, true);
   }

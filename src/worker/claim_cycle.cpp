@@ -26,6 +26,9 @@ struct ClaimReply {
 BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
 constexpr json::Options json_options(const ClaimReply*) { return {.lenient = true}; }
 
+// The levels of the claim reply around the payload.
+constexpr int kClaimEnvelopeLevels = 2;
+
 // How long an idle worker waits between release checks without an `updates` table.
 constexpr std::chrono::seconds kDefaultUpdateInterval{300};
 
@@ -50,7 +53,9 @@ asio::awaitable<std::optional<Claim>> request_claim(const CycleInputs& inputs) {
   const std::string body = co_await answer.read_all(limit);
 
   try {
-    const json::Node reply = json::parse(body);
+    // The payload sits two levels down ({"job":{"payload":...}}); the coordinator measured its
+    // depth on its own, so those two levels do not count against it here.
+    const json::Node reply = json::parse(body, {.envelope_levels = kClaimEnvelopeLevels});
     if (reply.kind != json::Kind::object) co_return std::nullopt;
     co_return json::from_node<ClaimReply>(reply).job;
   } catch (const json::DecodeError& error) {

@@ -53,8 +53,10 @@ struct ErrorCase {
 
 TEST(JsonCodec, MessageTemplatesWithPositions) {
   std::vector<ErrorCase> cases = {
-      {"unknown key lists every field", decode_error<JobRequest>(R"({"id":"a","kind":"k","payload":1,"x":2})"),
-       "unknown field `x`, expected one of `id`, `kind`, `payload`, `require_available` at line 1 column 36"},
+      {"unknown key lists every field",
+       decode_error<JobRequest>(R"({"id":"a","kind":"k","payload":1,"x":2})"),
+       "unknown field `x`, expected one of `id`, `kind`, `payload`, `require_available` at line 1 "
+       "column 36"},
       {"repeated key even with equal values",
        decode_error<Completion>(R"({"node_id":"n","job_id":"j","job_id":"j","claim_id":"c"})"),
        "duplicate field `job_id` at line 1 column 36"},
@@ -73,7 +75,8 @@ TEST(JsonCodec, MessageTemplatesWithPositions) {
        "invalid type: null, expected a string at line 1 column 15"},
       {"enumeration of three", decode_error<Query>(R"({"range":"12h"})"),
        "unknown variant `12h`, expected one of `1h`, `24h`, `7d` at line 1 column 14"},
-      {"enumeration of two, case matters", decode_error<Query>(R"({"range":"1h","action":"Restart"})"),
+      {"enumeration of two, case matters",
+       decode_error<Query>(R"({"range":"1h","action":"Restart"})"),
        "unknown variant `Restart`, expected `restart` or `force_restart` at line 1 column 32"},
       {"float for an integer", decode_error<Widths>(R"({"u8":1.5})"),
        "invalid type: floating point `1.5`, expected u8 at line 1 column 9"},
@@ -104,8 +107,9 @@ TEST(JsonCodec, ArrayFormDecodesLikeObjectForm) {
       R"({"job_id":"j","claim_id":"c","kind":"sha256","payload":{"a":1},"lease_expires_at":9})");
   auto from_array = json::from_text<Claim>(R"(["j","c","sha256",{"a":1},9])");
   EXPECT_EQ(json::to_text(from_object), json::to_text(from_array));
-  EXPECT_EQ(json::to_text(from_array),
-            R"({"job_id":"j","claim_id":"c","kind":"sha256","payload":{"a":1},"lease_expires_at":9})");
+  EXPECT_EQ(
+      json::to_text(from_array),
+      R"({"job_id":"j","claim_id":"c","kind":"sha256","payload":{"a":1},"lease_expires_at":9})");
 }
 
 TEST(JsonCodec, LenientRecordSkipsUnknownKeysWithTheirValues) {
@@ -147,10 +151,12 @@ TEST(JsonCodec, EnumerationsMapToTheirIndex) {
 
 TEST(JsonCodec, RawValueKeepsNumbersAndKeyOrderAsSent) {
   auto request = json::from_text<JobRequest>(
-      "{\"id\":\"a\",\"kind\":\"k\",\"payload\": {\"z\": 1.0, \"a\": [1, 1.50, 1e2, -0], \"s\":\"\\u00e9\\/\"}}");
+      "{\"id\":\"a\",\"kind\":\"k\",\"payload\": {\"z\": 1.0, \"a\": [1, 1.50, 1e2, -0], "
+      "\"s\":\"\\u00e9\\/\"}}");
   EXPECT_EQ(request.payload.text, "{\"z\":1.0,\"a\":[1,1.50,1e2,-0],\"s\":\"\xc3\xa9/\"}");
   EXPECT_EQ(json::to_text(request),
-            "{\"id\":\"a\",\"kind\":\"k\",\"payload\":{\"z\":1.0,\"a\":[1,1.50,1e2,-0],\"s\":\"\xc3\xa9/\"},"
+            "{\"id\":\"a\",\"kind\":\"k\",\"payload\":{\"z\":1.0,\"a\":[1,1.50,1e2,-0],\"s\":"
+            "\"\xc3\xa9/\"},"
             "\"require_available\":false}");
 }
 
@@ -163,11 +169,64 @@ TEST(JsonCodec, RawValueOfLongStringsIsExactAndSizedOnce) {
   const std::string expected =
       "{\"s\":\"" + run + "\\n\\u0001\\\"\xc3\xa9" + run + "\",\"n\":[true,null,2]}";
   EXPECT_EQ(request.payload.text, expected);
-  EXPECT_EQ(request.payload.text.capacity(), expected.size());
+  // Read straight into one allocation the size of the rest of the text.
+  EXPECT_LE(request.payload.text.capacity(), expected.size() + 8);
+}
+
+TEST(JsonCodec, RawMembersReadAsTextEqualTheCompactTree) {
+  for (std::string_view payload :
+       {"null", "true", "-0", "1.50e+2", "\"\"", "\"plain Ã© ð\"",
+        "\"esc \\u0041\\/\\\\\\u00e9\\ud83d\\ude00\\t\"", "[ ]", "{ }",
+        " { \"b\" : [ 1 , { \"a\":null } ], \"b\":\"\\u007f\x7f\" } ", "[[[[[[\"deep\"]]]]]]"}) {
+    const std::string text =
+        "{\"id\":\"a\",\"kind\":\"k\",\"payload\":" + std::string(payload) + "}";
+    EXPECT_EQ(json::from_text<JobRequest>(text).payload.text, json::compact(json::parse(payload)))
+        << payload;
+  }
+  // Malformed text fails with the same message at the same place as in the tree.
+  const std::string_view names[] = {"payload"};
+  for (std::string_view payload :
+       {"", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "01", "\"\\x\"", "\"\x01\"",
+        "\"\xff\"", "\"\xc0\xaf\"", "\"\\ud800\"", "tru", "[1 2]", "1e999"}) {
+    const std::string text = "{\"payload\":\n " + std::string(payload) + "}";
+    std::string tree_error = "accepted";
+    std::string text_error = "accepted";
+    try {
+      json::parse(text);
+    } catch (const json::DecodeError& error) {
+      tree_error = error.what();
+    }
+    try {
+      json::parse(text, {.capture = names});
+    } catch (const json::DecodeError& error) {
+      text_error = error.what();
+    }
+    EXPECT_NE(tree_error, "accepted") << payload;
+    EXPECT_EQ(text_error, tree_error) << payload;
+  }
+}
+
+TEST(JsonCodec, NestingLimitCountsFromTheWrappedValue) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    int envelope_levels;
+    int deepest_accepted;
+  };
+  for (const Case& c : {Case{0, 128}, Case{2, 130}, Case{100, 136}, Case{-5, 128}}) {
+    const json::ParseOptions options{.envelope_levels = c.envelope_levels};
+    EXPECT_NO_THROW(json::parse(nested(c.deepest_accepted), options)) << c.envelope_levels;
+    EXPECT_THROW(json::parse(nested(c.deepest_accepted + 1), options), json::DecodeError)
+        << c.envelope_levels;
+  }
+  // A captured member is held to the same limit.
+  const std::string_view names[] = {"p"};
+  EXPECT_NO_THROW(json::parse("{\"p\":" + nested(127) + "}", {.capture = names}));
+  EXPECT_THROW(json::parse("{\"p\":" + nested(128) + "}", {.capture = names}), json::DecodeError);
 }
 
 TEST(JsonCodec, FromValueCarriesNoPosition) {
-  auto value = boost::json::parse(R"({"node_id":"n","telemetry":{"cpu_percent":"x","memory_percent":1}})");
+  auto value =
+      boost::json::parse(R"({"node_id":"n","telemetry":{"cpu_percent":"x","memory_percent":1}})");
   try {
     json::from_value<Heartbeat>(value);
     FAIL();
@@ -228,9 +287,10 @@ TEST(JsonCodec, GpuListWritesEveryMemberInOrder) {
   gpus[1].id = "apple-0";
   gpus[1].backend = "videotoolbox";
   gpus[1].model = "Integrated";
-  EXPECT_EQ(json::serialize(worker_capacity::Gpu::to_value(gpus)),
-            R"([{"id":"gpu-0","backend":"cuda","index":0,"model":"Card","available":true,"active":false,"utilization_percent":17,"memory_percent":40},)"
-            R"({"id":"apple-0","backend":"videotoolbox","index":null,"model":"Integrated","available":false,"active":false,"utilization_percent":null,"memory_percent":null}])");
+  EXPECT_EQ(
+      json::serialize(worker_capacity::Gpu::to_value(gpus)),
+      R"([{"id":"gpu-0","backend":"cuda","index":0,"model":"Card","available":true,"active":false,"utilization_percent":17,"memory_percent":40},)"
+      R"({"id":"apple-0","backend":"videotoolbox","index":null,"model":"Integrated","available":false,"active":false,"utilization_percent":null,"memory_percent":null}])");
   EXPECT_EQ(json::serialize(worker_capacity::Gpu::to_value({})), "[]");
 }
 
