@@ -1,11 +1,13 @@
 #include "core/runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -243,6 +245,45 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline)
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+namespace {
+
+// The meeting point of work run within a limit and the caller waiting for it; touched only on
+// the strand both run on.
+struct Deadline {
+  explicit Deadline(asio::any_io_executor strand) : timer(std::move(strand)) {}
+  asio::steady_timer timer;
+  bool ended = false;
+};
+
+asio::awaitable<void> run_then_signal(std::shared_ptr<Deadline> deadline,
+                                      asio::awaitable<void> work) {
+  co_await std::move(work);
+  deadline->ended = true;
+  deadline->timer.cancel();
+}
+
+asio::awaitable<bool> await_deadline(std::shared_ptr<Deadline> deadline) {
+  if (!deadline->ended) {
+    // Ends at the limit, or earlier when the work cancels the timer.
+    co_await deadline->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return deadline->ended;
+}
+
+}  // namespace
+
+asio::awaitable<bool> finish_within(std::chrono::steady_clock::duration limit,
+                                    asio::awaitable<void> work) {
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto deadline = std::make_shared<Deadline>(strand);
+  deadline->timer.expires_after(limit);
+  asio::co_spawn(strand, run_then_signal(deadline, std::move(work)), asio::detached);
+  co_return co_await run_on(strand, await_deadline(deadline));
+}
+
+}  // namespace detail
 
 asio::awaitable<void> wait_for(std::chrono::steady_clock::duration duration) {
   co_await wait_until(std::chrono::steady_clock::now() + duration);

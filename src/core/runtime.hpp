@@ -235,6 +235,28 @@ asio::awaitable<Raced<A, B>> race(Strand strand, asio::awaitable<A> first,
   co_return raced;
 }
 
+namespace detail {
+// Runs `work` detached on a strand of the caller's executor and waits for it at most `limit`:
+// true when it ended in time. Past the limit the work goes on unobserved.
+asio::awaitable<bool> finish_within(std::chrono::steady_clock::duration limit,
+                                    asio::awaitable<void> work);
+}  // namespace detail
+
+// Runs `work` for at most `limit` without ever waiting for it beyond that: answers how it ended,
+// or nothing once the limit has passed first. Abandoned work is not cancelled (it may be stuck
+// where no cancellation reaches); it runs on unobserved and its outcome is dropped, so it must own
+// everything it touches. A cancellation of the caller ends the wait with operation_aborted and
+// likewise leaves the work running.
+template <class T>
+asio::awaitable<std::optional<Outcome<T>>> within(std::chrono::steady_clock::duration limit,
+                                                  asio::awaitable<T> work) {
+  auto kept = std::make_shared<Outcome<T>>();
+  const bool ended =
+      co_await detail::finish_within(limit, detail::keep_outcome(std::move(work), kept));
+  if (!ended) co_return std::nullopt;
+  co_return std::move(*kept);
+}
+
 // Completes once `deadline` has passed; fails with operation_aborted when cancelled first.
 asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
 

@@ -31,6 +31,15 @@ Worker::Clock::duration claim_period(const config::WorkerConfig& config) {
   return std::chrono::seconds(config.poll_seconds);
 }
 
+// Capability preparation on a configuration it shares in ownership, so that it may run on after
+// start-up has stopped waiting for it.
+asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConfig> config,
+                                        std::optional<local_runtime::AttestedTools> tools) {
+  Prepared prepared;
+  co_await prepare_capabilities(*config, prepared, std::move(tools));
+  co_return prepared;
+}
+
 // Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
 // the configuration with what was prepared for it. The login-agent check and the storage role are
 // not part of this build.
@@ -42,16 +51,15 @@ asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
     config.postgres->tls_server_name = trust.postgres->server_name;
   }
 
-  // Preparation works on its own copy, so abandoning it at the limit leaves nothing half-written;
-  // what it had established by then is kept.
-  auto work = std::make_shared<Snapshot>();
-  work->config = config;
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await runtime::race(strand, prepare_capabilities(work->config, work->prepared, trust.tools),
-                         runtime::wait_for(kPreparationLimit));
+  // Preparation owns its copy of the configuration and is abandoned, not awaited, at the limit: a
+  // discovery stuck in a tool that never answers cannot hold the worker's start.
+  asio::awaitable<Prepared> preparation =
+      prepare_owned(std::make_shared<const config::WorkerConfig>(config), trust.tools);
+  std::optional<runtime::Outcome<Prepared>> outcome =
+      co_await runtime::within(kPreparationLimit, std::move(preparation));
   Snapshot prepared;
   prepared.config = std::move(config);
-  prepared.prepared = work->prepared;
+  if (outcome && !outcome->error) prepared.prepared = std::move(*outcome->value);
   co_return prepared;
 }
 

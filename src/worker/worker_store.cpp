@@ -68,6 +68,10 @@ decltype(auto) WorkerStore::locked(F&& fn) const {
   try {
     return fn(shared_->db);
   } catch (const errors::Error&) {
+    // A failed step rolls its transaction back; when even that failed the connection still holds
+    // the transaction, and later writes would land in it, answered as durable but never
+    // committed. The store then refuses all further work instead.
+    if (shared_->db.in_transaction()) shared_->poisoned = true;
     throw;
   } catch (...) {
     shared_->poisoned = true;

@@ -506,3 +506,46 @@ TEST(TerminationSignal, CompletesWithTheSignalReceived) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work that is abandoned at its limit: the caller resumes although the work never ends, and work
+// that ends in time answers how it ended.
+TEST(Within, AnswersWorkThatEndsInTimeAndAbandonsWorkThatDoesNot) {
+  Runtime rt;
+  auto stuck_flag = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = [](std::shared_ptr<std::atomic<bool>> started) -> asio::awaitable<int> {
+    started->store(true);
+    co_await runtime::wait_forever();
+    co_return 1;
+  };
+  auto quick = []() -> asio::awaitable<Token> { co_return Token(7); };
+  auto failing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("preparation failed");
+    co_return;
+  };
+  auto body = [&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    asio::awaitable<Token> first = quick();
+    std::optional<runtime::Outcome<Token>> ended =
+        co_await runtime::within(std::chrono::seconds(30), std::move(first));
+    seen += ended ? std::to_string(*ended->take().value) : "abandoned";
+    asio::awaitable<int> second = stuck(stuck_flag);
+    std::optional<runtime::Outcome<int>> abandoned =
+        co_await runtime::within(std::chrono::milliseconds(20), std::move(second));
+    seen += abandoned ? " ended" : " abandoned";
+    asio::awaitable<void> third = failing();
+    std::optional<runtime::Outcome<void>> failed =
+        co_await runtime::within(std::chrono::seconds(30), std::move(third));
+    try {
+      if (failed) failed->take();
+    } catch (const std::exception& error) {
+      seen += std::string(" ") + error.what();
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(rt.block_on(body()), "7 abandoned preparation failed");
+  EXPECT_TRUE(stuck_flag->load());
+}
+
+}  // namespace
