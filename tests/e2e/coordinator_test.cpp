@@ -1,6 +1,7 @@
 // The real velnor-compute coordinator on a loopback port: start-up, authentication by path, the
 // HTTP layer's own answers, exclusive ownership of the database and the orderly stop.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -202,6 +203,30 @@ TEST_F(RunningCoordinator, RefusesOversizedBodiesBeforeReadingThem) {
       send("POST", "/v1/jobs", setup.producer_token, {{"Content-Type", "application/json"}}, body)
           .status,
       413);
+}
+
+// A capacity report may fill its 8192-byte limit exactly, declared or chunked; one byte more is
+// refused.
+TEST_F(RunningCoordinator, CapacityReportLimitIsExact) {
+  const support::HttpFields fields{{"Content-Type", "application/json"}};
+  const std::string fits = "{}" + std::string(8190, ' ');
+  const std::string over = fits + " ";
+  // Read and decoded: the empty object lacks its fields.
+  EXPECT_EQ(send("POST", "/v1/nodes/capacity", node("node-a"), fields, fits).status, 422);
+  EXPECT_EQ(send("POST", "/v1/nodes/capacity", node("node-a"), fields, over).status, 413);
+
+  for (const auto& [body, status] : {std::pair{fits, 422}, std::pair{over, 413}}) {
+    support::HttpConnection connection(setup.port());
+    connection.send("POST /v1/nodes/capacity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    node("node-a") +
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+      const std::string chunk = body.substr(at, 1000);
+      connection.send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+    }
+    connection.send("0\r\n\r\n");
+    EXPECT_EQ(connection.read_answer(10s).status, status) << body.size();
+  }
 }
 
 TEST_F(RunningCoordinator, RefusesJsonBodiesOfTheWrongType) {

@@ -229,6 +229,56 @@ TEST_F(WorkerEndToEnd, KilledWorkersClaimReturnsToTheQueueAndCompletesOnce) {
             R"({"queued":0,"running":0,"completed":1,"failed":0})");
 }
 
+// The deepest payload the coordinator accepts is one a worker can claim: the claim reply's two
+// levels around it do not count against the worker's nesting limit.
+TEST_F(WorkerEndToEnd, PayloadAtTheNestingLimitIsClaimedAndEchoed) {
+  start_coordinator();
+  start_worker();
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  const std::string id = submit("echo", deepest);
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string body =
+      R"({"id":")" + codec::new_uuid_v4() + R"(","kind":"echo","payload":)" + too_deep + "}";
+  EXPECT_EQ(send("POST", "/v1/jobs", setup.producer_token, body).status, 400);
+
+  // The view is compared as text: the test's own JSON reader stops at 32 levels.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  HttpAnswer answer = send("GET", "/v1/jobs/" + id, setup.producer_token);
+  while (answer.body.find(R"("status":"completed")") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    answer = send("GET", "/v1/jobs/" + id, setup.producer_token);
+  }
+  EXPECT_NE(answer.body.find(R"("status":"completed")"), std::string::npos)
+      << answer.body << worker->stderr_text();
+  EXPECT_NE(answer.body.find(R"("result":)" + deepest), std::string::npos) << answer.body;
+}
+
+// The worker's health and capacity reports, sent after its first heartbeat, show in the status
+// view as the coordinator stored them.
+TEST_F(WorkerEndToEnd, HealthAndCapacityReportsShowInTheStatusView) {
+  start_coordinator();
+  start_worker();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  boost::json::value node;
+  for (;;) {
+    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    node = boost::json::parse(answer.body).at("nodes").at(0);
+    if (!node.at("worker_health").is_null() && !node.at("worker_capacity").is_null()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
+    std::this_thread::sleep_for(100ms);
+  }
+  const boost::json::object& health = node.at("worker_health").as_object();
+  EXPECT_EQ(health.at("stage"), "ready") << health;
+  EXPECT_EQ(health.at("fresh"), true) << health;
+  EXPECT_EQ(health.at("consecutive_contact_failures"), 0) << health;
+  const boost::json::object& capacity = node.at("worker_capacity").as_object();
+  EXPECT_TRUE(capacity.at("desktop").is_object()) << capacity;
+  EXPECT_TRUE(capacity.at("gpus").is_array()) << capacity;
+  EXPECT_EQ(capacity.at("fresh"), true) << capacity;
+}
+
 TEST_F(WorkerEndToEnd, DeliversJournaledCompletionsOnceTheCoordinatorIsBack) {
   start_coordinator();
   start_worker();
