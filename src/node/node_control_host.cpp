@@ -153,8 +153,7 @@ std::string running_image(const std::filesystem::path& installed,
 }
 
 std::string own_running_image() {
-  const std::filesystem::path installed = self_executable::path();
-  return running_image(installed, "/proc/" + std::to_string(::getpid()) + "/exe");
+  return running_image(self_executable::path(), self_executable::image_reference());
 }
 
 }  // namespace node_control

@@ -2,7 +2,7 @@
 // machine this is, whether an operator command is meant for this boot and still fresh, where the
 // service account's home is, whether a directory is private to the account, whether a program
 // about to run as root is a root-owned executable nobody else can replace, and which image of the
-// worker sudo may run.
+// worker sudo may run. Uses core and the platform layer (the running executable).
 //
 // Every function is stateless and reentrant; any thread may call it. Failures are errors with
 // fixed messages; operating-system errors (a missing file, permission denied) pass up as they are.
