@@ -315,7 +315,7 @@ Spawned spawn(const Command& command) {
   Spawned spawned;
   Fd null_device = open_null();
   Fd child_input, child_output, child_errors;
-  if (command.input) {
+  if (command.input || command.secret_input) {
     Pipe pipe = make_pipe();
     child_input = above_standard(std::move(pipe.read));
     spawned.input = std::move(pipe.write);
@@ -546,10 +546,18 @@ class Child {
 
   asio::awaitable<void> feed() {
     if (!input_) co_return;
-    const std::string& bytes = *command_.input;
-    if (!bytes.empty()) {
-      auto written = co_await asio::async_write(*input_, asio::buffer(bytes),
-                                                asio::as_tuple(asio::use_awaitable));
+    // The secret's pieces go out as one gathered write from the caller's own buffers.
+    std::vector<asio::const_buffer> buffers;
+    if (command_.secret_input) {
+      for (std::string_view piece : *command_.secret_input) {
+        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+      }
+    } else if (!command_.input->empty()) {
+      buffers.emplace_back(command_.input->data(), command_.input->size());
+    }
+    if (!buffers.empty()) {
+      auto written =
+          co_await asio::async_write(*input_, buffers, asio::as_tuple(asio::use_awaitable));
       const boost::system::error_code error = std::get<0>(written);
       // A child that closed its input (or exited) without reading it all has answered already:
       // whether that was early depends only on timing, so the rest of the input is dropped and

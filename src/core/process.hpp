@@ -71,6 +71,11 @@ struct Command {
   std::optional<std::filesystem::path> working_directory;
   // Written to standard input, which is then closed; absent: standard input is the null device.
   std::optional<std::string> input;
+  // A secret for standard input, used instead of `input` when set: its pieces are written in
+  // order straight from the caller's buffers, then standard input is closed. This layer keeps no
+  // copy of the bytes; the buffers must stay alive and unchanged until the exchange returns, and
+  // the caller wipes them.
+  std::optional<std::vector<std::string_view>> secret_input;
   OutputPolicy output;  // standard output
   OutputPolicy errors;  // standard error
   // The deadline of the whole exchange, counted from the moment the child has started.

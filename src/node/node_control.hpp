@@ -1,68 +1,76 @@
-// The worker's operator-command controller: the one place where a pending operator command (a
-// restart asked for by the operator) waits until the worker is ready for it.
+// The worker's operator-command controller: where the job loop and the execution of an operator
+// command (a restart asked for by the operator) meet.
 //
-// The polling task takes commands in and releases them; the main loop and the claim cycle read
-// the pending command and report how busy the worker is; the heartbeat task sets the reporting
-// switch from the coordinator's reply. Command polling itself is not part of this build:
-// poll_commands stays idle, so no command is ever pending yet.
+// While a command is pending the worker claims no work and does not update itself; the main loop
+// reports after every pass how much work is still in progress, and the controller marks the
+// command drained once the node is ready for it. The controller also carries whether the
+// coordinator accepts node-control traffic (set by the heartbeat) and how many claims are active
+// (for the restart preflight), and it records the node-control events.
 //
-// A Controller is a cheap shared handle: copies refer to the same state and any thread may call
-// any method at once. Methods hold a short internal mutex; change callbacks run outside it.
+// A Controller is a cheap shared handle: copies share one state, and any thread may call any
+// method at once. The pending command and the event recorder sit behind two mutexes that are never
+// held together; the `changed` signal is raised only after the command lock is let go.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/http_client.hpp"
+#include "node/node_restart_protocol.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace node_control {
 
-// Largest active-job count the restart preflight keeps.
-inline constexpr std::uint32_t kMaxActive = 32;
+// Largest active-claim count the controller keeps: the bound of a preflight's active_jobs.
+inline constexpr std::uint32_t kMaxActive = node_restart_protocol::kMaxActiveJobs;
 
+// The operator command now being carried out on this node.
 struct PendingCommand {
-  std::string id;
-  // Set when the command does not wait for running jobs (a forced restart).
-  bool force = false;
-};
-
-struct Activity {
-  std::uint32_t active = 0;
-  // The pending command may run now: no job runs and no claim waits for it.
+  std::string command_id;
+  // restart waits until no job task runs and no claim is active; force_restart only until no job
+  // task runs (the worker aborts its job tasks).
+  wire::RestartAction action = wire::RestartAction::restart;
+  // Set by activity() once the node is ready for the command; reset by request().
   bool drained = false;
 };
 
 class Controller {
  public:
-  // A controller with no pending command and reporting off.
+  // A fresh controller: no command, no recorder, no active claims, reporting off.
   Controller();
 
-  // Attaches the event recorder that command events go to.
+  // Attaches the event recorder, replacing any earlier one.
   void events(operational_events::Recorder recorder) const;
+  // Records a new event of `code` when a recorder is attached; otherwise nothing.
+  void event(operational_events::Code code) const;
 
+  // Records control_requested, makes `command` the pending one (replacing any other, not drained)
+  // and signals `changed`.
+  void request(const node_restart_protocol::CommandMetadata& command) const;
+  // Clears the pending command when its id is `command_id`, byte for byte; signals `changed` in
+  // every case.
+  void release(std::string_view command_id) const;
   // A copy of the pending command, or none.
   std::optional<PendingCommand> pending() const;
 
-  // Stores the active count (capped at kMaxActive) and, with a command pending, marks it drained
-  // when no job runs and either no claim is journaled or the command does not wait for jobs.
-  void activity(std::size_t running_jobs, std::size_t journaled_claims) const;
-  Activity activity_state() const;
+  // The main loop's report: stores min(active_claims, 32) as the active count, and marks a pending
+  // command drained when no job task runs and either no claim is active or it is a forced
+  // restart. Never un-drains.
+  void activity(std::size_t running_tasks, std::size_t active_claims) const;
+  // The active count last reported.
+  std::uint32_t active_jobs() const;
 
-  // Takes `command` in as pending, or releases the pending one; both wake the change callbacks.
-  void take_in(PendingCommand command) const;
-  void release() const;
+  // Waits for the `changed` signal: one waiter is woken per signal, and a signal given while
+  // nobody waits lets the next waiter pass at once (one permit is kept, never more). Cancellable.
+  boost::asio::awaitable<void> changed() const;
 
-  // Calls `callback` after every later take_in or release, on the caller's thread.
-  void on_change(std::function<void()> callback) const;
-
-  // The operator-command reporting switch, set from the coordinator's heartbeat reply.
+  // Whether the coordinator accepts node-control traffic from this node.
   void set_reporting(bool on) const;
   bool reporting() const;
 

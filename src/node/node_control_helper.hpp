@@ -9,15 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "core/json.hpp"
+#include "node/node_control_privileged.hpp"
 
 namespace node_control_helper {
 
-// What a request asks of the helper. The request file may also spell it as the one-key object
-// ({"inspect":null}).
-enum class HelperOperation { inspect, prepare, restart };
-VELNOR_WIRE_ENUM(HelperOperation, "inspect", "prepare", "restart")
-VELNOR_WIRE_ENUM_OBJECT_FORM(HelperOperation)
+// What a request asks of the helper.
+using node_control::HelperOperation;
 
 // Serves the request `request_id`; returns status 0 once the answer was sent. Throws the UUID
 // parser's error for a request id that is no UUID, else "fixed node control helper could not

@@ -1,6 +1,7 @@
 // Where the running program's own executable lives, for starting it again in another mode.
 //
-// Linux form: the target of /proc/self/exe. Stateless; any thread may call it.
+// Linux form: the target of /proc/self/exe, and /proc/<pid>/exe itself. Stateless; any thread may
+// call it.
 #pragma once
 
 #include <filesystem>
@@ -10,5 +11,9 @@ namespace self_executable {
 // The absolute path of the running executable. Throws errors::OsError when the system cannot
 // tell.
 std::filesystem::path path();
+
+// The kernel's own reference to the image this process runs (/proc/<pid>/exe): it names the file
+// that was started even after the path above has been swapped for another file.
+std::filesystem::path image_reference();
 
 }  // namespace self_executable

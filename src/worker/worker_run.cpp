@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "core/wire_enums.hpp"
 #include "worker/claim_cycle.hpp"
 #include "worker/job_tasks.hpp"
 #include "worker/worker_start.hpp"
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<int>> Worker::tick() {
   probe_->progress();
 
   const std::optional<node_control::PendingCommand> pending = commands_.pending();
-  if (pending && pending->force) {
+  if (pending && pending->action == wire::RestartAction::force_restart) {
     co_await jobs_.stop();
     // Claims of the cancelled jobs are dropped (no staged media output exists in this build to
     // keep a claim for); the coordinator requeues them when their leases end.

@@ -124,7 +124,12 @@ asio::awaitable<void> Worker::start() {
   for (int i = 0; i < 3; ++i) background_.spawn(runtime::wait_forever(), watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
-  commands_.on_change([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::command, nullptr}); });
+  watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {
+    for (;;) {
+      co_await commands.changed();
+      mailbox.push(WakeEvent{Wake::command, nullptr});
+    }
+  }(commands_, mailbox_));
   node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
                                        working_.database};
   background_.spawn(

@@ -32,6 +32,13 @@ using support::LoopbackServer;
 using support::ReceivedRequest;
 using support::ScriptedReply;
 
+node_restart_protocol::CommandMetadata pending_command(std::string id, wire::RestartAction action) {
+  node_restart_protocol::CommandMetadata metadata;
+  metadata.command_id = std::move(id);
+  metadata.action = action;
+  return metadata;
+}
+
 const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kAcknowledged = R"({"acknowledged":true,"cursor":1})";
 
@@ -475,7 +482,7 @@ TEST_F(ClaimCycleTest, AdmissionStopsClaiming) {
 
 TEST_F(ClaimCycleTest, PendingOperatorCommandStopsClaimingAfterCompletions) {
   const Claim finished = journal(true);
-  commands_.take_in(node_control::PendingCommand{"command-1", false});
+  commands_.request(pending_command("command-1", wire::RestartAction::restart));
   next_update_check_ = std::chrono::steady_clock::now() - 1s;
   const auto due = next_update_check_;
   LoopbackServer server(coordinator({claim_reply("sha256", R"({"text":"abc"})")}));
@@ -588,7 +595,8 @@ TEST_F(ClaimCycleTest, UpdateGateAdvancesOnlyWhenIdleAndDue) {
     const auto now = std::chrono::steady_clock::now();
     next_update_check_ = test.busy == Busy::not_due ? now + 10s : now - 1s;
     const auto before = next_update_check_;
-    if (test.busy == Busy::command) commands_.take_in(node_control::PendingCommand{"c", true});
+    if (test.busy == Busy::command)
+      commands_.request(pending_command("c", wire::RestartAction::force_restart));
     if (test.busy == Busy::running) start_endless_job();
     if (test.busy == Busy::journaled) journal(false);
 

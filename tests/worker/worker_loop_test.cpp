@@ -69,6 +69,13 @@ TEST(ConfigWatch, SubscribersSeeEachPublishAndTheClose) {
   EXPECT_EQ(calls, 2);
 }
 
+node_restart_protocol::CommandMetadata command(std::string id, bool force) {
+  node_restart_protocol::CommandMetadata metadata;
+  metadata.command_id = std::move(id);
+  metadata.action = force ? wire::RestartAction::force_restart : wire::RestartAction::restart;
+  return metadata;
+}
+
 TEST(OperatorCommands, ActivityMarksAPendingCommandDrained) {
   struct Case {
     bool force;
@@ -81,30 +88,31 @@ TEST(OperatorCommands, ActivityMarksAPendingCommandDrained) {
   };
   for (const Case& c : cases) {
     const node_control::Controller controller;
-    controller.take_in(node_control::PendingCommand{"command-1", c.force});
+    controller.request(command("command-1", c.force));
     controller.activity(c.running, c.journaled);
-    EXPECT_EQ(controller.activity_state().drained, c.drained)
+    ASSERT_TRUE(controller.pending());
+    EXPECT_EQ(controller.pending()->drained, c.drained)
         << c.force << " " << c.running << " " << c.journaled;
   }
 
-  // Without a pending command nothing is drained; the active count is capped.
+  // Without a pending command nothing is drained; the active (claim) count is capped.
   const node_control::Controller idle;
-  idle.activity(40, 0);
-  EXPECT_FALSE(idle.activity_state().drained);
-  EXPECT_EQ(idle.activity_state().active, node_control::kMaxActive);
+  idle.activity(0, 40);
+  EXPECT_FALSE(idle.pending());
+  EXPECT_EQ(idle.active_jobs(), node_control::kMaxActive);
 }
 
-TEST(OperatorCommands, TakingInAndReleasingWakeTheWaiters) {
+TEST(OperatorCommands, RequestingAndReleasingSignalTheWaiter) {
+  runtime::Runtime rt;
   const node_control::Controller controller;
-  int changes = 0;
-  controller.on_change([&] { ++changes; });
   EXPECT_FALSE(controller.pending());
-  controller.take_in(node_control::PendingCommand{"command-2", true});
+  controller.request(command("command-2", true));
   ASSERT_TRUE(controller.pending());
-  EXPECT_TRUE(controller.pending()->force);
-  controller.release();
+  EXPECT_EQ(controller.pending()->action, wire::RestartAction::force_restart);
+  controller.release("command-2");
   EXPECT_FALSE(controller.pending());
-  EXPECT_EQ(changes, 2);
+  // Two signals while nobody waited leave one permit: the first wait passes at once.
+  rt.block_on(controller.changed());
 }
 
 // A job counts as running until its outcome is settled, and its outcome reaches the owner.

@@ -1,0 +1,127 @@
+#include "support/trusted_dir.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "support/scripts.hpp"
+
+namespace support {
+namespace {
+
+const std::filesystem::path kBase = "/var/lib/velnor-compute-tests";
+
+void require_trusted(const std::filesystem::path& path) {
+  for (std::filesystem::path entry = path;; entry = entry.parent_path()) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) throw errors::last_os_error();
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+      throw errors::Error(
+          "trusted directory needs root-owned ancestors without group or other "
+          "write: " +
+          entry.string());
+    }
+    if (entry == entry.parent_path()) break;
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char ch : text) {
+    if (ch == separator) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += ch;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+void make_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) throw errors::last_os_error();
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+TrustedDir::TrustedDir() {
+  if (::geteuid() != 0) throw errors::fixed_message("a trusted directory needs root");
+  make_directory(kBase);
+  std::string pattern = (kBase / "trusted-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw errors::last_os_error();
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0755);
+  require_trusted(path_);
+}
+
+TrustedDir::~TrustedDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+PlatformStandIns::PlatformStandIns()
+    : records_(root_.file("records")), paths_(platform_paths::Paths::under(root_.path())) {
+  for (const std::filesystem::path& dir :
+       {records_, paths_.sudo.parent_path().parent_path(), paths_.sudo.parent_path(),
+        paths_.shutdown.parent_path()}) {
+    make_directory(dir);
+  }
+  std::filesystem::create_directories(paths_.boot_id.parent_path());
+  const std::string records = records_.string();
+  write_script(paths_.sudo,
+               "records=" + records + "\n" +
+                   R"(for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$records/sudo.argv"
+tr '\0' '\n' < /proc/$$/environ > "$records/sudo.environment"
+cat > "$records/sudo.input"
+mode=$(cat "$records/sudo.mode")
+case "$mode" in
+  sleep) sleep 600 & echo $! > "$records/sudo.sleeper"; wait; exit 0 ;;
+  run) while [ "$1" != "--" ]; do shift; done; shift; exec "$@" ;;
+  *) exit "$mode" ;;
+esac
+)");
+  write_script(paths_.shutdown,
+               "records=" + records + "\n" +
+                   R"(for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$records/shutdown.argv"
+)");
+  script_sudo("0");
+}
+
+void PlatformStandIns::script_sudo(std::string_view mode) const {
+  std::ofstream(records_ / "sudo.mode", std::ios::trunc) << mode << "\n";
+}
+
+std::vector<std::string> PlatformStandIns::sudo_argv() const {
+  return split(read_file(records_ / "sudo.argv"), '\n');
+}
+
+std::vector<std::string> PlatformStandIns::sudo_environment() const {
+  return split(read_file(records_ / "sudo.environment"), '\n');
+}
+
+std::string PlatformStandIns::sudo_input() const { return read_file(records_ / "sudo.input"); }
+
+std::vector<std::string> PlatformStandIns::shutdown_argv() const {
+  return split(read_file(records_ / "shutdown.argv"), '\n');
+}
+
+int PlatformStandIns::sudo_sleeper() const { return read_pid_file(records_ / "sudo.sleeper"); }
+
+}  // namespace support
