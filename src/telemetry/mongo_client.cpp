@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/runtime.hpp"
@@ -29,6 +30,16 @@ namespace {
 constexpr std::int32_t kDefaultPoolSize = 100;
 
 void ignore_log(mongoc_log_level_t, const char*, const char*, void*) {}
+
+// The library initialises itself from a constructor of its own, before main and before any log
+// handler can be set, and by default keeps per-process counters in /dev/shm/mongoc-<pid>: a
+// process killed by a signal leaves its file, and a later process given the same pid warns on
+// standard error. Nothing here reads the counters, so they are turned off before that
+// constructor runs: the library is linked into the executable, where this constructor's priority
+// orders it first.
+[[gnu::constructor(101)]] void turn_off_shared_counters() {
+  ::setenv("MONGOC_DISABLE_SHM", "1", 1);
+}
 
 // Once per process: the library's global state, and its log silenced (only the entry prints).
 void initialise_library() {

@@ -382,3 +382,21 @@ TEST_F(RunningCoordinator, SaysOnceWhenDatabaseWritesFailAndOnceWhenTheyRecover)
 }
 
 }  // namespace
+
+namespace {
+
+// The MongoDB library's shared-memory counters stay off whatever the environment says: a file
+// under /dev/shm named after a killed process would make a later process with its pid warn.
+TEST(ProcessStart, KeepsNoSharedMemoryCountersOfTheMongoLibrary) {
+  ::unsetenv("MONGOC_DISABLE_SHM");
+  support::CoordinatorSetup setup({"node-a"});
+  setup.write_config();
+  BackgroundProcess process(setup.command());
+  ASSERT_TRUE(process.wait_for_stderr(setup.listening_line())) << process.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(process.pid())));
+  process.send_signal(SIGTERM);
+  EXPECT_EQ(process.wait_exit(30s), 0) << process.stderr_text();
+  EXPECT_EQ(process.stderr_text(), setup.listening_line());
+}
+
+}  // namespace
