@@ -319,8 +319,6 @@ MediaTools MediaTools::cpu(MediaTool ffmpeg, MediaTool ffprobe) {
   MediaTools tools;
   tools.ffmpeg = std::move(ffmpeg);
   tools.ffprobe = std::move(ffprobe);
-  tools.execution_slots = std::make_shared<async_permits::Permits>(1);
-  tools.pressure = std::make_shared<PressureState>();
   return tools;
 }
 

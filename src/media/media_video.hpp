@@ -136,7 +136,8 @@ struct MediaTools {
   // The NVIDIA query tool for GPU pressure; nothing sets it in this build.
   std::optional<MediaTool> nvidia_smi;
   // Bounds concurrent media work.
-  std::shared_ptr<async_permits::Permits> execution_slots;
+  std::shared_ptr<async_permits::Permits> execution_slots =
+      std::make_shared<async_permits::Permits>(1);
   // The FFmpeg "-threads" of renders.
   std::uint64_t threads = 2;
   // An NVIDIA device is eligible only below these percentages.
@@ -151,7 +152,7 @@ struct MediaTools {
     std::mutex mutex;
     gpu::PressureCache cache;  // guarded by mutex
   };
-  std::shared_ptr<PressureState> pressure;
+  std::shared_ptr<PressureState> pressure = std::make_shared<PressureState>();
 
   // A CPU tool set of the pair with the defaults: no devices, one execution slot.
   static MediaTools cpu(MediaTool ffmpeg, MediaTool ffprobe);

@@ -115,6 +115,48 @@ TEST_F(MediaVideoTest, DiscoveryDropsPairsThatFailTrustAndTriesEachFfmpegOnce) {
   EXPECT_FALSE(wait(MediaTools::discover(std::nullopt, std::move(nothing))));
 }
 
+TEST_F(MediaVideoTest, DiscoveryPrefersALaterPairWithAGpuDevice) {
+  media_test::TrustedDir dir;
+  // Both pairs pass the self-test; only the second can encode the probe's test clips.
+  const std::string encode =
+      "case \"$*\" in *testsrc2=*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+      "for last; do :; done\n"
+      "size=$(printf '%s\\n' \"$@\" | sed -n 's/^testsrc2=size=\\([0-9x]*\\):.*/\\1/p')\n"
+      "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+      "testsrc2=size=$size:rate=30 -f lavfi -i anullsrc=r=48000:cl=stereo -t 0.2 -frames:v 6 "
+      "-c:v libx264 -preset ultrafast -threads 2 -c:a aac -f mp4 \"$last\"\n";
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"cpu", "case \"$*\" in *testsrc2=*) exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n"},
+      {"gpu", encode}};
+  media_video::DiscoverySettings settings;
+  settings.directories.clear();
+  for (const auto& [name, body] : pairs) {
+    const fs::path bin = dir.path() / name;
+    fs::create_directory(bin);
+    support::write_script(bin / "ffmpeg", body);
+    support::write_script(bin / "ffprobe", "exec /usr/bin/ffprobe \"$@\"\n");
+    settings.directories.push_back({bin, dir.path()});
+  }
+  settings.encoder_candidates = {{Backend::vaapi(128), "Test GPU"}};
+  media_video::DiscoverySettings cpu_only = settings;
+  cpu_only.directories.pop_back();
+
+  const std::optional<MediaTools> preferred =
+      wait(MediaTools::discover(std::nullopt, std::move(settings)));
+  ASSERT_TRUE(preferred);
+  EXPECT_EQ(preferred->ffmpeg.path, dir.path() / "gpu/ffmpeg");
+  ASSERT_EQ(preferred->devices.size(), 1u);
+  EXPECT_TRUE(preferred->encoder_diagnostics.empty());
+
+  const std::optional<MediaTools> fallback =
+      wait(MediaTools::discover(std::nullopt, std::move(cpu_only)));
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->ffmpeg.path, dir.path() / "cpu/ffmpeg");
+  EXPECT_TRUE(fallback->devices.empty());
+  EXPECT_EQ(fallback->encoder_diagnostics,
+            std::vector<std::string>{"vaapi-renderD128: media tool exited with exit status: 1"});
+}
+
 TEST_F(MediaVideoTest, AnAttestedPairThatNoLongerMatchesIsDropped) {
   local_runtime::AttestedTools attested{{"/usr/bin/ffmpeg", std::string(64, '0')},
                                         {"/usr/bin/ffprobe", std::string(64, '0')}};
