@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "support/process.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "trusted_dir.hpp"
@@ -49,6 +50,57 @@ std::string error_of(const std::function<void()>& fn) {
 MediaTools debian_tools() {
   return MediaTools::cpu(MediaTool{"/usr/bin/ffmpeg", std::nullopt},
                          MediaTool{"/usr/bin/ffprobe", std::nullopt});
+}
+
+// The two clips the encoder probe asks for (1280x720 and 1920x1080 with AAC audio), made once
+// with the software encoder. Stand-in encoders copy them, so that a probe under test spends its
+// time limits on the probe's own steps rather than on encoding.
+const fs::path& probe_clips() {
+  static const support::TempDir clips;
+  static const bool made = [] {
+    for (const char* size : {"1280x720", "1920x1080"}) {
+      const support::RunResult result =
+          support::run({"/usr/bin/ffmpeg",
+                        "-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-nostdin",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        std::string("testsrc2=size=") + size + ":rate=30",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "anullsrc=r=48000:cl=stereo",
+                        "-t",
+                        "0.2",
+                        "-frames:v",
+                        "6",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-c:a",
+                        "aac",
+                        "-f",
+                        "mp4",
+                        clips.file(std::string("clip-") + size + ".mp4").string()});
+      if (result.exit_status != 0) return false;
+    }
+    return true;
+  }();
+  EXPECT_TRUE(made);
+  return clips.path();
+}
+
+// Shell lines that write the clip of the requested test source size to the last argument.
+std::string copy_probe_clip() {
+  return "for last; do :; done\n"
+         "size=$(printf '%s\\n' \"$@\" | sed -n 's/^testsrc2=size=\\([0-9x]*\\):.*/\\1/p')\n"
+         "exec cat " +
+         probe_clips().string() + "/clip-$size.mp4 > \"$last\"\n";
 }
 
 class MediaVideoTest : public ::testing::Test {
@@ -119,12 +171,7 @@ TEST_F(MediaVideoTest, DiscoveryPrefersALaterPairWithAGpuDevice) {
   media_test::TrustedDir dir;
   // Both pairs pass the self-test; only the second can encode the probe's test clips.
   const std::string encode =
-      "case \"$*\" in *testsrc2=*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
-      "for last; do :; done\n"
-      "size=$(printf '%s\\n' \"$@\" | sed -n 's/^testsrc2=size=\\([0-9x]*\\):.*/\\1/p')\n"
-      "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-      "testsrc2=size=$size:rate=30 -f lavfi -i anullsrc=r=48000:cl=stereo -t 0.2 -frames:v 6 "
-      "-c:v libx264 -preset ultrafast -threads 2 -c:a aac -f mp4 \"$last\"\n";
+      "case \"$*\" in *testsrc2=*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n" + copy_probe_clip();
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"cpu", "case \"$*\" in *testsrc2=*) exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n"},
       {"gpu", encode}};
@@ -196,21 +243,14 @@ TEST_F(MediaVideoTest, SelfTestCleansItsScratchDirectoryUnderTheParent) {
 class EncoderProbeTest : public MediaVideoTest {
  protected:
   // A stand-in FFmpeg for machines without GPU encoders: it logs its environment's CUDA device
-  // and arguments, fails for the encoders named in `refuse`, and otherwise makes the test clip
-  // that was asked for with the software encoder.
+  // and arguments, fails for the encoders named in `refuse`, and otherwise writes the test clip
+  // that was asked for.
   MediaTools tools_with_fake_ffmpeg(const std::string& refuse) {
     const fs::path fake = support::write_script(
-        dir_.file("ffmpeg"),
-        "echo \"cuda=${CUDA_VISIBLE_DEVICES-unset} $*\" >> " + log().string() +
-            "\n"
-            "case \"$*\" in " +
-            refuse +
-            ") exit 1;; esac\n"
-            "for last; do :; done\n"
-            "size=$(printf '%s\\n' \"$@\" | sed -n 's/^testsrc2=size=\\([0-9x]*\\):.*/\\1/p')\n"
-            "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-            "testsrc2=size=$size:rate=30 -f lavfi -i anullsrc=r=48000:cl=stereo -t 0.2 "
-            "-frames:v 6 -c:v libx264 -preset ultrafast -threads 2 -c:a aac -f mp4 \"$last\"\n");
+        dir_.file("ffmpeg"), "echo \"cuda=${CUDA_VISIBLE_DEVICES-unset} $*\" >> " + log().string() +
+                                 "\n"
+                                 "case \"$*\" in " +
+                                 refuse + ") exit 1;; esac\n" + copy_probe_clip());
     MediaTools tools = debian_tools();
     tools.ffmpeg.path = fake;
     return tools;
@@ -266,12 +306,10 @@ TEST_F(EncoderProbeTest, NvidiaDevicesDoNotEndTheProbe) {
 
 TEST_F(EncoderProbeTest, AnOutputOfTheWrongSizeFailsTheCandidate) {
   MediaTools tools = debian_tools();
+  // Always the 720p clip: the first profile passes, the second does not.
   tools.ffmpeg.path = support::write_script(
-      dir_.file("small"),
-      "for last; do :; done\n"
-      "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-      "testsrc2=size=640x360:rate=30 -f lavfi -i anullsrc=r=48000:cl=stereo -t 0.2 -frames:v 6 "
-      "-c:v libx264 -c:a aac -f mp4 \"$last\"\n");
+      dir_.file("small"), "for last; do :; done\nexec cat " + probe_clips().string() +
+                              "/clip-1280x720.mp4 > \"$last\"\n");
   tools.encoder_candidates = {{Backend::vaapi(128), "Small"}};
   wait(tools.probe_encoders());
   EXPECT_TRUE(tools.devices.empty());
