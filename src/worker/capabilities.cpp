@@ -16,8 +16,9 @@ boost::asio::awaitable<void> prepare_capabilities(
     media_video::DiscoverySettings settings;
     std::optional<media_video::MediaTools> found =
         co_await media_video::MediaTools::discover(std::move(tools), std::move(settings));
-    if (found)
+    if (found) {
       prepared.media_tools = std::make_shared<const media_video::MediaTools>(std::move(*found));
+    }
   } catch (...) {
     // Without a usable tool set the video kinds are simply not offered.
   }
