@@ -85,23 +85,24 @@ int self_check() {
 asio::awaitable<int> gpu_check() {
   media_video::ScratchDirectory scratch =
       co_await runtime::blocking([] { return media_video::scratch_directory(std::nullopt); });
-  auto inventory = std::make_shared<media_video::NvidiaInventory>();
-  std::filesystem::path scratch_path = scratch.path();
-  std::shared_ptr<const media_video::MediaTools> tools =
-      co_await media_video::MediaTools::discover(std::move(scratch_path), inventory);
+  media_video::DiscoverySettings settings;
+  settings.scratch_parent = scratch.path();
+  std::optional<media_video::MediaTools> tools =
+      co_await media_video::MediaTools::discover(std::nullopt, std::move(settings));
+  const media_video::NvidiaInventory inventory;
 
   GpuReport report;
   report.version = std::string(build::kVersion);
   report.target = std::string(build::kTarget);
-  report.media_ready = tools != nullptr;
+  report.media_ready = tools.has_value();
   // A server-mode admission controller with one slot, as a worker with the default desktop table
   // would build; its status only frames the snapshot, whose GPU list is what gets reported.
   const worker_desktop::Controller controller(worker_desktop::DesktopConfig{}, 1,
                                               wire::AdmissionPriority::not_requested);
   const worker_capacity::Capacity capacity = worker_capacity::Capacity::snapshot_with_inventory(
-      controller.status(), tools.get(), *inventory);
+      controller.status(), tools ? &*tools : nullptr, inventory);
   report.gpus = worker_capacity::Gpu::to_value(capacity.gpus);
-  if (tools) report.encoder_diagnostics = tools->encoder_diagnostics();
+  if (tools) report.encoder_diagnostics = tools->encoder_diagnostics;
 
   tools.reset();
   co_await runtime::blocking([&scratch] { scratch.remove(); });

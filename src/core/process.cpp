@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -216,6 +217,12 @@ class Spawner {
   bool started_ = false;                      // guarded by mutex_
 };
 
+// A limit as setrlimit takes it; values beyond what the type holds mean no limit.
+rlim_t to_rlim(std::uint64_t value) {
+  return value >= static_cast<std::uint64_t>(RLIM_INFINITY) ? RLIM_INFINITY
+                                                            : static_cast<rlim_t>(value);
+}
+
 // Everything the forked child needs, prepared before the fork: between fork and exec the child may
 // only make async-signal-safe calls (no allocation, no locks).
 struct ChildPlan {
@@ -226,6 +233,10 @@ struct ChildPlan {
   int report = -1;  // close-on-exec; an exec failure's errno is written here
   const char* directory = nullptr;
   bool private_umask = false;
+  bool limited = false;
+  rlimit cpu{};
+  rlimit file_size{};
+  rlimit open_files{};
   char* const* argv = nullptr;
   char* const* envp = nullptr;
 };
@@ -255,6 +266,11 @@ struct ChildPlan {
   }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) child_failed(plan.report, errno);
   if (plan.private_umask) ::umask(077);
+  if (plan.limited &&
+      (::setrlimit(RLIMIT_CPU, &plan.cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &plan.file_size) != 0 ||
+       ::setrlimit(RLIMIT_NOFILE, &plan.open_files) != 0)) {
+    child_failed(plan.report, errno);
+  }
   // Every descriptor of ours is close-on-exec already; this also covers any a library opened
   // without the flag.
   if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
@@ -349,6 +365,13 @@ Spawned spawn(const Command& command) {
   plan.errors = child_end(child_errors);
   plan.directory = command.working_directory ? command.working_directory->c_str() : nullptr;
   plan.private_umask = command.private_umask;
+  if (command.limits) {
+    const ResourceLimits& limits = *command.limits;
+    plan.limited = true;
+    plan.cpu = rlimit{to_rlim(limits.cpu_seconds_soft), to_rlim(limits.cpu_seconds_hard)};
+    plan.file_size = rlimit{to_rlim(limits.file_size_bytes), to_rlim(limits.file_size_bytes)};
+    plan.open_files = rlimit{to_rlim(limits.open_files), to_rlim(limits.open_files)};
+  }
   plan.argv = argv.data();
   plan.envp = envp.data();
   spawned.pid = fork_child(plan);

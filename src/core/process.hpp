@@ -3,14 +3,15 @@
 // A child is started by absolute path (fork and exec on one thread that lives as long as the
 // program), in a process group of its own (it leads the group, so the group id is its pid), with
 // exactly the environment it is given, default signal dispositions, and no descriptor of ours
-// except the standard streams chosen here. It receives SIGKILL when this program ends, however it
-// ends, and every started child is listed until it is reaped, so the program's exit can kill the
-// groups still alive (kill_live_groups). Standard input
-// is a buffer written while the child runs (or the null device); standard output and error are read
-// while it runs (or go to the null device), so a child that writes more than a pipe holds never
-// blocks the exchange. One deadline, counted from the start, covers the whole exchange: writing the
-// input, reading both outputs to their end (a grandchild that keeps a pipe open keeps the exchange
-// going) and the child's exit.
+// except the standard streams chosen here; a private file-creation mask and resource limits, when
+// asked for, are set in the child before it executes. It receives SIGKILL when this program ends,
+// however it ends, and every started child is listed until it is reaped, so the program's exit can
+// kill the groups still alive (kill_live_groups). Standard input is a buffer written while the
+// child runs (or the null device); standard output and error are read while it runs (or go to the
+// null device), so a child that writes more than a pipe holds never blocks the exchange. One
+// deadline, counted from the start, covers the whole exchange: writing the input, reading both
+// outputs to their end (a grandchild that keeps a pipe open keeps the exchange going) and the
+// child's exit.
 //
 // The whole process group receives SIGKILL when the deadline passes, when an output exceeds its
 // limit, when an I/O step fails, when the child does not exit with status 0, and when the exchange
@@ -61,6 +62,15 @@ struct OutputPolicy {
 
 struct Result;
 
+// Resource limits the child takes on before it executes the program (setrlimit in the child, after
+// the file-creation mask).
+struct ResourceLimits {
+  std::uint64_t cpu_seconds_soft = 0;  // RLIMIT_CPU: SIGXCPU at the soft limit,
+  std::uint64_t cpu_seconds_hard = 0;  // SIGKILL at the hard one
+  std::uint64_t file_size_bytes = 0;   // RLIMIT_FSIZE, soft and hard
+  std::uint64_t open_files = 0;        // RLIMIT_NOFILE, soft and hard
+};
+
 struct Command {
   // argv[0] is the absolute path of the program, executed without any search; it is also the
   // program's own argv[0]. The other elements are its arguments, passed unchanged.
@@ -82,6 +92,9 @@ struct Command {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Starts the child with umask 077, so that every file it creates is private.
   bool private_umask = false;
+  // Set in the child in this order: CPU time, file size, open files. A limit that cannot be set
+  // makes the start fail with its OS error. Absent: the program's own limits are inherited.
+  std::optional<ResourceLimits> limits;
   // Asked about a child that exited with status 0, before it is reaped; false makes the run count
   // as failed for the group, which is then killed (the result is still returned).
   std::function<bool(const Result&)> accept;

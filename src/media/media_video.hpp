@@ -1,19 +1,32 @@
-// Video media tooling: private scratch directories for probes and self-tests, the NVIDIA device
-// inventory, and discovery of a usable FFmpeg/FFprobe pair.
+// The worker's video tool set: which FFmpeg/FFprobe pair it trusts (discovery and the codec
+// self-test), which GPU encoders that pair can drive (the encoder probe), how it inspects a file
+// with FFprobe, the private scratch directories those steps work in, and the choice of GPU device
+// under load.
 //
-// Discovery of verified tools is not part of this build: MediaTools::discover finds none, so every
-// caller takes its "no usable tools" path. A ScratchDirectory is owned by one thread at a time; the
-// other functions may be called from any thread.
+// Includes core, desktop (the attested tool records) and telemetry (asynchronous permits).
+// A MediaTools value is built once by whoever prepares it and then shared read-only; what clones
+// share (devices, execution slots, the pressure cache) carries its own synchronisation, so const
+// members may be called from any thread. probe_encoders changes the value and runs before it is
+// shared. A ScratchDirectory is owned by one thread at a time; the free functions are stateless.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/capacity_report.hpp"
+#include "core/clock.hpp"
+#include "desktop/local_runtime.hpp"
+#include "media/gpu.hpp"
+#include "media/media_tool.hpp"
+#include "telemetry/async_permits.hpp"
 
 namespace media_video {
 
@@ -42,25 +55,136 @@ class ScratchDirectory {
 // outcome fails with "media spool must be private".
 ScratchDirectory scratch_directory(const std::optional<std::filesystem::path>& parent);
 
-// NVIDIA devices known without an encoder probe. Nothing adds entries in this build.
+// The container of a stored input.
+enum class Container : std::uint8_t {
+  iso_bmff,  // MP4 and QuickTime
+  matroska,  // Matroska and WebM
+};
+
+// The browser profile a rendered output is checked against.
+enum class OutputProfile : std::uint8_t { p720, p1080 };
+
+// How ffprobe's answer is read: a producer's input, or a rendered output checked against its
+// profile.
+struct ProbeMode {
+  std::optional<OutputProfile> output;  // absent: input mode
+
+  static ProbeMode input() { return {}; }
+  static ProbeMode rendered(OutputProfile profile) { return ProbeMode{profile}; }
+};
+
+// What ffprobe tells about a file.
+struct ProbeReport {
+  std::string video_codec;
+  std::string pixel_format;  // empty when ffprobe gives none
+  std::optional<std::string> audio_codec;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  double duration_seconds = 0;
+};
+
+// The words as an owned argument list.
+std::vector<std::string> args(std::initializer_list<std::string_view> words);
+
+// The ffmpeg/ffprobe arguments that open one input file safely: whitelisted protocol and formats,
+// bounded probing, threads and pixels, the container's demuxer, then "-i" and the path.
+std::vector<std::string> input_arguments(Container container, const std::filesystem::path& path);
+
+// Reads ffprobe's JSON answer under the rules of `mode`; throws the JSON syntax error or one of
+// the fixed messages ("missing media streams", "invalid video streams", ...).
+ProbeReport parse_probe(std::string_view output, const ProbeMode& mode);
+
+// GPU encoders the worker knows without an encoder probe. Nothing adds entries in this build.
 class NvidiaInventory {
  public:
-  // One unavailable GPU entry per detected device, in inventory order; empty when none.
-  std::vector<worker_capacity::Gpu> detected_devices() const { return {}; }
+  // (back-end, model) pairs.
+  std::vector<std::pair<gpu::Backend, std::string>> devices;
+
+  // One entry per NVIDIA-by-UUID device, always unavailable and inactive; others are skipped.
+  std::vector<worker_capacity::Gpu> detected_devices() const;
 };
 
-// A verified FFmpeg and FFprobe pair with its GPU back-end.
-class MediaTools {
- public:
-  // The diagnostic lines of the encoder probe that prepared these tools.
-  const std::vector<std::string>& encoder_diagnostics() const { return encoder_diagnostics_; }
-
-  // The first usable tool pair, or null when none is usable.
-  static boost::asio::awaitable<std::shared_ptr<const MediaTools>> discover(
-      std::filesystem::path scratch, std::shared_ptr<NvidiaInventory> inventory);
-
- private:
-  std::vector<std::string> encoder_diagnostics_;
+// One GPU encoder the encoder probe tries.
+struct EncoderCandidate {
+  gpu::Backend backend;
+  std::string model;
 };
+
+// The encoder candidates of this platform: Apple VideoToolbox on macOS, none on Linux.
+std::vector<EncoderCandidate> platform_encoder_candidates();
+
+// What discovery takes from its caller.
+struct DiscoverySettings {
+  // Where scratch directories are made; absent: the system temporary directory.
+  std::optional<std::filesystem::path> scratch_parent;
+  // Tried by the encoder probe of every candidate pair, in order.
+  std::vector<EncoderCandidate> encoder_candidates = platform_encoder_candidates();
+  // Searched in order after the attested pair.
+  std::vector<FixedDirectory> directories = fixed_directories();
+};
+
+// A verified FFmpeg and FFprobe pair with its GPU devices, limits and caches. Copies share the
+// devices, the execution slots and the pressure cache.
+struct MediaTools {
+  MediaTool ffmpeg;
+  MediaTool ffprobe;
+  // GPU encoders proved usable by the encoder probe; empty means CPU only.
+  std::vector<std::shared_ptr<gpu::Device>> devices;
+  // One line per failed encoder candidate.
+  std::vector<std::string> encoder_diagnostics;
+  std::optional<std::filesystem::path> scratch_parent;
+  // The NVIDIA query tool for GPU pressure; nothing sets it in this build.
+  std::optional<MediaTool> nvidia_smi;
+  // Bounds concurrent media work.
+  std::shared_ptr<async_permits::Permits> execution_slots =
+      std::make_shared<async_permits::Permits>(1);
+  // The FFmpeg "-threads" of renders.
+  std::uint64_t threads = 2;
+  // An NVIDIA device is eligible only below these percentages.
+  std::uint8_t gpu_utilization_limit = 90;
+  std::uint8_t gpu_memory_limit = 90;
+  // Candidates of probe_encoders.
+  std::vector<EncoderCandidate> encoder_candidates = platform_encoder_candidates();
+  // The time of pressure readings.
+  const timekeeping::Clock* clock = &timekeeping::system_clock();
+
+  struct PressureState {
+    std::mutex mutex;
+    gpu::PressureCache cache;  // guarded by mutex
+  };
+  std::shared_ptr<PressureState> pressure = std::make_shared<PressureState>();
+
+  // A CPU tool set of the pair with the defaults: no devices, one execution slot.
+  static MediaTools cpu(MediaTool ffmpeg, MediaTool ffprobe);
+
+  // Makes a 32x32 sample with audio and reads it back; throws the runner's or the probe's error,
+  // or "media tools lack required codecs".
+  boost::asio::awaitable<void> self_test() const;
+
+  // Tries each encoder candidate with two short test encodes and keeps those that pass as
+  // devices; each failure leaves a line in encoder_diagnostics. Never fails.
+  boost::asio::awaitable<void> probe_encoders();
+
+  // The first pair of the attested tools and the fixed directories that passes its self-test,
+  // preferring the first one with a GPU device; absent when none passes. Never fails.
+  static boost::asio::awaitable<std::optional<MediaTools>> discover(
+      std::optional<local_runtime::AttestedTools> attested, DiscoverySettings settings);
+
+  // The backend name of the first available device, or nothing.
+  std::optional<std::string> gpu_backend() const;
+  // One capacity entry per device, with load figures where a reading at most 10 s old applies.
+  std::vector<worker_capacity::Gpu> gpu_devices() const;
+  // The available devices a job may use, best first: NVIDIA-by-UUID devices only below the limits
+  // when `pressure` is given, then ordered by their load.
+  std::vector<std::shared_ptr<gpu::Device>> eligible_devices(
+      const std::optional<std::vector<gpu::Pressure>>& pressure) const;
+  // The NVIDIA load, at most 3 s old; nothing without nvidia_smi or when the query failed.
+  boost::asio::awaitable<std::optional<std::vector<gpu::Pressure>>> gpu_pressure() const;
+};
+
+// Runs the tool set's ffprobe on `path` in `cwd` and reads its answer under `mode`.
+boost::asio::awaitable<ProbeReport> probe(const MediaTools& tools, std::filesystem::path path,
+                                          Container container, ProbeMode mode,
+                                          std::filesystem::path cwd);
 
 }  // namespace media_video

@@ -51,6 +51,9 @@ class Permits {
   // Waits for a permit.
   boost::asio::awaitable<Permit> acquire();
 
+  // True while at least one permit is held; a snapshot.
+  bool held() const noexcept { return channel_.ready(); }
+
   // The waiting operation alone, for callers that race it against something else: it completes
   // with no error once a permit is held for the caller, who must then take it with adopt().
   template <class Token>

@@ -8,14 +8,14 @@ namespace worker_capacity {
 namespace {
 
 std::vector<Gpu> tool_set_devices(const media_video::MediaTools* tools) {
-  const ToolSetGpus* gpus = gpus_of(tools);
-  return gpus == nullptr ? std::vector<Gpu>() : gpus->devices();
+  return tools == nullptr ? std::vector<Gpu>() : tools->gpu_devices();
 }
 
 }  // namespace
 
 const ToolSetGpus* gpus_of(const media_video::MediaTools* tools) {
-  // The media layer does not describe its devices yet; once it does, its tool set answers here.
+  // Desktop admission does not weigh media devices yet. Tool sets on this platform have none (no
+  // encoder candidate is probed), so nothing is lost; the capacity report lists them directly.
   (void)tools;
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,29 @@ TEST_F(ProcessTest, WorkingDirectoryProcessGroupAndUmask) {
 
   const process::Result plain = process::run_blocking(script("umask\n"));
   EXPECT_NE(plain.output, "0077\n");
+}
+
+TEST_F(ProcessTest, ResourceLimitsAreSetBeforeTheProgramRuns) {
+  process::Command command = script("ulimit -S -t; ulimit -H -t; ulimit -S -n; ulimit -H -n\n");
+  command.limits = process::ResourceLimits{7, 8, 1 << 20, 40};
+  const process::Result limited = process::run_blocking(std::move(command));
+  EXPECT_TRUE(limited.succeeded());
+  EXPECT_EQ(limited.output, "7\n8\n40\n40\n");
+  // The program's own limits are untouched.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_NE(files.rlim_cur, 40u);
+
+  // A limit the kernel refuses (soft above hard) fails the start with its OS error.
+  process::Command refused = script("touch " + dir_.file("ran").string() + "\n");
+  refused.limits = process::ResourceLimits{9, 8, 1 << 20, 40};
+  try {
+    process::run_blocking(std::move(refused));
+    ADD_FAILURE() << "started";
+  } catch (const process::StartError& error) {
+    EXPECT_EQ(errors::full_chain(error), "start child process: Invalid argument");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("ran")));
 }
 
 TEST_F(ProcessTest, StartFailures) {

@@ -65,8 +65,10 @@ TEST(CommandLine, ReportModes) {
                                  "\",\"protocol\":" + std::to_string(build::kProtocol) + "}";
   const std::string gpu_check = "{\"version\":\"" + std::string(build::kVersion) +
                                 "\",\"target\":\"" + std::string(build::kTarget) +
-                                "\",\"media_ready\":false,\"gpus\":[],\"inventory_diagnostics\":[],"
-                                "\"encoder_diagnostics\":null}";
+                                // Discovery finds Debian's /usr/bin/ffmpeg and ffprobe; this
+                                // platform probes no GPU encoder, so the tool set is CPU only.
+                                "\",\"media_ready\":true,\"gpus\":[],\"inventory_diagnostics\":[],"
+                                "\"encoder_diagnostics\":[]}";
   expect_cases({
       {{"self-check"}, line(self_check), "", 0},
       {{"gpu-check"}, line(gpu_check), "", 0},
