@@ -332,6 +332,8 @@ TEST(ParentLifetime, EndsWhenTheParentClosesOrWrites) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     StandardInput input(fds[0]);
+    // The runtime outlives the watch: the notice it waits on belongs to the runtime's executor.
+    runtime::Runtime runtime(1, 1);
     const desktop_local::ParentLifetime parent = desktop_local::parent_lifetime();
     EXPECT_FALSE(parent.ended());
     if (write_byte) {
@@ -340,7 +342,6 @@ TEST(ParentLifetime, EndsWhenTheParentClosesOrWrites) {
       ::close(fds[1]);
       fds[1] = -1;
     }
-    runtime::Runtime runtime(1, 1);
     runtime.block_on(parent.gone());
     EXPECT_TRUE(parent.ended());
     // Once gone, it stays gone.

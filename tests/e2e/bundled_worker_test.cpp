@@ -99,6 +99,10 @@ TEST(BundledWorker, EndsWithSuccessWhenTheParentGoesMidJob) {
     if (has_path(request, "v1/nodes/complete")) {
       return support::LoopbackServer::answer(200, R"({"acknowledged":true,"cursor":1})");
     }
+    if (has_path(request, "v1/nodes/heartbeat")) {
+      // Capacity reports tell the test why the worker holds work back.
+      return support::LoopbackServer::answer(200, R"({"worker_capacity_reporting":true})");
+    }
     return support::LoopbackServer::answer(200, "{}");
   });
 
@@ -133,10 +137,22 @@ TEST(BundledWorker, EndsWithSuccessWhenTheParentGoesMidJob) {
 
   // Wait for the preview child of the claimed job.
   std::vector<pid_t> previews;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (previews.empty() && std::chrono::steady_clock::now() < deadline) {
     previews = children_running(worker.pid(), "image-preview");
     if (previews.empty()) std::this_thread::sleep_for(5ms);
+  }
+  if (previews.empty()) {
+    // Desktop admission holds new jobs back while the machine's CPU is above 95 %: on a machine
+    // that busy the worker never asks for work, and there is no job to interrupt.
+    std::string last_capacity;
+    for (const support::ReceivedRequest& request : coordinator.requests()) {
+      if (has_path(request, "v1/nodes/capacity")) last_capacity = request.body;
+    }
+    if (last_capacity.find(R"("reason":"cpu_busy")") != std::string::npos) {
+      GTEST_SKIP() << "the machine stayed too busy for desktop admission";
+    }
+    ADD_FAILURE() << "last capacity report: " << last_capacity;
   }
   ASSERT_FALSE(previews.empty()) << worker.stderr_text();
 
