@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -174,7 +175,7 @@ using Notice = asio::experimental::concurrent_channel<void(boost::system::error_
 struct ParentLifetime::State {
   std::mutex mutex;
   bool gone = false;
-  // Made by the first waiter, on its executor; holds the notice for it.
+  // The notice of the wait in progress, made on the waiter's executor; null while nobody waits.
   std::shared_ptr<Notice> notice;
 };
 
@@ -184,12 +185,23 @@ asio::awaitable<void> ParentLifetime::gone() const {
   {
     const std::lock_guard lock(state_->mutex);
     if (!state_->gone) {
-      if (!state_->notice) state_->notice = std::make_shared<Notice>(executor, 1);
+      state_->notice = std::make_shared<Notice>(executor, 1);
       notice = state_->notice;
     }
   }
   if (!notice) co_return;
-  co_await notice->async_receive(asio::use_awaitable);
+  std::exception_ptr failure;
+  try {
+    co_await notice->async_receive(asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The notice belongs to this wait alone, so it never outlives the executor it was made for.
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->notice == notice) state_->notice.reset();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool ParentLifetime::ended() const {
