@@ -38,9 +38,14 @@ constexpr std::string_view kBase = "/api/v1/desktop-compute/worker/";
 constexpr std::string_view kJobId = "0b6f1e1c-5a43-4b8e-9c4e-3f1d2a6b7c80";
 constexpr std::string_view kClaimId = "7d2c9a4e-1f3b-4c5d-8e6f-9a0b1c2d3e4f";
 
+// The file's bytes; "" when it cannot be read (a process that ended while it was looked at).
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // A preview that takes the child a while: the largest image the preview allows.
