@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace text {
 
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point) {
@@ -42,8 +44,8 @@ bool valid_utf8(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {
@@ -60,6 +62,41 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+TextStats count_text(std::string_view text) {
+  TextStats stats;
+  stats.bytes = text.size();
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    // A byte that does not start a valid sequence counts as one character of its own.
+    char32_t code_point = 0xFFFD;
+    std::size_t length = text::decode_utf8(text, at, code_point);
+    if (length == 0) {
+      code_point = 0xFFFD;
+      length = 1;
+    }
+    at += length;
+    ++stats.characters;
+    if (code_point == U'\n') ++stats.lines;
+    const bool space = text::is_white_space(code_point);
+    if (!space && !in_word) ++stats.words;
+    in_word = !space;
+  }
+  if (!text.empty() && text.back() != '\n') ++stats.lines;
+  return stats;
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> components;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view component = path.substr(at, end - at);
+    if (!component.empty() && component != ".") components.emplace_back(component);
+    at = end + 1;
+  }
+  return components;
 }
 
 }  // namespace text

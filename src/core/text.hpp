@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -19,5 +22,21 @@ bool is_white_space(char32_t c);
 
 // `text` (valid UTF-8) without white space at either end.
 std::string_view trim(std::string_view text);
+
+// Counts of a text, by the rules of the `text_stats` operations.
+struct TextStats {
+  std::uint64_t bytes = 0;       // UTF-8 bytes
+  std::uint64_t characters = 0;  // Unicode scalar values
+  std::uint64_t words = 0;       // maximal runs of characters without the White_Space property
+  std::uint64_t lines = 0;       // pieces after every line feed; a final line feed opens none
+};
+
+// Counts `text` (UTF-8; a byte that is not part of a valid sequence counts as one character).
+TextStats count_text(std::string_view text);
+
+// The components of a path text: empty components (repeated "/"), "." components and a trailing
+// "/" are dropped; ".." stays a component of its own. Whether the path is absolute is its first
+// character's business, not the components'.
+std::vector<std::string> path_components(std::string_view path);
 
 }  // namespace text

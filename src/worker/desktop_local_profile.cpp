@@ -1,7 +1,16 @@
 #include "worker/desktop_local_profile.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/build_constants.hpp"
+#include "core/errors.hpp"
 #include "core/security.hpp"
+#include "core/text.hpp"
 
 namespace desktop_local {
 namespace {
@@ -19,7 +28,53 @@ bool is_desktop_gateway(const boost::urls::url& url, bool allow_loopback_http) {
   return (gateway || loopback) && url.encoded_path() == kDesktopGatewayPath;
 }
 
+// The parent of `path` compared by components: absoluteness and every component but the last.
+struct Parent {
+  bool absolute = false;
+  std::vector<std::string> components;
+  friend bool operator==(const Parent&, const Parent&) = default;
+};
+
+std::optional<Parent> parent_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> components = text::path_components(text);
+  if (components.empty()) return std::nullopt;
+  components.pop_back();
+  return Parent{!text.empty() && text.front() == '/', std::move(components)};
+}
+
 }  // namespace
+
+void validate_state(const config::WorkerConfig& config) {
+  const std::optional<Parent> state = parent_of(config.database);
+  if (!state) refuse("private state directory required");
+  if (parent_of(config.token_file) != state) {
+    refuse("worker credentials and state require the same private directory");
+  }
+  const std::filesystem::path directory = config.database.parent_path();
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) {
+    throw errors::last_os_error();
+  }
+  if (!S_ISDIR(status.st_mode)) refuse("state must be a real directory");
+  if ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
+    refuse("state must be account-private");
+  }
+
+  std::filesystem::path events = config.database;
+  events.replace_extension("events.sqlite3");
+  for (const std::filesystem::path& base : {config.database, events}) {
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path path = base.native() + std::string(suffix);
+      struct stat file {};
+      if (::lstat(path.c_str(), &file) != 0) {
+        if (errno == ENOENT) continue;
+        throw errors::last_os_error();
+      }
+      security::private_file(path).close();
+    }
+  }
+}
 
 void validate_profile(const config::WorkerConfig& config, const worker::Prepared& prepared) {
   const worker_desktop::DesktopConfig& desktop = config.desktop;

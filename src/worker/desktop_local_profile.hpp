@@ -2,9 +2,10 @@
 // battery-protected slot, no host, storage, downloaded-runtime or update capabilities, bounded
 // limits, and the account-bound desktop gateway as its coordinator.
 //
-// Only the worker record's validation calls it, which is why it lives beside that record.
+// Also the check of the bundled worker's state directory that the desktop worker loop makes
+// before it opens anything. Both take the worker record, which is why they live beside it.
 //
-// Pure: writes nothing and opens nothing. Any thread may call it.
+// Neither writes anything; validate_profile opens nothing. Any thread may call them.
 #pragma once
 
 #include <string_view>
@@ -21,5 +22,9 @@ inline constexpr std::string_view kDesktopGatewayPath = "/api/v1/desktop-compute
 // profile; throws the first failure (a coordinator URL refused by security::coordinator_url keeps
 // that check's error).
 void validate_profile(const config::WorkerConfig& config, const worker::Prepared& prepared);
+
+// Checks that `database` and `token_file` share one account-private state directory and that
+// every journal and event-buffer file present in it is a private file; throws the first failure.
+void validate_state(const config::WorkerConfig& config);
 
 }  // namespace desktop_local

@@ -39,29 +39,6 @@ std::chrono::milliseconds handler_timeout(std::uint64_t seconds) {
 
 }  // namespace
 
-TextStats count_text(std::string_view text) {
-  TextStats stats;
-  stats.bytes = text.size();
-  bool in_word = false;
-  for (std::size_t at = 0; at < text.size();) {
-    // A byte that does not start a valid sequence counts as one character of its own.
-    char32_t code_point = 0xFFFD;
-    std::size_t length = text::decode_utf8(text, at, code_point);
-    if (length == 0) {
-      code_point = 0xFFFD;
-      length = 1;
-    }
-    at += length;
-    ++stats.characters;
-    if (code_point == U'\n') ++stats.lines;
-    const bool space = text::is_white_space(code_point);
-    if (!space && !in_word) ++stats.words;
-    in_word = !space;
-  }
-  if (!text.empty() && text.back() != '\n') ++stats.lines;
-  return stats;
-}
-
 boost::json::value sha256_job(const boost::json::value& payload) {
   const boost::json::string* text = text_of(payload);
   if (text == nullptr) fail("sha256 needs text");

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "worker/prepared.hpp"
 #include "worker/worker_config.hpp"
 
@@ -48,16 +49,9 @@ class TelemetryJobs {
       const metrics::MongoConfig& mongodb, const boost::json::value& payload) = 0;
 };
 
-// Counts of a text, by the rules of `text_stats`.
-struct TextStats {
-  std::uint64_t bytes = 0;       // UTF-8 bytes
-  std::uint64_t characters = 0;  // Unicode scalar values
-  std::uint64_t words = 0;       // maximal runs of characters without the White_Space property
-  std::uint64_t lines = 0;       // pieces after every line feed; a final line feed opens none
-};
-
-// Counts `text` (UTF-8; a byte that is not part of a valid sequence counts as one character).
-TextStats count_text(std::string_view text);
+// Counts of a text, by the rules of `text_stats` (their home is the core text rules).
+using text::count_text;
+using text::TextStats;
 
 // The `sha256` job: {"sha256": 64 lower-case hex digits, "bytes": n} of the payload's "text".
 // Throws "sha256 needs text" unless the payload is an object whose "text" is a string.

@@ -18,6 +18,7 @@
 #include "core/wire_enums.hpp"
 #include "worker/claim_cycle.hpp"
 #include "worker/job_tasks.hpp"
+#include "worker/worker_bundled.hpp"
 #include "worker/worker_start.hpp"
 
 namespace worker {
@@ -260,7 +261,11 @@ asio::awaitable<void> shutdown_signal() { co_await runtime::termination_signal()
 asio::awaitable<int> run(config::WorkerConfig config, RunOptions options) {
   config.validate();
   if (config.bundled_desktop) {
-    throw errors::fixed_message("desktop worker loop unavailable in this build");
+    // The bundled worker lives exactly as long as its parent keeps the pipe open.
+    desktop_local::ParentLifetime parent = desktop_local::parent_lifetime();
+    BundledOptions bundled;
+    bundled.started = std::move(options.started);
+    co_return co_await run_bundled(std::move(config), std::move(parent), std::move(bundled));
   }
   // The run and every race it starts share one strand: Asio emits a race's cancellation of its
   // loser inline on the thread of the winner's completion, which must not run beside the owner.

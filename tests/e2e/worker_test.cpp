@@ -75,7 +75,7 @@ class WorkerEndToEnd : public ::testing::Test {
     text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
             "\n";
     text += "poll_seconds = 1\n";
-    text += "image_previews = false\n";
+    if (!image_previews) text += "image_previews = false\n";
     text += "video_processing = false\n";
     text += "[commands.echo]\nargv = [\"/bin/cat\"]\n";
     text += "[commands.slow_echo]\nargv = [\"/bin/sh\", \"-c\", \"" + slow + "\"]\n";
@@ -135,6 +135,8 @@ class WorkerEndToEnd : public ::testing::Test {
   }
 
   support::CoordinatorSetup setup{{kNode}};
+  // Whether the worker offers image previews (its default); most tests keep it off.
+  bool image_previews = false;
   std::unique_ptr<BackgroundProcess> coordinator;
   std::unique_ptr<BackgroundProcess> worker;
 };
@@ -164,6 +166,57 @@ TEST_F(WorkerEndToEnd, RunsTextJobsAndACommandThenStopsOnSignal) {
 
   EXPECT_EQ(boost::json::serialize(counts()),
             R"({"queued":0,"running":0,"completed":3,"failed":0})");
+
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
+TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
+  setup.capabilities.push_back("media.image-preview.v1");
+  setup.write_config();
+  image_previews = true;
+  start_coordinator();
+  start_worker();
+
+  // A 2 x 1 BMP: one red and one blue pixel, rows padded to 4 bytes.
+  const std::vector<std::uint8_t> bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0,   0,   54, 0, 0,  0, 40, 0,
+                                         0,   0,   2,  0, 0, 0, 1, 0, 0,   0,   1,  0, 24, 0, 0,  0,
+                                         0,   0,   0,  0, 0, 0, 0, 0, 0,   0,   0,  0, 0,  0, 0,  0,
+                                         0,   0,   0,  0, 0, 0, 0, 0, 255, 255, 0,  0, 0,  0};
+  const std::string payload = R"({"data_base64":")" + codec::base64_encode(bmp) +
+                              R"(","mime":"image/bmp","page":1,"time_seconds":0})";
+  // Media jobs are admitted only once the worker has reported capacity for them.
+  const auto submit_when_admitted = [&](const std::string& body) {
+    const std::string id = codec::new_uuid_v4();
+    const std::string request =
+        R"({"id":")" + id + R"(","kind":"media.image-preview.v1","payload":)" + body + "}";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    HttpAnswer answer = send("POST", "/v1/jobs", setup.producer_token, request);
+    while (answer.status == 429 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      answer = send("POST", "/v1/jobs", setup.producer_token, request);
+    }
+    EXPECT_EQ(answer.status, 202) << answer.body;
+    return id;
+  };
+  const std::string preview = submit_when_admitted(payload);
+  const std::string refused = submit_when_admitted(
+      R"({"data_base64":"AAAA","mime":"image/bmp","page":1,"time_seconds":0})");
+
+  const boost::json::value done = wait_for(preview, "completed");
+  ASSERT_EQ(done.at("status"), "completed") << worker->stderr_text();
+  const boost::json::object& result = done.at("result").as_object();
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result.at("mime"), "image/jpeg");
+  const std::vector<std::uint8_t> jpeg =
+      codec::base64_decode(std::string(result.at("data_base64").as_string()));
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+
+  const boost::json::value failed = wait_for(refused, "failed");
+  EXPECT_EQ(failed.at("status"), "failed") << worker->stderr_text();
 
   worker->send_signal(SIGTERM);
   EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
