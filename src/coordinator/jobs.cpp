@@ -21,12 +21,13 @@ namespace coordinator::jobs {
 namespace {
 
 constexpr std::string_view kLookup = "SELECT kind,payload_hash,status FROM jobs WHERE id=?1";
+// From the running totals of the ordinary jobs.
 constexpr std::string_view kQueuedCount =
-    "SELECT COUNT(*) FROM jobs WHERE status IN ('queued','running') AND kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1')";
+    "SELECT COALESCE(SUM(rows),0) FROM job_totals WHERE status IN ('queued','running') AND "
+    "ordinary=1";
 constexpr std::string_view kQueuedBytes =
-    "SELECT COALESCE(SUM(LENGTH(CAST(payload AS BLOB))),0) FROM jobs WHERE status IN "
-    "('queued','running') AND kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1')";
+    "SELECT COALESCE(SUM(payload_bytes),0) FROM job_totals WHERE status IN ('queued','running') "
+    "AND ordinary=1";
 constexpr std::string_view kInsert =
     "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
 constexpr std::string_view kReadJob =
