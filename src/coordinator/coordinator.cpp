@@ -10,6 +10,7 @@
 #include "coordinator/http_message.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/schema.hpp"
+#include "coordinator/upkeep_clock.hpp"
 #include "coordinator/vault.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "core/codec.hpp"
@@ -94,6 +95,7 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   scheduler::prune(db, config);
   state.files_ = std::make_shared<artifacts::Files>(
       artifacts::Files::open(config.database, db, clock.now_unix()));
+  upkeep_clock::install(db, config);
 
   state.store_ = std::make_shared<Store>(std::move(db));
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));

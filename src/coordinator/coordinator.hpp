@@ -100,7 +100,8 @@ class Coordinator {
 
   // Lease reaping and the upkeep that runs at the start of every request that reads or changes
   // jobs, inside its own savepoint "coordinator_maintenance" (nested in the caller's transaction,
-  // if any); the caller holds the database lock. Throws ApiError: 500 "database unavailable", 503
+  // if any); the caller holds the database lock. Until the upkeep clock says a step can change
+  // something, only the result bounds are checked (see upkeep_clock.hpp). Throws ApiError: 500 "database unavailable", 503
   // "artifact maintenance unavailable"; nothing of a failed pass remains.
   void reap(sqlite::Database& db) const;
 
