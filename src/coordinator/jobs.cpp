@@ -142,8 +142,8 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
   if (payload.size() > config.max_payload_bytes) throw ApiError(413, "payload too large");
   const std::string payload_hash = codec::hex_digest(crypto::sha256(payload));
 
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     state.reap(db);
     auto existing = db.prepare(kLookup).rows<std::string, std::string, std::string>(request.id);
     if (!existing.empty()) return answer_repeat(request, payload_hash, existing.front());
@@ -153,7 +153,7 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
     require_capacity(state, db, request, now);
     require_queue_room(state, db, payload.size());
     db.execute(kInsert, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
-    transaction.commit();
+    transaction.release();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });
 }
