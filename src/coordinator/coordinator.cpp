@@ -190,7 +190,10 @@ void Coordinator::run_write(Writer& writer) const {
     // This request leads: the group is every request queued once the database is ours, so that
     // those arriving while the previous group committed share this commit.
     queue.unlock();
+    // Reserved before any lock is taken: nothing below allocates while the queue depends on
+    // this request finishing its group.
     std::vector<Writer*> group;
+    group.reserve(kMaxGroup);
     {
       std::lock_guard lock(store.mutex);
       {
@@ -252,6 +255,7 @@ void Coordinator::Store::commit_group(const std::vector<Writer*>& group) noexcep
     return;
   }
   std::vector<Writer*> kept;
+  kept.reserve(group.size());
   for (Writer* member : group) {
     // A failure that made SQLite roll back the whole transaction took the earlier requests' work
     // with it; nothing may run outside the group's transaction.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,7 +74,13 @@ TEST(QueryPlans, NoStatementReadsAWholeTableThatGrowsWithTheJobs) {
   ASSERT_GT(seen.size(), 30u);
 
   // A full pass over one of these tables, or over an index of it.
-  const std::regex full_pass("^SCAN (jobs|artifact_files|metric_samples)\\b");
+  const auto full_pass = [](const std::string& detail) {
+    for (const char* table : {"jobs", "artifact_files", "metric_samples"}) {
+      const std::string scan = std::string("SCAN ") + table;
+      if (detail == scan || detail.starts_with(scan + " ")) return true;
+    }
+    return false;
+  };
   std::size_t planned = 0;
   f.db([&](sqlite::Database& db) {
     for (const std::string& sql : seen) {
@@ -88,7 +93,7 @@ TEST(QueryPlans, NoStatementReadsAWholeTableThatGrowsWithTheJobs) {
       sqlite::Statement plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
       while (plan.step()) {
         const std::string detail = plan.column<std::string>(3);
-        EXPECT_FALSE(std::regex_search(detail, full_pass)) << detail << "\n  in: " << sql;
+        EXPECT_FALSE(full_pass(detail)) << detail << "\n  in: " << sql;
       }
     }
   });
