@@ -1,11 +1,14 @@
 // Coordinator throughput: simulated workers (heartbeat, claim, complete) and producers (submit)
-// against the real velnor-compute coordinator on a loopback port. Prints jobs per second, claim
-// latency (median and 99th percentile) and, measured in the same run on the same disk, the rate of
-// single-row SQLite commits with WAL and synchronous=FULL, with the ratio of the two. A
-// benchmark, not a test: it asserts nothing about speed.
+// against the real velnor-compute coordinator on a loopback port, each client on one keep-alive
+// connection. Prints jobs per second, claim latency (median and 99th percentile) and, measured in
+// the same run on the same disk, the rate of single-row SQLite commits with WAL and
+// synchronous=FULL and the latency of one fsync, with the ratio of jobs to commits. A benchmark,
+// not a test: it asserts nothing about speed.
 //
-//   coordinator_throughput [--workers N] [--producers N] [--jobs N]
+//   coordinator_throughput [--workers N] [--producers N] [--jobs N]    (e.g. --workers 32)
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -84,6 +88,7 @@ class Bench {
 
     const double jobs_per_second = completed_ / seconds;
     const double commits_per_second = sqlite_commit_rate();
+    const double fsync_millis = fsync_latency();
     std::sort(claim_latencies_.begin(), claim_latencies_.end());
     std::printf("workers %d, producers %d, jobs %d completed in %.2f s\n", options_.workers,
                 options_.producers, completed_.load(), seconds);
@@ -91,6 +96,7 @@ class Bench {
     std::printf("claim latency median        %.3f ms\n", percentile(0.50));
     std::printf("claim latency p99           %.3f ms\n", percentile(0.99));
     std::printf("sqlite commits/s (WAL,FULL) %.1f\n", commits_per_second);
+    std::printf("fsync latency median        %.3f ms\n", fsync_millis);
     std::printf("jobs/s per commit/s         %.3f\n", jobs_per_second / commits_per_second);
   }
 
@@ -101,35 +107,59 @@ class Bench {
     return ids;
   }
 
-  support::HttpAnswer post(std::string_view target, const std::string& token,
-                           const std::string& body) {
-    const support::HttpFields fields{support::bearer(token), {"Content-Type", "application/json"}};
-    return support::http_exchange(setup_.port(),
-                                  support::request_text("POST", target, fields, body));
-  }
+  // One client's keep-alive connection, opened again when the server closed it.
+  class Client {
+   public:
+    explicit Client(std::uint16_t port) : port_(port) {}
 
-  void heartbeat(const std::string& node) {
+    support::HttpAnswer post(std::string_view target, const std::string& token,
+                             const std::string& body) {
+      const support::HttpFields fields{support::bearer(token),
+                                       {"Content-Type", "application/json"}};
+      const std::string request = support::request_text("POST", target, fields, body);
+      for (int attempt = 0;; ++attempt) {
+        try {
+          if (!connection_) connection_ = std::make_unique<support::HttpConnection>(port_);
+          connection_->send(request);
+          support::HttpAnswer answer = connection_->read_answer();
+          const std::optional<std::string> close = answer.header("connection");
+          if (close && *close == "close") connection_.reset();
+          return answer;
+        } catch (const std::runtime_error&) {
+          connection_.reset();
+          if (attempt > 0) throw;
+        }
+      }
+    }
+
+   private:
+    std::uint16_t port_;
+    std::unique_ptr<support::HttpConnection> connection_;
+  };
+
+  void heartbeat(Client& client, const std::string& node) {
     const std::string body = R"({"node_id":")" + node +
                              R"(","label":"bench","capabilities":["sha256","text_stats"],)"
                              R"("version":"bench","slots":1,"active_jobs":[],"sync_cursor":0})";
     const support::HttpAnswer answer =
-        post("/v1/nodes/heartbeat", setup_.node_tokens.at(node), body);
+        client.post("/v1/nodes/heartbeat", setup_.node_tokens.at(node), body);
     if (answer.status != 200) throw std::runtime_error("heartbeat refused: " + answer.body);
   }
 
   void work(const std::string& node) {
     const std::string& token = setup_.node_tokens.at(node);
     const std::string claim_body = R"({"node_id":")" + node + R"("})";
-    heartbeat(node);
+    Client client(setup_.port());
+    heartbeat(client, node);
     Clock::time_point last_beat = Clock::now();
     std::vector<double> latencies;
     while (completed_ < options_.jobs) {
       if (Clock::now() - last_beat > 5s) {
-        heartbeat(node);
+        heartbeat(client, node);
         last_beat = Clock::now();
       }
       const Clock::time_point asked = Clock::now();
-      const support::HttpAnswer answer = post("/v1/nodes/claim", token, claim_body);
+      const support::HttpAnswer answer = client.post("/v1/nodes/claim", token, claim_body);
       const double millis = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
       if (answer.status != 200) throw std::runtime_error("claim refused: " + answer.body);
       const boost::json::value job = boost::json::parse(answer.body).at("job");
@@ -142,7 +172,7 @@ class Bench {
                                  std::string(job.at("job_id").as_string()) + R"(","claim_id":")" +
                                  std::string(job.at("claim_id").as_string()) +
                                  R"(","result":{"ok":true}})";
-      const support::HttpAnswer ack = post("/v1/nodes/complete", token, report);
+      const support::HttpAnswer ack = client.post("/v1/nodes/complete", token, report);
       if (ack.status != 200) throw std::runtime_error("completion refused: " + ack.body);
       ++completed_;
     }
@@ -151,10 +181,11 @@ class Bench {
   }
 
   void produce(int count) {
+    Client client(setup_.port());
     for (int i = 0; i < count;) {
       const std::string body = R"({"id":")" + codec::new_uuid_v4() +
                                R"(","kind":"sha256","payload":{"text":"bench payload"}})";
-      const support::HttpAnswer answer = post("/v1/jobs", setup_.producer_token, body);
+      const support::HttpAnswer answer = client.post("/v1/jobs", setup_.producer_token, body);
       if (answer.status == 429) {
         std::this_thread::sleep_for(1ms);
         continue;
@@ -180,6 +211,28 @@ class Bench {
       ++commits;
     }
     return commits / std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  // The median time of writing 4 KiB and fsync-ing it, on the coordinator's disk.
+  double fsync_latency() {
+    const std::string path = setup_.directory().file("fsync-latency").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const std::string block(4096, 'x');
+    std::vector<double> samples;
+    const Clock::time_point started = Clock::now();
+    while (Clock::now() - started < 1s) {
+      const Clock::time_point at = Clock::now();
+      if (::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size()) ||
+          ::fsync(fd) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + path);
+      }
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    }
+    ::close(fd);
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
   }
 
   double percentile(double fraction) const {

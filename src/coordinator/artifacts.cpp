@@ -24,7 +24,9 @@ constexpr std::string_view kCreateTable =
     "job_id TEXT NOT NULL,claim_id TEXT NOT NULL,node_id TEXT NOT NULL,size INTEGER NOT NULL,"
     "sha256 TEXT NOT NULL,mime TEXT NOT NULL,state TEXT NOT NULL,upload_id TEXT NOT NULL,"
     "expires INTEGER NOT NULL,PRIMARY KEY(direction,id)); "
-    "CREATE INDEX IF NOT EXISTS artifact_jobs ON artifact_files(job_id);";
+    "CREATE INDEX IF NOT EXISTS artifact_jobs ON artifact_files(job_id);"
+    "CREATE INDEX IF NOT EXISTS artifact_expiry ON artifact_files(expires);"
+    "CREATE INDEX IF NOT EXISTS artifact_state ON artifact_files(direction,state);";
 
 constexpr std::string_view kSweepable =
     "SELECT direction,id FROM artifact_files WHERE expires<=?1 OR (direction='output' AND "

@@ -32,8 +32,8 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
 
   std::optional<scheduler::Candidate> leased;
   Claim granted;
-  state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     state.reap(db);
     const std::int64_t now = state.clock().now_unix();
     const std::optional<scheduler::Node> node = scheduler::node(db, request.node_id, now);
@@ -50,7 +50,7 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
     db.execute(kLease, request.node_id, granted.claim_id, granted.lease_expires_at,
                state.clock().now_unix(), leased->id);
     scheduler::record_dispatch(db, request.node_id, leased->kind);
-    transaction.commit();
+    transaction.release();
   });
   if (!leased) return Response::json(200, json::to_text(ClaimReply{}));
 

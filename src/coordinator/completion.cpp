@@ -117,8 +117,8 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     }
   }
 
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     state.reap(db);
     sqlite::Statement row = db.prepare(kClaimCheck);
     if (!row.query(report.job_id)) throw ApiError(409, "stale claim");
@@ -133,7 +133,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     if (status == "completed" || status == "failed") {
       // Already ended under this claim: acknowledge again without looking at the report.
       trim_results(state, db);
-      transaction.commit();
+      transaction.release();
       return acknowledge(seq);
     }
     if (status != "running" || lease_until.value_or(0) <= state.clock().now_unix()) {
@@ -144,7 +144,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     if (report.error && scheduler::media::retry(state, db, kind, report.node_id, report.job_id,
                                                 state.clock().now_unix())) {
       metrics_control::record_completion(db, report.node_id, true, state.clock().now_unix());
-      transaction.commit();
+      transaction.release();
       return acknowledge(seq);
     }
     commit_result(report, kind);
@@ -152,7 +152,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     db.execute(kFinish, std::string_view(report.error ? "failed" : "completed"), result_text,
                report.error, state.clock().now_unix(), report.job_id);
     trim_results(state, db);
-    transaction.commit();
+    transaction.release();
     return acknowledge(seq);
   });
 }

@@ -10,6 +10,7 @@
 #include "coordinator/http_message.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/schema.hpp"
+#include "coordinator/upkeep_clock.hpp"
 #include "coordinator/vault.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "core/codec.hpp"
@@ -94,6 +95,7 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   scheduler::prune(db, config);
   state.files_ = std::make_shared<artifacts::Files>(
       artifacts::Files::open(config.database, db, clock.now_unix()));
+  upkeep_clock::install(db, config);
 
   state.store_ = std::make_shared<Store>(std::move(db));
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
@@ -167,6 +169,124 @@ std::int64_t Coordinator::Store::changes_while_failing() noexcept {
   } catch (...) {
     return 0;
   }
+}
+
+std::size_t Coordinator::writes_waiting() const {
+  std::lock_guard queue(store_->queue_mutex);
+  return store_->writers.size();
+}
+
+std::uint64_t Coordinator::write_groups() const {
+  std::lock_guard queue(store_->queue_mutex);
+  return store_->groups;
+}
+
+void Coordinator::run_write(Writer& writer) const {
+  Store& store = *store_;
+  std::unique_lock queue(store.queue_mutex);
+  store.writers.push_back(&writer);
+  while (!writer.done && store.writers.front() != &writer) writer.wake.wait(queue);
+  if (!writer.done) {
+    // This request leads: the group is every request queued once the database is ours, so that
+    // those arriving while the previous group committed share this commit.
+    queue.unlock();
+    // Reserved before any lock is taken: nothing below allocates while the queue depends on
+    // this request finishing its group.
+    std::vector<Writer*> group;
+    group.reserve(kMaxGroup);
+    {
+      std::lock_guard lock(store.mutex);
+      {
+        std::lock_guard taken(store.queue_mutex);
+        const std::size_t size = std::min(store.writers.size(), kMaxGroup);
+        group.assign(store.writers.begin(),
+                     store.writers.begin() + static_cast<std::ptrdiff_t>(size));
+      }
+      store.commit_group(group);
+    }
+    queue.lock();
+    ++store.groups;
+    for (Writer* member : group) {
+      store.writers.pop_front();
+      member->done = true;
+      // A member may return and go away as soon as the queue lock is free: wake it while held.
+      if (member != &writer) member->wake.notify_one();
+    }
+    if (!store.writers.empty()) store.writers.front()->wake.notify_one();
+  }
+  queue.unlock();
+  if (writer.failure) std::rethrow_exception(writer.failure);
+}
+
+std::exception_ptr Coordinator::Store::request_failure(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiError&) {
+    note_failure(failure);
+    return failure;
+  } catch (const sqlite::Error&) {
+    auto unavailable =
+        std::make_exception_ptr(ApiError(500, "database unavailable", std::current_exception()));
+    note_failure(unavailable);
+    return unavailable;
+  } catch (const errors::Error&) {
+    return failure;
+  } catch (...) {
+    unusable = true;
+    return failure;
+  }
+}
+
+void Coordinator::Store::commit_group(const std::vector<Writer*>& group) noexcept {
+  const auto unavailable = [](std::exception_ptr cause) {
+    return std::make_exception_ptr(ApiError(500, "database unavailable", std::move(cause)));
+  };
+  if (unusable) {
+    for (Writer* member : group) member->failure = std::make_exception_ptr(database_unavailable());
+    return;
+  }
+  const std::int64_t changes_before = changes_while_failing();
+  std::optional<sqlite::Transaction> transaction;
+  try {
+    transaction.emplace(database);
+  } catch (...) {
+    const std::exception_ptr failure = request_failure(std::current_exception());
+    for (Writer* member : group) member->failure = failure;
+    return;
+  }
+  std::vector<Writer*> kept;
+  kept.reserve(group.size());
+  for (Writer* member : group) {
+    // A failure that made SQLite roll back the whole transaction took the earlier requests' work
+    // with it; nothing may run outside the group's transaction.
+    if (unusable || !database.in_transaction()) {
+      member->failure =
+          unusable ? std::make_exception_ptr(database_unavailable()) : unavailable(nullptr);
+      continue;
+    }
+    try {
+      sqlite::Savepoint request(database, "grouped_request");
+      member->work(member->context, database);
+      request.release();
+      kept.push_back(member);
+    } catch (...) {
+      member->failure = request_failure(std::current_exception());
+    }
+  }
+  if (kept.empty()) return;  // the transaction rolls back, holding nothing
+  std::exception_ptr failed;
+  try {
+    if (!database.in_transaction())
+      throw sqlite::Error(SQLITE_ERROR, "group transaction was rolled back");
+    transaction->commit();
+  } catch (...) {
+    failed = request_failure(std::current_exception());
+  }
+  if (failed) {
+    for (Writer* member : kept) member->failure = failed;
+    return;
+  }
+  note_success(changes_before);
 }
 
 void Coordinator::Store::note_success(std::int64_t changes_before) noexcept {

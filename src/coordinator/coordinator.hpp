@@ -13,13 +13,22 @@
 // is not an errors::Error: a broken invariant, an allocation failure) marks the store unusable, and
 // from then on db() answers 500 "database unavailable" until the process restarts.
 //
+// Writes share commits: write() runs a request's work in its own savepoint inside a transaction
+// that every write request arriving meanwhile joins, and answers only after that transaction's
+// COMMIT is on disk. The first waiting request leads: it takes the database, runs the work of
+// every request queued by then (its own first, then in arrival order), commits once and wakes the
+// others; requests that arrive during the commit form the next group. A request's failure rolls
+// back its own savepoint only; a failed COMMIT fails every request of its group.
+//
 // While the database refuses writes (disk full, read-only, I/O errors) requests answer 500 as any
 // failed database work does; the state also tells the database-writes hook once when writes start
 // failing and once when a write succeeds again, so the process can say so without a line per
 // request. The hook is called with the database mutex held and must not use the state.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -28,7 +37,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator_config.hpp"
@@ -98,10 +109,25 @@ class Coordinator {
   template <class F>
   decltype(auto) db(F&& fn) const;
 
+  // Runs fn(sqlite::Database&) as a write request sharing its transaction and COMMIT with the
+  // concurrent ones (see above), and returns its result once the COMMIT is on disk. fn must not
+  // open a transaction of its own (a Savepoint is fine) and must leave nothing undone on return
+  // that it wants rolled back. Failures pass as from db(); a failed COMMIT is ApiError 500
+  // "database unavailable" for every request of the group.
+  template <class F>
+  auto write(F&& fn) const;
+
+  // Write requests waiting for their group, the one being committed included (for tests).
+  std::size_t writes_waiting() const;
+  // Groups committed (or failed) since the start (for tests and benchmarks).
+  std::uint64_t write_groups() const;
+
   // Lease reaping and the upkeep that runs at the start of every request that reads or changes
   // jobs, inside its own savepoint "coordinator_maintenance" (nested in the caller's transaction,
-  // if any); the caller holds the database lock. Throws ApiError: 500 "database unavailable", 503
-  // "artifact maintenance unavailable"; nothing of a failed pass remains.
+  // if any); the caller holds the database lock. Until the upkeep clock says a step can change
+  // something, only the result bounds are checked (see upkeep_clock.hpp). Throws ApiError: 500
+  // "database unavailable", 503 "artifact maintenance unavailable"; nothing of a failed pass
+  // remains.
   void reap(sqlite::Database& db) const;
 
   // False once an unexpected failure has made the store unusable.
@@ -115,6 +141,19 @@ class Coordinator {
   Router router() const;
 
  private:
+  // One write request waiting for, or taking part in, a group.
+  struct Writer {
+    Writer(void (*run)(void*, sqlite::Database&), void* with) : work(run), context(with) {}
+    void (*work)(void* context, sqlite::Database& db);
+    void* context;
+    std::exception_ptr failure;  // set by the group's leader
+    bool done = false;           // guarded by Store::queue_mutex
+    std::condition_variable wake;
+  };
+
+  // Most requests one group takes.
+  static constexpr std::size_t kMaxGroup = 64;
+
   // The one connection and the mutex that owns it.
   struct Store {
     std::mutex mutex;
@@ -122,7 +161,17 @@ class Coordinator {
     bool unusable = false;           // guarded by mutex; never cleared
     bool writes_failing = false;     // guarded by mutex
     DatabaseWritesHook writes_hook;  // guarded by mutex
+    // Write requests in arrival order; the first leads the next group. Taken after `mutex`
+    // when both are held.
+    std::mutex queue_mutex;
+    std::deque<Writer*> writers;  // guarded by queue_mutex
+    std::uint64_t groups = 0;     // guarded by queue_mutex
     explicit Store(sqlite::Database db) : database(std::move(db)) {}
+
+    // Turns a failure of one request's work into what its caller sees, as db() does.
+    std::exception_ptr request_failure(std::exception_ptr failure) noexcept;
+    // Runs a group's work in one transaction and commits it; holds `mutex`.
+    void commit_group(const std::vector<Writer*>& group) noexcept;
 
     // While writes are failing, the rows changed so far on the connection; 0 otherwise (the
     // count is only looked at then).
@@ -135,6 +184,9 @@ class Coordinator {
   };
 
   Coordinator() = default;
+
+  // Queues a write request, leads or waits for its group, and rethrows its failure.
+  void run_write(Writer& writer) const;
 
   std::string producer_token_;
   std::string observer_token_;
@@ -177,6 +229,33 @@ decltype(auto) Coordinator::db(F&& fn) const {
   } catch (...) {
     store_->unusable = true;
     throw;
+  }
+}
+
+template <class F>
+auto Coordinator::write(F&& fn) const {
+  using Work = std::remove_reference_t<F>;
+  using Result = std::invoke_result_t<Work&, sqlite::Database&>;
+  if constexpr (std::is_void_v<Result>) {
+    struct Context {
+      Work& fn;
+    } context{fn};
+    Writer writer([](void* c, sqlite::Database& db) { static_cast<Context*>(c)->fn(db); },
+                  &context);
+    run_write(writer);
+  } else {
+    struct Context {
+      Work& fn;
+      std::optional<Result> result;
+    } context{fn, std::nullopt};
+    Writer writer(
+        [](void* c, sqlite::Database& db) {
+          auto& context = *static_cast<Context*>(c);
+          context.result.emplace(context.fn(db));
+        },
+        &context);
+    run_write(writer);
+    return std::move(*context.result);
   }
 }
 

@@ -43,7 +43,16 @@ void raise_descriptor_limit() {
 // Bounds the allocator's arenas. With one arena per busy thread, the pages of large request
 // bodies end up spread over many arenas that hand little back to the system; two keep the memory
 // retained after a burst of large submissions near the idle figure.
-void bound_allocator_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+//
+// Fixed trim and mapping thresholds: with the defaults the allocator hands the top of a heap back
+// (and maps and unmaps mid-sized blocks) after nearly every request, thousands of system calls a
+// second under load. Freed memory below 8 MiB now stays for the next request; the server trims
+// explicitly after a request with a large body.
+void bound_allocator_arenas() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
 
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -64,8 +64,8 @@ Response heartbeat(const Coordinator& state, const Headers& headers, std::string
   state.auth_node(headers, beat.node_id);
   if (!within_bounds(beat, enrolled->second)) throw ApiError(400, "invalid heartbeat");
 
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     state.reap(db);
     renew_leases(state, db, beat);
     const std::uint32_t running = store::count_node_running_work(db, beat.node_id);
@@ -75,7 +75,7 @@ Response heartbeat(const Coordinator& state, const Headers& headers, std::string
     worker_connection_ip::record(db, state, beat.node_id, headers, peer_address, last_seen);
     metrics_control::record_heartbeat(db, beat, running, last_seen);
     metrics_control::maintain(state, db);
-    transaction.commit();
+    transaction.release();
     HeartbeatReply reply;
     reply.lease_seconds = state.config().lease_seconds;
     return Response::json(200, json::to_text(reply));

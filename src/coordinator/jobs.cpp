@@ -21,12 +21,13 @@ namespace coordinator::jobs {
 namespace {
 
 constexpr std::string_view kLookup = "SELECT kind,payload_hash,status FROM jobs WHERE id=?1";
+// From the running totals of the ordinary jobs.
 constexpr std::string_view kQueuedCount =
-    "SELECT COUNT(*) FROM jobs WHERE status IN ('queued','running') AND kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1')";
+    "SELECT COALESCE(SUM(rows),0) FROM job_totals WHERE status IN ('queued','running') AND "
+    "ordinary=1";
 constexpr std::string_view kQueuedBytes =
-    "SELECT COALESCE(SUM(LENGTH(CAST(payload AS BLOB))),0) FROM jobs WHERE status IN "
-    "('queued','running') AND kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1')";
+    "SELECT COALESCE(SUM(payload_bytes),0) FROM job_totals WHERE status IN ('queued','running') "
+    "AND ordinary=1";
 constexpr std::string_view kInsert =
     "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
 constexpr std::string_view kReadJob =
@@ -141,8 +142,8 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
   if (payload.size() > config.max_payload_bytes) throw ApiError(413, "payload too large");
   const std::string payload_hash = codec::hex_digest(crypto::sha256(payload));
 
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     state.reap(db);
     auto existing = db.prepare(kLookup).rows<std::string, std::string, std::string>(request.id);
     if (!existing.empty()) return answer_repeat(request, payload_hash, existing.front());
@@ -152,7 +153,7 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
     require_capacity(state, db, request, now);
     require_queue_room(state, db, payload.size());
     db.execute(kInsert, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
-    transaction.commit();
+    transaction.release();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });
 }

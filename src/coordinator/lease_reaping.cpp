@@ -83,14 +83,17 @@ void expire(const Coordinator& state, sqlite::Database& db) {
 
 namespace {
 
+// The number and result bytes of the retained finished ordinary jobs, from the running totals.
 constexpr std::string_view kRetainedTotals =
-    "SELECT COUNT(*),COALESCE(SUM(LENGTH(CAST(result AS BLOB))),0) FROM jobs WHERE status IN "
-    "('completed','failed') AND kind NOT IN ('metrics.store.v1','events.store.v1',"
-    "'events.query.v1')";
+    "SELECT COALESCE(SUM(rows),0),COALESCE(SUM(result_bytes),0) FROM job_totals WHERE status IN "
+    "('completed','failed') AND ordinary=1";
+// The oldest of each finished status, read in the order of its index, then the older of the two.
 constexpr std::string_view kDeleteOldestRetained =
-    "DELETE FROM jobs WHERE seq=(SELECT seq FROM jobs WHERE status IN ('completed','failed') AND "
-    "kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1') ORDER BY updated,seq "
-    "LIMIT 1)";
+    "DELETE FROM jobs WHERE seq=(SELECT seq FROM (SELECT * FROM (SELECT seq,updated FROM jobs "
+    "WHERE status='completed' AND kind NOT IN ('metrics.store.v1','events.store.v1',"
+    "'events.query.v1') ORDER BY updated,seq LIMIT 1) UNION ALL SELECT * FROM (SELECT seq,updated "
+    "FROM jobs WHERE status='failed' AND kind NOT IN ('metrics.store.v1','events.store.v1',"
+    "'events.query.v1') ORDER BY updated,seq LIMIT 1)) ORDER BY updated,seq LIMIT 1)";
 
 }  // namespace
 

@@ -99,8 +99,8 @@ Response set_label(const Coordinator& state, const Headers& headers, const Label
       request.expected_revision >= kRevisionBound) {
     throw ApiError(400, "invalid node name");
   }
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     const std::int64_t current = store::label_revision(db, request.node_id).value_or(0);
     if (current < 0 || static_cast<std::uint64_t>(current) != request.expected_revision) {
       throw ApiError(409, "node name changed");
@@ -110,7 +110,7 @@ Response set_label(const Coordinator& state, const Headers& headers, const Label
     db.execute(kUpsert, request.node_id, stored, current + 1);
     const std::string fallback = default_label(db, request.node_id);
     boost::json::object block = naming(db, request.node_id, fallback);
-    transaction.commit();
+    transaction.release();
     return Response::json(200, json::serialize(block));
   });
 }

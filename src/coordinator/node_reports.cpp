@@ -32,13 +32,13 @@ void check_node(const Coordinator& state, const Headers& headers, std::string_vi
 
 Response store(const Coordinator& state, std::string_view node_id, const std::string& stored_json,
                const Kind& kind) {
-  return state.db([&](sqlite::Database& db) {
-    sqlite::Transaction transaction(db);
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
     // A configured node must have sent a heartbeat first.
     if (!store::node_exists(db, node_id)) throw ApiError(409, "heartbeat required");
     maintain(state, db, kind);
     db.execute(kind.upsert, node_id, stored_json, state.clock().now_unix());
-    transaction.commit();
+    transaction.release();
     return Response::json(200, R"({"ok":true})");
   });
 }

@@ -7,6 +7,7 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/upkeep_clock.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_health_control.hpp"
 #include "core/sqlite.hpp"
@@ -19,6 +20,19 @@ void Coordinator::reap(sqlite::Database& db) const {
     savepoint.emplace(db, "coordinator_maintenance");
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
+  }
+  // Nothing is due: only the result bounds are checked (they read running totals).
+  const bool due = [&] {
+    try {
+      return upkeep_clock::due(db, clock().now_unix());
+    } catch (const sqlite::Error&) {
+      throw ApiError(500, "database unavailable", std::current_exception());
+    }
+  }();
+  if (!due) {
+    trim_results(*this, db);
+    savepoint->release();
+    return;
   }
   // A failing step leaves the savepoint unreleased: it is rolled back to and released on the way
   // out, so nothing of the pass remains.
@@ -35,6 +49,7 @@ void Coordinator::reap(sqlite::Database& db) const {
   worker_health_control::maintain(*this, db);
   worker_capacity_control::maintain(*this, db);
   mongo_control::maintain(db, now);
+  upkeep_clock::settle(db);
   savepoint->release();
 }
 

@@ -3,8 +3,55 @@
 #include "core/sqlite.hpp"
 
 namespace coordinator::schema {
+namespace {
 
-const std::array<std::string_view, 12> kBatches = {
+// The running totals of the jobs per status, split into ordinary work and the coordinator's own
+// telemetry kinds, kept by triggers in the same transaction as every change to a job's status,
+// kind, payload or result: the queue bounds, the result retention bounds and the status counts
+// read them instead of counting jobs.
+constexpr std::string_view kJobTotals =
+    "CREATE TABLE IF NOT EXISTS job_totals(status TEXT NOT NULL,ordinary INTEGER NOT NULL,"
+    "rows INTEGER NOT NULL,payload_bytes INTEGER NOT NULL,result_bytes INTEGER NOT NULL,"
+    "PRIMARY KEY(status,ordinary)) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS job_totals_insert AFTER INSERT ON jobs BEGIN "
+    "INSERT INTO job_totals VALUES(NEW.status,NEW.kind NOT IN "
+    "('metrics.store.v1','events.store.v1','events.query.v1'),1,"
+    "length(CAST(NEW.payload AS BLOB)),COALESCE(length(CAST(NEW.result AS BLOB)),0)) "
+    "ON CONFLICT(status,ordinary) DO UPDATE SET rows=rows+1,"
+    "payload_bytes=payload_bytes+excluded.payload_bytes,"
+    "result_bytes=result_bytes+excluded.result_bytes;"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS job_totals_delete AFTER DELETE ON jobs BEGIN "
+    "UPDATE job_totals SET rows=rows-1,payload_bytes=payload_bytes-"
+    "length(CAST(OLD.payload AS BLOB)),result_bytes=result_bytes-"
+    "COALESCE(length(CAST(OLD.result AS BLOB)),0) WHERE status=OLD.status AND "
+    "ordinary=(OLD.kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1'));"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS job_totals_update AFTER UPDATE OF status,kind,payload,result "
+    "ON jobs BEGIN "
+    "UPDATE job_totals SET rows=rows-1,payload_bytes=payload_bytes-"
+    "length(CAST(OLD.payload AS BLOB)),result_bytes=result_bytes-"
+    "COALESCE(length(CAST(OLD.result AS BLOB)),0) WHERE status=OLD.status AND "
+    "ordinary=(OLD.kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1'));"
+    "INSERT INTO job_totals VALUES(NEW.status,NEW.kind NOT IN "
+    "('metrics.store.v1','events.store.v1','events.query.v1'),1,"
+    "length(CAST(NEW.payload AS BLOB)),COALESCE(length(CAST(NEW.result AS BLOB)),0)) "
+    "ON CONFLICT(status,ordinary) DO UPDATE SET rows=rows+1,"
+    "payload_bytes=payload_bytes+excluded.payload_bytes,"
+    "result_bytes=result_bytes+excluded.result_bytes;"
+    " END;";
+// Counts the totals of a database made before they were kept.
+constexpr std::string_view kSeedJobTotals =
+    "INSERT INTO job_totals SELECT status,kind NOT IN "
+    "('metrics.store.v1','events.store.v1','events.query.v1'),COUNT(*),"
+    "COALESCE(SUM(length(CAST(payload AS BLOB))),0),COALESCE(SUM(length(CAST(result AS BLOB))),0) "
+    "FROM jobs GROUP BY 1,2";
+constexpr std::string_view kHasJobTotals =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='job_totals')";
+
+}  // namespace
+
+const std::array<std::string_view, 13> kBatches = {
     // Connection settings, nodes and jobs.
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;"
     "CREATE TABLE IF NOT EXISTS nodes(id TEXT PRIMARY KEY,label TEXT NOT NULL,"
@@ -117,10 +164,24 @@ const std::array<std::string_view, 12> kBatches = {
     "CREATE TABLE IF NOT EXISTS scheduler_turns("
     "node_id TEXT PRIMARY KEY CHECK(length(node_id) BETWEEN 1 AND 80),"
     "telemetry_last INTEGER NOT NULL CHECK(telemetry_last IN (0,1)));",
+
+    // Indexes of the upkeep: running leases by their end, finished jobs by their age, samples
+    // and media failures by theirs.
+    "CREATE INDEX IF NOT EXISTS jobs_lease ON jobs(status,lease_until);"
+    "CREATE INDEX IF NOT EXISTS jobs_finished ON jobs(status,updated);"
+    "CREATE INDEX IF NOT EXISTS metric_samples_minute ON metric_samples(minute);"
+    "CREATE INDEX IF NOT EXISTS media_failed_age ON media_failed_nodes(failed_at);",
 };
 
 void create(sqlite::Database& db) {
   for (std::string_view batch : kBatches) db.exec(batch);
+  // The totals must match the jobs from the moment they exist: table, triggers and the first
+  // count commit together.
+  sqlite::Transaction transaction(db);
+  const bool seeded = *db.query_value<bool>(kHasJobTotals);
+  db.exec(kJobTotals);
+  if (!seeded) db.execute(kSeedJobTotals);
+  transaction.commit();
 }
 
 }  // namespace coordinator::schema

@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view kHeardNodes =
     "SELECT id,label,last_seen,capabilities,version,slots,sync_cursor FROM nodes ORDER BY id";
+// From the running totals: the statuses that ordinary jobs have, in byte order.
 constexpr std::string_view kJobCounts =
-    "SELECT status,COUNT(*) FROM jobs WHERE kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1') GROUP BY status";
+    "SELECT status,rows FROM job_totals WHERE ordinary=1 AND rows>0 ORDER BY status";
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
     "node_id=?1 ORDER BY minute LIMIT 60";

@@ -5,8 +5,121 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <iterator>
+#include <unordered_map>
 
 namespace sqlite {
+namespace detail {
+
+// The statements one connection keeps for reuse. Used by the connection's one thread at a time,
+// like the connection itself.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // An idle statement kept for `sql`, now counted as out under the returned key; null when none
+  // is idle.
+  sqlite3_stmt* take(std::string_view sql, const std::string*& key) {
+    auto entry = entries_.find(sql);
+    if (entry == entries_.end() || entry->second.idle.empty()) return nullptr;
+    Entry& found = entry->second;
+    found.used = ++uses_;
+    ++found.out;
+    sqlite3_stmt* handle = found.idle.back();
+    found.idle.pop_back();
+    key = &entry->first;
+    return handle;
+  }
+
+  // Counts a freshly compiled statement for `sql` as out and returns the key it comes back
+  // under; null when the cache is full of texts in use (the statement is then finalised after
+  // use instead).
+  const std::string* adopt(std::string_view sql) {
+    if (closed_) return nullptr;
+    auto entry = entries_.find(sql);
+    if (entry == entries_.end()) {
+      if (entries_.size() >= Database::kCachedTexts && !evict_one()) return nullptr;
+      entry = entries_.emplace(std::string(sql), Entry{}).first;
+      // Reserved now so that giving a handle back never allocates.
+      entry->second.idle.reserve(Database::kIdlePerText);
+    }
+    entry->second.used = ++uses_;
+    ++entry->second.out;
+    return &entry->first;
+  }
+
+  // Takes back a statement handed out under `key`: reset, bindings cleared, and kept while its
+  // text has room; finalised otherwise or once the connection is closed.
+  void give_back(sqlite3_stmt* handle, const std::string* key) noexcept {
+    // reset repeats the error of a failed step, which the step has already thrown.
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+    auto entry = closed_ ? entries_.end() : entries_.find(*key);
+    if (entry == entries_.end()) {
+      sqlite3_finalize(handle);
+      return;
+    }
+    Entry& found = entry->second;
+    --found.out;
+    if (found.idle.size() < Database::kIdlePerText) {
+      found.idle.push_back(handle);
+    } else {
+      sqlite3_finalize(handle);
+    }
+  }
+
+  // Finalises every idle statement; statements still out are finalised when they come back.
+  void close() noexcept {
+    closed_ = true;
+    for (auto& [sql, entry] : entries_) {
+      for (sqlite3_stmt* handle : entry.idle) sqlite3_finalize(handle);
+      entry.idle.clear();
+    }
+  }
+
+  std::function<void(std::string_view)> observer;
+  std::uint64_t compiled = 0;
+
+ private:
+  struct Entry {
+    std::vector<sqlite3_stmt*> idle;
+    std::size_t out = 0;     // handed out and not yet given back
+    std::uint64_t used = 0;  // uses_ at the last hand-out
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  // Drops the least recently used text with no statement out; false when every text is in use.
+  bool evict_one() {
+    auto oldest = entries_.end();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->second.out == 0 &&
+          (oldest == entries_.end() || entry->second.used < oldest->second.used)) {
+        oldest = entry;
+      }
+    }
+    if (oldest == entries_.end()) return false;
+    for (sqlite3_stmt* handle : oldest->second.idle) sqlite3_finalize(handle);
+    entries_.erase(oldest);
+    return true;
+  }
+
+  // Node-based: the key strings stay where they are while their entry exists.
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::uint64_t uses_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
 namespace {
 
 // The error SQLite just reported on `db` for result code `rc`.
@@ -116,22 +229,39 @@ Database Database::open(const std::filesystem::path& path, OpenMode mode) {
     throw error;
   }
   sqlite3_extended_result_codes(handle, 1);
-  return Database(handle);
+  try {
+    return Database(handle);
+  } catch (...) {
+    sqlite3_close_v2(handle);
+    throw;
+  }
 }
 
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Database::Database(sqlite3* handle)
+    : handle_(handle), cache_(std::make_shared<detail::StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 // close_v2 defers the close until the last statement is finalised, so the order in which a
 // Database and its Statements are destroyed does not matter.
-Database::~Database() { sqlite3_close_v2(handle_); }
+Database::~Database() { close(); }
+
+void Database::close() noexcept {
+  if (cache_) cache_->close();
+  cache_.reset();
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
 
 sqlite3* Database::checked_handle() const {
   if (handle_ == nullptr) throw Error(SQLITE_MISUSE, "database connection is closed");
@@ -162,6 +292,15 @@ void Database::exec(std::string_view sql) {
 
 Statement Database::prepare(std::string_view sql) {
   sqlite3* db = checked_handle();
+  detail::StatementCache& cache = *cache_;
+  if (cache.observer) cache.observer(sql);
+  const std::string* key = nullptr;
+  if (sqlite3_stmt* kept = cache.take(sql, key)) {
+    Statement statement(kept);
+    statement.cache_ = cache_;
+    statement.key_ = key;
+    return statement;
+  }
   const char* end = sql.data() + sql.size();
   const char* tail = end;
   Statement statement(compile(db, sql.data(), end, &tail));
@@ -173,7 +312,20 @@ Statement Database::prepare(std::string_view sql) {
     if (extra.handle_ != nullptr) throw Error(SQLITE_MISUSE, "more than one SQL statement");
     if (tail <= at) break;
   }
+  ++cache.compiled;
+  statement.key_ = cache.adopt(sql);
+  if (statement.key_ != nullptr) statement.cache_ = cache_;
   return statement;
+}
+
+std::uint64_t Database::statements_compiled() const {
+  checked_handle();
+  return cache_->compiled;
+}
+
+void Database::observe_statements(std::function<void(std::string_view sql)> observer) {
+  checked_handle();
+  cache_->observer = std::move(observer);
 }
 
 std::string Database::pragma(std::string_view name) {
@@ -212,18 +364,36 @@ bool Database::in_transaction() const { return sqlite3_get_autocommit(checked_ha
 
 Statement::Statement(Statement&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      has_row_(std::exchange(other.has_row_, false)) {}
+      has_row_(std::exchange(other.has_row_, false)),
+      cache_(std::move(other.cache_)),
+      key_(std::exchange(other.key_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(handle_);
+    release_handle();
     handle_ = std::exchange(other.handle_, nullptr);
     has_row_ = std::exchange(other.has_row_, false);
+    cache_ = std::move(other.cache_);
+    key_ = std::exchange(other.key_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(handle_); }
+Statement::~Statement() { release_handle(); }
+
+void Statement::release_handle() noexcept {
+  if (handle_ != nullptr) {
+    if (cache_) {
+      cache_->give_back(handle_, key_);
+    } else {
+      sqlite3_finalize(handle_);
+    }
+  }
+  handle_ = nullptr;
+  has_row_ = false;
+  cache_.reset();
+  key_ = nullptr;
+}
 
 sqlite3_stmt* Statement::checked_handle() const {
   if (handle_ == nullptr) throw Error(SQLITE_MISUSE, "statement is finalised");
@@ -374,7 +544,7 @@ std::vector<std::byte> Statement::column_blob(int index) const {
 // ---- Transaction ----
 
 Transaction::Transaction(Database& db, Mode mode) : db_(db) {
-  db_.exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  db_.execute(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {
@@ -382,22 +552,34 @@ Transaction::~Transaction() {
   // then there is nothing left to undo.
   if (done_ || !db_.in_transaction()) return;
   try {
-    db_.exec("ROLLBACK");
+    db_.execute("ROLLBACK");
   } catch (...) {
     // Not lost: a transaction left open makes the next BEGIN on this connection fail.
   }
 }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.execute("COMMIT");
   done_ = true;
 }
 
 // ---- Savepoint ----
 
+namespace {
+
+// "<verb> <name>" in a buffer that needs no allocation for the short names the stores use.
+template <class F>
+void with_named(std::string_view verb, std::string_view name, F&& fn) {
+  fmt::basic_memory_buffer<char, 128> text;
+  fmt::format_to(std::back_inserter(text), "{} {}", verb, name);
+  fn(std::string_view(text.data(), text.size()));
+}
+
+}  // namespace
+
 Savepoint::Savepoint(Database& db, std::string_view name) : db_(db), name_(name) {
   if (!is_identifier(name_)) throw Error(SQLITE_MISUSE, "invalid savepoint name");
-  db_.exec("SAVEPOINT " + name_);
+  with_named("SAVEPOINT", name_, [&](std::string_view sql) { db_.execute(sql); });
 }
 
 Savepoint::~Savepoint() {
@@ -408,20 +590,20 @@ Savepoint::~Savepoint() {
     // The savepoint could not be undone, so the enclosing transaction holds part of the abandoned
     // work. Roll all of it back: the owner's commit then fails instead of storing half a change.
     try {
-      if (db_.in_transaction()) db_.exec("ROLLBACK");
+      if (db_.in_transaction()) db_.execute("ROLLBACK");
     } catch (...) {
     }
   }
 }
 
 void Savepoint::release() {
-  db_.exec("RELEASE " + name_);
+  with_named("RELEASE", name_, [&](std::string_view sql) { db_.execute(sql); });
   active_ = false;
 }
 
 void Savepoint::rollback() {
-  db_.exec("ROLLBACK TO " + name_);
-  db_.exec("RELEASE " + name_);
+  with_named("ROLLBACK TO", name_, [&](std::string_view sql) { db_.execute(sql); });
+  with_named("RELEASE", name_, [&](std::string_view sql) { db_.execute(sql); });
   active_ = false;
 }
 

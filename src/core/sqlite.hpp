@@ -5,6 +5,12 @@
 // always fixed program text: values reach SQLite only as numbered parameters (?1, ?2 ...), and
 // pragma and savepoint names are checked to be plain identifiers.
 //
+// Each connection keeps the statements it prepared for reuse, keyed by their SQL text (at most
+// Database::kCachedTexts texts): prepare() hands out a kept statement when one is idle and a
+// fresh one otherwise, so two live Statements never share a handle, and a Statement going out of
+// scope is reset, its bindings cleared, and kept again. A statement whose step failed is reset
+// like any other and stays usable.
+//
 // Thread-safety: connections are opened without SQLite's own mutex. A Database, and every
 // Statement, Transaction and Savepoint made from it, must be used by one thread at a time; the
 // owner of the connection serialises access (the coordinator keeps it behind one mutex). Moving a
@@ -19,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +69,18 @@ enum class Type { kInteger, kReal, kText, kBlob, kNull };
 
 class Statement;
 
+namespace detail {
+class StatementCache;
+}
+
 class Database {
  public:
+  // Distinct SQL texts whose statements a connection keeps for reuse; the least recently used
+  // idle text is dropped beyond that.
+  static constexpr std::size_t kCachedTexts = 160;
+  // Idle statements kept per text (more exist only while that many are in use at once).
+  static constexpr std::size_t kIdlePerText = 4;
+
   // Opens (and with kReadWriteCreate creates) the database file at `path`. The path is always a
   // file name, never an SQLite URI.
   static Database open(const std::filesystem::path& path,
@@ -82,8 +100,17 @@ class Database {
   // failure stops the batch; statements before it keep their effect.
   void exec(std::string_view sql);
 
-  // Prepares exactly one statement; text after it other than blanks and comments is refused.
+  // Prepares exactly one statement, or hands out an idle one kept for the same text; text after
+  // it other than blanks and comments is refused.
   Statement prepare(std::string_view sql);
+
+  // Calls `observer` with the text of every statement prepare() (and so execute(), query_value(),
+  // pragma(), Transaction and Savepoint) hands out from now on; an empty function stops it. For
+  // tests that collect the statements a component runs.
+  void observe_statements(std::function<void(std::string_view sql)> observer);
+  // Statements prepare() has compiled on this connection; a kept statement handed out again
+  // compiles none.
+  std::uint64_t statements_compiled() const;
 
   // Prepares `sql`, binds args to ?1, ?2 ... and runs it to completion, discarding any rows.
   template <class... Args>
@@ -109,10 +136,15 @@ class Database {
   bool in_transaction() const;
 
  private:
-  explicit Database(sqlite3* handle) : handle_(handle) {}
+  explicit Database(sqlite3* handle);
   sqlite3* checked_handle() const;
+  // Finalises the kept statements and closes the connection.
+  void close() noexcept;
 
   sqlite3* handle_;
+  // Shared with the Statements handed out, which give their handles back to it; a cache whose
+  // connection is closed finalises what comes back.
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
@@ -149,6 +181,8 @@ class Statement {
   bool step();
   // Rewinds the statement so it can run again; bindings are kept.
   void reset();
+  // True when this statement will be given back to its connection's cache (for tests).
+  bool cached() const { return cache_ != nullptr; }
   // Sets every parameter back to NULL.
   void clear_bindings();
 
@@ -187,7 +221,10 @@ class Statement {
 
  private:
   friend class Database;
+  friend class detail::StatementCache;
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  // Finalises the handle, or gives it back to the cache it came from.
+  void release_handle() noexcept;
 
   Statement& bind_int64(int index, std::int64_t value);
   // SQLite integers are signed 64-bit: larger unsigned values are refused, not wrapped.
@@ -208,6 +245,11 @@ class Statement {
   sqlite3_stmt* handle_;
   // True while the statement stands on a row (the last step() returned true).
   bool has_row_ = false;
+  // The cache the handle goes back to, and the key it is kept under there (owned by the
+  // cache's entry, which is never dropped while one of its statements is out); null for a
+  // statement that is finalised instead.
+  std::shared_ptr<detail::StatementCache> cache_;
+  const std::string* key_ = nullptr;
 };
 
 // An open transaction. Without commit() it is rolled back when destroyed, whatever the reason.

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coordinator/api_error.hpp"
@@ -72,14 +73,18 @@ TEST(CoordinatorOpen, CreatesTheWholeSchema) {
                                                                  "operational_deliveries",
                                                                  "worker_queries",
                                                                  "node_connection_addresses",
-                                                                 "artifact_files"}));
-  EXPECT_EQ(schema_names(state, "index"),
-            (std::set<std::string>{
-                "jobs_status", "jobs_capability_queue", "postgres_grants_request",
-                "node_restart_latest", "node_restart_active", "operational_event_node",
-                "operational_event_pending", "operational_event_retention", "artifact_jobs"}));
+                                                                 "artifact_files",
+                                                                 "job_totals"}));
+  EXPECT_EQ(
+      schema_names(state, "index"),
+      (std::set<std::string>{"jobs_status", "jobs_capability_queue", "postgres_grants_request",
+                             "node_restart_latest", "node_restart_active", "operational_event_node",
+                             "operational_event_pending", "operational_event_retention",
+                             "artifact_jobs", "artifact_expiry", "artifact_state", "jobs_lease",
+                             "jobs_finished", "metric_samples_minute", "media_failed_age"}));
   EXPECT_EQ(schema_names(state, "trigger"),
-            (std::set<std::string>{"operational_insert", "operational_delete"}));
+            (std::set<std::string>{"operational_insert", "operational_delete", "job_totals_insert",
+                                   "job_totals_delete", "job_totals_update"}));
 
   state.db([](sqlite::Database& db) {
     EXPECT_EQ(db.pragma("journal_mode"), "wal");
@@ -132,6 +137,61 @@ TEST(CoordinatorOpen, SeedsEventCountsFromExistingRows) {
   Coordinator state = Coordinator::open(setup.record());
   EXPECT_EQ(count(state, "SELECT rows FROM operational_counts"), 2);
   EXPECT_EQ(count(state, "SELECT bytes FROM operational_counts"), 5);
+}
+
+// The job totals as the triggers keep them and as counted from the jobs, per status and class.
+std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>>
+job_totals(const Coordinator& state, bool counted) {
+  return state.db([&](sqlite::Database& db) {
+    return db
+        .prepare(counted ? "SELECT status,kind NOT IN ('metrics.store.v1','events.store.v1',"
+                           "'events.query.v1'),COUNT(*),SUM(length(CAST(payload AS BLOB))),"
+                           "COALESCE(SUM(length(CAST(result AS BLOB))),0) FROM jobs GROUP BY 1,2 "
+                           "ORDER BY 1,2"
+                         : "SELECT status,ordinary,rows,payload_bytes,result_bytes FROM job_totals "
+                           "WHERE rows>0 ORDER BY 1,2")
+        .rows<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>();
+  });
+}
+
+TEST(CoordinatorOpen, AddsJobTotalsToADatabaseWithoutThem) {
+  support::CoordinatorSetup setup({"node-a"});
+  {
+    Coordinator state = Coordinator::open(setup.record());
+    state.db([](sqlite::Database& db) {
+      // The schema as it was before the totals and the upkeep indexes.
+      db.exec(
+          "DROP TRIGGER job_totals_insert; DROP TRIGGER job_totals_delete;"
+          "DROP TRIGGER job_totals_update; DROP TABLE job_totals; DROP INDEX jobs_lease;"
+          "DROP INDEX jobs_finished; DROP INDEX metric_samples_minute;"
+          "DROP INDEX media_failed_age;");
+      constexpr std::string_view kInsert =
+          "INSERT INTO jobs(id,kind,payload,payload_hash,status,result,created,updated)"
+          "VALUES(?1,?2,?3,'h',?4,?5,1,1)";
+      db.execute(kInsert, "j1", "sha256", "{\"é\":1}", "queued", std::nullopt);
+      db.execute(kInsert, "j2", "sha256", "{}", "running", std::nullopt);
+      db.execute(kInsert, "j3", "text_stats", "null", "completed", "{\"n\":12}");
+      db.execute(kInsert, "j4", "sha256", "null", "failed", std::nullopt);
+      db.execute(kInsert, "j5", "metrics.store.v1", "{\"samples\":[]}", "failed", std::nullopt);
+    });
+  }
+  {
+    Coordinator state = Coordinator::open(setup.record());
+    EXPECT_EQ(job_totals(state, false), job_totals(state, true));
+    EXPECT_EQ(count(state, "SELECT rows FROM job_totals WHERE status='completed' AND ordinary=1"),
+              1);
+    // From now on the triggers follow every change; opening again counts nothing twice.
+    state.db([](sqlite::Database& db) {
+      db.execute(
+          "UPDATE jobs SET status='completed',result='[1,2,3]',payload='null' WHERE id='j2'");
+      db.execute("UPDATE jobs SET kind='metrics.store.v1' WHERE id='j1'");
+      db.execute("DELETE FROM jobs WHERE id='j3'");
+      db.execute("UPDATE jobs SET result='\"x\"' WHERE id='j4'");
+    });
+    EXPECT_EQ(job_totals(state, false), job_totals(state, true));
+  }
+  Coordinator reopened = Coordinator::open(setup.record());
+  EXPECT_EQ(job_totals(reopened, false), job_totals(reopened, true));
 }
 
 TEST(CoordinatorOpen, ValidationComesFirstAndLeavesNothingBehind) {

@@ -360,6 +360,163 @@ TEST_F(SqliteTest, LockHeldByAnotherConnectionIsBusy) {
   }
 }
 
+TEST_F(SqliteTest, KeptStatementsAreReusedAfterUse) {
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM items WHERE score>=?1";
+  add("a");
+  EXPECT_EQ(db_.query_value<std::int64_t>(kCount, 0), 0);
+  const std::uint64_t compiled = db_.statements_compiled();
+  for (int i = 0; i < 5; ++i) {
+    db_.execute("UPDATE items SET score=?1", i);
+    EXPECT_EQ(db_.query_value<std::int64_t>(kCount, i), 1);
+    EXPECT_EQ(db_.query_value<std::int64_t>(kCount, i + 1), 0);
+  }
+  // The UPDATE compiled once in the loop; the count was kept from before it.
+  EXPECT_EQ(db_.statements_compiled(), compiled + 1);
+  // Transactions and savepoints reuse their statements too.
+  for (int i = 0; i < 3; ++i) {
+    sqlite::Transaction tx(db_);
+    sqlite::Savepoint step(db_, "step");
+    step.release();
+    tx.commit();
+  }
+  const std::uint64_t after_first = db_.statements_compiled();
+  {
+    sqlite::Transaction tx(db_);
+    sqlite::Savepoint step(db_, "step");
+    step.release();
+    tx.commit();
+  }
+  EXPECT_EQ(db_.statements_compiled(), after_first);
+}
+
+TEST_F(SqliteTest, KeptStatementsComeBackResetWithoutBindings) {
+  for (const char* name : {"a", "b", "c"}) add(name);
+  constexpr std::string_view kNames = "SELECT name FROM items ORDER BY id";
+  {
+    auto names = db_.prepare(kNames);
+    ASSERT_TRUE(names.step());
+    EXPECT_EQ(names.column_text(0), "a");
+    // Abandoned on its first row.
+  }
+  {
+    auto names = db_.prepare(kNames);
+    ASSERT_TRUE(names.step());
+    EXPECT_EQ(names.column_text(0), "a");  // starts over, not at "b"
+  }
+  // An abandoned row holds no lock: another connection can truncate the log.
+  EXPECT_EQ(db_.pragma("wal_checkpoint", "TRUNCATE"), "0");
+
+  constexpr std::string_view kEcho = "SELECT ?1";
+  {
+    auto echo = db_.prepare(kEcho);
+    echo.bind(1, 5);
+  }
+  auto echo = db_.prepare(kEcho);
+  ASSERT_TRUE(echo.step());
+  EXPECT_TRUE(echo.is_null(0));  // the earlier binding is gone
+}
+
+TEST_F(SqliteTest, NestedUseOfOneTextGetsSeparateStatements) {
+  for (const char* name : {"a", "b", "c"}) add(name);
+  constexpr std::string_view kNames = "SELECT name FROM items WHERE id>=?1 ORDER BY id";
+  const std::uint64_t compiled = db_.statements_compiled();
+  auto outer = db_.prepare(kNames);
+  ASSERT_TRUE(outer.query(1));
+  EXPECT_EQ(outer.column_text(0), "a");
+  {
+    auto inner = db_.prepare(kNames);
+    EXPECT_TRUE(inner.cached());
+    EXPECT_THAT(inner.rows<std::string>(2), ElementsAre("b", "c"));
+    // A third use while two are out.
+    EXPECT_THAT(db_.prepare(kNames).rows<std::string>(3), ElementsAre("c"));
+  }
+  // The outer cursor did not move.
+  ASSERT_TRUE(outer.step());
+  EXPECT_EQ(outer.column_text(0), "b");
+  EXPECT_EQ(db_.statements_compiled(), compiled + 3);
+  // The inner statements were kept: using two at once again compiles nothing.
+  {
+    auto first = db_.prepare(kNames);
+    auto second = db_.prepare(kNames);
+    EXPECT_THAT(first.rows<std::string>(3), ElementsAre("c"));
+    EXPECT_THAT(second.rows<std::string>(2), ElementsAre("b", "c"));
+  }
+  EXPECT_EQ(db_.statements_compiled(), compiled + 3);
+}
+
+TEST_F(SqliteTest, StatementFailingMidStepLeavesTheCacheSound) {
+  db_.exec("INSERT INTO vals VALUES(1),(2),(3)");
+  // The second row overflows: abs() of the smallest integer fails.
+  constexpr std::string_view kRisky =
+      "SELECT CASE WHEN v=?1 THEN abs(v*0-9223372036854775807-1) ELSE v END FROM vals";
+  {
+    auto risky = db_.prepare(kRisky);
+    ASSERT_TRUE(risky.query(2));
+    EXPECT_EQ(risky.column_int64(0), 1);
+    EXPECT_THROW(risky.step(), sqlite::Error);
+  }
+  const std::uint64_t compiled = db_.statements_compiled();
+  EXPECT_THAT(db_.prepare(kRisky).rows<std::int64_t>(0), ElementsAre(1, 2, 3));
+  EXPECT_EQ(db_.statements_compiled(), compiled);
+
+  // A constraint failure inside a transaction: the kept insert is usable and the transaction
+  // commits without a statement left in progress.
+  constexpr std::string_view kInsert = "INSERT INTO items(name,score) VALUES(?1,?2)";
+  {
+    sqlite::Transaction tx(db_);
+    db_.execute(kInsert, "x", 1);
+    EXPECT_THROW(db_.execute(kInsert, "y", -1), sqlite::Error);
+    EXPECT_THROW(db_.execute(kInsert, "x", 2), sqlite::Error);
+    db_.execute(kInsert, "z", 3);
+    tx.commit();
+  }
+  EXPECT_THAT(committed_names(), ElementsAre("x", "z"));
+  // A statement that no longer compiles against the schema fails, and its text is prepared anew
+  // once the table is back.
+  constexpr std::string_view kVals = "SELECT COUNT(*) FROM vals";
+  EXPECT_EQ(db_.query_value<std::int64_t>(kVals), 3);
+  db_.exec("DROP TABLE vals");
+  EXPECT_THROW(db_.query_value<std::int64_t>(kVals), sqlite::Error);
+  db_.exec("CREATE TABLE vals(v)");
+  EXPECT_EQ(db_.query_value<std::int64_t>(kVals), 0);
+}
+
+TEST_F(SqliteTest, CacheIsBoundedAndOutlivedByItsStatements) {
+  const auto text = [](std::size_t i) { return "SELECT " + std::to_string(i); };
+  for (std::size_t i = 0; i < sqlite::Database::kCachedTexts + 8; ++i) {
+    EXPECT_EQ(db_.query_value<std::int64_t>(text(i)), static_cast<std::int64_t>(i));
+  }
+  // The most recent texts are kept, the oldest were dropped.
+  std::uint64_t compiled = db_.statements_compiled();
+  db_.query_value<std::int64_t>(text(sqlite::Database::kCachedTexts + 7));
+  EXPECT_EQ(db_.statements_compiled(), compiled);
+  db_.query_value<std::int64_t>(text(0));
+  EXPECT_EQ(db_.statements_compiled(), compiled + 1);
+
+  // More statements of one text than it keeps: the surplus is finalised on return.
+  std::vector<sqlite::Statement> many;
+  for (std::size_t i = 0; i < sqlite::Database::kIdlePerText + 3; ++i) {
+    many.push_back(db_.prepare("SELECT 'many'"));
+  }
+  many.clear();
+
+  // A statement still out when its connection closes is finalised when it goes.
+  std::optional<sqlite::Statement> late;
+  {
+    sqlite::Database other = open();
+    late.emplace(other.prepare("SELECT name FROM items"));
+  }
+  late.reset();
+
+  compiled = db_.statements_compiled();
+  std::vector<std::string> seen;
+  db_.observe_statements([&](std::string_view sql) { seen.emplace_back(sql); });
+  db_.execute("DELETE FROM vals WHERE v=?1", 1);
+  db_.observe_statements({});
+  db_.execute("DELETE FROM vals WHERE v=?1", 2);
+  EXPECT_THAT(seen, ElementsAre("DELETE FROM vals WHERE v=?1"));
+}
+
 TEST(Sqlite, OpenTakesPathsLiterally) {
   support::TempDir dir;
   // A missing directory cannot be opened, even with create.

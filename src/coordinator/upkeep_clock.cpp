@@ -1,0 +1,157 @@
+#include "coordinator/upkeep_clock.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "coordinator/coordinator_config.hpp"
+#include "core/sqlite.hpp"
+
+namespace coordinator::upkeep_clock {
+namespace {
+
+// The moments below add these to the stored times; each rule compares strictly or not as the
+// upkeep statement does ("last_seen>=now-30" keeps a lease until last_seen+31, "created<now-10"
+// fails a preview from created+11, "updated<now-retention" deletes from updated+retention+1).
+constexpr std::string_view kCreate =
+    "CREATE TEMP TABLE upkeep_due(id INTEGER PRIMARY KEY CHECK(id=1),at NOT NULL,"
+    "retention INTEGER NOT NULL)";
+constexpr std::string_view kStart = "INSERT INTO temp.upkeep_due VALUES(1,-9223372036854775808,?1)";
+
+// The moment at which the upkeep may act on a job row `R`, given the clock's own columns.
+#define UPKEEP_JOB_MOMENT(R)                                                           \
+  "CASE WHEN " R ".status='running' THEN MIN(COALESCE(" R                              \
+  ".lease_until,9223372036854775807),"                                                 \
+  "CASE WHEN " R                                                                       \
+  ".kind IN ('media.image-preview.v1','media.video-transcode.v1',"                     \
+  "'media.video-poster.v1') THEN COALESCE((SELECT last_seen+31 FROM nodes WHERE id=" R \
+  ".node_id),-9223372036854775808) ELSE 9223372036854775807 END) "                     \
+  "WHEN " R ".status='queued' AND " R                                                  \
+  ".kind IN ('media.image-preview.v1','media.video-poster.v1') "                       \
+  "THEN " R                                                                            \
+  ".created+11 "                                                                       \
+  "WHEN " R ".status IN ('completed','failed') AND " R                                 \
+  ".kind NOT IN ('metrics.store.v1',"                                                  \
+  "'events.store.v1','events.query.v1') THEN " R                                       \
+  ".updated+retention+1 "                                                              \
+  "ELSE 9223372036854775807 END"
+// At once when a job that leaves the queue has failure marks, or when a job with artifact rows
+// changes: the sweeps of those rows look at the job.
+#define UPKEEP_JOB_ORPHANS                                                                      \
+  "CASE WHEN (OLD.status IN ('queued','running') AND (NEW.status IS NULL OR NEW.status NOT IN " \
+  "('queued','running')) AND EXISTS(SELECT 1 FROM media_failed_nodes WHERE job_id=OLD.id)) OR " \
+  "EXISTS(SELECT 1 FROM artifact_files WHERE job_id=OLD.id) THEN -9223372036854775808 "         \
+  "ELSE 9223372036854775807 END"
+
+constexpr std::string_view kTriggers =
+    "CREATE TEMP TRIGGER upkeep_job_insert AFTER INSERT ON main.jobs BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at," UPKEEP_JOB_MOMENT("NEW") "); END;"
+    "CREATE TEMP TRIGGER upkeep_job_update AFTER UPDATE OF status,kind,node_id,claim_id,"
+    "lease_until,created,updated ON main.jobs BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at," UPKEEP_JOB_MOMENT("NEW") ",(SELECT " UPKEEP_JOB_ORPHANS
+    ")); END;"
+    "CREATE TEMP TRIGGER upkeep_job_delete AFTER DELETE ON main.jobs BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,(SELECT CASE WHEN EXISTS(SELECT 1 FROM media_failed_nodes "
+    "WHERE job_id=OLD.id) OR EXISTS(SELECT 1 FROM artifact_files WHERE job_id=OLD.id) THEN "
+    "-9223372036854775808 ELSE 9223372036854775807 END)); END;"
+    // A node's heartbeat only ever delays the cut of its media leases; an older time or a
+    // vanished row brings it forward.
+    "CREATE TEMP TRIGGER upkeep_node_update AFTER UPDATE OF last_seen ON main.nodes "
+    "WHEN NEW.last_seen<OLD.last_seen BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.last_seen+31); END;"
+    "CREATE TEMP TRIGGER upkeep_node_delete AFTER DELETE ON main.nodes BEGIN "
+    "UPDATE upkeep_due SET at=-9223372036854775808; END;"
+    "CREATE TEMP TRIGGER upkeep_failure_insert AFTER INSERT ON main.media_failed_nodes BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.failed_at+30,(SELECT CASE WHEN EXISTS(SELECT 1 FROM jobs "
+    "WHERE id=NEW.job_id AND status IN ('queued','running')) THEN 9223372036854775807 ELSE "
+    "-9223372036854775808 END)); END;"
+    "CREATE TEMP TRIGGER upkeep_failure_update AFTER UPDATE ON main.media_failed_nodes BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.failed_at+30,(SELECT CASE WHEN EXISTS(SELECT 1 FROM jobs "
+    "WHERE id=NEW.job_id AND status IN ('queued','running')) THEN 9223372036854775807 ELSE "
+    "-9223372036854775808 END)); END;"
+    "CREATE TEMP TRIGGER upkeep_artifact_insert AFTER INSERT ON main.artifact_files BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires,CASE WHEN NEW.direction='output' AND "
+    "NEW.state='ready' THEN -9223372036854775808 ELSE 9223372036854775807 END); END;"
+    "CREATE TEMP TRIGGER upkeep_artifact_update AFTER UPDATE ON main.artifact_files BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires,CASE WHEN NEW.direction='output' AND "
+    "NEW.state='ready' THEN -9223372036854775808 ELSE 9223372036854775807 END); END;"
+    "CREATE TEMP TRIGGER upkeep_mongo_insert AFTER INSERT ON main.mongo_grants "
+    "WHEN NEW.status IN ('queued','claimed') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    "CREATE TEMP TRIGGER upkeep_mongo_update AFTER UPDATE OF status,expires ON main.mongo_grants "
+    "WHEN NEW.status IN ('queued','claimed') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    // A new report row may belong to a node that is no longer enrolled.
+    "CREATE TEMP TRIGGER upkeep_health_insert AFTER INSERT ON main.node_health BEGIN "
+    "UPDATE upkeep_due SET at=-9223372036854775808; END;"
+    "CREATE TEMP TRIGGER upkeep_health_update AFTER UPDATE ON main.node_health BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.received_at+retention+1,CASE WHEN "
+    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;"
+    "CREATE TEMP TRIGGER upkeep_capacity_insert AFTER INSERT ON main.node_capacity BEGIN "
+    "UPDATE upkeep_due SET at=-9223372036854775808; END;"
+    "CREATE TEMP TRIGGER upkeep_capacity_update AFTER UPDATE ON main.node_capacity BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.received_at+retention+1,CASE WHEN "
+    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;";
+
+#undef UPKEEP_JOB_ORPHANS
+#undef UPKEEP_JOB_MOMENT
+
+constexpr std::string_view kDue = "SELECT at<=?1 FROM temp.upkeep_due WHERE id=1";
+
+// The earliest moment of every rule, computed from the rows; each a search of an index.
+constexpr std::string_view kNextMoment =
+    "SELECT MIN(m) FROM ("
+    "SELECT MIN(lease_until) AS m FROM jobs WHERE status='running' "
+    "UNION ALL SELECT MIN(COALESCE((SELECT last_seen+31 FROM nodes WHERE nodes.id=jobs.node_id),"
+    "-9223372036854775808)) FROM jobs WHERE status='running' AND kind IN "
+    "('media.image-preview.v1','media.video-transcode.v1','media.video-poster.v1') "
+    "UNION ALL SELECT MIN(created)+11 FROM jobs WHERE status='queued' AND kind IN "
+    "('media.image-preview.v1','media.video-poster.v1') "
+    "UNION ALL SELECT (SELECT updated FROM jobs WHERE status='completed' AND kind NOT IN "
+    "('metrics.store.v1','events.store.v1','events.query.v1') ORDER BY updated LIMIT 1)"
+    "+(SELECT retention FROM temp.upkeep_due)+1 "
+    "UNION ALL SELECT (SELECT updated FROM jobs WHERE status='failed' AND kind NOT IN "
+    "('metrics.store.v1','events.store.v1','events.query.v1') ORDER BY updated LIMIT 1)"
+    "+(SELECT retention FROM temp.upkeep_due)+1 "
+    "UNION ALL SELECT MIN(failed_at)+30 FROM media_failed_nodes "
+    "UNION ALL SELECT MIN(expires) FROM artifact_files "
+    "UNION ALL SELECT MIN(expires) FROM mongo_grants WHERE status IN ('queued','claimed') "
+    "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 FROM node_health "
+    "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 "
+    "FROM node_capacity)";
+constexpr std::string_view kSettle =
+    "UPDATE temp.upkeep_due SET at=COALESCE(?1,9223372036854775807) WHERE id=1";
+
+}  // namespace
+
+void install(sqlite::Database& db, const config::CoordinatorConfig& config) {
+  const auto retention = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(config.retention_seconds, std::numeric_limits<std::int64_t>::max()));
+  db.execute(kCreate);
+  db.execute(kStart, retention);
+  db.exec(kTriggers);
+}
+
+bool due(sqlite::Database& db, std::int64_t now) {
+  return db.query_value<bool>(kDue, now).value_or(true);
+}
+
+void settle(sqlite::Database& db) {
+  // The moment may be a real number once an addition overflowed; it is stored as SQLite gives it.
+  sqlite::Statement next = db.prepare(kNextMoment);
+  if (!next.step() || next.is_null(0)) {
+    db.execute(kSettle, std::nullopt);
+    return;
+  }
+  if (next.column_type(0) == sqlite::Type::kInteger) {
+    const std::int64_t moment = next.column_int64(0);
+    next.reset();
+    db.execute(kSettle, moment);
+  } else {
+    const double moment = next.column_double(0);
+    next.reset();
+    db.execute(kSettle, moment);
+  }
+}
+
+}  // namespace coordinator::upkeep_clock

@@ -1,0 +1,174 @@
+// The upkeep that reaping requests run first is skipped until something can be due; these cases
+// walk the clock to the second before and the second of each rule's moment and read the outcome
+// through the job routes, with a manual clock.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <optional>
+#include <string>
+
+#include "coordinator/coordinator.hpp"
+#include "core/sqlite.hpp"
+#include "job_fixture.hpp"
+
+namespace {
+
+using job_fixture::Fixture;
+using job_fixture::kNow;
+
+constexpr const char* kJob = "6f1c1f5e-2f7d-4c39-9d0e-2b3c4d5e6f70";
+constexpr const char* kOther = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kPreview = "media.image-preview.v1";
+constexpr const char* kTranscode = "media.video-transcode.v1";
+
+class UpkeepClock : public ::testing::Test {
+ protected:
+  explicit UpkeepClock(std::uint64_t retention = 3600)
+      : f({{"node-a", {"sha256", kPreview, kTranscode}}},
+          [retention](config::CoordinatorConfig& config) {
+            config.retention_seconds = retention;
+          }) {}
+
+  void heartbeat() {
+    const std::string beat =
+        R"({"node_id":"node-a","label":"a","capabilities":["sha256"],"version":"1","slots":4,)"
+        R"("active_jobs":[],"sync_cursor":0})";
+    ASSERT_EQ(f.request("POST", "/v1/nodes/heartbeat", f.node("node-a"), beat).status, 200);
+  }
+
+  // The job's status as the read route shows it, or "gone".
+  std::string status(const std::string& id) {
+    const coordinator::Response answer = f.request("GET", "/v1/jobs/" + id, f.producer());
+    if (answer.status == 404) return "gone";
+    return std::string(boost::json::parse(answer.body).at("status").as_string());
+  }
+
+  // The moment the upkeep runs again at the earliest.
+  std::int64_t moment() const { return *f.value<std::int64_t>("SELECT at FROM temp.upkeep_due"); }
+
+  Fixture f;
+};
+
+TEST_F(UpkeepClock, LeaseExpiresAtTheExactMoment) {
+  heartbeat();
+  const std::string submit =
+      R"({"id":")" + std::string(kJob) + R"(","kind":"sha256","payload":{"text":"abc"}})";
+  ASSERT_EQ(f.request("POST", "/v1/jobs", f.producer(), submit).status, 202);
+  ASSERT_EQ(
+      f.request("POST", "/v1/nodes/claim", f.node("node-a"), R"({"node_id":"node-a"})").status,
+      200);
+  const std::int64_t lease_end = *f.value<std::int64_t>("SELECT lease_until FROM jobs");
+  EXPECT_EQ(lease_end, kNow + 180);
+  EXPECT_EQ(moment(), lease_end);
+
+  f.set_now(lease_end - 1);
+  EXPECT_EQ(status(kJob), "running");
+  f.set_now(lease_end);
+  EXPECT_EQ(status(kJob), "queued");
+  EXPECT_EQ(*f.value<std::int64_t>("SELECT attempts FROM jobs"), 1);
+}
+
+TEST_F(UpkeepClock, ALeaseShortenedByAnyWriteIsStillExpiredOnTime) {
+  f.job({.id = kJob,
+         .status = "running",
+         .node_id = "node-a",
+         .claim_id = "c1",
+         .lease_until = kNow + 1000,
+         .attempts = 1});
+  EXPECT_EQ(status(kJob), "running");
+  EXPECT_EQ(moment(), kNow + 1000);
+  // Written behind the routes' back: the clock follows the column.
+  f.execute("UPDATE jobs SET lease_until=?1", kNow + 5);
+  EXPECT_EQ(moment(), kNow + 5);
+  f.set_now(kNow + 4);
+  EXPECT_EQ(status(kJob), "running");
+  f.set_now(kNow + 5);
+  EXPECT_EQ(status(kJob), "queued");
+}
+
+TEST_F(UpkeepClock, VanishedMediaNodeLeaseIsCutOnceItsNodeIsSilentOver30Seconds) {
+  heartbeat();
+  f.job({.id = kJob,
+         .kind = kTranscode,
+         .status = "running",
+         .node_id = "node-a",
+         .claim_id = "c1",
+         .lease_until = kNow + 1000,
+         .attempts = 1});
+  EXPECT_EQ(status(kJob), "running");
+  EXPECT_EQ(moment(), kNow + 31);
+
+  // 29 and 30 seconds of silence keep the lease.
+  for (std::int64_t silent : {29, 30}) {
+    f.set_now(kNow + silent);
+    EXPECT_EQ(status(kJob), "running") << silent;
+    EXPECT_EQ(*f.value<std::int64_t>("SELECT lease_until FROM jobs"), kNow + 1000) << silent;
+  }
+  f.set_now(kNow + 31);
+  EXPECT_EQ(status(kJob), "queued");
+  EXPECT_EQ(*f.value<std::int64_t>("SELECT COUNT(*) FROM media_failed_nodes"), 1);
+}
+
+TEST_F(UpkeepClock, LatePreviewFailsAtTheExactMoment) {
+  EXPECT_EQ(status(kOther), "gone");  // a full pass: nothing is due any more
+  f.job({.id = kJob, .kind = kPreview, .created = kNow});
+  EXPECT_EQ(moment(), kNow + 11);
+  f.set_now(kNow + 10);
+  EXPECT_EQ(status(kJob), "queued");
+  f.set_now(kNow + 11);
+  EXPECT_EQ(status(kJob), "failed");
+  EXPECT_EQ(*f.value<std::string>("SELECT error FROM jobs"), "preview dispatch deadline exceeded");
+}
+
+TEST_F(UpkeepClock, JobPastRetentionIsDeletedAtTheExactMoment) {
+  heartbeat();
+  const std::string submit =
+      R"({"id":")" + std::string(kJob) + R"(","kind":"sha256","payload":{"text":"abc"}})";
+  ASSERT_EQ(f.request("POST", "/v1/jobs", f.producer(), submit).status, 202);
+  const coordinator::Response claim =
+      f.request("POST", "/v1/nodes/claim", f.node("node-a"), R"({"node_id":"node-a"})");
+  ASSERT_EQ(claim.status, 200);
+  const std::string claim_id(boost::json::parse(claim.body).at("job").at("claim_id").as_string());
+  f.set_now(kNow + 7);
+  const std::string report = R"({"node_id":"node-a","job_id":")" + std::string(kJob) +
+                             R"(","claim_id":")" + claim_id + R"(","result":{"ok":1}})";
+  ASSERT_EQ(f.request("POST", "/v1/nodes/complete", f.node("node-a"), report).status, 200);
+  // Retention 3600 s: the job goes once it is older than that. The ended lease's moment passes
+  // first and leaves the retention's.
+  EXPECT_LE(moment(), kNow + 7 + 3601);
+  f.set_now(kNow + 180);
+  EXPECT_EQ(status(kJob), "completed");
+  EXPECT_EQ(moment(), kNow + 7 + 3601);
+
+  f.set_now(kNow + 7 + 3600);
+  EXPECT_EQ(status(kJob), "completed");
+  f.set_now(kNow + 7 + 3601);
+  EXPECT_EQ(status(kJob), "gone");
+}
+
+TEST_F(UpkeepClock, RolledBackWorkLeavesTheUpkeepDue) {
+  // A kind the node does not offer: claims find nothing to run.
+  f.job({.id = kJob,
+         .kind = "text_stats",
+         .status = "running",
+         .node_id = "node-a",
+         .claim_id = "c1",
+         .lease_until = kNow + 100,
+         .attempts = 1});
+  EXPECT_EQ(status(kJob), "running");
+  f.db([](sqlite::Database& db) {
+    sqlite::Transaction transaction(db);
+    db.execute("UPDATE jobs SET lease_until=?1", kNow - 5);
+    // Not committed: the moment returns with the row.
+  });
+  EXPECT_EQ(moment(), kNow + 100);
+  // A claim with nothing to run rolls back its upkeep: the lease expiry is redone next time.
+  f.set_now(kNow + 100);
+  heartbeat();
+  EXPECT_EQ(
+      f.request("POST", "/v1/nodes/claim", f.node("node-a"), R"({"node_id":"node-a"})").status,
+      200);
+  EXPECT_EQ(status(kJob), "queued");
+}
+
+}  // namespace
