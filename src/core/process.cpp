@@ -226,6 +226,7 @@ struct ChildPlan {
   int report = -1;  // close-on-exec; an exec failure's errno is written here
   const char* directory = nullptr;
   bool private_umask = false;
+  std::optional<Command::Identity> identity;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
 };
@@ -251,6 +252,13 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Every source is at 3 or above, so no placement overwrites another.
   if (::dup2(plan.input, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.errors, 2) < 0) {
+    child_failed(plan.report, errno);
+  }
+  // Raw system calls: the child has a single thread, and glibc's wrappers would try to change the
+  // ids of every thread the parent had.
+  if (plan.identity && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                        ::syscall(SYS_setgid, plan.identity->gid) != 0 ||
+                        ::syscall(SYS_setuid, plan.identity->uid) != 0)) {
     child_failed(plan.report, errno);
   }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) child_failed(plan.report, errno);
@@ -349,6 +357,7 @@ Spawned spawn(const Command& command) {
   plan.errors = child_end(child_errors);
   plan.directory = command.working_directory ? command.working_directory->c_str() : nullptr;
   plan.private_umask = command.private_umask;
+  plan.identity = command.identity;
   plan.argv = argv.data();
   plan.envp = envp.data();
   spawned.pid = fork_child(plan);
