@@ -158,7 +158,8 @@ std::vector<std::vector<std::string>> PlatformStandIns::launchctl_calls() const 
   std::vector<std::vector<std::string>> calls;
   for (const std::string& line : split(read_file(launchctl_state() / "calls"), '\n')) {
     std::vector<std::string> call;
-    for (const boost::json::value& argument : boost::json::parse(line).as_array()) {
+    const boost::json::value parsed = boost::json::parse(line);
+    for (const boost::json::value& argument : parsed.as_array()) {
       call.emplace_back(argument.as_string());
     }
     calls.push_back(std::move(call));
