@@ -185,8 +185,8 @@ std::string agent_target(std::string_view domain, std::uint32_t uid) {
   return std::string(domain) + "/" + std::to_string(uid) + "/" + std::string(kAgentLabel);
 }
 
-boost::json::value agent_definition(const Account& account, const platform_paths::Paths& paths) {
-  const Layout installed = layout(account, paths);
+boost::json::value agent_definition(const Account& account) {
+  const Layout installed = layout(account);
   json::object definition;
   definition["Label"] = kAgentLabel;
   definition["ProgramArguments"] = program_arguments(installed);
@@ -202,8 +202,8 @@ boost::json::value agent_definition(const Account& account, const platform_paths
   return definition;
 }
 
-boost::json::value daemon_definition(const Account& account, const platform_paths::Paths& paths) {
-  json::value value = agent_definition(account, paths);
+boost::json::value daemon_definition(const Account& account) {
+  json::value value = agent_definition(account);
   json::object& definition = value.get_object();
   // Replacing the label keeps it the first key.
   definition["Label"] = kDaemonLabel;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -63,12 +64,10 @@ std::string daemon_target();
 std::string agent_target(std::string_view domain, std::uint32_t uid);
 
 // The login agent definition of `account` (eleven keys, Label first).
-boost::json::value agent_definition(
-    const Account& account, const platform_paths::Paths& paths = platform_paths::Paths::system());
+boost::json::value agent_definition(const Account& account);
 // The system daemon definition of `account`: the agent's with the daemon label, then UserName and
 // EnvironmentVariables.
-boost::json::value daemon_definition(
-    const Account& account, const platform_paths::Paths& paths = platform_paths::Paths::system());
+boost::json::value daemon_definition(const Account& account);
 
 // True when the two trees are equal: same kind; texts byte for byte, booleans and integers by
 // value (whatever their JSON width), arrays element by element in order, objects of the same size

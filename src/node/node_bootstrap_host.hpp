@@ -8,10 +8,12 @@
 // any number of threads may call it at once. A Host implementation must allow the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/node_bootstrap_definitions.hpp"

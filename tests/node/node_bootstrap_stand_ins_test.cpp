@@ -51,7 +51,7 @@ class StandInsTest : public ::testing::Test {
   fs::path install_daemon(const node_bootstrap::Account& account) const {
     const fs::path path = node_bootstrap::layout(account, paths()).daemon_definition;
     host_.create_root_file(
-        path, node_bootstrap::plist_document(node_bootstrap::daemon_definition(account, paths())));
+        path, node_bootstrap::plist_document(node_bootstrap::daemon_definition(account)));
     return path;
   }
 
@@ -64,10 +64,8 @@ TEST_F(StandInsTest, PlutilReadsBackWhatTheDefinitionsWrite) {
   const CommandOutput converted = plutil(daemon);
   ASSERT_TRUE(converted.success);
   const json::value read_back = json::parse(converted.stdout);
-  EXPECT_TRUE(
-      node_bootstrap::equal(read_back, node_bootstrap::daemon_definition(kNobodyAccount, paths())));
-  EXPECT_FALSE(
-      node_bootstrap::equal(read_back, node_bootstrap::agent_definition(kNobodyAccount, paths())));
+  EXPECT_TRUE(node_bootstrap::equal(read_back, node_bootstrap::daemon_definition(kNobodyAccount)));
+  EXPECT_FALSE(node_bootstrap::equal(read_back, node_bootstrap::agent_definition(kNobodyAccount)));
 }
 
 TEST_F(StandInsTest, PlutilFailsOnWhatTheDefinitionsNeverHold) {
