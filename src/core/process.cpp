@@ -237,6 +237,7 @@ struct ChildPlan {
   rlimit cpu{};
   rlimit file_size{};
   rlimit open_files{};
+  std::optional<Command::Identity> identity;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
 };
@@ -262,6 +263,13 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Every source is at 3 or above, so no placement overwrites another.
   if (::dup2(plan.input, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.errors, 2) < 0) {
+    child_failed(plan.report, errno);
+  }
+  // Raw system calls: the child has a single thread, and glibc's wrappers would try to change the
+  // ids of every thread the parent had.
+  if (plan.identity && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                        ::syscall(SYS_setgid, plan.identity->gid) != 0 ||
+                        ::syscall(SYS_setuid, plan.identity->uid) != 0)) {
     child_failed(plan.report, errno);
   }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) child_failed(plan.report, errno);
@@ -372,6 +380,7 @@ Spawned spawn(const Command& command) {
     plan.file_size = rlimit{to_rlim(limits.file_size_bytes), to_rlim(limits.file_size_bytes)};
     plan.open_files = rlimit{to_rlim(limits.open_files), to_rlim(limits.open_files)};
   }
+  plan.identity = command.identity;
   plan.argv = argv.data();
   plan.envp = envp.data();
   spawned.pid = fork_child(plan);

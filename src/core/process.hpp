@@ -95,6 +95,14 @@ struct Command {
   // Set in the child in this order: CPU time, file size, open files. A limit that cannot be set
   // makes the start fail with its OS error. Absent: the program's own limits are inherited.
   std::optional<ResourceLimits> limits;
+  // The identity the child takes on before exec, which only a root program can give: its
+  // supplementary groups are dropped, then its group id and its user id are set, in that order. A
+  // failed step fails the start with that OS error. Absent: the child keeps this program's ids.
+  struct Identity {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+  };
+  std::optional<Identity> identity;
   // Asked about a child that exited with status 0, before it is reaped; false makes the run count
   // as failed for the group, which is then killed (the result is still returned).
   std::function<bool(const Result&)> accept;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +62,22 @@ TEST_F(ProcessTest, PassesInputAndReadsOutputsWhileTheChildRuns) {
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output, std::string(300000, 'o') + std::string(500000, 'i'));
   EXPECT_EQ(result.errors, std::string(200000, 'e'));
+}
+
+TEST_F(ProcessTest, ChildTakesTheGivenIdentityBeforeExec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching identity needs root";
+  // Supplementary groups are dropped, so the group list is the primary group alone.
+  for (const auto& [flag, expected] : {std::pair{"-u", "65534\n"}, std::pair{"-G", "65534\n"}}) {
+    process::Command command;
+    command.argv = {"/usr/bin/id", flag};
+    command.environment = {"PATH=/usr/bin:/bin"};
+    command.output = OutputPolicy::at_most(4096);
+    command.timeout = 20s;
+    command.identity = process::Command::Identity{.uid = 65534, .gid = 65534};
+    const process::Result result = process::run_blocking(std::move(command));
+    EXPECT_TRUE(result.succeeded()) << flag;
+    EXPECT_EQ(result.output, expected) << flag;
+  }
 }
 
 TEST_F(ProcessTest, OutputLimits) {

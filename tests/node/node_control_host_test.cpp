@@ -85,6 +85,10 @@ TEST(PlatformPaths, LieUnderTheBuildRoot) {
   EXPECT_EQ(system.sudo, std::string(build::kPlatformRoot) + "/usr/bin/sudo");
   EXPECT_EQ(system.shutdown, std::string(build::kPlatformRoot) + "/sbin/shutdown");
   EXPECT_EQ(system.boot_id, std::string(build::kPlatformRoot) + "/proc/sys/kernel/random/boot_id");
+  EXPECT_EQ(system.launchctl, std::string(build::kPlatformRoot) + "/bin/launchctl");
+  EXPECT_EQ(system.plutil, std::string(build::kPlatformRoot) + "/usr/bin/plutil");
+  EXPECT_EQ(system.fdesetup, std::string(build::kPlatformRoot) + "/usr/bin/fdesetup");
+  EXPECT_EQ(system.launch_daemons, std::string(build::kPlatformRoot) + "/Library/LaunchDaemons");
   // The test build never points at the machine's own programs.
   EXPECT_FALSE(build::kPlatformRoot.empty());
   EXPECT_EQ(platform_paths::Paths::under("/").sudo, "/usr/bin/sudo");

@@ -24,7 +24,10 @@ bool still_running(pid_t pid) {
 }  // namespace
 
 std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body) {
-  const std::string text = "#!/bin/sh\n" + std::string(body);
+  return write_program(path, "#!/bin/sh\n" + std::string(body));
+}
+
+std::filesystem::path write_program(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) throw std::runtime_error("cannot create " + path.string());
   std::size_t done = 0;

@@ -16,6 +16,9 @@ namespace support {
 // (which would make starting the script fail with "text file busy").
 std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body);
 
+// Writes `text` (a whole program, its "#!" line included) the same way.
+std::filesystem::path write_program(const std::filesystem::path& path, std::string_view text);
+
 // The process id a script wrote (as text) into `path`, waiting up to `patience` for the file to
 // hold a whole line; -1 when it never did.
 pid_t read_pid_file(const std::filesystem::path& path,

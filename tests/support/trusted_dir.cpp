@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,14 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// A stand-in program from tests/support/platform, installed root-owned with mode 0755.
+void install_stand_in(const std::filesystem::path& path, std::string_view name) {
+  const std::filesystem::path source = std::filesystem::path(VELNOR_SOURCE_DIR) /
+                                       "tests/support/platform" / (std::string(name) + ".py");
+  write_program(path, read_file(source));
+  ::chmod(path.c_str(), 0755);
+}
+
 void make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) throw errors::last_os_error();
   ::chmod(path.c_str(), 0755);
@@ -102,6 +111,60 @@ esac
                    R"(for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$records/shutdown.argv"
 )");
   script_sudo("0");
+
+  for (const std::filesystem::path& dir :
+       {paths_.launchctl.parent_path(), paths_.launch_daemons.parent_path(), paths_.launch_daemons,
+        launchctl_state(), launchctl_state() / "system"}) {
+    make_directory(dir);
+  }
+  install_stand_in(paths_.launchctl, "launchctl");
+  install_stand_in(paths_.plutil, "plutil");
+  install_stand_in(paths_.fdesetup, "fdesetup");
+  // Every caller, root or not, logs its calls here.
+  std::ofstream(launchctl_state() / "calls", std::ios::trunc).close();
+  ::chmod((launchctl_state() / "calls").c_str(), 0666);
+  script_filevault("FileVault is Off.");
+}
+
+void PlatformStandIns::script_filevault(std::string_view output, int exit_status) const {
+  boost::json::object state;
+  state["output"] = output;
+  state["exit"] = exit_status;
+  std::ofstream(paths_.fdesetup.string() + ".state", std::ios::trunc)
+      << boost::json::serialize(state);
+}
+
+std::filesystem::path PlatformStandIns::launchctl_state() const {
+  return paths_.launchctl.parent_path() / "launchctl.state";
+}
+
+void PlatformStandIns::open_account_domains(std::uint32_t uid) const {
+  for (const char* domain : {"gui-", "user-"}) {
+    const std::filesystem::path dir = launchctl_state() / (domain + std::to_string(uid));
+    make_directory(dir);
+    if (::chown(dir.c_str(), uid, static_cast<gid_t>(-1)) != 0) throw errors::last_os_error();
+  }
+}
+
+void PlatformStandIns::set_job_pid(std::string_view domain, std::string_view label, int pid) const {
+  const std::filesystem::path job =
+      launchctl_state() / std::string(domain) / (std::string(label) + ".job");
+  boost::json::value state = boost::json::parse(read_file(job));
+  state.as_object()["pid"] = pid;
+  std::ofstream(job, std::ios::trunc) << boost::json::serialize(state);
+}
+
+std::vector<std::vector<std::string>> PlatformStandIns::launchctl_calls() const {
+  std::vector<std::vector<std::string>> calls;
+  for (const std::string& line : split(read_file(launchctl_state() / "calls"), '\n')) {
+    std::vector<std::string> call;
+    const boost::json::value parsed = boost::json::parse(line);
+    for (const boost::json::value& argument : parsed.as_array()) {
+      call.emplace_back(argument.as_string());
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
 }
 
 void PlatformStandIns::script_sudo(std::string_view mode) const {

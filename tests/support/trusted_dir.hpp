@@ -9,9 +9,14 @@
 // PlatformStandIns fills a TrustedDir with stand-ins for the platform's privileged programs, laid
 // out as platform_paths::Paths::under() expects: a stub sudo that records its argument vector,
 // environment and standard input and then exits as scripted, sleeps, or runs the command after
-// "--"; and a stub shutdown that records its call. The real programs are never run.
+// "--"; a stub shutdown that records its call; and the service manager's stand-ins from
+// tests/support/platform: a stateful launchctl (state in "launchctl.state" beside it: a root-owned
+// "system" domain, account domains opened per account, a "calls" log of every argument vector), a
+// plutil that converts the definitions' property-list subset to JSON, and an fdesetup whose status
+// is scripted; plus the (empty, root-owned) system daemon folder. The real programs are never run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +63,18 @@ class PlatformStandIns {
   std::vector<std::string> shutdown_argv() const;
   // The process id of the sleeping child of a sudo scripted to sleep, or -1.
   int sudo_sleeper() const;
+
+  // What "fdesetup status" prints (a line feed is added) and its exit status.
+  void script_filevault(std::string_view output, int exit_status = 0) const;
+  // The launchctl stand-in's state directory.
+  std::filesystem::path launchctl_state() const;
+  // Creates the gui and user domains of `uid`, owned by that account.
+  void open_account_domains(std::uint32_t uid) const;
+  // Sets the pid that "launchctl print" reports for a loaded job; `domain` as the stand-in names
+  // its directories ("system", "gui-<uid>", "user-<uid>").
+  void set_job_pid(std::string_view domain, std::string_view label, int pid) const;
+  // Every launchctl call so far, each as its argument vector.
+  std::vector<std::vector<std::string>> launchctl_calls() const;
 
  private:
   TrustedDir root_;
