@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "worker/coordinator_client.hpp"
+#include "worker/release_update.hpp"
 
 namespace worker {
 
@@ -65,24 +66,34 @@ asio::awaitable<std::optional<Claim>> request_claim(const CycleInputs& inputs) {
 
 // The update gate: a release check is due only when the worker is completely idle and the check
 // interval has elapsed. The next check time moves forward exactly when the gate passes, so a
-// failed check is retried only after a whole interval.
-asio::awaitable<void> update_gate(const CycleInputs& inputs) {
-  if (inputs.commands.pending()) co_return;
-  if (!inputs.jobs.empty()) co_return;
+// failed check is retried only after a whole interval. Answers true when a new release has been
+// activated and the worker must end.
+asio::awaitable<bool> update_gate(const CycleInputs& inputs) {
+  if (inputs.commands.pending()) co_return false;
+  if (!inputs.jobs.empty()) co_return false;
   const WorkerStore& store = inputs.store;
   const std::vector<std::string> active =
       co_await runtime::blocking([&] { return store.active(); });
-  if (!active.empty()) co_return;
+  if (!active.empty()) co_return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now < inputs.next_update_check) co_return;
+  if (now < inputs.next_update_check) co_return false;
   // A PostgreSQL manager's idle guard would be taken here; this worker has none, so provisioning
   // and result writing can never be in the way.
   const std::chrono::seconds interval =
       inputs.config.updates ? std::chrono::seconds(inputs.config.updates->interval_seconds)
                             : kDefaultUpdateInterval;
   inputs.next_update_check = now + interval;
-  if (!inputs.config.updates) co_return;
-  // The signed-release check itself is not part of this build yet.
+  if (!inputs.config.updates) co_return false;
+  const UpdateResult result =
+      co_await check_release(UpdateInputs{.config = inputs.config,
+                                          .token = inputs.token,
+                                          .client = inputs.client,
+                                          .store = inputs.store,
+                                          .probe = inputs.probe,
+                                          .events = inputs.events,
+                                          .running_executable = std::nullopt,
+                                          .self_check_limit = kSelfCheckLimit});
+  co_return result.outcome == UpdateOutcome::activated;
 }
 
 // A refusal that no resend of the same body can change: the body itself is malformed, too large
@@ -142,7 +153,8 @@ asio::awaitable<void> send_completions(const WorkerStore& store, const security:
 asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs) {
   co_await send_completions(inputs.store, inputs.client, inputs.config, inputs.token, inputs.probe);
 
-  co_await update_gate(inputs);
+  const bool activated = co_await update_gate(inputs);
+  if (activated) co_return CycleResult::update_activated;
 
   const WorkerStore& store = inputs.store;
   for (;;) {

@@ -57,7 +57,9 @@ struct CycleInputs {
   const JobContext& job_base;
 };
 
-// Runs one cycle; throws the failure that ended it.
+// Runs one cycle; answers update_activated, at once and without claiming, when the idle worker's
+// release check has put a new executable in place. Throws the failure that ended the cycle; a
+// failed release check is not one.
 boost::asio::awaitable<CycleResult> claim_cycle(CycleInputs inputs);
 
 }  // namespace worker

@@ -624,4 +624,39 @@ TEST_F(ClaimCycleTest, UpdateGatePassesOncePerInterval) {
   EXPECT_EQ(next_update_check_, moved);
 }
 
+// A failed release check is reported with the fixed line and event only, the cycle goes on to
+// claim, and the next check waits a whole interval.
+TEST_F(ClaimCycleTest, FailedUpdateCheckGoesOnToClaim) {
+  LoopbackServer server(coordinator({}));
+  point_at(server);
+  config::UpdateConfig updates;
+  updates.manifest_url = server.url("/release/manifest");
+  updates.installed_binary = dir_.file("velnor-compute");
+  updates.allowed_targets = {"any"};
+  updates.interval_seconds = 60;
+  config_.updates = updates;
+  next_update_check_ = std::chrono::steady_clock::now() - 1s;
+
+  const auto manifest_requests = [&server] {
+    std::size_t count = 0;
+    for (const ReceivedRequest& request : server.requests()) {
+      count += request.head.starts_with("GET /release/manifest HTTP/1.1\r\n") ? 1 : 0;
+    }
+    return count;
+  };
+  testing::internal::CaptureStderr();
+  const std::string first = cycle(server);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update check failed; current version retained\n");
+  EXPECT_EQ(first, "done");
+  EXPECT_EQ(manifest_requests(), 1u);
+  EXPECT_EQ(claim_requests(server), 1u);
+  EXPECT_EQ(event_codes(), std::vector<Code>{Code::update_failed});
+  EXPECT_GT(next_update_check_, std::chrono::steady_clock::now() + 50s);
+
+  ASSERT_EQ(cycle(server), "done");
+  EXPECT_EQ(manifest_requests(), 1u);
+  EXPECT_EQ(claim_requests(server), 2u);
+}
+
 }  // namespace
