@@ -51,7 +51,7 @@ TEST(ReleaseUpdateEndToEnd, WorkerActivatesANewerReleaseAndEndsWith75) {
   std::filesystem::create_directory(home);
   ::chmod(home.c_str(), 0700);
   const std::filesystem::path installed = home / "velnor-compute";
-  std::filesystem::copy_file(VELNOR_COMPUTE_BINARY, installed);
+  support::write_release_copy(installed);
   const std::string original = read_file(installed);
   ASSERT_FALSE(original.empty());
   // Trailing bytes keep the executable runnable and make the release a file of its own.

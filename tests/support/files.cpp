@@ -10,6 +10,7 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "support/process.hpp"
 
 namespace support {
 
@@ -39,5 +40,14 @@ std::string toml_string(const std::filesystem::path& path) {
 }
 
 std::string random_token() { return codec::hex(crypto::random_bytes(32)); }
+
+void write_release_copy(const std::filesystem::path& path) {
+  const RunResult stripped =
+      run({"/usr/bin/strip", "--strip-all", "-o", path.string(), VELNOR_COMPUTE_BINARY});
+  if (stripped.exit_status != 0) {
+    throw std::runtime_error("strip failed: " + stripped.stderr_text);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
 
 }  // namespace support

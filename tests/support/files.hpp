@@ -18,4 +18,9 @@ std::string toml_string(const std::filesystem::path& path);
 // A fresh random bearer token: 64 lower-case hexadecimal characters.
 std::string random_token();
 
+// Writes a runnable copy of the velnor-compute executable under test to `path` (mode 0755), its
+// symbols stripped: the sanitizer build's executable is larger than a release may be, and a copy
+// without symbols runs the same and travels faster.
+void write_release_copy(const std::filesystem::path& path);
+
 }  // namespace support

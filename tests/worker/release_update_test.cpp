@@ -499,7 +499,8 @@ TEST_F(ReleaseUpdate, FailedSelfCheckChangesNothing) {
 // The real executable, as a release: it passes its self-check and takes the installed one's
 // place, with the old one kept, the release recorded and the sequence journaled.
 TEST_F(ReleaseUpdate, ActivatesAVerifiedRelease) {
-  std::string release = read_file(VELNOR_COMPUTE_BINARY);
+  support::write_release_copy(dir_.file("release-source"));
+  std::string release = read_file(dir_.file("release-source"));
   ASSERT_FALSE(release.empty());
   // Trailing bytes keep the executable runnable and make this release its own file.
   release += "\nrelease 9.9.9\n";
