@@ -15,7 +15,7 @@
 #include "support/files.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
-#include "trusted_dir.hpp"
+#include "support/trusted_dir.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(TrustedTool, DebianFfmpegAndFfprobePass) {
 }
 
 TEST(TrustedTool, ALinkResolvingOutsideThePrefixEscapes) {
-  media_test::TrustedDir dir;
+  support::TrustedDir dir;
   fs::create_directory_symlink("/usr/bin", dir.path() / "bin");
   // The link lies under the prefix, but the file it names does not.
   EXPECT_EQ(error_of([&] { media_video::trusted_tool(dir.path() / "bin/ffmpeg", dir.path()); }),
@@ -60,7 +60,7 @@ TEST(TrustedTool, ALinkResolvingOutsideThePrefixEscapes) {
 }
 
 TEST(TrustedTool, SharedWritableOrForeignEntriesOnThePathFail) {
-  media_test::TrustedDir dir;
+  support::TrustedDir dir;
   const fs::path tools = dir.path() / "tools";
   fs::create_directory(tools);
   const fs::path tool = support::write_script(tools / "ffmpeg", "exit 0\n");
@@ -131,7 +131,7 @@ TEST(AttestedTool, ChecksNameLocationAndDigest) {
 }
 
 TEST(VerifyAttested, ReprovesTheDigestBeforeEveryRun) {
-  media_test::TrustedDir dir;
+  support::TrustedDir dir;
   const fs::path tool = support::write_script(dir.path() / "ffmpeg", "exit 0\n");
   const std::string digest = digest_of(tool);
   std::string upper = digest;

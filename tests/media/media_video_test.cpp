@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
-#include "trusted_dir.hpp"
+#include "support/trusted_dir.hpp"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST_F(MediaVideoTest, DiscoveryFindsDebianFfmpegAndFfprobe) {
 }
 
 TEST_F(MediaVideoTest, DiscoveryDropsPairsThatFailTrustAndTriesEachFfmpegOnce) {
-  media_test::TrustedDir dir;
+  support::TrustedDir dir;
   const fs::path log = dir.path() / "runs";
   // A wrapper that counts its runs and then is the real FFmpeg.
   const fs::path wrapper_dir = dir.path() / "wrapper";
@@ -168,7 +168,7 @@ TEST_F(MediaVideoTest, DiscoveryDropsPairsThatFailTrustAndTriesEachFfmpegOnce) {
 }
 
 TEST_F(MediaVideoTest, DiscoveryPrefersALaterPairWithAGpuDevice) {
-  media_test::TrustedDir dir;
+  support::TrustedDir dir;
   // Both pairs pass the self-test; only the second can encode the probe's test clips.
   const std::string encode =
       "case \"$*\" in *testsrc2=*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n" + copy_probe_clip();
