@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace json {
 namespace {
 
@@ -309,24 +311,6 @@ class Parser {
     return value;
   }
 
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   // Length of a valid UTF-8 sequence starting at `i`, or 0.
   std::size_t utf8_length(std::size_t i) const {
     auto byte = [&](std::size_t k) -> unsigned {
@@ -405,7 +389,7 @@ class Parser {
                 error("lone leading surrogate in hex escape", index_);
               code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, code);
+            text::append_utf8(out, code);
             break;
           }
           default:

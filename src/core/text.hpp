@@ -14,6 +14,9 @@ namespace text {
 // the sequence is malformed (overlong forms, surrogates and values above U+10FFFF included).
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point);
 
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // True when every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool valid_utf8(std::string_view text);
 

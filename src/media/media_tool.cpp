@@ -34,25 +34,6 @@ struct stat lstat_or_throw(const std::filesystem::path& path) {
   return status;
 }
 
-// Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 const std::vector<FixedDirectory>& fixed_directories() {
@@ -183,7 +164,7 @@ std::string inventory_error_text(std::string_view bytes) {
     }
     if (pending_space) folded += ' ';
     pending_space = false;
-    append_utf8(folded, c);
+    text::append_utf8(folded, c);
   }
   return folded.empty() ? "(empty)" : folded;
 }

@@ -374,10 +374,16 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
   // The grace period ends: the stuck request's connection is closed, and serving ends, while its
   // handler still runs.
   EXPECT_TRUE(stuck.closed_by_peer(10s));
-  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  const bool ended = served.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "serving went on past the grace period";
+  if (!ended) {
+    // Let the handler go first, so that the failure is reported instead of waited on for ever.
+    gate.release(1);
+    served.wait();
+  }
   served.get();
   server.reset();
-  gate.release(1);
+  if (ended) gate.release(1);
 }
 
 coordinator::ServerOptions short_deadlines() {
