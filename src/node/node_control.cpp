@@ -93,6 +93,8 @@ asio::awaitable<void> Controller::changed() const {
   co_await state->changed.async_receive(asio::use_awaitable);
 }
 
+void Controller::cancel_waits() const { state_->changed.cancel(); }
+
 void Controller::set_reporting(bool on) const { state_->reporting.store(on); }
 bool Controller::reporting() const { return state_->reporting.load(std::memory_order_acquire); }
 

@@ -69,6 +69,10 @@ class Controller {
   // Waits for the `changed` signal: one waiter is woken per signal, and a signal given while
   // nobody waits lets the next waiter pass at once (one permit is kept, never more). Cancellable.
   boost::asio::awaitable<void> changed() const;
+  // Ends every `changed` wait now pending with operation_aborted, handed to its own executor. An
+  // owner that goes away calls this: a wait left inside the signal would otherwise outlive the
+  // executor its coroutine runs on, and be destroyed only when the process's system context is.
+  void cancel_waits() const;
 
   // Whether the coordinator accepts node-control traffic from this node.
   void set_reporting(bool on) const;

@@ -245,6 +245,9 @@ void Worker::release() {
   // Every task is told to stop without waiting for it: whatever a task holds is its own copy, and
   // no completion is lost, since completions are journaled before a job task ends.
   watchers_.cancel_all();
+  // The cancellation above reaches a watcher only when this executor runs again; its wait on the
+  // command signal must not stay behind in the signal if it never does.
+  commands_.cancel_waits();
   jobs_.abort();
   background_.cancel_all();
   if (snapshot_) snapshot_->close();
