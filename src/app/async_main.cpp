@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/standard_streams.hpp"
 #include "desktop/local_runtime.hpp"
 #include "media/media_video.hpp"
 #include "node/node_control_helper.hpp"
@@ -67,7 +68,7 @@ BOOST_DESCRIBE_STRUCT(LocalRuntimeReport, (), (postgres_ready, media_ready, host
 
 template <class Report>
 void print_report(const Report& report) {
-  write_stdout(json::to_text(report) + "\n");
+  standard_streams::write_output(json::to_text(report) + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,7 +149,7 @@ asio::awaitable<int> verify_release(std::string manifest_path, std::string publi
   const update::Manifest manifest = update::verify(envelope, public_key);
   if (manifest.target != build::kTarget) throw errors::fixed_message("release target mismatch");
   check_release_location(manifest.url);
-  write_stdout(manifest.to_json() + "\n");
+  standard_streams::write_output(manifest.to_json() + "\n");
   co_return 0;
 }
 
@@ -240,7 +241,7 @@ int run_async_main(std::vector<std::string> arguments) {
         runtime::kIoThreads,
         std::max(runtime::kBlockingThreads, coordinator::HttpServer::kBlockingThreads));
   } catch (const std::exception& error) {
-    write_stderr_line(errors::full_chain(error));
+    standard_streams::write_error_line(errors::full_chain(error));
     finish(1);
   }
   return process_runtime->block_on(async_main(std::move(arguments)));

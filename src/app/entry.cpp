@@ -14,6 +14,7 @@
 #include "app/async_main.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
+#include "core/standard_streams.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop_local.hpp"
 #include "desktop/local_runtime.hpp"
@@ -35,7 +36,7 @@ constexpr std::string_view kRuntimeFailure = "compute runtime could not start: "
 constexpr const char* kSudoVariables[] = {"SUDO_UID", "SUDO_USER"};
 
 [[noreturn]] void fail_with(std::string_view sentence) {
-  write_stderr_line(sentence);
+  standard_streams::write_error_line(sentence);
   finish(1);
 }
 
@@ -43,7 +44,7 @@ constexpr const char* kSudoVariables[] = {"SUDO_UID", "SUDO_USER"};
 [[noreturn]] void environment_failure(std::string_view action, std::string_view name, int code) {
   std::string line = std::string(action) + " environment variable " + std::string(name) + ": " +
                      std::strerror(code);
-  write_stderr_line(line);
+  standard_streams::write_error_line(line);
   finish(1);
 }
 
@@ -117,7 +118,8 @@ void run(int argc, char** argv, const Modes& modes) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   for (const std::string& argument : arguments) {
     if (!text::valid_utf8(argument)) {
-      write_stderr_line(std::string(kRuntimeFailure) + "command-line arguments must be UTF-8");
+      standard_streams::write_error_line(std::string(kRuntimeFailure) +
+                                         "command-line arguments must be UTF-8");
       finish(1);
     }
   }
@@ -131,7 +133,7 @@ void run(int argc, char** argv, const Modes& modes) {
         word == "desktop-storage" ? modes.prepare_storage : modes.cleanup_storage;
     run_first_level(kStorageFailure, [&] {
       operation(arguments[2]);
-      write_stdout("{\"ok\":true}\n");
+      standard_streams::write_output("{\"ok\":true}\n");
     });
   }
   if (word == "node-boot-setup" && count == 1) {
@@ -158,29 +160,13 @@ void run(int argc, char** argv, const Modes& modes) {
   try {
     status = modes.second_level(std::move(arguments));
   } catch (const std::exception& error) {
-    write_stderr_line(std::string(kRuntimeFailure) + errors::full_chain(error));
+    standard_streams::write_error_line(std::string(kRuntimeFailure) + errors::full_chain(error));
     finish(1);
   } catch (...) {
-    write_stderr_line(std::string(kRuntimeFailure) + "unknown error");
+    standard_streams::write_error_line(std::string(kRuntimeFailure) + "unknown error");
     finish(1);
   }
   finish(status);
-}
-
-void write_stdout(std::string_view text) {
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (!written || std::fflush(stdout) != 0) {
-    const int code = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
-    throw errors::Error("write standard output", std::make_exception_ptr(errors::OsError(code)));
-  }
-}
-
-void write_stderr_line(std::string_view text) noexcept {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
 }
 
 void finish(int status) {

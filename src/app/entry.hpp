@@ -41,14 +41,6 @@ Modes installed_modes();
 // Runs the command line `argv` (argc entries, the program name first) and ends the process.
 [[noreturn]] void run(int argc, char** argv, const Modes& modes);
 
-// Writes `text` to standard output and flushes it; throws errors::OsError when it cannot be
-// written completely.
-void write_stdout(std::string_view text);
-
-// Writes `text` and a line break to standard error and flushes it; a failure is dropped (there is
-// nowhere left to report it).
-void write_stderr_line(std::string_view text) noexcept;
-
 // Flushes standard output and error and ends the process at once with `status` (1 instead of 0
 // when standard output could not be flushed). Threads and tasks still running are abandoned.
 [[noreturn]] void finish(int status);

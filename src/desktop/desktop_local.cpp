@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/security.hpp"
+#include "core/standard_streams.hpp"
 #include "core/text.hpp"
 
 namespace desktop_local {
@@ -42,20 +43,6 @@ constexpr std::array<std::string_view, 5> kWorkerFiles = {
 constexpr std::string_view kWorkerDatabase = "worker.sqlite3";
 
 [[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
-
-std::string read_stdin(std::size_t most) {
-  std::string text;
-  std::vector<char> piece(65536);
-  while (text.size() < most) {
-    const std::size_t want = std::min(piece.size(), most - text.size());
-    const ssize_t got = ::read(STDIN_FILENO, piece.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw errors::last_os_error();
-    if (got == 0) break;
-    text.append(piece.data(), static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 boost::json::object sha256_answer(std::string_view data) {
   if (data.size() > kMaxHashedBytes) fail("hash exceeds limit");
@@ -121,7 +108,7 @@ void cleanup_storage(const std::filesystem::path& directory) {
 }
 
 void run_stdio() {
-  const std::string input = read_stdin(kMaxRequestBytes + 1);
+  const std::string input = standard_streams::read_input(kMaxRequestBytes + 1);
   const boost::json::object answer = execute(input);
   const std::string line = json::serialize(answer) + "\n";
   errno = 0;

@@ -11,6 +11,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
+#include "core/standard_streams.hpp"
 #include "media/raster_codec.hpp"
 
 namespace image_preview {
@@ -47,28 +48,6 @@ std::optional<Format> expected_format(std::string_view mime) {
   return std::nullopt;
 }
 
-// Reads standard input to its end, but never more than `most` bytes.
-std::string read_stdin(std::size_t most) {
-  std::string text;
-  std::vector<char> piece(65536);
-  while (text.size() < most) {
-    const std::size_t want = std::min(piece.size(), most - text.size());
-    const ssize_t got = ::read(STDIN_FILENO, piece.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw errors::last_os_error();
-    if (got == 0) break;
-    text.append(piece.data(), static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-void write_stdout(std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw errors::OsError(errno != 0 ? errno : EIO);
-  }
-}
-
 }  // namespace
 
 void run_stdio() {
@@ -79,12 +58,12 @@ void run_stdio() {
   // SIGALRM's default action ends the process: a preview that hangs is simply gone.
   ::alarm(kAlarmSeconds);
 
-  const std::string request = read_stdin(kMaxRequestBytes + 1);
+  const std::string request = standard_streams::read_input(kMaxRequestBytes + 1);
   PreviewImage preview =
       errors::with_context("cannot render raster", [&] { return render(request); });
   const std::string answer = json::to_text(preview);
   if (answer.size() > kMaxAnswerBytes) fail("preview output too large");
-  write_stdout(answer);
+  standard_streams::write_output(answer);
 }
 
 PreviewImage render(std::string_view request) {
