@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,15 +16,18 @@
 #include <vector>
 
 #include "node/node_bootstrap.hpp"
+#include "support/background_process.hpp"
 #include "support/boot_installation.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kOk = "{\"ok\":true}\n";
 constexpr std::string_view kFailureLine = "Worker boot service setup could not be verified.\n";
@@ -171,6 +176,62 @@ TEST_F(BootSetupTest, AnIncompleteInstallationIsRefused) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.stderr_text, kFailureLine);
   EXPECT_FALSE(fs::exists(layout().daemon_definition));
+}
+
+// The worker started by the approved daemon retires the account's login agent: launchd's daemon
+// job names the worker's own pid, the agent is loaded in the gui domain only.
+TEST_F(BootSetupTest, TheDaemonRunWorkerRetiresTheLoginAgent) {
+  ASSERT_EQ(setup().exit_status, 0);
+  const fs::path agent = layout().agent_definition;
+  {
+    std::ofstream(agent, std::ios::binary)
+        << node_bootstrap::plist_document(node_bootstrap::agent_definition(account()));
+  }
+  ::chmod(agent.c_str(), 0644);
+  ASSERT_EQ(::chown(agent.c_str(), account().uid, account().gid), 0);
+  const std::string uid = std::to_string(account().uid);
+  const support::RunResult loaded = support::run(
+      {stand_ins().paths().launchctl.string(), "bootstrap", "gui/" + uid, agent.string()});
+  ASSERT_EQ(loaded.exit_status, 0) << loaded.stderr_text;
+
+  // Root marks the daemon job as this very process, then becomes the account and runs the worker.
+  const support::TempDir scratch;
+  const fs::path job = stand_ins().launchctl_state() / "system" /
+                       (std::string(node_bootstrap::kDaemonLabel) + ".job");
+  const fs::path launcher =
+      support::write_script(scratch.file("daemon"),
+                            "/usr/bin/python3 -I -c 'import json, sys\n"
+                            "job = json.load(open(sys.argv[1]))\njob[\"pid\"] = int(sys.argv[2])\n"
+                            "json.dump(job, open(sys.argv[1], \"w\"))' " +
+                                job.string() + " $$\nexec /usr/bin/setpriv --reuid=" + uid +
+                                " --regid=" + std::to_string(account().gid) +
+                                " --clear-groups -- " + layout().executable.string() +
+                                " worker --config " + layout().configuration.string() + "\n");
+  const std::size_t before = stand_ins().launchctl_calls().size();
+  support::BackgroundProcess worker(
+      {launcher.string()},
+      {.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + account().home,
+                                               "ASAN_OPTIONS=detect_leaks=0"}});
+  const std::string daemon = node_bootstrap::daemon_target();
+  const std::string gui = node_bootstrap::agent_target("gui", account().uid);
+  const std::string user = node_bootstrap::agent_target("user", account().uid);
+  const std::vector<std::vector<std::string>> expected = {
+      {"print", daemon}, {"print-disabled", "system"},
+      {"print", gui},    {"disable", gui},
+      {"bootout", gui},  {"print", user},
+      {"disable", user}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (calls_since(before).size() < expected.size() &&
+         std::chrono::steady_clock::now() < deadline && !worker.wait_exit(100ms)) {
+  }
+  EXPECT_EQ(calls_since(before), expected)
+      << worker.stderr_text() << "\npid " << worker.pid() << ": " << read_file(job);
+  EXPECT_FALSE(fs::exists(stand_ins().launchctl_state() / ("gui-" + uid) /
+                          (std::string(node_bootstrap::kAgentLabel) + ".job")));
+  // The agent file itself stays.
+  EXPECT_TRUE(fs::exists(agent));
+  worker.send_signal(SIGTERM);
+  worker.wait_exit(30s);
 }
 
 }  // namespace
