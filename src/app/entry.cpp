@@ -20,6 +20,7 @@
 #include "desktop/local_runtime.hpp"
 #include "media/image_preview.hpp"
 #include "node/node_bootstrap.hpp"
+#include "worker/boot_service.hpp"
 
 extern char** environ;
 
@@ -101,7 +102,7 @@ Modes installed_modes() {
   Modes modes;
   modes.prepare_storage = desktop_local::prepare_storage;
   modes.cleanup_storage = desktop_local::cleanup_storage;
-  modes.boot_setup = node_bootstrap::privileged_entrypoint;
+  modes.boot_setup = [] { node_bootstrap::privileged_entrypoint(worker::installed_configuration); };
   modes.desktop_local = desktop_local::run_stdio;
   modes.local_runtime_helper = local_runtime::run_helper;
   modes.image_preview = image_preview::run_stdio;

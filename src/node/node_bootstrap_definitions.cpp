@@ -38,10 +38,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return parts;
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
-
 bool allowed_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -318,6 +314,10 @@ bool arguments_match(std::string_view output, const Account& account) {
     if (count >= std::size(expected) || lines[i] != expected[count]) return false;
   }
   return false;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
 }
 
 bool is_default_binary_path(const std::filesystem::path& home, const std::filesystem::path& path) {

@@ -95,6 +95,10 @@ bool line(std::string_view output, std::string_view key, std::string_view value)
 // four program arguments of `account`, in order.
 bool arguments_match(std::string_view output, const Account& account);
 
+// True when `a` and `b` have the same components; a repeated or trailing separator and an inner
+// "." change nothing. Nothing is resolved.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True when `path` names the installed worker executable of `home`, component by component.
 bool is_default_binary_path(const std::filesystem::path& home, const std::filesystem::path& path);
 

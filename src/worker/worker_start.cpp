@@ -12,6 +12,7 @@
 #include "core/security.hpp"
 #include "desktop/local_runtime.hpp"
 #include "telemetry/metrics_sampler.hpp"
+#include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/shared_state.hpp"
@@ -41,8 +42,7 @@ asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConf
 }
 
 // Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
-// the configuration with what was prepared for it. The login-agent check and the storage role are
-// not part of this build.
+// the configuration with what was prepared for it. The storage role is not part of this build.
 asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
@@ -108,6 +108,10 @@ asio::awaitable<void> Worker::start() {
   // requeues them when their leases end. (No media output is staged in this build, so there is no
   // claim to preserve for its upload.)
   co_await runtime::blocking([this] { store_->recover(); });
+
+  // Once this worker runs as the system daemon, the account's login agent is retired.
+  const bool retire_again = co_await retire_login_agent_at_start(working_);
+  if (retire_again) background_.spawn(keep_retiring_login_agent(boot_running(working_)));
 
   std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_), *probe_);
   if (!prepared) throw errors::fixed_message(kStartupRecovery);

@@ -80,13 +80,29 @@ TrustedDir::TrustedDir() {
   require_trusted(path_);
 }
 
+TrustedDir::TrustedDir(const std::filesystem::path& fixed) : path_(fixed) {
+  if (::geteuid() != 0) throw errors::fixed_message("a trusted directory needs root");
+  if (fixed.parent_path() != kBase) {
+    throw errors::Error("a fixed trusted directory lies directly below " + kBase.string());
+  }
+  make_directory(kBase);
+  std::filesystem::remove_all(path_);
+  make_directory(path_);
+  require_trusted(path_);
+}
+
 TrustedDir::~TrustedDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
 
-PlatformStandIns::PlatformStandIns()
-    : records_(root_.file("records")), paths_(platform_paths::Paths::under(root_.path())) {
+PlatformStandIns::PlatformStandIns() { install(); }
+
+PlatformStandIns::PlatformStandIns(const std::filesystem::path& root) : root_(root) { install(); }
+
+void PlatformStandIns::install() {
+  records_ = root_.file("records");
+  paths_ = platform_paths::Paths::under(root_.path());
   for (const std::filesystem::path& dir :
        {records_, paths_.sudo.parent_path().parent_path(), paths_.sudo.parent_path(),
         paths_.shutdown.parent_path()}) {

@@ -29,6 +29,9 @@ namespace support {
 class TrustedDir {
  public:
   TrustedDir();
+  // The directory at `fixed` (below /var/lib/velnor-compute-tests), emptied if it existed. Whoever
+  // uses a fixed directory keeps others out of it meanwhile (see BootInstallation).
+  explicit TrustedDir(const std::filesystem::path& fixed);
   TrustedDir(const TrustedDir&) = delete;
   TrustedDir& operator=(const TrustedDir&) = delete;
   ~TrustedDir();
@@ -46,6 +49,8 @@ class PlatformStandIns {
  public:
   // Installs the stubs under a fresh trusted root; sudo starts out exiting with status 0.
   PlatformStandIns();
+  // The same under the fixed root `root`: the build's own platform root, for the real executable.
+  explicit PlatformStandIns(const std::filesystem::path& root);
 
   // The stubs' paths (boot_id names a file the test may write).
   const platform_paths::Paths& paths() const { return paths_; }
@@ -77,6 +82,8 @@ class PlatformStandIns {
   std::vector<std::vector<std::string>> launchctl_calls() const;
 
  private:
+  void install();
+
   TrustedDir root_;
   std::filesystem::path records_;
   platform_paths::Paths paths_;

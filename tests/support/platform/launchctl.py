@@ -60,6 +60,8 @@ def write_json(path, value):
         temporary = path + ".new"
         with open(temporary, "w", encoding="utf-8") as sink:
             json.dump(value, sink)
+        # Whatever the caller's umask, every caller may read the state, as anyone may print.
+        os.chmod(temporary, 0o644)
         os.replace(temporary, path)
     except PermissionError:
         raise Refused(NOT_PERMITTED, "Operation not permitted")
