@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "artifact_rows.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/job_kinds.hpp"
 #include "job_fixture.hpp"
+#include "support/stored_artifacts.hpp"
 
 namespace {
 
@@ -201,10 +201,10 @@ TEST_F(JobsTest, ThePayloadTextAsSentIsTheJobsIdentity) {
 
 TEST_F(JobsTest, ARepeatIsAnsweredWithTheCurrentStatusBeforeAnyLoadCheck) {
   heartbeat();
-  const std::string payload = artifact_rows::video_payload(
-      artifact_rows::store_input(fixture.state, std::string(kId), kNow), ",\"p\":1");
-  const std::string other = artifact_rows::video_payload(
-      artifact_rows::store_input(fixture.state, std::string(kOtherId), kNow));
+  const std::string payload = support::video_payload(
+      support::store_input(fixture.state, std::string(kId), kNow), ",\"p\":1");
+  const std::string other =
+      support::video_payload(support::store_input(fixture.state, std::string(kOtherId), kNow));
   ASSERT_EQ(submit(job_body(kId, "media.video-transcode.v1", payload)).status, 202);
   // The node goes silent: new media jobs find no capacity, the repeat is still answered.
   fixture.set_now(kNow + 31);
@@ -267,8 +267,8 @@ TEST_F(JobsTest, CapacityIsCheckedForMediaKindsAndWhenAskedFor) {
     std::string payload = "{\"n\":" + std::to_string(++n) + "}";
     if (job_kinds::is_video(test.kind)) {
       // A video job names its stored input.
-      payload = artifact_rows::video_payload(artifact_rows::store_input(fixture.state, id, kNow),
-                                             ",\"n\":" + std::to_string(n));
+      payload = support::video_payload(support::store_input(fixture.state, id, kNow),
+                                       ",\"n\":" + std::to_string(n));
     }
     Response answer = submit(job_body(id, test.kind, payload, test.require_available));
     EXPECT_EQ(answer.status, test.status) << test.kind << " case " << n;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "artifact_rows.hpp"
 #include "coordinator/api_error.hpp"
 #include "coordinator/artifacts.hpp"
 #include "core/build_constants.hpp"
@@ -20,13 +19,14 @@
 #include "core/direct_delivery.hpp"
 #include "core/json.hpp"
 #include "job_fixture.hpp"
+#include "support/stored_artifacts.hpp"
 
 namespace {
 
-using artifact_rows::Owner;
 using coordinator::Response;
 using job_fixture::Fixture;
 using job_fixture::kNow;
+using support::Owner;
 
 constexpr std::string_view kTranscode = "media.video-transcode.v1";
 constexpr std::string_view kPoster = "media.video-poster.v1";
@@ -46,7 +46,7 @@ Delivery delivery_for(const std::string& job, std::int64_t expires_at) {
 
 // A payload naming `input` that asks for direct delivery with `delivery`.
 std::string delivered_payload(const ArtifactDescriptor& input, const Delivery& delivery) {
-  return artifact_rows::video_payload(
+  return support::video_payload(
       input, ",\"profile\":\"mp4-h264-720p\",\"output_delivery\":" + json::to_text(delivery));
 }
 
@@ -110,19 +110,19 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
     int status;
   };
   const std::int64_t now = kNow;
-  auto input = [&](const std::string& id) { return artifact_rows::store_input(state(), id, now); };
+  auto input = [&](const std::string& id) { return support::store_input(state(), id, now); };
   auto with_delivery = [&](std::int64_t expires_at, std::string url = "") {
     return [=, this](const std::string& id) {
       Delivery delivery = delivery_for(id, expires_at);
       if (!url.empty()) delivery.url = url + "/api/v1/compute-tarvel/video-results/" + id + "/";
-      return delivered_payload(artifact_rows::store_input(state(), id, now), delivery);
+      return delivered_payload(support::store_input(state(), id, now), delivery);
     };
   };
   const std::vector<Case> cases = {
       {"stored input", kTranscode,
-       [&](const std::string& id) { return artifact_rows::video_payload(input(id)); }, 202},
+       [&](const std::string& id) { return support::video_payload(input(id)); }, 202},
       {"stored input, poster", kPoster,
-       [&](const std::string& id) { return artifact_rows::video_payload(input(id)); }, 202},
+       [&](const std::string& id) { return support::video_payload(input(id)); }, 202},
       {"no input named", kTranscode, [&](const std::string&) { return std::string("{}"); }, 400},
       {"payload not an object", kTranscode, [&](const std::string&) { return std::string("[]"); },
        400},
@@ -130,26 +130,26 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
        [&](const std::string& id) { return "{\"input_artifact\":{\"id\":\"" + id + "\"}}"; }, 400},
       {"input never uploaded", kTranscode,
        [&](const std::string& id) {
-         return artifact_rows::video_payload({id, 3, std::string(64, 'a'), "video/mp4"});
+         return support::video_payload({id, 3, std::string(64, 'a'), "video/mp4"});
        },
        409},
       {"another job's id", kTranscode,
        [&](const std::string& id) {
          ArtifactDescriptor named = input(id);
          named.id = codec::new_uuid_v4();
-         return artifact_rows::video_payload(named);
+         return support::video_payload(named);
        },
        409},
       {"one digest character changed", kTranscode,
        [&](const std::string& id) {
          ArtifactDescriptor named = input(id);
          named.sha256[10] = named.sha256[10] == 'a' ? 'b' : 'a';
-         return artifact_rows::video_payload(named);
+         return support::video_payload(named);
        },
        409},
       {"still uploading", kTranscode,
        [&](const std::string& id) {
-         return artifact_rows::video_payload(artifact_rows::store(
+         return support::video_payload(support::store_artifact(
              state(), "input", id, {id, "", ""}, "partial", "video/mp4", now, "uploading"));
        },
        409},
@@ -157,14 +157,14 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
        [&](const std::string& id) {
          const ArtifactDescriptor named = input(id);
          fixture.execute("UPDATE artifact_files SET expires=?1 WHERE id=?2", now, id);
-         return artifact_rows::video_payload(named);
+         return support::video_payload(named);
        },
        409},
       {"file gone", kTranscode,
        [&](const std::string& id) {
          const ArtifactDescriptor named = input(id);
          std::filesystem::remove(state().files().path("input", id));
-         return artifact_rows::video_payload(named);
+         return support::video_payload(named);
        },
        503},
       {"delivery for an hour", kTranscode, with_delivery(now + 3600), 202},
@@ -198,7 +198,7 @@ TEST_F(VideoJobs, AnUploadedOutputIsCommittedWithTheCompletion) {
   const std::string job = codec::new_uuid_v4();
   const std::string claim = codec::new_uuid_v4();
   running(job, kPoster, "{}", claim);
-  const ArtifactDescriptor output = artifact_rows::store(
+  const ArtifactDescriptor output = support::store_artifact(
       state(), "output", claim, {job, claim, "node-a"}, "jpeg bytes", "image/jpeg", kNow);
   fixture.set_now(kNow + 5);
   const boost::json::object result{{"width", 640}, {"output_artifact", json::to_value(output)}};
@@ -253,8 +253,8 @@ TEST_F(VideoJobs, AnUploadedOutputThatDoesNotMatchIsRefusedAndLeftAlone) {
     const std::string claim = codec::new_uuid_v4();
     running(job, test.kind, "{}", claim);
     const ArtifactDescriptor output =
-        artifact_rows::store(state(), "output", claim, {job, claim, test.row_node}, "output bytes",
-                             test.mime, kNow, test.row_state);
+        support::store_artifact(state(), "output", claim, {job, claim, test.row_node},
+                                "output bytes", test.mime, kNow, test.row_state);
     boost::json::object result{{"output_artifact", json::to_value(output)}};
     test.change(result, claim);
     const Response answer = complete("node-a", job, claim, result);
@@ -353,13 +353,13 @@ TEST_F(VideoJobs, ReapingSweepsReadyOutputsOfLapsedClaimsAndKeepsCommittedOnes) 
   const std::string lapsed = codec::new_uuid_v4();
   const std::string lapsed_claim = codec::new_uuid_v4();
   running(lapsed, kTranscode, "{}", lapsed_claim);
-  artifact_rows::store(state(), "output", lapsed_claim, {lapsed, lapsed_claim, "node-a"}, "v1",
-                       "video/mp4", kNow);
+  support::store_artifact(state(), "output", lapsed_claim, {lapsed, lapsed_claim, "node-a"}, "v1",
+                          "video/mp4", kNow);
 
   const std::string done = codec::new_uuid_v4();
   const std::string done_claim = codec::new_uuid_v4();
   running(done, kPoster, "{}", done_claim);
-  const ArtifactDescriptor committed = artifact_rows::store(
+  const ArtifactDescriptor committed = support::store_artifact(
       state(), "output", done_claim, {done, done_claim, "node-a"}, "jpeg", "image/jpeg", kNow);
   ASSERT_EQ(complete("node-a", done, done_claim,
                      boost::json::object{{"output_artifact", json::to_value(committed)}})
@@ -387,8 +387,8 @@ TEST_F(VideoJobs, ReapingSweepsReadyOutputsOfLapsedClaimsAndKeepsCommittedOnes) 
 TEST_F(VideoJobs, ADroppedUploadTicketRemovesOnlyItsOwnRow) {
   using coordinator::artifacts::UploadTicket;
   auto uploading = [&](const std::string& id, const std::string& upload_id) {
-    artifact_rows::store(state(), "input", id, {id, "", ""}, "bytes", "video/mp4", kNow,
-                         "uploading");
+    support::store_artifact(state(), "input", id, {id, "", ""}, "bytes", "video/mp4", kNow,
+                            "uploading");
     fixture.execute("UPDATE artifact_files SET upload_id=?1 WHERE id=?2", upload_id, id);
   };
   const std::string mine = codec::new_uuid_v4();
@@ -447,17 +447,17 @@ TEST_F(VideoJobs, TheStoreHoldsAtMost128RowsAnd2GiB) {
   EXPECT_EQ(room(coordinator::artifacts::kMaxStoredBytes), 0);
   EXPECT_EQ(room(coordinator::artifacts::kMaxStoredBytes + 1), 507);
   const std::string big = codec::new_uuid_v4();
-  artifact_rows::store(state(), "input", big, {big, "", ""}, "x", "video/mp4", kNow);
+  support::store_artifact(state(), "input", big, {big, "", ""}, "x", "video/mp4", kNow);
   fixture.execute("UPDATE artifact_files SET size=?1", std::int64_t{1} << 30);
   EXPECT_EQ(room(std::uint64_t{1} << 30), 0);
   EXPECT_EQ(room((std::uint64_t{1} << 30) + 1), 507);
   for (int i = 1; i < 127; ++i) {
     const std::string id = codec::new_uuid_v4();
-    artifact_rows::store(state(), "input", id, {id, "", ""}, "x", "video/mp4", kNow);
+    support::store_artifact(state(), "input", id, {id, "", ""}, "x", "video/mp4", kNow);
   }
   EXPECT_EQ(room(1), 0);  // 127 rows
   const std::string last = codec::new_uuid_v4();
-  artifact_rows::store(state(), "input", last, {last, "", ""}, "x", "video/mp4", kNow);
+  support::store_artifact(state(), "input", last, {last, "", ""}, "x", "video/mp4", kNow);
   EXPECT_EQ(room(1), 507);  // 128 rows
 }
 

@@ -1,6 +1,6 @@
-// Stored artifacts for the tests of the video job checks: a row in `artifact_files` and its file
-// in the store directory, written directly as an upload would leave them, and the payloads that
-// name them.
+// Stored artifacts for the tests of video jobs: a row in `artifact_files` and its file in the
+// store directory, written directly as an upload would leave them, and the payloads that name
+// them. The coordinator's database lock is taken through the state; any thread may call these.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "core/sqlite.hpp"
 #include "support/files.hpp"
 
-namespace artifact_rows {
+namespace support {
 
 // Where a stored artifact belongs; an input leaves claim and node empty.
 struct Owner {
@@ -27,10 +27,11 @@ struct Owner {
 
 // Stores `content` as an artifact of `mime` in `state` with its expiry a day after `now`, and
 // returns its descriptor (id = `id`).
-inline ArtifactDescriptor store(const coordinator::Coordinator& state, std::string_view direction,
-                                const std::string& id, const Owner& owner, std::string_view content,
-                                std::string_view mime, std::int64_t now,
-                                std::string_view row_state = "ready") {
+inline ArtifactDescriptor store_artifact(const coordinator::Coordinator& state,
+                                         std::string_view direction, const std::string& id,
+                                         const Owner& owner, std::string_view content,
+                                         std::string_view mime, std::int64_t now,
+                                         std::string_view row_state = "ready") {
   const ArtifactDescriptor descriptor{
       id, content.size(), codec::hex_digest(crypto::sha256(content)), std::string(mime)};
   state.db([&](sqlite::Database& db) {
@@ -47,7 +48,7 @@ inline ArtifactDescriptor store(const coordinator::Coordinator& state, std::stri
 inline ArtifactDescriptor store_input(const coordinator::Coordinator& state,
                                       const std::string& job_id, std::int64_t now,
                                       std::string_view content = "input video bytes") {
-  return store(state, "input", job_id, {job_id, "", ""}, content, "video/mp4", now);
+  return store_artifact(state, "input", job_id, {job_id, "", ""}, content, "video/mp4", now);
 }
 
 // A video payload naming `input`, followed by `more` members (",\"profile\":...").
@@ -55,4 +56,4 @@ inline std::string video_payload(const ArtifactDescriptor& input, const std::str
   return "{\"input_artifact\":" + json::to_text(input) + more + "}";
 }
 
-}  // namespace artifact_rows
+}  // namespace support
