@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,37 @@ TEST_F(VideoJobs, LiveClaimNeedsTheLeaseAndAnAllowedNode) {
   EXPECT_EQ(live(state(), "node-b"), "409");
   fixture.set_now(kNow + 100);
   EXPECT_EQ(live(state(), "node-a"), "409");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArtifactStoreRestart, AnUploadInterruptedByACrashIsUndoneWhenTheCoordinatorOpens) {
+  support::CoordinatorSetup setup;
+  timekeeping::ManualClock clock(kNow);
+  const std::string kept = codec::new_uuid_v4();
+  const std::string interrupted = codec::new_uuid_v4();
+  std::filesystem::path store;
+  {
+    const coordinator::Coordinator state = coordinator::Coordinator::open(setup.record(), clock);
+    store = state.files().directory();
+    support::store_input(state, kept, kNow);
+    // The upload had moved its file to the final name but not yet marked the row ready.
+    support::store_artifact(state, "input", interrupted, {interrupted, "", ""}, "half", "video/mp4",
+                            kNow, "uploading");
+    support::write_private_file(store / ".upload-q7Zx2a", "partial");
+  }
+  const coordinator::Coordinator state = coordinator::Coordinator::open(setup.record(), clock);
+  EXPECT_EQ(state.db([&](sqlite::Database& db) {
+    return *db.query_value<std::string>("SELECT group_concat(id) FROM artifact_files");
+  }),
+            kept);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::set<std::string>{"input-" + kept});
 }
 
 }  // namespace
