@@ -5,6 +5,7 @@
 #include <string>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/artifacts.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/metrics_control.hpp"
@@ -34,18 +35,6 @@ BOOST_DESCRIBE_STRUCT(Acknowledgement, (), (acknowledged, cursor))
 
 Response acknowledge(std::int64_t seq) {
   return Response::json(200, json::to_text(Acknowledgement{true, seq}));
-}
-
-// The output of a video job's result. Until the coordinator can verify uploaded outputs against
-// their artifact rows and direct-delivery receipts, no output can be committed: a video result is
-// refused, so a job never completes with an output nobody checked. Error reports pass.
-void commit_result(const Completion& report, std::string_view kind) {
-  if (!job_kinds::is_video(kind) || !report.result) return;
-  const boost::json::object* result = report.result->if_object();
-  const bool upload = result != nullptr && result->contains("output_artifact");
-  const bool delivered = result != nullptr && result->contains("stored_output");
-  if (upload == delivered) throw ApiError(400, "artifact transfer unavailable or invalid");
-  throw ApiError(503, "artifact transfer unavailable or invalid");
 }
 
 // The number of samples of a metrics batch payload; 0 when it is not an object with a samples
@@ -147,7 +136,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
       transaction.release();
       return acknowledge(seq);
     }
-    commit_result(report, kind);
+    artifacts::commit_result(state, db, kind, report);
     record_outcome(state, db, report, kind);
     db.execute(kFinish, std::string_view(report.error ? "failed" : "completed"), result_text,
                report.error, state.clock().now_unix(), report.job_id);

@@ -8,7 +8,9 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/job_kinds.hpp"
 #include "job_fixture.hpp"
+#include "support/stored_artifacts.hpp"
 
 namespace {
 
@@ -199,14 +201,18 @@ TEST_F(JobsTest, ThePayloadTextAsSentIsTheJobsIdentity) {
 
 TEST_F(JobsTest, ARepeatIsAnsweredWithTheCurrentStatusBeforeAnyLoadCheck) {
   heartbeat();
-  ASSERT_EQ(submit(job_body(kId, "media.video-transcode.v1", "{\"p\":1}")).status, 202);
+  const std::string payload = support::video_payload(
+      support::store_input(fixture.state, std::string(kId), kNow), ",\"p\":1");
+  const std::string other =
+      support::video_payload(support::store_input(fixture.state, std::string(kOtherId), kNow));
+  ASSERT_EQ(submit(job_body(kId, "media.video-transcode.v1", payload)).status, 202);
   // The node goes silent: new media jobs find no capacity, the repeat is still answered.
   fixture.set_now(kNow + 31);
-  EXPECT_EQ(submit(job_body(kOtherId, "media.video-transcode.v1", "{}")).body,
+  EXPECT_EQ(submit(job_body(kOtherId, "media.video-transcode.v1", other)).body,
             error_body("no available compute capacity"));
   for (std::string status : {"queued", "running", "completed", "failed"}) {
     fixture.execute("UPDATE jobs SET status=?1 WHERE id=?2", status, kId);
-    Response answer = submit(job_body(kId, "media.video-transcode.v1", "{\"p\":1}", true));
+    Response answer = submit(job_body(kId, "media.video-transcode.v1", payload, true));
     EXPECT_EQ(answer.status, 200) << status;
     EXPECT_EQ(answer.body, status_body(kId, status));
   }
@@ -258,8 +264,13 @@ TEST_F(JobsTest, CapacityIsCheckedForMediaKindsAndWhenAskedFor) {
   for (const Case& test : cases) {
     if (test.fresh_node) heartbeat();
     const std::string id = codec::new_uuid_v4();
-    Response answer = submit(
-        job_body(id, test.kind, "{\"n\":" + std::to_string(++n) + "}", test.require_available));
+    std::string payload = "{\"n\":" + std::to_string(++n) + "}";
+    if (job_kinds::is_video(test.kind)) {
+      // A video job names its stored input.
+      payload = support::video_payload(support::store_input(fixture.state, id, kNow),
+                                       ",\"n\":" + std::to_string(n));
+    }
+    Response answer = submit(job_body(id, test.kind, payload, test.require_available));
     EXPECT_EQ(answer.status, test.status) << test.kind << " case " << n;
     if (test.status == 429) {
       EXPECT_EQ(answer.body, error_body("no available compute capacity"));

@@ -1,0 +1,224 @@
+#include "support/tls_front.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace support {
+namespace {
+
+// A connection to the backend port on 127.0.0.1, or -1.
+int connect_backend(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
+  while (size > 0) {
+    const int n = SSL_write(ssl, data, static_cast<int>(size));
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TlsFront::State {
+  std::uint16_t backend = 0;
+  int lock = -1;
+  int listener = -1;
+  int stop = -1;  // eventfd, readable once the front stops
+  SSL_CTX* tls = nullptr;
+  std::unique_ptr<TempDir> directory;
+  std::unique_ptr<TestPki> pki;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::set<int> open_sockets;       // guarded by mutex
+  std::vector<std::thread> relays;  // guarded by mutex
+
+  bool wait_readable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    while (true) {
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (fds[1].revents & POLLIN) == 0;
+    }
+  }
+
+  void track(int fd, bool add) {
+    std::lock_guard guard(mutex);
+    if (add) {
+      open_sockets.insert(fd);
+    } else {
+      open_sockets.erase(fd);
+    }
+  }
+
+  // Moves bytes both ways until either side ends or the front stops.
+  void relay(int client) {
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, client);
+    const int backend_fd = SSL_accept(ssl) == 1 ? connect_backend(backend) : -1;
+    if (backend_fd >= 0) {
+      track(backend_fd, true);
+      char buffer[16384];
+      bool client_open = true;
+      while (true) {
+        // Bytes already decrypted wait in the TLS layer, not on the socket.
+        if (client_open && SSL_pending(ssl) > 0) {
+          const int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0 || !send_all(backend_fd, buffer, static_cast<std::size_t>(n))) break;
+          continue;
+        }
+        pollfd fds[3] = {
+            {client_open ? client : -1, POLLIN, 0}, {backend_fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if ((fds[2].revents & POLLIN) != 0) break;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n > 0) {
+            if (!send_all(backend_fd, buffer, static_cast<std::size_t>(n))) break;
+          } else {
+            // The client is done sending: the backend may still answer.
+            client_open = false;
+            ::shutdown(backend_fd, SHUT_WR);
+          }
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const ssize_t n = ::recv(backend_fd, buffer, sizeof buffer, 0);
+          if (n <= 0 || !ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) break;
+        }
+      }
+      SSL_shutdown(ssl);
+      track(backend_fd, false);
+      ::close(backend_fd);
+    }
+    SSL_free(ssl);
+    track(client, false);
+    ::close(client);
+  }
+
+  void accept_loop() {
+    while (wait_readable(listener)) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard guard(mutex);
+      open_sockets.insert(fd);
+      relays.emplace_back([this, fd] { relay(fd); });
+    }
+  }
+};
+
+TlsFront::TlsFront(std::uint16_t backend_port, std::chrono::seconds wait)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  // A client that goes away while the front writes must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  s.backend = backend_port;
+  s.directory = std::make_unique<TempDir>();
+  s.pki = std::make_unique<TestPki>(s.directory->path());
+  // Nothing of the authority outlives the certificates the front has loaded.
+  s.tls = SSL_CTX_new(TLS_server_method());
+  if (s.tls == nullptr ||
+      SSL_CTX_use_certificate_chain_file(s.tls, s.pki->server_certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(s.tls, s.pki->server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("TLS front: cannot load certificate");
+  }
+  std::filesystem::remove(s.pki->server_key);
+  std::filesystem::remove(s.directory->file("test-ca.key"));
+  std::filesystem::remove(s.directory->file("unknown-ca.key"));
+
+  s.lock = ::open(std::string(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s.lock < 0) throw std::runtime_error("TLS front: cannot open the lock file");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(s.lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(s.lock);
+      throw std::runtime_error("TLS front: port 443 stays taken by another front");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(kPort);
+  if (s.listener < 0 ||
+      ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.listener, 16) != 0) {
+    if (s.listener >= 0) ::close(s.listener);
+    ::close(s.lock);
+    SSL_CTX_free(s.tls);
+    throw std::runtime_error("TLS front: cannot listen on 127.0.0.1:443");
+  }
+  s.stop = ::eventfd(0, EFD_CLOEXEC);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
+TlsFront::~TlsFront() {
+  State& s = *state_;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(s.stop, &one, sizeof one);
+  s.acceptor.join();
+  {
+    // Unblocks handshakes and reads in progress.
+    std::lock_guard guard(s.mutex);
+    for (const int fd : s.open_sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& relay : s.relays) relay.join();
+  ::close(s.listener);
+  ::close(s.stop);
+  SSL_CTX_free(s.tls);
+  // The port is closed: the next front may take it.
+  ::close(s.lock);
+}
+
+const std::filesystem::path& TlsFront::ca_certificate() const {
+  return state_->pki->ca_certificate;
+}
+
+std::string TlsFront::url(std::string_view path) { return "https://localhost" + std::string(path); }
+
+}  // namespace support
