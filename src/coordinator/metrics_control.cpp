@@ -74,7 +74,7 @@ constexpr std::string_view kNoteQueued =
     "UPDATE metrics_storage_state SET last_queued=?1 WHERE id=1";
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
-    "node_id=?1 ORDER BY minute LIMIT 60";
+    "node_id=?1 AND minute>=?2 ORDER BY minute LIMIT 60";
 constexpr std::string_view kStorageState =
     "SELECT last_ack,stored_samples,last_error FROM metrics_storage_state WHERE id=1";
 // The pattern also matches a longer capability name holding the text; it only picks a status
@@ -228,10 +228,11 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
   savepoint.release();
 }
 
-boost::json::object node_summary(sqlite::Database& db, std::string_view node_id) {
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now) {
+  // Samples past their hour wait for the next upkeep pass to delete them; they are never shown.
   sqlite::Statement rows = db.prepare(kSamples);
   boost::json::array samples;
-  for (bool more = rows.query(node_id); more; more = rows.step()) {
+  for (bool more = rows.query(node_id, minute_of(now) - kWindowSeconds); more; more = rows.step()) {
     boost::json::object sample;
     sample["at"] = iso(rows.column<std::int64_t>(0));
     sample["active_jobs"] = rows.column<std::int64_t>(1);

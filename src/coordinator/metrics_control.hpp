@@ -60,9 +60,9 @@ void finish(sqlite::Database& db, const std::optional<boost::json::value>& resul
 // failed jobs back after 60 s and queues the next batch of dirty samples when none is open.
 void maintain(const Coordinator& state, sqlite::Database& db);
 
-// {"latest","samples"}: the node's samples of the last hour, oldest first, as the status shows
-// them; "latest" is the newest or null.
-boost::json::object node_summary(sqlite::Database& db, std::string_view node_id);
+// {"latest","samples"}: the node's samples of the hour up to `now`, oldest first, as the status
+// shows them; "latest" is the newest or null.
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now);
 
 // The "metrics_storage" block of the status view at the clock's time.
 boost::json::object storage_summary(const Coordinator& state, sqlite::Database& db);

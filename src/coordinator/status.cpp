@@ -57,7 +57,7 @@ boost::json::object node_object(const Coordinator& state, sqlite::Database& db, 
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
   // connection.
   boost::json::value postgres = postgres_control::node_summary(db, state.clock(), facts.id);
-  boost::json::value metrics = metrics_control::node_summary(db, facts.id);
+  boost::json::value metrics = metrics_control::node_summary(db, facts.id, now);
   boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
   boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));
   boost::json::object name = node_labels::naming(db, facts.id, facts.default_label);

@@ -322,8 +322,8 @@ TEST_F(MetricsMaintainTest, StorageStatusFollowsTheNodeAndItsReceipts) {
 }
 
 TEST_F(MetricsMaintainTest, ANodeWithoutSamplesShowsNone) {
-  const boost::json::object summary =
-      fixture.db([&](sqlite::Database& db) { return metrics_control::node_summary(db, "node-a"); });
+  const boost::json::object summary = fixture.db(
+      [&](sqlite::Database& db) { return metrics_control::node_summary(db, "node-a", kNow); });
   EXPECT_EQ(boost::json::serialize(summary), R"({"latest":null,"samples":[]})");
 }
 
