@@ -50,8 +50,11 @@ constexpr std::string_view kDeleteDoneJobs =
 constexpr std::string_view kDeleteOldOpenJobs =
     "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed') "
     "AND created<?1";
-constexpr std::string_view kDeleteAllJobs = "DELETE FROM jobs WHERE kind='metrics.store.v1'";
-constexpr std::string_view kAllDirty = "UPDATE metric_samples SET dirty=1 WHERE dirty<>1";
+// Every status a job can have, so that the queue index finds them.
+constexpr std::string_view kDeleteAllJobs =
+    "DELETE FROM jobs WHERE status IN ('queued','running','completed','failed') AND "
+    "kind='metrics.store.v1'";
+constexpr std::string_view kAllDirty = "UPDATE metric_samples SET dirty=1 WHERE dirty=0";
 constexpr std::string_view kStateNode = "SELECT node_id FROM metrics_storage_state WHERE id=1";
 constexpr std::string_view kResetState =
     "UPDATE metrics_storage_state SET node_id=?1,last_ack=NULL,stored_samples=0,last_error=NULL,"

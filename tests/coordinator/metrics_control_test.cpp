@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/codec.hpp"
@@ -325,6 +326,36 @@ TEST_F(MetricsMaintainTest, ANodeWithoutSamplesShowsNone) {
   const boost::json::object summary = fixture.db(
       [&](sqlite::Database& db) { return metrics_control::node_summary(db, "node-a", kNow); });
   EXPECT_EQ(boost::json::serialize(summary), R"({"latest":null,"samples":[]})");
+}
+
+// No statement of the metrics upkeep reads a whole table of jobs or samples.
+TEST_F(MetricsMaintainTest, TheUpkeepReadsNoWholeTable) {
+  std::set<std::string> seen;
+  fixture.db([&](sqlite::Database& db) {
+    db.observe_statements([&](std::string_view sql) { seen.emplace(sql); });
+  });
+  fill_hour();
+  maintain();
+  fixture.execute("UPDATE jobs SET status='failed',updated=?1", kNow);
+  fixture.set_now(kNow + 3601);
+  maintain();
+  fixture.db([](sqlite::Database& db) { db.observe_statements({}); });
+  std::size_t planned = 0;
+  fixture.db([&](sqlite::Database& db) {
+    for (const std::string& sql : seen) {
+      if (sql.find("metric") == std::string::npos) continue;
+      ++planned;
+      sqlite::Statement plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+      while (plan.step()) {
+        const std::string detail = plan.column<std::string>(3);
+        // Marking every sample dirty again touches every row by design.
+        if (sql.starts_with("UPDATE metric_samples SET dirty=1")) continue;
+        EXPECT_FALSE(detail.starts_with("SCAN jobs") || detail.starts_with("SCAN metric_samples"))
+            << detail << "\n  in: " << sql;
+      }
+    }
+  });
+  EXPECT_GE(planned, 8u);
 }
 
 }  // namespace

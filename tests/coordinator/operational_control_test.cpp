@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,46 @@ TEST_F(OperationalControlTest, OneIntakeEvictsAtMost1024StoredEvents) {
             operational_control::kMaxStoredRows - 1024 + 1);
   EXPECT_EQ(count("SELECT MIN(seq) FROM operational_events"), 1025);
   EXPECT_EQ(count("SELECT bytes FROM operational_counts"), operational_control::kMaxStoredBytes);
+}
+
+}  // namespace
+
+namespace {
+
+// No statement of the intake reads a whole table: the store holds up to 262144 events.
+TEST(OperationalControlPlans, TheIntakeReadsNoWholeTable) {
+  Fixture f{{{"node-a", {"sha256"}}}};
+  std::set<std::string> seen;
+  f.db([&](sqlite::Database& db) {
+    db.observe_statements([&](std::string_view sql) { seen.emplace(sql); });
+  });
+  Batch sent;
+  sent.node_id = "node-a";
+  sent.events = {event(1, kNow), event(2, kNow)};
+  std::string body;
+  sent.write_json(body);
+  ASSERT_EQ(f.request("POST", "/v1/nodes/events", f.node("node-a"), body).status, 200);
+  ASSERT_EQ(f.request("POST", "/v1/nodes/events", f.node("node-a"), body).status, 200);
+  f.execute("UPDATE operational_counts SET rows=?1", operational_control::kMaxStoredRows);
+  sent.events = {event(3, kNow)};
+  body.clear();
+  sent.write_json(body);
+  f.request("POST", "/v1/nodes/events", f.node("node-a"), body);
+  f.db([](sqlite::Database& db) { db.observe_statements({}); });
+
+  std::size_t planned = 0;
+  f.db([&](sqlite::Database& db) {
+    for (const std::string& sql : seen) {
+      if (sql.find("operational_events") == std::string::npos) continue;
+      ++planned;
+      sqlite::Statement plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+      while (plan.step()) {
+        const std::string detail = plan.column<std::string>(3);
+        EXPECT_FALSE(detail.starts_with("SCAN operational_events")) << detail << "\n  in: " << sql;
+      }
+    }
+  });
+  EXPECT_GE(planned, 5u);
 }
 
 }  // namespace
