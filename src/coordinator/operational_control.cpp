@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,11 @@ constexpr std::string_view kAddLost =
     "UPDATE operational_state SET dropped=MIN(9007199254740991,dropped+?1) WHERE id=1";
 constexpr std::string_view kExpireEvents = "DELETE FROM operational_events WHERE received<?1";
 constexpr std::string_view kHeld = "SELECT node_id,digest FROM operational_events WHERE id=?1";
+// The next confirmed events after seq ?1, oldest first.
 constexpr std::string_view kOldestStored =
-    "SELECT id,length(CAST(payload AS BLOB)) FROM operational_events WHERE stored=1 ORDER BY seq "
-    "LIMIT ?1";
-constexpr std::string_view kEvict = "DELETE FROM operational_events WHERE id=?1 AND stored=1";
+    "SELECT seq,length(CAST(payload AS BLOB)) FROM operational_events WHERE stored=1 AND "
+    "seq>?1 ORDER BY seq LIMIT ?2";
+constexpr std::string_view kEvict = "DELETE FROM operational_events WHERE seq=?1 AND stored=1";
 constexpr std::string_view kInsert =
     "INSERT INTO operational_events(id,node_id,occurred,received,payload,digest)"
     "VALUES(?1,?2,?3,?4,?5,?6)";
@@ -84,6 +86,9 @@ Additions new_events(sqlite::Database& db, const operational_events::Batch& batc
   return additions;
 }
 
+// Fewest eviction candidates read at once.
+constexpr std::int64_t kMinPage = 32;
+
 bool fits(const Counts& totals) {
   return totals.rows <= kMaxStoredRows && totals.bytes <= kMaxStoredBytes;
 }
@@ -95,14 +100,27 @@ void make_room(sqlite::Database& db, const Additions& additions) {
   totals.rows += static_cast<std::int64_t>(additions.events.size());
   totals.bytes += additions.bytes;
   if (fits(totals)) return;
-  const auto candidates = db.prepare(kOldestStored).rows<std::string, std::int64_t>(kMaxEvictions);
+  // The candidates are read a page at a time, each as large as the row excess needs (at least a
+  // batch's worth when only the bytes are over), so that a batch that evicts a few rows does not
+  // read a thousand.
+  sqlite::Statement oldest = db.prepare(kOldestStored);
   sqlite::Statement evict = db.prepare(kEvict);
-  for (const auto& [id, bytes] : candidates) {
-    if (fits(totals)) break;
-    evict.run(id);
-    if (db.changes() == 0) continue;
-    totals.rows -= 1;
-    totals.bytes -= bytes;
+  std::int64_t budget = kMaxEvictions;
+  std::int64_t after = 0;
+  while (!fits(totals) && budget > 0) {
+    const std::int64_t page = std::clamp<std::int64_t>(
+        totals.rows - kMaxStoredRows, std::min<std::int64_t>(kMinPage, budget), budget);
+    const auto candidates = oldest.rows<std::int64_t, std::int64_t>(after, page);
+    if (candidates.empty()) break;
+    budget -= static_cast<std::int64_t>(candidates.size());
+    for (const auto& [seq, bytes] : candidates) {
+      after = seq;
+      if (fits(totals)) break;
+      evict.run(seq);
+      if (db.changes() == 0) continue;
+      totals.rows -= 1;
+      totals.bytes -= bytes;
+    }
   }
   if (!fits(totals)) throw ApiError(429, std::string(kRefusal));
 }
