@@ -145,6 +145,21 @@ TEST_F(OperationalControlTest, BadBatchesGetTheFixedAnswers) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_workers"), 0);
 }
 
+TEST_F(OperationalControlTest, UndecodableBodiesNameTheMemberThatFailed) {
+  std::string body;
+  batch({1}).write_json(body);
+  const std::string bad_level = std::string(body).replace(body.find("\"info\""), 6, "\"warn\"");
+  coordinator::Response answer = send_text("node-a", bad_level);
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_TRUE(answer.body.starts_with(
+      "Failed to deserialize the JSON body into the target type: events[0].level: unknown variant "
+      "`warn`"))
+      << answer.body;
+  answer = send_text("node-a", body.substr(0, body.size() - 1) + R"(,"extra":1})");
+  EXPECT_EQ(answer.status, 422) << answer.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), 0);
+}
+
 TEST_F(OperationalControlTest, RecordsTheBufferState) {
   // Without the key the buffer counts as available; the highest loss count ever reported stays.
   EXPECT_EQ(
