@@ -1,6 +1,7 @@
 // Metric samples through the real executables on loopback: the real worker's heartbeats and a job
 // show in the status view's metrics, and a client enrolled as the designated storage node takes
-// the metrics storage job the coordinator queues and acknowledges it.
+// the metrics storage job the coordinator queues and acknowledges it; an event upload is
+// acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "telemetry/operational_events.hpp"
 
 namespace {
 
@@ -189,6 +191,26 @@ TEST_F(MetricsEndToEnd, SamplesShowInTheStatusAndReachTheStorageNode) {
   EXPECT_EQ(storage.at("stored_samples"), static_cast<std::int64_t>(samples.size()));
   EXPECT_EQ(storage.at("queued_batches"), 0);
   EXPECT_EQ(storage.at("last_error"), nullptr);
+}
+
+TEST_F(MetricsEndToEnd, AnEventUploadIsAcknowledgedWholeEveryTime) {
+  start_coordinator();
+  operational_events::Batch batch;
+  batch.node_id = kNode;
+  batch.events = {operational_events::Event::make(operational_events::Code::worker_started),
+                  operational_events::Event::make(operational_events::Code::worker_ready)};
+  std::string body;
+  batch.write_json(body);
+  const std::string ack =
+      R"({"acknowledged_ids":[")" + batch.events[0].id + R"(",")" + batch.events[1].id + R"("]})";
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer answer = send("POST", "/v1/nodes/events", setup.node_tokens.at(kNode), body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, ack);
+  }
+  // Another node's token is refused before anything is looked at.
+  const HttpAnswer refused = send("POST", "/v1/nodes/events", setup.node_tokens.at(kStore), body);
+  EXPECT_EQ(refused.status, 401);
 }
 
 }  // namespace
