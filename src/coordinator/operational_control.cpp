@@ -22,8 +22,10 @@ constexpr std::string_view kRefusal = "worker event transport unavailable or inv
 
 constexpr std::string_view kCounts = "SELECT rows,bytes FROM operational_counts WHERE id=1";
 constexpr std::string_view kExpireBuffers = "DELETE FROM operational_buffers WHERE received<?1";
+// The retention index finds the old events; the unary plus keeps the planner off the delivery
+// index, which would walk every event not yet stored.
 constexpr std::string_view kCountLost =
-    "SELECT COUNT(*) FROM operational_events WHERE stored=0 AND received<?1";
+    "SELECT COUNT(*) FROM operational_events WHERE +stored=0 AND received<?1";
 constexpr std::string_view kAddLost =
     "UPDATE operational_state SET dropped=MIN(9007199254740991,dropped+?1) WHERE id=1";
 constexpr std::string_view kExpireEvents = "DELETE FROM operational_events WHERE received<?1";

@@ -309,6 +309,9 @@ TEST(OperationalControlPlans, TheIntakeReadsNoWholeTable) {
       while (plan.step()) {
         const std::string detail = plan.column<std::string>(3);
         EXPECT_FALSE(detail.starts_with("SCAN operational_events")) << detail << "\n  in: " << sql;
+        // Every event not yet stored, walked by the delivery index, is a full pass as well.
+        EXPECT_FALSE(detail.ends_with("operational_event_pending (stored=?)"))
+            << detail << "\n  in: " << sql;
       }
     }
   });
