@@ -1,10 +1,23 @@
 #include "coordinator/metrics_control.hpp"
 
+#include <algorithm>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
+#include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
 #include "core/sqlite.hpp"
+#include "telemetry/metric_batch.hpp"
 
 namespace coordinator::metrics_control {
 namespace {
@@ -13,7 +26,14 @@ constexpr std::int64_t kSampleSeconds = 60;
 // Sixty one-minute samples are kept: the current minute and the 59 before it.
 constexpr std::int64_t kWindowSeconds = 3540;
 // A storage batch, and so a receipt, names at most this many samples.
-constexpr std::uint64_t kMaxBatchSamples = 256;
+constexpr std::uint64_t kMaxBatchSamples = metrics::kMaxBatchSamples;
+// Storage jobs are dropped an hour after they end, or an hour after they were made while open.
+constexpr std::int64_t kJobLifetimeSeconds = 3600;
+// Between two queued batches, and from a failure to the job's return to the queue.
+constexpr std::int64_t kQueueSpacingSeconds = 60;
+constexpr std::int64_t kRetrySeconds = 60;
+// Storage acknowledged within this many seconds counts as healthy.
+constexpr std::int64_t kStorageAckSeconds = 180;
 
 constexpr std::string_view kRecordSample =
     "INSERT INTO metric_samples(node_id,minute,observed,active_jobs,cpu,memory)VALUES(?1,?2,?3,?4,"
@@ -25,11 +45,126 @@ constexpr std::string_view kRecordCompletion =
     "completed_jobs=completed_jobs+excluded.completed_jobs,failed_jobs=failed_jobs+excluded."
     "failed_jobs,dirty=1";
 constexpr std::string_view kDropOldSamples = "DELETE FROM metric_samples WHERE minute<?1";
+constexpr std::string_view kDeleteDoneJobs =
+    "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status='completed' AND updated<?1";
+constexpr std::string_view kDeleteOldOpenJobs =
+    "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed') "
+    "AND created<?1";
+// Every status a job can have, so that the queue index finds them.
+constexpr std::string_view kDeleteAllJobs =
+    "DELETE FROM jobs WHERE status IN ('queued','running','completed','failed') AND "
+    "kind='metrics.store.v1'";
+constexpr std::string_view kAllDirty = "UPDATE metric_samples SET dirty=1 WHERE dirty=0";
+constexpr std::string_view kStateNode = "SELECT node_id FROM metrics_storage_state WHERE id=1";
+constexpr std::string_view kResetState =
+    "UPDATE metrics_storage_state SET node_id=?1,last_ack=NULL,stored_samples=0,last_error=NULL,"
+    "last_queued=0 WHERE id=1";
+constexpr std::string_view kRequeueFailed =
+    "UPDATE jobs SET status='queued',node_id=NULL,claim_id=NULL,lease_until=NULL,error=NULL,"
+    "result=NULL,updated=?1 WHERE kind='metrics.store.v1' AND status='failed' AND updated<=?2";
+constexpr std::string_view kBusy =
+    "SELECT EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' AND status IN "
+    "('queued','running','failed')) OR EXISTS(SELECT 1 FROM metrics_storage_state WHERE id=1 AND "
+    "last_queued>?1)";
+constexpr std::string_view kDirtySamples =
+    "SELECT node_id,minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples "
+    "WHERE dirty=1 ORDER BY minute,node_id LIMIT ?1";
+constexpr std::string_view kQueueJob =
+    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
+constexpr std::string_view kMarkQueued =
+    "UPDATE metric_samples SET dirty=0 WHERE node_id=?1 AND minute=?2";
+constexpr std::string_view kNoteQueued =
+    "UPDATE metrics_storage_state SET last_queued=?1 WHERE id=1";
+constexpr std::string_view kSamples =
+    "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
+    "node_id=?1 AND minute>=?2 ORDER BY minute LIMIT 60";
+constexpr std::string_view kStorageState =
+    "SELECT last_ack,stored_samples,last_error FROM metrics_storage_state WHERE id=1";
+// The pattern also matches a longer capability name holding the text; it only picks a status
+// word.
+constexpr std::string_view kStorageNodeFresh =
+    "SELECT COUNT(*) FROM nodes WHERE id=?1 AND last_seen>=?2 AND "
+    "capabilities LIKE '%metrics.store.v1%'";
+constexpr std::string_view kQueuedBatches =
+    "SELECT COUNT(*) FROM jobs WHERE kind='metrics.store.v1' AND status IN "
+    "('queued','running','failed')";
 constexpr std::string_view kStorageFailed =
     "UPDATE metrics_storage_state SET last_error='storage_unavailable' WHERE id=1";
 constexpr std::string_view kStorageAcknowledged =
     "UPDATE metrics_storage_state SET last_ack=?1,stored_samples=stored_samples+?2,"
     "last_error=NULL WHERE id=1";
+
+// A stored count as a sample carries it: never negative, at most the 32-bit range.
+std::uint32_t count_of(std::int64_t stored) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(stored, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A reading as shipped and shown: absent unless it is a finite number.
+std::optional<double> finite(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+boost::json::value reading(const std::optional<double>& value) {
+  const std::optional<double> shown = finite(value);
+  if (!shown) return nullptr;
+  return *shown;
+}
+
+boost::json::value iso_or_null(const std::optional<std::int64_t>& unix_seconds) {
+  if (!unix_seconds) return nullptr;
+  return boost::json::string(iso(*unix_seconds));
+}
+
+// Drops storage jobs an hour after they ended, and open ones an hour after they were made; the
+// samples of a dropped open job may never have arrived, so every sample is sent again.
+void drop_old_jobs(sqlite::Database& db, std::int64_t now) {
+  db.execute(kDeleteDoneJobs, now - kJobLifetimeSeconds);
+  db.execute(kDeleteOldOpenJobs, now - kJobLifetimeSeconds);
+  if (db.changes() > 0) db.execute(kAllDirty);
+}
+
+// A storage node other than the one the state was kept for starts over: its jobs and state are
+// discarded and every sample is sent to it again.
+void follow_storage_node(sqlite::Database& db, const std::optional<std::string>& configured) {
+  sqlite::Statement row = db.prepare(kStateNode);
+  const std::optional<std::string> kept =
+      row.query() ? row.column<std::optional<std::string>>(0) : std::nullopt;
+  row.reset();
+  if (kept == configured) return;
+  db.execute(kDeleteAllJobs);
+  db.execute(kAllDirty);
+  db.execute(kResetState, configured);
+}
+
+// Queues the oldest dirty samples (by minute, then node) as one storage job and marks them clean.
+void queue_batch(sqlite::Database& db, std::int64_t now) {
+  metrics::Batch batch;
+  {
+    sqlite::Statement rows = db.prepare(kDirtySamples);
+    for (bool more = rows.query(static_cast<std::int64_t>(kMaxBatchSamples)); more;
+         more = rows.step()) {
+      metrics::MetricSample sample;
+      sample.node_id = rows.column<std::string>(0);
+      sample.minute = rows.column<std::int64_t>(1);
+      sample.active_jobs = count_of(rows.column<std::int64_t>(2));
+      sample.completed_jobs = count_of(rows.column<std::int64_t>(3));
+      sample.failed_jobs = count_of(rows.column<std::int64_t>(4));
+      sample.cpu_percent = finite(rows.column<std::optional<double>>(5));
+      sample.memory_percent = finite(rows.column<std::optional<double>>(6));
+      batch.samples.push_back(std::move(sample));
+    }
+  }
+  if (batch.samples.empty()) return;
+  std::string payload;
+  batch.write_json(payload);
+  const std::string hash = codec::hex_digest(crypto::sha256(payload));
+  db.execute(kQueueJob, codec::new_uuid_v4(), job_kinds::kMetricsStore, payload, hash, now);
+  sqlite::Statement mark = db.prepare(kMarkQueued);
+  for (const metrics::MetricSample& sample : batch.samples) mark.run(sample.node_id, sample.minute);
+  db.execute(kNoteQueued, now);
+}
 
 }  // namespace
 
@@ -81,11 +216,78 @@ void finish(sqlite::Database& db, const std::optional<boost::json::value>& resul
   db.execute(kStorageAcknowledged, now, acknowledged);
 }
 
-void maintain(const Coordinator&, sqlite::Database& db) {
-  // The storage batches of the samples are queued by the metrics storage upkeep, which lands with
-  // the metrics storage role; until then the savepoint holds no work.
+void maintain(const Coordinator& state, sqlite::Database& db) {
   sqlite::Savepoint savepoint(db, "metrics_maintenance");
+  const std::int64_t now = state.clock().now_unix();
+  db.execute(kDropOldSamples, minute_of(now) - kWindowSeconds);
+  drop_old_jobs(db, now);
+  const std::optional<std::string>& storage_node = state.config().metrics_storage_node;
+  follow_storage_node(db, storage_node);
+  if (storage_node) {
+    db.execute(kRequeueFailed, now, now - kRetrySeconds);
+    // One job is open at a time, and batches are queued at least a minute apart.
+    if (!*db.query_value<bool>(kBusy, now - kQueueSpacingSeconds)) queue_batch(db, now);
+  }
   savepoint.release();
+}
+
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now) {
+  // Samples past their hour wait for the next upkeep pass to delete them; they are never shown.
+  sqlite::Statement rows = db.prepare(kSamples);
+  boost::json::array samples;
+  for (bool more = rows.query(node_id, minute_of(now) - kWindowSeconds); more; more = rows.step()) {
+    boost::json::object sample;
+    sample["at"] = iso(rows.column<std::int64_t>(0));
+    sample["active_jobs"] = rows.column<std::int64_t>(1);
+    sample["completed_jobs"] = rows.column<std::int64_t>(2);
+    sample["failed_jobs"] = rows.column<std::int64_t>(3);
+    sample["cpu_percent"] = reading(rows.column<std::optional<double>>(4));
+    sample["memory_percent"] = reading(rows.column<std::optional<double>>(5));
+    samples.push_back(std::move(sample));
+  }
+  boost::json::object summary;
+  summary["latest"] = samples.empty() ? boost::json::value(nullptr) : samples.back();
+  summary["samples"] = std::move(samples);
+  return summary;
+}
+
+boost::json::object storage_summary(const Coordinator& state, sqlite::Database& db) {
+  const std::int64_t now = state.clock().now_unix();
+  const std::optional<std::string>& node_id = state.config().metrics_storage_node;
+  std::optional<std::int64_t> last_ack;
+  std::int64_t stored = 0;
+  std::optional<std::string> last_error;
+  {
+    sqlite::Statement row = db.prepare(kStorageState);
+    if (row.query()) {
+      last_ack = row.column<std::optional<std::int64_t>>(0);
+      stored = row.column<std::int64_t>(1);
+      last_error = row.column<std::optional<std::string>>(2);
+    }
+  }
+  std::string_view status = "unconfigured";
+  if (node_id) {
+    if (last_error) {
+      status = "error";
+    } else if (*db.query_value<std::int64_t>(kStorageNodeFresh, *node_id,
+                                             now - kFreshHeartbeatSeconds) == 0) {
+      status = "awaiting_worker";
+    } else if (last_ack && *last_ack >= now - kStorageAckSeconds) {
+      status = "healthy";
+    } else {
+      status = "pending";
+    }
+  }
+  boost::json::object summary;
+  summary["node_id"] = node_id ? boost::json::value(boost::json::string(*node_id)) : nullptr;
+  summary["configured"] = node_id.has_value();
+  summary["status"] = status;
+  summary["last_ack_at"] = iso_or_null(last_ack);
+  summary["stored_samples"] = stored;
+  summary["queued_batches"] = *db.query_value<std::int64_t>(kQueuedBatches);
+  summary["last_error"] =
+      last_error ? boost::json::value(boost::json::string(*last_error)) : nullptr;
+  return summary;
 }
 
 }  // namespace coordinator::metrics_control

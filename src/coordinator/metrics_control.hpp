@@ -1,11 +1,19 @@
 // The per-minute metric samples of each node (`metric_samples`), as the heartbeat and the
 // completion record them, the state of their shipping to the storage node
-// (`metrics_storage_state`), and the metrics upkeep the heartbeat runs in the same transaction.
+// (`metrics_storage_state`), the upkeep that keeps the last hour and queues the samples for the
+// storage node as `metrics.store.v1` jobs, the hook that takes a storage job's outcome, and the
+// two blocks of the status view.
+//
+// A sample is dirty from every change until it is queued; at most one storage job is open at a
+// time, at least 60 s apart, each of at most 256 samples. A failed job keeps its payload and id
+// and returns to the queue after 60 s until it is an hour old; then it is dropped and every sample
+// is sent again. A change of the configured storage node discards the jobs and the state.
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -46,9 +54,18 @@ std::optional<std::uint64_t> stored_samples(const boost::json::value& result);
 void finish(sqlite::Database& db, const std::optional<boost::json::value>& result, bool failed,
             std::int64_t now);
 
-// The metrics upkeep inside its own savepoint "metrics_maintenance": nothing of it remains when a
-// step fails, and the failure passes to the caller.
+// The metrics upkeep at the clock's time, inside its own savepoint "metrics_maintenance" (nothing
+// of it remains when a step fails, and the failure passes to the caller): drops samples older than
+// the hour and storage jobs done or open for an hour, follows the configured storage node, puts
+// failed jobs back after 60 s and queues the next batch of dirty samples when none is open.
 void maintain(const Coordinator& state, sqlite::Database& db);
+
+// {"latest","samples"}: the node's samples of the hour up to `now`, oldest first, as the status
+// shows them; "latest" is the newest or null.
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now);
+
+// The "metrics_storage" block of the status view at the clock's time.
+boost::json::object storage_summary(const Coordinator& state, sqlite::Database& db);
 
 }  // namespace metrics_control
 }  // namespace coordinator

@@ -245,7 +245,12 @@ void Router::handle_json(RouteId id, F fn) {
       [fn = std::move(fn), node_route](const Coordinator& state, Request& request) -> Response {
     Record record;
     try {
-      record = json::from_text<Record>(request.body);
+      // A record with a reader of its own (one that names the member that failed) uses it.
+      if constexpr (requires { Record::read_json(std::string_view()); }) {
+        record = Record::read_json(request.body);
+      } else {
+        record = json::from_text<Record>(request.body);
+      }
     } catch (const json::DecodeError& error) {
       return json_rejection(request.body, error);
     }

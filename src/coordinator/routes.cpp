@@ -5,6 +5,7 @@
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
 #include "coordinator/node_labels.hpp"
+#include "coordinator/operational_control.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -55,6 +56,11 @@ Router Coordinator::router() const {
       RouteId::kSetNodeLabel,
       [](const Coordinator& state, Request& request, node_labels::LabelRequest&& body) {
         return node_labels::set_label(state, request.headers, body);
+      });
+  router.handle_json<operational_events::Batch>(
+      RouteId::kNodeEvents,
+      [](const Coordinator& state, Request& request, operational_events::Batch&& batch) {
+        return operational_control::receive_events(state, request.headers, batch);
       });
   return router;
 }

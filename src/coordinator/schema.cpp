@@ -166,10 +166,11 @@ const std::array<std::string_view, 13> kBatches = {
     "telemetry_last INTEGER NOT NULL CHECK(telemetry_last IN (0,1)));",
 
     // Indexes of the upkeep: running leases by their end, finished jobs by their age, samples
-    // and media failures by theirs.
+    // and media failures by theirs, samples waiting for storage in the order they are sent.
     "CREATE INDEX IF NOT EXISTS jobs_lease ON jobs(status,lease_until);"
     "CREATE INDEX IF NOT EXISTS jobs_finished ON jobs(status,updated);"
     "CREATE INDEX IF NOT EXISTS metric_samples_minute ON metric_samples(minute);"
+    "CREATE INDEX IF NOT EXISTS metric_samples_dirty ON metric_samples(dirty,minute,node_id);"
     "CREATE INDEX IF NOT EXISTS media_failed_age ON media_failed_nodes(failed_at);",
 };
 

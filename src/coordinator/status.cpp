@@ -1,7 +1,6 @@
 #include "coordinator/status.hpp"
 
 #include <boost/json.hpp>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,6 +11,7 @@
 #include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/metrics_control.hpp"
 #include "coordinator/node_labels.hpp"
 #include "coordinator/postgres_control.hpp"
 #include "coordinator/store.hpp"
@@ -30,87 +30,9 @@ constexpr std::string_view kHeardNodes =
 // From the running totals: the statuses that ordinary jobs have, in byte order.
 constexpr std::string_view kJobCounts =
     "SELECT status,rows FROM job_totals WHERE ordinary=1 AND rows>0 ORDER BY status";
-constexpr std::string_view kSamples =
-    "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
-    "node_id=?1 ORDER BY minute LIMIT 60";
-constexpr std::string_view kStorageState =
-    "SELECT last_ack,stored_samples,last_error FROM metrics_storage_state WHERE id=1";
-constexpr std::string_view kStorageNodeFresh =
-    "SELECT COUNT(*) FROM nodes WHERE id=?1 AND last_seen>=?2 AND "
-    "capabilities LIKE '%metrics.store.v1%'";
-constexpr std::string_view kQueuedBatches =
-    "SELECT COUNT(*) FROM jobs WHERE kind='metrics.store.v1' AND status IN "
-    "('queued','running','failed')";
-
-// Storage acknowledged within this many seconds counts as healthy.
-constexpr std::int64_t kStorageAckSeconds = 180;
-
-// A reading as shown: null unless it is a finite number.
-boost::json::value reading(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
 boost::json::value iso_or_null(const std::optional<std::int64_t>& unix_seconds) {
   if (!unix_seconds) return nullptr;
   return boost::json::string(iso(*unix_seconds));
-}
-
-// {"latest", "samples"}: the node's samples of the last hour, oldest first.
-boost::json::value metrics_summary(sqlite::Database& db, std::string_view node_id) {
-  sqlite::Statement rows = db.prepare(kSamples);
-  boost::json::array samples;
-  for (bool more = rows.query(node_id); more; more = rows.step()) {
-    boost::json::object sample;
-    sample["at"] = iso(rows.column<std::int64_t>(0));
-    sample["active_jobs"] = rows.column<std::int64_t>(1);
-    sample["completed_jobs"] = rows.column<std::int64_t>(2);
-    sample["failed_jobs"] = rows.column<std::int64_t>(3);
-    sample["cpu_percent"] = reading(rows.column<std::optional<double>>(4));
-    sample["memory_percent"] = reading(rows.column<std::optional<double>>(5));
-    samples.push_back(std::move(sample));
-  }
-  boost::json::object summary;
-  summary["latest"] = samples.empty() ? boost::json::value(nullptr) : samples.back();
-  summary["samples"] = std::move(samples);
-  return summary;
-}
-
-boost::json::value storage_summary(const Coordinator& state, sqlite::Database& db,
-                                   std::int64_t now) {
-  const std::optional<std::string>& node_id = state.config().metrics_storage_node;
-  sqlite::Statement row = db.prepare(kStorageState);
-  std::optional<std::int64_t> last_ack;
-  std::int64_t stored_samples = 0;
-  std::optional<std::string> last_error;
-  if (row.query()) {
-    last_ack = row.column<std::optional<std::int64_t>>(0);
-    stored_samples = row.column<std::int64_t>(1);
-    last_error = row.column<std::optional<std::string>>(2);
-  }
-  std::string_view status = "unconfigured";
-  if (node_id) {
-    if (last_error) {
-      status = "error";
-    } else if (*db.query_value<std::int64_t>(kStorageNodeFresh, *node_id,
-                                             now - kFreshHeartbeatSeconds) == 0) {
-      status = "awaiting_worker";
-    } else if (last_ack && *last_ack >= now - kStorageAckSeconds) {
-      status = "healthy";
-    } else {
-      status = "pending";
-    }
-  }
-  boost::json::object summary;
-  summary["node_id"] = node_id ? boost::json::value(boost::json::string(*node_id)) : nullptr;
-  summary["configured"] = node_id.has_value();
-  summary["status"] = status;
-  summary["last_ack_at"] = iso_or_null(last_ack);
-  summary["stored_samples"] = stored_samples;
-  summary["queued_batches"] = *db.query_value<std::int64_t>(kQueuedBatches);
-  summary["last_error"] =
-      last_error ? boost::json::value(boost::json::string(*last_error)) : nullptr;
-  return summary;
 }
 
 // What a node object shows; null members stand for a node that never sent a heartbeat.
@@ -135,7 +57,7 @@ boost::json::object node_object(const Coordinator& state, sqlite::Database& db, 
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
   // connection.
   boost::json::value postgres = postgres_control::node_summary(db, state.clock(), facts.id);
-  boost::json::value metrics = metrics_summary(db, facts.id);
+  boost::json::value metrics = metrics_control::node_summary(db, facts.id, now);
   boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
   boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));
   boost::json::object name = node_labels::naming(db, facts.id, facts.default_label);
@@ -227,7 +149,7 @@ Response status(const Coordinator& state, const Headers& headers) {
     reply["runtime_version"] = build::kVersion;
     reply["nodes"] = std::move(nodes);
     reply["jobs"] = std::move(jobs);
-    reply["metrics_storage"] = storage_summary(state, db, now);
+    reply["metrics_storage"] = metrics_control::storage_summary(state, db);
     return Response::json(200, json::compact(json::tree_from_value(reply)));
   });
 }

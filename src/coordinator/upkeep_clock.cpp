@@ -43,6 +43,20 @@ constexpr std::string_view kStart = "INSERT INTO temp.upkeep_due VALUES(1,-92233
   "EXISTS(SELECT 1 FROM artifact_files WHERE job_id=OLD.id) THEN -9223372036854775808 "         \
   "ELSE 9223372036854775807 END"
 
+// The moment at which the metrics upkeep may act on a metrics storage job row `R`.
+#define UPKEEP_METRICS_JOB_MOMENT(R)                                                   \
+  "CASE WHEN " R ".kind<>'metrics.store.v1' THEN 9223372036854775807 WHEN " R          \
+  ".status='completed' THEN " R ".updated+3601 WHEN " R ".status='failed' THEN MIN(" R \
+  ".updated+60," R ".created+3601) WHEN " R ".status IN ('queued','running') THEN " R  \
+  ".created+3601 "                                                                     \
+  "ELSE 9223372036854775807 END"
+// The moment at which dirty samples may be queued for a configured storage node while no
+// storage job is open.
+#define UPKEEP_METRICS_QUEUE_MOMENT                                                           \
+  "COALESCE((SELECT last_queued+60 FROM metrics_storage_state WHERE id=1 AND node_id IS NOT " \
+  "NULL AND NOT EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' AND status IN "       \
+  "('queued','running','failed'))),9223372036854775807)"
+
 constexpr std::string_view kTriggers =
     "CREATE TEMP TRIGGER upkeep_job_insert AFTER INSERT ON main.jobs BEGIN "
     "UPDATE upkeep_due SET at=MIN(at," UPKEEP_JOB_MOMENT("NEW") "); END;"
@@ -91,8 +105,32 @@ constexpr std::string_view kTriggers =
     "UPDATE upkeep_due SET at=-9223372036854775808; END;"
     "CREATE TEMP TRIGGER upkeep_capacity_update AFTER UPDATE ON main.node_capacity BEGIN "
     "UPDATE upkeep_due SET at=MIN(at,NEW.received_at+retention+1,CASE WHEN "
-    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;";
+    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;"
+    // Metrics storage jobs: done ones go an hour after they ended, open ones an hour after they
+    // were made, failed ones return a minute after they failed; a job that ends or goes may let
+    // the next batch be queued. Dirty samples may be queued a minute after the last batch while
+    // no job is open. Samples past their hour may wait for the next pass: nothing shows or
+    // queues them.
+    "CREATE TEMP TRIGGER upkeep_metrics_job_insert AFTER INSERT ON main.jobs "
+    "WHEN NEW.kind='metrics.store.v1' BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at," UPKEEP_METRICS_JOB_MOMENT("NEW") "); END;"
+    "CREATE TEMP TRIGGER upkeep_metrics_job_update AFTER UPDATE OF status,kind,created,updated "
+    "ON main.jobs WHEN NEW.kind='metrics.store.v1' OR OLD.kind='metrics.store.v1' BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at," UPKEEP_METRICS_JOB_MOMENT("NEW") ","
+    UPKEEP_METRICS_QUEUE_MOMENT "); END;"
+    "CREATE TEMP TRIGGER upkeep_metrics_job_delete AFTER DELETE ON main.jobs "
+    "WHEN OLD.kind='metrics.store.v1' BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at," UPKEEP_METRICS_QUEUE_MOMENT "); END;"
+    "CREATE TEMP TRIGGER upkeep_metrics_sample_insert AFTER INSERT ON main.metric_samples BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,CASE WHEN NEW.dirty=1 THEN "
+    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;"
+    "CREATE TEMP TRIGGER upkeep_metrics_sample_update AFTER UPDATE OF dirty "
+    "ON main.metric_samples BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,CASE WHEN NEW.dirty=1 THEN "
+    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;";
 
+#undef UPKEEP_METRICS_QUEUE_MOMENT
+#undef UPKEEP_METRICS_JOB_MOMENT
 #undef UPKEEP_JOB_ORPHANS
 #undef UPKEEP_JOB_MOMENT
 
@@ -118,7 +156,16 @@ constexpr std::string_view kNextMoment =
     "UNION ALL SELECT MIN(expires) FROM mongo_grants WHERE status IN ('queued','claimed') "
     "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 FROM node_health "
     "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 "
-    "FROM node_capacity)";
+    "FROM node_capacity "
+    "UNION ALL SELECT MIN(updated)+3601 FROM jobs WHERE status='completed' AND "
+    "kind='metrics.store.v1' "
+    "UNION ALL SELECT MIN(created)+3601 FROM jobs WHERE status IN ('queued','running','failed') "
+    "AND kind='metrics.store.v1' "
+    "UNION ALL SELECT MIN(updated)+60 FROM jobs WHERE status='failed' AND "
+    "kind='metrics.store.v1' "
+    "UNION ALL SELECT last_queued+60 FROM metrics_storage_state WHERE id=1 AND node_id IS NOT "
+    "NULL AND EXISTS(SELECT 1 FROM metric_samples WHERE dirty=1) AND NOT EXISTS(SELECT 1 FROM "
+    "jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed')))";
 constexpr std::string_view kSettle =
     "UPDATE temp.upkeep_due SET at=COALESCE(?1,9223372036854775807) WHERE id=1";
 

@@ -3,13 +3,15 @@
 // The upkeep steps are time rules over a few columns: running leases end, the media leases of a
 // node silent for over 30 s are cut, queued previews pass their 10 s dispatch deadline, finished
 // ordinary jobs and node reports pass their retention, media failure marks their 30 s, artifact
-// rows and MongoDB grants their expiry. After a full pass the clock holds the earliest moment at
-// which any of them can act again, computed from those columns; from then on triggers on the
-// connection (TEMP, so they exist only for this connection and never reach the file) lower it at
-// every change to those columns, and set it to "now" at changes the rules cannot date (a report of
-// a node whose enrolment the trigger cannot see, an orphaned failure mark or artifact row). The
-// moment is never later than the true one: skipping the steps until the clock reaches it changes
-// nothing a full pass would have changed.
+// rows and MongoDB grants their expiry, metrics storage jobs their hour or their minute before a
+// retry, and dirty samples wait a minute after the last batch.
+// After a full pass the clock holds the earliest moment at which any of them can act again,
+// computed from those columns; from then on triggers on the connection (TEMP, so they exist only
+// for this connection and never reach the file) lower it at every change to those columns, and set
+// it to "now" at changes the rules cannot date (a report of a node whose enrolment the trigger
+// cannot see, an orphaned failure mark or artifact row). The moment is never later than the true
+// one: skipping the steps until the clock reaches it changes nothing a full pass would have
+// changed.
 //
 // The moment lives in a TEMP table, so a rolled-back transaction rolls it back too. Functions take
 // the caller's connection inside its transaction; the caller holds the database lock. Database

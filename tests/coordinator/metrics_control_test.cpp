@@ -1,13 +1,18 @@
 #include "coordinator/metrics_control.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
 #include "job_fixture.hpp"
 
 namespace {
@@ -109,6 +114,248 @@ TEST_F(MetricsControlTest, FinishRecordsTheStoragesAnswer) {
   EXPECT_EQ(storage(), "1700000002|3|-");
   finish(boost::json::parse(R"({"stored_samples":256})"), false, kNow + 3);
   EXPECT_EQ(storage(), "1700000003|259|-");
+}
+
+// A coordinator whose storage node "store" takes the metrics jobs.
+class MetricsMaintainTest : public ::testing::Test {
+ protected:
+  Fixture fixture{{{"store", {"metrics.store.v1"}}, {"node-a", {"sha256"}}},
+                  [](config::CoordinatorConfig& config) { config.metrics_storage_node = "store"; }};
+
+  void maintain() const {
+    try {
+      fixture.db([&](sqlite::Database& db) { metrics_control::maintain(fixture.state, db); });
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << errors::full_chain(error);
+    }
+  }
+
+  // Five nodes' samples for each of the last 60 minutes: 300 dirty samples.
+  void fill_hour() const {
+    fixture.execute(
+        "WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM m WHERE i<59), "
+        "n(j) AS (SELECT 0 UNION ALL SELECT j+1 FROM n WHERE j<4) "
+        "INSERT INTO metric_samples(node_id,minute,observed,active_jobs,completed_jobs,"
+        "failed_jobs,cpu,memory) SELECT 'n'||j,?1+i*60,?2,1,2,3,CASE WHEN j=0 THEN NULL ELSE 12.5 "
+        "END,50 FROM m,n",
+        kMinute - 3540, kNow);
+  }
+
+  // id|status|payload of the metrics jobs, in order of creation.
+  std::vector<std::string> jobs() const {
+    return fixture.db([](sqlite::Database& db) {
+      return db
+          .prepare(
+              "SELECT id||'|'||status||'|'||payload FROM jobs WHERE kind='metrics.store.v1' "
+              "ORDER BY seq")
+          .rows<std::string>();
+    });
+  }
+
+  std::int64_t count(std::string_view sql) const { return *fixture.value<std::int64_t>(sql); }
+
+  static boost::json::array samples_of(const std::string& job) {
+    return boost::json::parse(job.substr(job.find('{'))).at("samples").as_array();
+  }
+
+  // Replaces the coordinator with one of the same database and `config`.
+  void reopen(const std::function<void(config::CoordinatorConfig&)>& adjust) {
+    { coordinator::Coordinator closing = std::move(fixture.state); }
+    config::CoordinatorConfig config = fixture.setup.record();
+    config.nodes.at("store").capabilities = {"metrics.store.v1"};
+    config.nodes.at("node-a").capabilities = {"sha256"};
+    adjust(config);
+    fixture.state = coordinator::Coordinator::open(std::move(config), fixture.clock);
+  }
+};
+
+TEST_F(MetricsMaintainTest, QueuesTheOldestDirtySamplesOneJobAtATime) {
+  fill_hour();
+  maintain();
+  std::vector<std::string> queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  const boost::json::array first = samples_of(queued[0]);
+  ASSERT_EQ(first.size(), 256u);
+  // By minute, then node: 51 whole minutes and the first node of the next.
+  EXPECT_EQ(boost::json::serialize(first[0]),
+            fmt::format(R"({{"node_id":"n0","minute":{},"active_jobs":1,"completed_jobs":2,)"
+                        R"("failed_jobs":3,"cpu_percent":null,"memory_percent":5E1}})",
+                        kMinute - 3540));
+  EXPECT_EQ(first[255].at("node_id"), "n0");
+  EXPECT_EQ(first[255].at("minute"), kMinute - 3540 + 51 * 60);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1"), 44);
+  EXPECT_EQ(count("SELECT last_queued FROM metrics_storage_state"), kNow);
+  const std::string id = queued[0].substr(0, queued[0].find('|'));
+  EXPECT_EQ(*fixture.value<std::string>("SELECT payload_hash FROM jobs WHERE id=?1", id),
+            codec::hex_digest(crypto::sha256(queued[0].substr(queued[0].find('{')))));
+
+  // One open job at a time; once it is done, the next waits for the minute since the last.
+  fixture.set_now(kNow + 120);
+  maintain();
+  EXPECT_EQ(jobs().size(), 1u);
+  fixture.set_now(kNow + 30);
+  fixture.execute("UPDATE jobs SET status='completed',updated=?1", kNow + 30);
+  fixture.set_now(kNow + 59);
+  maintain();
+  EXPECT_EQ(jobs().size(), 1u);
+  fixture.set_now(kNow + 60);
+  maintain();
+  queued = jobs();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(samples_of(queued[1]).size(), 44u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1"), 0);
+}
+
+TEST_F(MetricsMaintainTest, AFailedJobReturnsAfterAMinuteWithItsIdAndPayload) {
+  fill_hour();
+  maintain();
+  const std::string queued = jobs().at(0);
+  fixture.execute(
+      "UPDATE jobs SET status='failed',error='storage_unavailable',attempts=1,updated=?1",
+      kNow + 10);
+  fixture.set_now(kNow + 69);
+  maintain();
+  EXPECT_EQ(jobs(), std::vector<std::string>{queued.substr(0, queued.find('|')) + "|failed|" +
+                                             queued.substr(queued.find('{'))});
+  fixture.set_now(kNow + 70);
+  maintain();
+  EXPECT_EQ(jobs(), std::vector<std::string>{queued});
+  EXPECT_EQ(
+      *fixture.value<std::string>("SELECT attempts||'|'||updated||'|'||COALESCE(error,'-')||'|'||"
+                                  "COALESCE(node_id,'-') FROM jobs"),
+      fmt::format("1|{}|-|-", kNow + 70));
+}
+
+TEST_F(MetricsMaintainTest, AnHourOldOpenJobIsDroppedAndEverySampleSentAgain) {
+  fill_hour();
+  maintain();
+  ASSERT_EQ(jobs().size(), 1u);
+  // Samples of the current minute keep arriving meanwhile.
+  fixture.set_now(kNow + 3600);
+  maintain();
+  EXPECT_EQ(jobs().size(), 1u);
+  fixture.set_now(kNow + 3601);
+  fixture.db([&](sqlite::Database& db) {
+    metrics_control::record_completion(db, "node-a", false, kNow + 3601);
+  });
+  fixture.execute("UPDATE metric_samples SET dirty=0");
+  maintain();
+  // The old job is gone; every sample of the last hour is dirty again and a new job carries them.
+  const std::vector<std::string> queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples"),
+            count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1") +
+                static_cast<std::int64_t>(samples_of(queued[0]).size()));
+  EXPECT_EQ(*fixture.value<std::int64_t>("SELECT COUNT(*) FROM metric_samples WHERE minute<?1",
+                                         metrics_control::minute_of(kNow + 3601) - 3540),
+            0);
+}
+
+TEST_F(MetricsMaintainTest, CompletedJobsAreDroppedAnHourAfterTheyEnded) {
+  maintain();
+  fixture.job({.id = "done",
+               .kind = "metrics.store.v1",
+               .status = "completed",
+               .created = kNow - 7200,
+               .updated = kNow - 3600});
+  fixture.job({.id = "older",
+               .kind = "metrics.store.v1",
+               .status = "completed",
+               .created = kNow - 7200,
+               .updated = kNow - 3601});
+  maintain();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id='done'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id='older'"), 0);
+}
+
+TEST_F(MetricsMaintainTest, RemovingTheStorageNodeDiscardsItsJobsAndState) {
+  fill_hour();
+  maintain();
+  fixture.db([&](sqlite::Database& db) {
+    metrics_control::finish(db, boost::json::parse(R"({"stored_samples":256})"), false, kNow);
+  });
+  ASSERT_EQ(jobs().size(), 1u);
+  reopen([](config::CoordinatorConfig& config) {
+    config.metrics_storage_node.reset();
+    config.nodes.at("store").capabilities = {"sha256"};
+  });
+  maintain();
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=0"), 0);
+  EXPECT_EQ(*fixture.value<std::string>(
+                "SELECT COALESCE(node_id,'-')||'|'||COALESCE(last_ack,'-')||'|'||stored_samples||"
+                "'|'||last_queued FROM metrics_storage_state"),
+            "-|-|0|0");
+  const boost::json::object summary = fixture.db(
+      [&](sqlite::Database& db) { return metrics_control::storage_summary(fixture.state, db); });
+  EXPECT_EQ(boost::json::serialize(summary),
+            R"({"node_id":null,"configured":false,"status":"unconfigured","last_ack_at":null,)"
+            R"("stored_samples":0,"queued_batches":0,"last_error":null})");
+  // Nothing is queued without a storage node.
+  fixture.set_now(kNow + 600);
+  maintain();
+  EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(MetricsMaintainTest, StorageStatusFollowsTheNodeAndItsReceipts) {
+  const auto status = [&] {
+    return std::string(fixture
+                           .db([&](sqlite::Database& db) {
+                             return metrics_control::storage_summary(fixture.state, db);
+                           })
+                           .at("status")
+                           .as_string());
+  };
+  EXPECT_EQ(status(), "awaiting_worker");
+  fixture.heartbeat_row("store", {"metrics.store.v1"}, 1, kNow);
+  EXPECT_EQ(status(), "pending");
+  fixture.db([&](sqlite::Database& db) {
+    metrics_control::finish(db, boost::json::parse(R"({"stored_samples":1})"), false, kNow);
+  });
+  EXPECT_EQ(status(), "healthy");
+  fixture.set_now(kNow + 30);
+  fixture.heartbeat_row("store", {"metrics.store.v1"}, 1, kNow + 30);
+  fixture.set_now(kNow + 181);
+  fixture.heartbeat_row("store", {"metrics.store.v1"}, 1, kNow + 181);
+  EXPECT_EQ(status(), "pending");
+  fixture.db([&](sqlite::Database& db) { metrics_control::finish(db, std::nullopt, true, kNow); });
+  EXPECT_EQ(status(), "error");
+}
+
+TEST_F(MetricsMaintainTest, ANodeWithoutSamplesShowsNone) {
+  const boost::json::object summary = fixture.db(
+      [&](sqlite::Database& db) { return metrics_control::node_summary(db, "node-a", kNow); });
+  EXPECT_EQ(boost::json::serialize(summary), R"({"latest":null,"samples":[]})");
+}
+
+// No statement of the metrics upkeep reads a whole table of jobs or samples.
+TEST_F(MetricsMaintainTest, TheUpkeepReadsNoWholeTable) {
+  std::set<std::string> seen;
+  fixture.db([&](sqlite::Database& db) {
+    db.observe_statements([&](std::string_view sql) { seen.emplace(sql); });
+  });
+  fill_hour();
+  maintain();
+  fixture.execute("UPDATE jobs SET status='failed',updated=?1", kNow);
+  fixture.set_now(kNow + 3601);
+  maintain();
+  fixture.db([](sqlite::Database& db) { db.observe_statements({}); });
+  std::size_t planned = 0;
+  fixture.db([&](sqlite::Database& db) {
+    for (const std::string& sql : seen) {
+      if (sql.find("metric") == std::string::npos) continue;
+      ++planned;
+      sqlite::Statement plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+      while (plan.step()) {
+        const std::string detail = plan.column<std::string>(3);
+        // Marking every sample dirty again touches every row by design.
+        if (sql.starts_with("UPDATE metric_samples SET dirty=1")) continue;
+        EXPECT_FALSE(detail.starts_with("SCAN jobs") || detail.starts_with("SCAN metric_samples"))
+            << detail << "\n  in: " << sql;
+      }
+    }
+  });
+  EXPECT_GE(planned, 8u);
 }
 
 }  // namespace

@@ -172,3 +172,75 @@ TEST_F(UpkeepClock, RolledBackWorkLeavesTheUpkeepDue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The metrics upkeep's rules through the status view, with a storage node configured.
+class MetricsUpkeepClock : public ::testing::Test {
+ protected:
+  Fixture f{{{"store", {"metrics.store.v1"}}},
+            [](config::CoordinatorConfig& config) { config.metrics_storage_node = "store"; }};
+
+  void look() const {
+    ASSERT_EQ(f.request("GET", "/v1/status", Fixture::bearer(f.setup.observer_token)).status, 200);
+  }
+  std::string job_status() const {
+    return f.value<std::string>("SELECT status FROM jobs").value_or("gone");
+  }
+  std::int64_t moment() const { return *f.value<std::int64_t>("SELECT at FROM temp.upkeep_due"); }
+  std::size_t shown_samples() const {
+    const coordinator::Response answer =
+        f.request("GET", "/v1/status", Fixture::bearer(f.setup.observer_token));
+    return boost::json::parse(answer.body)
+        .at("nodes")
+        .at(0)
+        .at("metrics")
+        .at("samples")
+        .as_array()
+        .size();
+  }
+};
+
+TEST_F(MetricsUpkeepClock, AFailedStorageJobReturnsOnTime) {
+  look();
+  f.job(
+      {.id = kJob, .kind = "metrics.store.v1", .status = "failed", .payload = "{\"samples\":[]}"});
+  EXPECT_EQ(moment(), kNow + 60);
+  f.set_now(kNow + 59);
+  look();
+  EXPECT_EQ(job_status(), "failed");
+  f.set_now(kNow + 60);
+  look();
+  EXPECT_EQ(job_status(), "queued");
+  // Open for an hour: dropped.
+  f.set_now(kNow + 3600);
+  look();
+  EXPECT_EQ(job_status(), "queued");
+  f.set_now(kNow + 3601);
+  look();
+  EXPECT_EQ(job_status(), "gone");
+}
+
+TEST_F(MetricsUpkeepClock, DirtySamplesAreQueuedAMinuteAfterTheLastBatchAndShownForAnHour) {
+  look();
+  f.execute("UPDATE metrics_storage_state SET last_queued=?1", kNow - 10);
+  const std::int64_t minute = kNow - kNow % 60;
+  f.execute("INSERT INTO metric_samples(node_id,minute,observed)VALUES('store',?1,?2)", minute,
+            kNow);
+  EXPECT_EQ(moment(), kNow + 50);
+  f.set_now(kNow + 49);
+  look();
+  EXPECT_EQ(job_status(), "gone");
+  f.set_now(kNow + 50);
+  look();
+  EXPECT_EQ(job_status(), "queued");
+  f.execute("UPDATE jobs SET status='completed',updated=?1", kNow + 50);
+
+  // A sample past its hour is no longer shown, whether or not a pass has deleted it yet.
+  f.set_now(minute + 3599);
+  EXPECT_EQ(shown_samples(), 1u);
+  f.set_now(minute + 3600);
+  EXPECT_EQ(shown_samples(), 0u);
+}
+
+}  // namespace

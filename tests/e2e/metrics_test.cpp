@@ -1,0 +1,216 @@
+// Metric samples through the real executables on loopback: the real worker's heartbeats and a job
+// show in the status view's metrics, and a client enrolled as the designated storage node takes
+// the metrics storage job the coordinator queues and acknowledges it; an event upload is
+// acknowledged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/build_constants.hpp"
+#include "core/codec.hpp"
+#include "support/background_process.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "telemetry/operational_events.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::BackgroundProcess;
+using support::HttpAnswer;
+
+constexpr const char* kNode = "node-a";
+const std::string kStore(build::kDesignatedStorageNode);
+
+class MetricsEndToEnd : public ::testing::Test {
+ protected:
+  MetricsEndToEnd() {
+    write_coordinator_config();
+    std::filesystem::create_directory(setup.directory().file("worker"));
+    ::chmod(setup.directory().file("worker").c_str(), 0700);
+  }
+
+  void TearDown() override {
+    if (worker) worker->send_signal(SIGKILL);
+    if (coordinator) {
+      coordinator->send_signal(SIGTERM);
+      EXPECT_EQ(coordinator->wait_exit(30s), 0) << coordinator->stderr_text();
+    }
+  }
+
+  // Every node takes the text jobs except the storage node, which takes only the metrics jobs.
+  void write_coordinator_config() {
+    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
+    std::ifstream in(setup.config_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config = text.str();
+    const std::string section = "[nodes.\"" + kStore + "\"]";
+    const std::size_t at = config.find("capabilities = ", config.find(section));
+    const std::size_t end = config.find('\n', at);
+    config.replace(at, end - at, "capabilities = [\"metrics.store.v1\"]");
+    support::write_private_file(setup.config_path(), config);
+  }
+
+  void start_coordinator() {
+    coordinator = std::make_unique<BackgroundProcess>(setup.command());
+    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
+  }
+
+  void start_worker() {
+    std::string text;
+    text += "node_id = \"" + std::string(kNode) + "\"\n";
+    text += "label = \"metrics worker\"\n";
+    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
+    text += "allow_loopback_http = true\n";
+    text += "token_file = " +
+            support::toml_string(setup.directory().file("node-" + std::string(kNode) + ".token")) +
+            "\n";
+    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
+            "\n";
+    text += "poll_seconds = 1\n";
+    text += "image_previews = false\n";
+    text += "video_processing = false\n";
+    const std::filesystem::path path = setup.directory().file("worker.toml");
+    support::write_private_file(path, text);
+    worker = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", path.string()});
+    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
+    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+  }
+
+  HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
+                  std::string_view body = {}) {
+    return setup.send(method, target, token, body);
+  }
+
+  boost::json::value status() {
+    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return boost::json::parse(answer.body);
+  }
+
+  boost::json::value node_view(const boost::json::value& view, std::string_view id) {
+    for (const boost::json::value& node : view.at("nodes").as_array()) {
+      if (node.at("id") == boost::json::string_view(id.data(), id.size())) return node;
+    }
+    ADD_FAILURE() << "no node " << id;
+    return nullptr;
+  }
+
+  support::CoordinatorSetup setup{{kNode, kStore}};
+  std::unique_ptr<BackgroundProcess> coordinator;
+  std::unique_ptr<BackgroundProcess> worker;
+};
+
+// Sum of one count over the samples of a node's metrics block.
+std::int64_t total(const boost::json::value& metrics, std::string_view key) {
+  std::int64_t sum = 0;
+  for (const boost::json::value& sample : metrics.at("samples").as_array()) {
+    sum += sample.at(key).as_int64();
+  }
+  return sum;
+}
+
+TEST_F(MetricsEndToEnd, SamplesShowInTheStatusAndReachTheStorageNode) {
+  start_coordinator();
+  start_worker();
+
+  const std::string id = codec::new_uuid_v4();
+  HttpAnswer answer = send("POST", "/v1/jobs", setup.producer_token,
+                           R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"hi"}})");
+  ASSERT_EQ(answer.status, 202) << answer.body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  boost::json::value metrics;
+  for (;;) {
+    metrics = node_view(status(), kNode).at("metrics");
+    if (total(metrics, "completed_jobs") == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << metrics << worker->stderr_text();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(total(metrics, "failed_jobs"), 0);
+  // The heartbeat's memory reading is in the sample of its minute.
+  bool loaded = false;
+  for (const boost::json::value& sample : metrics.at("samples").as_array()) {
+    loaded = loaded || sample.at("memory_percent").is_double();
+  }
+  EXPECT_TRUE(loaded) << metrics;
+  EXPECT_EQ(metrics.at("latest"), metrics.at("samples").as_array().back());
+
+  // The storage node's heartbeat queues the dirty samples; it claims them.
+  const std::string& token = setup.node_tokens.at(kStore);
+  answer = send("POST", "/v1/nodes/heartbeat", token,
+                R"({"node_id":")" + kStore +
+                    R"(","label":"store","capabilities":["metrics.store.v1"],)"
+                    R"("version":"1.0","slots":1,"active_jobs":[],"sync_cursor":0})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(status().at("metrics_storage").at("status"), "pending");
+  answer = send("POST", "/v1/nodes/claim", token, R"({"node_id":")" + kStore + R"("})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const boost::json::value job = boost::json::parse(answer.body).at("job");
+  ASSERT_TRUE(job.is_object()) << answer.body;
+  const boost::json::array& samples = job.at("payload").at("samples").as_array();
+  ASSERT_FALSE(samples.empty());
+  // The worker's first heartbeat may have queued its sample before the job completed: the
+  // batch holds the worker's samples, whichever minute's counts they had then.
+  for (const boost::json::value& sample : samples) {
+    EXPECT_EQ(sample.at("node_id"), kNode);
+    EXPECT_EQ(sample.at("minute").as_int64() % 60, 0);
+    std::string keys;
+    for (const auto& member : sample.as_object()) keys += std::string(member.key()) + ",";
+    EXPECT_EQ(keys,
+              "node_id,minute,active_jobs,completed_jobs,failed_jobs,cpu_percent,memory_percent,");
+  }
+
+  const auto complete = [&](std::size_t stored) {
+    return send("POST", "/v1/nodes/complete", token,
+                R"({"node_id":")" + kStore + R"(","job_id":")" +
+                    std::string(job.at("job_id").as_string()) + R"(","claim_id":")" +
+                    std::string(job.at("claim_id").as_string()) +
+                    R"(","result":{"stored_samples":)" + std::to_string(stored) + "}}");
+  };
+  answer = complete(samples.size() + 1);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"error":"invalid storage receipt"})");
+  answer = complete(samples.size());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  const boost::json::value storage = status().at("metrics_storage");
+  EXPECT_EQ(storage.at("status"), "healthy") << storage;
+  EXPECT_EQ(storage.at("node_id"), kStore.c_str());
+  EXPECT_EQ(storage.at("stored_samples"), static_cast<std::int64_t>(samples.size()));
+  EXPECT_EQ(storage.at("queued_batches"), 0);
+  EXPECT_EQ(storage.at("last_error"), nullptr);
+}
+
+TEST_F(MetricsEndToEnd, AnEventUploadIsAcknowledgedWholeEveryTime) {
+  start_coordinator();
+  operational_events::Batch batch;
+  batch.node_id = kNode;
+  batch.events = {operational_events::Event::make(operational_events::Code::worker_started),
+                  operational_events::Event::make(operational_events::Code::worker_ready)};
+  std::string body;
+  batch.write_json(body);
+  const std::string ack =
+      R"({"acknowledged_ids":[")" + batch.events[0].id + R"(",")" + batch.events[1].id + R"("]})";
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer answer = send("POST", "/v1/nodes/events", setup.node_tokens.at(kNode), body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, ack);
+  }
+  // Another node's token is refused before anything is looked at.
+  const HttpAnswer refused = send("POST", "/v1/nodes/events", setup.node_tokens.at(kStore), body);
+  EXPECT_EQ(refused.status, 401);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "telemetry/metric_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "support/errors.hpp"
+
+namespace {
+
+using metrics::Batch;
+using metrics::MetricSample;
+
+constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t kMinute = 1699999980;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+MetricSample sample(std::string node = "node-a", std::int64_t minute = kMinute) {
+  MetricSample made;
+  made.node_id = std::move(node);
+  made.minute = minute;
+  made.active_jobs = 2;
+  made.completed_jobs = 3;
+  made.failed_jobs = 1;
+  made.cpu_percent = 12.5;
+  return made;
+}
+
+TEST(MetricBatch, WritesEverySampleKeyInOrderAndReadsItBack) {
+  Batch batch;
+  batch.samples = {sample()};
+  std::string text;
+  batch.write_json(text);
+  EXPECT_EQ(text,
+            R"({"samples":[{"node_id":"node-a","minute":1699999980,"active_jobs":2,)"
+            R"("completed_jobs":3,"failed_jobs":1,"cpu_percent":12.5,"memory_percent":null}]})");
+  EXPECT_EQ(Batch::read_json(text), batch);
+  // A sample may be the array of its values.
+  EXPECT_EQ(Batch::read_json(R"({"samples":[["node-a",1699999980,2,3,1,12.5,null]]})"), batch);
+  // Absent readings may be left out of the object form.
+  EXPECT_EQ(Batch::read_json(R"({"samples":[{"node_id":"node-a","minute":1699999980,)"
+                             R"("active_jobs":2,"completed_jobs":3,"failed_jobs":1,)"
+                             R"("cpu_percent":12.5}]})"),
+            batch);
+  EXPECT_NE(support::error_of([] { Batch::read_json(R"({"samples":[],"extra":1})"); }), "");
+  EXPECT_NE(support::error_of([] {
+              Batch::read_json(
+                  R"({"samples":[{"node_id":"a","minute":0,"active_jobs":0,"completed_jobs":0,)"
+                  R"("failed_jobs":0,"host":"x"}]})");
+            }),
+            "");
+}
+
+TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
+  const auto with = [](const std::function<void(MetricSample&)>& change) {
+    Batch batch;
+    batch.samples = {sample("node-b")};
+    MetricSample changed = sample();
+    change(changed);
+    batch.samples.push_back(changed);
+    return batch;
+  };
+
+  struct Case {
+    const char* name;
+    Batch batch;
+    const char* error;
+  };
+  Batch too_many;
+  for (int i = 0; i < 257; ++i) too_many.samples.push_back(sample("n" + std::to_string(i)));
+  Batch most = too_many;
+  most.samples.pop_back();
+  const Case cases[] = {
+      {"valid", with([](MetricSample&) {}), ""},
+      {"256 samples", most, ""},
+      {"empty", Batch{}, "invalid metrics batch size"},
+      {"257 samples", too_many, "invalid metrics batch size"},
+      {"node id with a slash", with([](MetricSample& s) { s.node_id = "a/b"; }),
+       "invalid metric identity or time"},
+      {"empty node id", with([](MetricSample& s) { s.node_id = ""; }),
+       "invalid metric identity or time"},
+      {"minute off the grid", with([](MetricSample& s) { s.minute += 1; }),
+       "invalid metric identity or time"},
+      {"minute a minute ahead", with([](MetricSample& s) { s.minute = kNow + 60 - 20 + 60; }),
+       "invalid metric identity or time"},
+      // Checked at kNow + 20: the earliest minute allowed starts 7180 s before kMinute.
+      {"minute within two hours", with([](MetricSample& s) { s.minute = kMinute - 7140; }), ""},
+      {"minute over two hours back", with([](MetricSample& s) { s.minute = kMinute - 7200; }),
+       "invalid metric identity or time"},
+      {"33 running", with([](MetricSample& s) { s.active_jobs = 33; }), "invalid metric counts"},
+      {"too many failures", with([](MetricSample& s) { s.failed_jobs = 1000001; }),
+       "invalid metric counts"},
+      {"cpu over 100", with([](MetricSample& s) { s.cpu_percent = 100.5; }),
+       "invalid metric percentages"},
+      {"memory not a number", with([](MetricSample& s) { s.memory_percent = kNan; }),
+       "invalid metric percentages"},
+      {"negative counts first", with([](MetricSample& s) {
+         s.active_jobs = 40;
+         s.cpu_percent = -1;
+       }),
+       "invalid metric counts"},
+      {"same node and minute", with([](MetricSample& s) { s.node_id = "node-b"; }),
+       "duplicate metric sample"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::error_of([&] { c.batch.validate(kNow + 20); }), c.error) << c.name;
+  }
+}
+
+}  // namespace
