@@ -1,4 +1,4 @@
-#include "worker/worker_crypto.hpp"
+#include "core/worker_crypto.hpp"
 
 #include <errno.h>
 #include <fmt/format.h>
