@@ -157,6 +157,10 @@ std::string associated_data(std::string_view label, std::string_view id) {
   return out;
 }
 
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
 Cipher Cipher::open(const fs::path& store) {
   const fs::path key_file = key_path(store);
   const fs::path receipt = receipt_path(store);
