@@ -77,6 +77,10 @@ void LocalEndpoint::validate() const {
   }
 }
 
+PgCandidate LocalEndpoint::candidate() const {
+  return PgCandidate{postgres_protocol::endpoint_id(transport, host, port), transport, host, port};
+}
+
 std::vector<LocalEndpoint> default_endpoints() {
   std::vector<LocalEndpoint> endpoints;
   endpoints.reserve(kFixedEndpoints.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/postgres_protocol.hpp"
 
 namespace postgres {
 
@@ -26,6 +27,10 @@ struct LocalEndpoint {
   // Throws "invalid PostgreSQL port" for port 0, then "PostgreSQL discovery permits only fixed
   // local endpoints" unless (transport, host) is one of the five fixed local endpoints.
   void validate() const;
+
+  // The endpoint as reported to the coordinator: its endpoint id and the three fields. Checks
+  // nothing; callers validate first.
+  PgCandidate candidate() const;
 
   friend bool operator==(const LocalEndpoint&, const LocalEndpoint&) = default;
 };

@@ -23,6 +23,11 @@ boost::asio::awaitable<Permit> Permits::acquire() {
   co_return Permit(this);
 }
 
+Permit Permits::try_acquire() {
+  if (!channel_.try_send(boost::system::error_code{})) return Permit();
+  return Permit(this);
+}
+
 void Permits::give_back() noexcept {
   // Taking one message out of the buffer lets the oldest waiting send in.
   channel_.try_receive([](boost::system::error_code) {});

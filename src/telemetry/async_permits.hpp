@@ -51,6 +51,10 @@ class Permits {
   // Waits for a permit.
   boost::asio::awaitable<Permit> acquire();
 
+  // A permit taken now, or an empty Permit when none is free; never waits. A free permit is never
+  // taken ahead of a waiter, since permits are only free while nobody waits.
+  Permit try_acquire();
+
   // True while at least one permit is held; a snapshot.
   bool held() const noexcept { return channel_.ready(); }
 

@@ -64,10 +64,10 @@ asio::awaitable<std::optional<Claim>> request_claim(const CycleInputs& inputs) {
   }
 }
 
-// The update gate: a release check is due only when the worker is completely idle and the check
-// interval has elapsed. The next check time moves forward exactly when the gate passes, so a
-// failed check is retried only after a whole interval. Answers true when a new release has been
-// activated and the worker must end.
+// The update gate: a release check is due only when the worker is completely idle (the PostgreSQL
+// activity lock included, held through the check) and the check interval has elapsed. The next
+// check time moves forward exactly when the gate passes, so a failed check is retried only after a
+// whole interval. Answers true when a new release has been activated and the worker must end.
 asio::awaitable<bool> update_gate(const CycleInputs& inputs) {
   if (inputs.commands.pending()) co_return false;
   if (!inputs.jobs.empty()) co_return false;
@@ -77,8 +77,13 @@ asio::awaitable<bool> update_gate(const CycleInputs& inputs) {
   if (!active.empty()) co_return false;
   const auto now = std::chrono::steady_clock::now();
   if (now < inputs.next_update_check) co_return false;
-  // A PostgreSQL manager's idle guard would be taken here; this worker has none, so provisioning
-  // and result writing can never be in the way.
+  // The executable is never replaced under a provisioning or a result write. A busy manager only
+  // postpones the check: the next check time stays, so the next idle cycle tries again.
+  std::optional<async_permits::Permit> idle;
+  if (inputs.postgres != nullptr) {
+    idle = inputs.postgres->try_idle_guard();
+    if (!idle) co_return false;
+  }
   const std::chrono::seconds interval =
       inputs.config.updates ? std::chrono::seconds(inputs.config.updates->interval_seconds)
                             : kDefaultUpdateInterval;

@@ -12,6 +12,7 @@
 
 #include "core/http_client.hpp"
 #include "node/node_control.hpp"
+#include "storage/postgres_manager.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/job_set.hpp"
 #include "worker/job_tasks.hpp"
@@ -55,6 +56,9 @@ struct CycleInputs {
   // What every job task is given besides its claim (store, config, prepared and job_events are
   // filled in per claim).
   const JobContext& job_base;
+  // The PostgreSQL manager, when the worker runs one: its activity lock keeps the release check
+  // away from provisioning and result writing.
+  const postgres::PostgresManager* postgres = nullptr;
 };
 
 // Runs one cycle; answers update_activated, at once and without claiming, when the idle worker's

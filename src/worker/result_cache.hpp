@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "worker/worker_crypto.hpp"
+#include "core/worker_crypto.hpp"
 
 namespace sqlite {
 class Database;

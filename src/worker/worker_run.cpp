@@ -181,9 +181,9 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .config = config,
                             .prepared = prepared,
                             .events = events_};
-  const CycleInputs inputs{config,    prepared,  *store_, transport_->client, token_,
-                           *probe_,   commands_, jobs_,   next_update_check_, events_,
-                           admission, desktop,   job_base};
+  const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,
+                           *probe_,   commands_, jobs_,    next_update_check_, events_,
+                           admission, desktop,   job_base, postgres_.get()};
   std::optional<CycleResult> result;
   std::exception_ptr cycle_error;
   bool restart = false;

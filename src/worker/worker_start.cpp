@@ -117,6 +117,14 @@ asio::awaitable<void> Worker::start() {
   if (!prepared) throw errors::fixed_message(kStartupRecovery);
   working_ = prepared->config;
   prepared_ = prepared->prepared;
+  // Opened on the attested configuration, so TLS settings taken from the attestation meet the
+  // same rules as configured ones.
+  if (working_.postgres && working_.postgres->enabled) {
+    postgres_ = co_await runtime::blocking([this] {
+      return std::make_shared<const postgres::PostgresManager>(
+          postgres::PostgresManager::open(working_.node_id, working_.database, *working_.postgres));
+    });
+  }
 
   snapshot_->publish(std::move(*prepared));
   probe_->ready();

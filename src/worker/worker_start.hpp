@@ -2,9 +2,10 @@
 //
 // A Worker is built and run by worker::run alone. start() opens the claim journal, starts the
 // health monitor and the heartbeat task, prepares the node's capabilities (cut short by a restart
-// request), starts the long-lived tasks and the waits that feed the mailbox, and announces the
-// start; it is defined in worker_start.cpp. The main loop, its ticks, the drain and the release
-// are defined in worker_run.cpp.
+// request), opens the PostgreSQL journal when the `postgres` table is enabled, starts the
+// long-lived tasks and the waits that feed the mailbox, and announces the start; it is defined in
+// worker_start.cpp. The main loop, its ticks, the drain and the release are defined in
+// worker_run.cpp.
 //
 // A Worker is used by the one task that runs it, on the strand it is given; the tasks it starts
 // reach it only through the mailbox and the shared handles they were given.
@@ -25,6 +26,7 @@
 
 #include "core/runtime.hpp"
 #include "node/node_control.hpp"
+#include "storage/postgres_manager.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/config_watch.hpp"
 #include "worker/coordinator_client.hpp"
@@ -89,6 +91,8 @@ class Worker {
 
   std::string token_;
   std::optional<WorkerStore> store_;
+  // Present when the `postgres` table is enabled; shared with the tasks that provision and write.
+  std::shared_ptr<const postgres::PostgresManager> postgres_;
   std::optional<worker_health::Monitor> monitor_;
   std::optional<worker_health::Probe> probe_;
   operational_events::Recorder events_;

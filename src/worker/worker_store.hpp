@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/job_protocol.hpp"
+#include "core/worker_crypto.hpp"
 #include "worker/result_cache.hpp"
-#include "worker/worker_crypto.hpp"
 
 namespace worker {
 

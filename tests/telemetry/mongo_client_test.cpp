@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/worker_crypto.hpp"
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/mongo_bson.hpp"
 #include "telemetry/mongo_connection.hpp"
-#include "worker/worker_crypto.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_crypto.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/mongo_config.hpp"
-#include "worker/worker_crypto.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "storage/postgres_manager.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,7 +143,8 @@ class ClaimCycleTest : public testing::Test {
                                      .events = recorder_,
                                      .admission = admission_,
                                      .desktop = desktop_,
-                                     .job_base = job_base};
+                                     .job_base = job_base,
+                                     .postgres = postgres_ ? &*postgres_ : nullptr};
     try {
       const worker::CycleResult result = runtime_.block_on(worker::claim_cycle(inputs));
       return result == worker::CycleResult::done ? "done" : "update activated";
@@ -194,6 +197,7 @@ class ClaimCycleTest : public testing::Test {
     events_.push_back(std::move(event));
   }};
   worker_desktop::Status admission_;
+  std::optional<postgres::PostgresManager> postgres_;
   worker_desktop::Controller desktop_{worker_desktop::DesktopConfig{}, 2,
                                       wire::AdmissionPriority::not_requested};
 };
@@ -571,15 +575,18 @@ TEST_F(ClaimCycleTest, TelemetryJobsRecordNoJobStarted) {
 }
 
 TEST_F(ClaimCycleTest, UpdateGateAdvancesOnlyWhenIdleAndDue) {
-  enum class Busy { idle, command, running, journaled, not_due };
+  enum class Busy { idle, command, running, journaled, not_due, postgres_idle, postgres_busy };
   struct Case {
     Busy busy;
     std::optional<std::uint64_t> interval;  // the `updates` table's, or no table
     bool advanced;
   };
   const std::vector<Case> cases = {
-      {Busy::idle, std::nullopt, true}, {Busy::idle, 60, true},       {Busy::command, 60, false},
-      {Busy::running, 60, false},       {Busy::journaled, 60, false}, {Busy::not_due, 60, false},
+      {Busy::idle, std::nullopt, true}, {Busy::idle, 60, true},
+      {Busy::command, 60, false},       {Busy::running, 60, false},
+      {Busy::journaled, 60, false},     {Busy::not_due, 60, false},
+      {Busy::postgres_idle, 60, true},  {Busy::postgres_idle, std::nullopt, true},
+      {Busy::postgres_busy, 60, false}, {Busy::postgres_busy, std::nullopt, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.busy));
@@ -599,9 +606,18 @@ TEST_F(ClaimCycleTest, UpdateGateAdvancesOnlyWhenIdleAndDue) {
       commands_.request(pending_command("c", wire::RestartAction::force_restart));
     if (test.busy == Busy::running) start_endless_job();
     if (test.busy == Busy::journaled) journal(false);
+    postgres_.reset();
+    std::optional<async_permits::Permit> provisioning;
+    if (test.busy == Busy::postgres_idle || test.busy == Busy::postgres_busy) {
+      postgres_.emplace(postgres::PostgresManager::open(config_.node_id, config_.database,
+                                                        postgres::LocalPostgresConfig{}));
+    }
+    if (test.busy == Busy::postgres_busy) provisioning = postgres_->try_idle_guard();
 
     LoopbackServer server(coordinator({}));
     EXPECT_EQ(cycle(server), "done");
+    // The gate gives the guard back when it is done.
+    if (test.busy == Busy::postgres_idle) EXPECT_TRUE(postgres_->try_idle_guard());
     if (test.advanced) {
       const auto interval = std::chrono::seconds(test.interval.value_or(300));
       EXPECT_GE(next_update_check_, now + interval);
@@ -657,6 +673,37 @@ TEST_F(ClaimCycleTest, FailedUpdateCheckGoesOnToClaim) {
   ASSERT_EQ(cycle(server), "done");
   EXPECT_EQ(manifest_requests(), 1u);
   EXPECT_EQ(claim_requests(server), 2u);
+}
+
+// The release check runs while the PostgreSQL activity lock is held, so provisioning and result
+// writing wait for it; the lock is given back when the check ends.
+TEST_F(ClaimCycleTest, UpdateCheckHoldsThePostgresActivityLock) {
+  postgres_.emplace(postgres::PostgresManager::open(config_.node_id, config_.database,
+                                                    postgres::LocalPostgresConfig{}));
+  auto held_during_check = std::make_shared<std::vector<bool>>();
+  const postgres::PostgresManager manager = *postgres_;
+  LoopbackServer server(
+      [held_during_check, manager, reply = coordinator({})](const ReceivedRequest& request) {
+        if (request.head.starts_with("GET /release/manifest HTTP/1.1\r\n")) {
+          held_during_check->push_back(!manager.try_idle_guard());
+          return LoopbackServer::answer(404, "{}");
+        }
+        return reply(request);
+      });
+  point_at(server);
+  config::UpdateConfig updates;
+  updates.manifest_url = server.url("/release/manifest");
+  updates.installed_binary = dir_.file("velnor-compute");
+  updates.allowed_targets = {"any"};
+  updates.interval_seconds = 60;
+  config_.updates = updates;
+  next_update_check_ = std::chrono::steady_clock::now() - 1s;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cycle(server), "done");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*held_during_check, std::vector<bool>{true});
+  EXPECT_TRUE(postgres_->try_idle_guard());
 }
 
 }  // namespace

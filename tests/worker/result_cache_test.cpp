@@ -10,9 +10,9 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
+#include "core/worker_crypto.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
-#include "worker/worker_crypto.hpp"
 
 namespace {
 

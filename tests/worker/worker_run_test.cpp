@@ -140,4 +140,55 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RestartCase{false, "worker controller requires supervised recovery"},
                     RestartCase{true, "worker draining requires supervised recovery"}));
 
+// With an enabled `postgres` table the run opens the PostgreSQL journal at start: a journal that
+// cannot be opened ends the start with its error; one that opens is there once the worker runs.
+TEST(WorkerRunPostgres, OpensTheJournalAtStart) {
+  support::TempDir dir;
+  LoopbackServer server(coordinator());
+  config::WorkerConfig config;
+  config.node_id = "node-1";
+  config.label = "in-process worker";
+  config.coordinator_url = server.url("/");
+  config.allow_loopback_http = true;
+  config.token_file = dir.file("node.token");
+  support::write_private_file(config.token_file, support::random_token() + "\n");
+  config.database = dir.file("worker.sqlite3");
+  config.poll_seconds = 1;
+  config.image_previews = false;
+  config.video_processing = false;
+  config.postgres = postgres::LocalPostgresConfig{};
+  const std::filesystem::path journal = dir.file("worker.postgres");
+
+  {
+    support::write_private_file(journal, "");
+    runtime::Runtime rt;
+    bool started = false;
+    worker::RunOptions options;
+    options.started = [&started] { started = true; };
+    std::future<int> run =
+        asio::co_spawn(rt.context(), worker::run(config, std::move(options)), asio::use_future);
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    try {
+      run.get();
+      FAIL() << "the run started";
+    } catch (const errors::Error& error) {
+      EXPECT_EQ(error.message(), "PostgreSQL journal must be a real directory");
+    }
+    EXPECT_FALSE(started);
+    std::filesystem::remove(journal);
+  }
+
+  runtime::Runtime rt;
+  std::promise<void> started;
+  worker::RunOptions options;
+  options.started = [&started] { started.set_value(); };
+  std::future<int> run =
+      asio::co_spawn(rt.context(), worker::run(config, std::move(options)), asio::use_future);
+  ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(std::filesystem::is_directory(journal));
+  ::raise(SIGTERM);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+}
+
 }  // namespace

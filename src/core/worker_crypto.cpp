@@ -1,4 +1,4 @@
-#include "worker/worker_crypto.hpp"
+#include "core/worker_crypto.hpp"
 
 #include <errno.h>
 #include <fmt/format.h>
@@ -155,6 +155,10 @@ std::string associated_data(std::string_view label, std::string_view id) {
   out.reserve(label.size() + 1 + id.size());
   out.append(label).append("/").append(id);
   return out;
+}
+
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 Cipher Cipher::open(const fs::path& store) {

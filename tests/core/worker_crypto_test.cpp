@@ -1,4 +1,4 @@
-#include "worker/worker_crypto.hpp"
+#include "core/worker_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -401,6 +401,22 @@ TEST_F(MigrationTest, CompactionEmptiesTheLogOnlyWhenAsked) {
   worker_crypto::compact_migration(*db_, true);
   EXPECT_EQ(fs::file_size(wal), 0u);
   EXPECT_EQ(rows().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkerCryptoWipe, OverwritesEveryByteWithZeros) {
+  std::string text = "provisioned password";
+  {
+    const worker_crypto::WipeOnExit wiped(text);
+    EXPECT_EQ(text, "provisioned password");
+  }
+  EXPECT_EQ(text, std::string(20, '\0'));
+  std::string empty;
+  worker_crypto::wipe(empty);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

@@ -53,6 +53,21 @@ std::filesystem::path receipt_path(const std::filesystem::path& store);
 // The associated data that binds a value to a record: `label`, "/", `id`.
 std::string associated_data(std::string_view label, std::string_view id);
 
+// Overwrites every byte of `text` with zeros, in a way the compiler does not leave out.
+void wipe(std::string& text) noexcept;
+
+// Wipes a text when the scope ends, however it ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(text_); }
+
+ private:
+  std::string& text_;
+};
+
 class Cipher {
  public:
   // Opens the key of the store at `store`, creating the key file and its receipt on a store's first
@@ -62,14 +77,18 @@ class Cipher {
   // Seals the compact JSON text of `value` with `associated_data`.
   template <class T>
   std::string seal_json(std::string_view associated_data, const T& value) const {
-    return seal_text(associated_data, json::to_text(value));
+    std::string plaintext = json::to_text(value);
+    const WipeOnExit wiped(plaintext);
+    return seal_text(associated_data, plaintext);
   }
 
   // Opens an envelope sealed with `associated_data` and reads its plaintext as T (a record read
   // strictly, or boost::json::value); anything but whitespace after the JSON is refused.
   template <class T>
   T unseal_json(std::string_view associated_data, std::string_view envelope) const {
-    const std::string plaintext = open_text(associated_data, envelope);
+    std::string plaintext = open_text(associated_data, envelope);
+    // Sealed values hold credentials: the plaintext does not outlive the reading.
+    const WipeOnExit wiped(plaintext);
     try {
       return json::from_text<T>(plaintext);
     } catch (...) {
