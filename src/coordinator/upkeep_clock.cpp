@@ -91,7 +91,19 @@ constexpr std::string_view kTriggers =
     "UPDATE upkeep_due SET at=-9223372036854775808; END;"
     "CREATE TEMP TRIGGER upkeep_capacity_update AFTER UPDATE ON main.node_capacity BEGIN "
     "UPDATE upkeep_due SET at=MIN(at,NEW.received_at+retention+1,CASE WHEN "
-    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;";
+    "NEW.node_id IS NOT OLD.node_id THEN -9223372036854775808 ELSE 9223372036854775807 END); END;"
+    // Open restart commands expire; node-control reports pass their retention.
+    "CREATE TEMP TRIGGER upkeep_restart_insert AFTER INSERT ON main.node_restart_commands "
+    "WHEN NEW.status IN ('queued','claimed','armed','executing') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    "CREATE TEMP TRIGGER upkeep_restart_update AFTER UPDATE OF status,expires ON "
+    "main.node_restart_commands WHEN NEW.status IN ('queued','claimed','armed','executing') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    "CREATE TEMP TRIGGER upkeep_control_report_insert AFTER INSERT ON main.node_control_reports "
+    "BEGIN UPDATE upkeep_due SET at=MIN(at,NEW.observed+retention+1); END;"
+    "CREATE TEMP TRIGGER upkeep_control_report_update AFTER UPDATE OF observed ON "
+    "main.node_control_reports BEGIN UPDATE upkeep_due SET at=MIN(at,NEW.observed+retention+1); "
+    "END;";
 
 #undef UPKEEP_JOB_ORPHANS
 #undef UPKEEP_JOB_MOMENT
@@ -118,7 +130,11 @@ constexpr std::string_view kNextMoment =
     "UNION ALL SELECT MIN(expires) FROM mongo_grants WHERE status IN ('queued','claimed') "
     "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 FROM node_health "
     "UNION ALL SELECT MIN(received_at)+(SELECT retention FROM temp.upkeep_due)+1 "
-    "FROM node_capacity)";
+    "FROM node_capacity "
+    "UNION ALL SELECT MIN(expires) FROM node_restart_commands WHERE status IN "
+    "('queued','claimed','armed','executing') "
+    "UNION ALL SELECT MIN(observed)+(SELECT retention FROM temp.upkeep_due)+1 "
+    "FROM node_control_reports)";
 constexpr std::string_view kSettle =
     "UPDATE temp.upkeep_due SET at=COALESCE(?1,9223372036854775807) WHERE id=1";
 

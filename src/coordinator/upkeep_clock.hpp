@@ -9,7 +9,8 @@
 // every change to those columns, and set it to "now" at changes the rules cannot date (a report of
 // a node whose enrolment the trigger cannot see, an orphaned failure mark or artifact row). The
 // moment is never later than the true one: skipping the steps until the clock reaches it changes
-// nothing a full pass would have changed.
+// nothing a full pass would have changed. Open restart commands count with their expiry, and
+// node-control reports with the retention, as the other reports do.
 //
 // The moment lives in a TEMP table, so a rolled-back transaction rolls it back too. Functions take
 // the caller's connection inside its transaction; the caller holds the database lock. Database
