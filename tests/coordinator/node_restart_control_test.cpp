@@ -812,6 +812,72 @@ TEST_F(RestartControl, ACredentialThatDoesNotOpenStaysQueued) {
   EXPECT_TRUE(has_credential());
 }
 
+TEST_F(RestartControl, DatabaseFailuresAre500AndChecksBeforeTheDatabaseStill400) {
+  ready();
+  const std::string id = queue();
+  f.execute("DROP TABLE node_restart_commands");
+  const std::string unavailable = R"({"error":"database unavailable"})";
+  EXPECT_EQ(restart(request_body(kOtherCommand)).body, unavailable);
+  EXPECT_EQ(poll().body, unavailable);
+  EXPECT_EQ(claim(id).body, unavailable);
+  EXPECT_EQ(arm(id).body, unavailable);
+  EXPECT_EQ(complete(id, R"("state":"executing")").body, unavailable);
+  EXPECT_EQ(f.request("GET", "/v1/node-control/status", f.producer()).body, unavailable);
+  // Checks that need no database answer as before.
+  EXPECT_EQ(restart(request_body(kOtherCommand, std::string(64, 'A'))).body, kRefusal);
+  EXPECT_EQ(poll(std::string(63, 'a')).body, kRefusal);
+  const coordinator::Response disagree = complete(id, R"("state":"failed")");
+  EXPECT_EQ(disagree.status, 400);
+  EXPECT_EQ(disagree.body, kRefusal);
+}
+
+TEST_F(RestartControl, BodiesAreReadStrictlyInTheirObjectAndArrayForms) {
+  heartbeat();
+  // A poll whose preflight is in its array form, with enumerations in their one-key object form.
+  const std::string array_preflight =
+      R"(["linux",{"systemd_linger":null},"not_applicable","passwordless",false,0,[]])";
+  ASSERT_EQ(poll(kBoot, array_preflight).status, 200);
+  EXPECT_EQ(*f.value<std::string>("SELECT preflight FROM node_control_reports"),
+            linux_preflight("passwordless", 0, "[]", "systemd_linger"));
+  // The restart request as an array of its seven values.
+  const coordinator::Response queued =
+      restart(R"([")" + std::string(kCommand) + R"(","node-a",")" + kBoot +
+              R"(",{"force_restart":null},false,"node-a",null])");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  EXPECT_EQ(*f.value<std::string>("SELECT action FROM node_restart_commands"),
+            R"("force_restart")");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+  };
+  const std::string claim = claim_id();
+  const std::vector<Case> refused = {
+      {"preflight without blockers", "/v1/nodes/control/poll",
+       R"({"node_id":"node-a","boot_id":")" + kBoot +
+           R"(","preflight":{"platform":"linux","persistence":"manual","filevault":)"
+           R"("not_applicable","sudo":"unavailable","boot_setup_supported":false,"active_jobs":0}})"},
+      {"preflight of eight elements", "/v1/nodes/control/poll",
+       R"({"node_id":"node-a","boot_id":")" + kBoot +
+           R"(","preflight":["linux","manual","not_applicable","unavailable",false,0,[],1]})"},
+      {"unknown platform", "/v1/nodes/control/poll",
+       R"({"node_id":"node-a","boot_id":")" + kBoot + R"(","preflight":)" +
+           linux_preflight().replace(13, 5, "amiga") + "}"},
+      {"repeated key", "/v1/nodes/control/claim",
+       "{" + ids(claim) + R"(,"boot_id":")" + kBoot + "\"}"},
+      {"unknown key", "/v1/nodes/control/claim", "{" + ids(claim) + R"(,"extra":1})"},
+      {"unknown failure code", "/v1/nodes/control/complete",
+       "{" + ids(claim) + R"(,"state":"failed","error_code":"tired"})"},
+  };
+  for (const Case& c : refused) {
+    const coordinator::Response answer = f.request("POST", c.path, f.node("node-a"), c.body);
+    EXPECT_EQ(answer.status, 422) << c.name << ": " << answer.body;
+  }
+  EXPECT_EQ(*f.value<std::string>("SELECT preflight FROM node_control_reports"),
+            linux_preflight("passwordless", 0, "[]", "systemd_linger"));
+}
+
 TEST(RestartLabels, AssociatedDataNamesCommandNodeAndClaim) {
   EXPECT_EQ(build::kRestartIntentLabel.size(), 29u);
   EXPECT_EQ(build::kRestartCredentialLabel.size(), 22u);
