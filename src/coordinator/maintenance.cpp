@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "coordinator/mongo_control.hpp"
+#include "coordinator/node_restart_control.hpp"
 #include "core/runtime.hpp"
 
 namespace coordinator {
@@ -27,6 +28,7 @@ void maintenance_tick(const Coordinator& state) {
       const std::int64_t now = state.clock().now_unix();
       // Restart-command upkeep runs first, then the grants, then operational events and
       // history queries.
+      step([&] { node_restart_control::maintain(state, db); });
       step([&] { mongo_control::maintain(db, now); });
     });
   } catch (const errors::Error&) {

@@ -6,6 +6,7 @@
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/mongo_control.hpp"
+#include "coordinator/node_restart_control.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/upkeep_clock.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -48,6 +49,7 @@ void Coordinator::reap(sqlite::Database& db) const {
   metrics_control::maintain(*this, db);
   worker_health_control::maintain(*this, db);
   worker_capacity_control::maintain(*this, db);
+  node_restart_control::maintain(*this, db);
   mongo_control::maintain(db, now);
   upkeep_clock::settle(db);
   savepoint->release();

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -241,8 +242,10 @@ void Router::handle_json(RouteId id, F fn) {
   };
   const bool node_route = spec.role == Role::kNode;
   if (node_route && !kNamesNode) throw std::logic_error("node route record must name its node");
-  handlers_[static_cast<std::size_t>(id)] =
-      [fn = std::move(fn), node_route](const Coordinator& state, Request& request) -> Response {
+  const bool secret_body = cache_sensitive(spec.pattern);
+  handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret_body](
+                                                const Coordinator& state,
+                                                Request& request) -> Response {
     Record record;
     try {
       // A record with a reader of its own (one that names the member that failed) uses it.
@@ -255,7 +258,8 @@ void Router::handle_json(RouteId id, F fn) {
       return json_rejection(request.body, error);
     }
     // The record holds what the handler needs; a large submission is not kept twice while it is
-    // stored.
+    // stored. A body that may carry a credential is overwritten before its memory goes back.
+    if (secret_body) ::explicit_bzero(request.body.data(), request.body.size());
     std::string().swap(request.body);
     if constexpr (kNamesNode) {
       if (node_route) state.auth_node(request.headers, record.node_id);

@@ -5,6 +5,7 @@
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
 #include "coordinator/node_labels.hpp"
+#include "coordinator/node_restart_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
@@ -61,6 +62,36 @@ Router Coordinator::router() const {
       RouteId::kNodeEvents,
       [](const Coordinator& state, Request& request, operational_events::Batch&& batch) {
         return operational_control::receive_events(state, request.headers, batch);
+      });
+  namespace restart = node_restart_control;
+  namespace protocol = node_restart_protocol;
+  router.handle(RouteId::kNodeControlStatus, [](const Coordinator& state, Request& request) {
+    return restart::status(state, request.headers);
+  });
+  router.handle_json<restart::RestartRequest>(
+      RouteId::kNodeControlRestart,
+      [](const Coordinator& state, Request& request, restart::RestartRequest&& body) {
+        return restart::restart(state, request.headers, body);
+      });
+  router.handle_json<protocol::PollRequest>(
+      RouteId::kNodeControlPoll,
+      [](const Coordinator& state, Request&, protocol::PollRequest&& body) {
+        return restart::poll(state, body);
+      });
+  router.handle_json<protocol::CommandClaim>(
+      RouteId::kNodeControlClaim,
+      [](const Coordinator& state, Request&, protocol::CommandClaim&& body) {
+        return restart::claim(state, body);
+      });
+  router.handle_json<protocol::CommandArm>(
+      RouteId::kNodeControlArm,
+      [](const Coordinator& state, Request&, protocol::CommandArm&& body) {
+        return restart::arm(state, body);
+      });
+  router.handle_json<protocol::CommandCompletion>(
+      RouteId::kNodeControlComplete,
+      [](const Coordinator& state, Request&, protocol::CommandCompletion&& body) {
+        return restart::complete(state, body);
       });
   return router;
 }

@@ -11,6 +11,41 @@ std::uint32_t count_node_running_work(sqlite::Database& db, std::string_view nod
       node_id);
 }
 
+std::uint32_t count_node_running_jobs(sqlite::Database& db, std::string_view node_id) {
+  return *db.query_value<std::uint32_t>(
+      "SELECT COUNT(*) FROM jobs WHERE status='running' AND node_id=?1", node_id);
+}
+
+std::optional<std::vector<std::byte>> restart_command_fingerprint(sqlite::Database& db,
+                                                                  std::string_view command_id) {
+  return db.query_value<std::vector<std::byte>>(
+      "SELECT fingerprint FROM node_restart_commands WHERE id=?1", command_id);
+}
+
+std::optional<QueuedRestartCommand> next_restart_command(sqlite::Database& db,
+                                                         std::string_view node_id,
+                                                         std::string_view boot_id,
+                                                         std::int64_t now) {
+  sqlite::Statement row = db.prepare(
+      "SELECT id,claim_id,action,prepare,boot_id,expires FROM node_restart_commands WHERE "
+      "node_id=?1 AND status='queued' AND boot_id=?2 AND expires>?3 ORDER BY created LIMIT 1");
+  if (!row.query(node_id, boot_id, now)) return std::nullopt;
+  return QueuedRestartCommand{row.column<std::string>(0), row.column<std::string>(1),
+                              row.column<std::string>(2), row.column<bool>(3),
+                              row.column<std::string>(4), row.column<std::int64_t>(5)};
+}
+
+bool has_active_restart_command(sqlite::Database& db, std::string_view node_id) {
+  return *db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM node_restart_commands WHERE node_id=?1 AND status IN "
+      "('queued','claimed','armed','executing'))",
+      node_id);
+}
+
+std::int64_t count_restart_commands(sqlite::Database& db) {
+  return *db.query_value<std::int64_t>("SELECT COUNT(*) FROM node_restart_commands");
+}
+
 bool node_exists(sqlite::Database& db, std::string_view node_id) {
   return *db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM nodes WHERE id=?1)", node_id);
 }

@@ -1,13 +1,16 @@
 // Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
-// share.
+// share, and the statements of the operator restart commands (`node_restart_commands`).
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sqlite {
 class Database;
@@ -17,6 +20,36 @@ namespace coordinator::store {
 
 // The jobs running on `node_id`, not counting the coordinator-managed telemetry kinds.
 std::uint32_t count_node_running_work(sqlite::Database& db, std::string_view node_id);
+
+// Every job running on `node_id`, the coordinator-managed telemetry kinds included.
+std::uint32_t count_node_running_jobs(sqlite::Database& db, std::string_view node_id);
+
+// The request fingerprint of restart command `command_id`, or nullopt when there is no such
+// command.
+std::optional<std::vector<std::byte>> restart_command_fingerprint(sqlite::Database& db,
+                                                                  std::string_view command_id);
+
+// A queued restart command as the node it targets is told about it.
+struct QueuedRestartCommand {
+  std::string id;
+  std::string claim_id;
+  std::string action;  // the stored JSON text of the action
+  bool prepare = false;
+  std::string boot_id;
+  std::int64_t expires = 0;
+};
+
+// The oldest queued command of `node_id` bound to `boot_id` that has not expired at `now`.
+std::optional<QueuedRestartCommand> next_restart_command(sqlite::Database& db,
+                                                         std::string_view node_id,
+                                                         std::string_view boot_id,
+                                                         std::int64_t now);
+
+// True when the node has a restart command queued, claimed, armed or executing.
+bool has_active_restart_command(sqlite::Database& db, std::string_view node_id);
+
+// Every restart command ever stored; the table is never pruned.
+std::int64_t count_restart_commands(sqlite::Database& db);
 
 // True when the node has a heartbeat row in `nodes`.
 bool node_exists(sqlite::Database& db, std::string_view node_id);

@@ -127,7 +127,19 @@ constexpr std::string_view kTriggers =
     "CREATE TEMP TRIGGER upkeep_metrics_sample_update AFTER UPDATE OF dirty "
     "ON main.metric_samples BEGIN "
     "UPDATE upkeep_due SET at=MIN(at,CASE WHEN NEW.dirty=1 THEN "
-    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;";
+    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;
+    // Open restart commands expire; node-control reports pass their retention.
+    "CREATE TEMP TRIGGER upkeep_restart_insert AFTER INSERT ON main.node_restart_commands "
+    "WHEN NEW.status IN ('queued','claimed','armed','executing') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    "CREATE TEMP TRIGGER upkeep_restart_update AFTER UPDATE OF status,expires ON "
+    "main.node_restart_commands WHEN NEW.status IN ('queued','claimed','armed','executing') BEGIN "
+    "UPDATE upkeep_due SET at=MIN(at,NEW.expires); END;"
+    "CREATE TEMP TRIGGER upkeep_control_report_insert AFTER INSERT ON main.node_control_reports "
+    "BEGIN UPDATE upkeep_due SET at=MIN(at,NEW.observed+retention+1); END;"
+    "CREATE TEMP TRIGGER upkeep_control_report_update AFTER UPDATE OF observed ON "
+    "main.node_control_reports BEGIN UPDATE upkeep_due SET at=MIN(at,NEW.observed+retention+1); "
+    "END;";
 
 #undef UPKEEP_METRICS_QUEUE_MOMENT
 #undef UPKEEP_METRICS_JOB_MOMENT
@@ -165,7 +177,11 @@ constexpr std::string_view kNextMoment =
     "kind='metrics.store.v1' "
     "UNION ALL SELECT last_queued+60 FROM metrics_storage_state WHERE id=1 AND node_id IS NOT "
     "NULL AND EXISTS(SELECT 1 FROM metric_samples WHERE dirty=1) AND NOT EXISTS(SELECT 1 FROM "
-    "jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed')))";
+    "jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed')) "
+    "UNION ALL SELECT MIN(expires) FROM node_restart_commands WHERE status IN "
+    "('queued','claimed','armed','executing') "
+    "UNION ALL SELECT MIN(observed)+(SELECT retention FROM temp.upkeep_due)+1 "
+    "FROM node_control_reports)";
 constexpr std::string_view kSettle =
     "UPDATE temp.upkeep_due SET at=COALESCE(?1,9223372036854775807) WHERE id=1";
 

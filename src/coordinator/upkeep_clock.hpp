@@ -4,7 +4,8 @@
 // node silent for over 30 s are cut, queued previews pass their 10 s dispatch deadline, finished
 // ordinary jobs and node reports pass their retention, media failure marks their 30 s, artifact
 // rows and MongoDB grants their expiry, metrics storage jobs their hour or their minute before a
-// retry, and dirty samples wait a minute after the last batch.
+// retry, dirty samples wait a minute after the last batch, open restart commands reach their
+// expiry and node-control reports their retention.
 // After a full pass the clock holds the earliest moment at which any of them can act again,
 // computed from those columns; from then on triggers on the connection (TEMP, so they exist only
 // for this connection and never reach the file) lower it at every change to those columns, and set

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,52 @@ TEST(CommandRecords, MetadataIsStrictAndFailuresWriteTheirNames) {
   EXPECT_NE(json::to_text(completion).find(R"("error_code":null)"), std::string::npos);
   completion.error_code = ControlFailure::arm_unconfirmed;
   EXPECT_NE(json::to_text(completion).find(R"("error_code":"arm_unconfirmed")"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RestartRecords, EnumerationsReadFromTheirNameOrTheOneKeyObjectForm) {
+  struct Case {
+    std::string text;
+    std::optional<wire::RestartAction> action;
+  };
+  const std::vector<Case> cases = {
+      {R"("restart")", wire::RestartAction::restart},
+      {R"("force_restart" )", wire::RestartAction::force_restart},
+      {R"({"force_restart":null})", wire::RestartAction::force_restart},
+      {R"({"restart":1})", std::nullopt},
+      {R"({"restart":null,"force_restart":null})", std::nullopt},
+      {R"("Restart")", std::nullopt},
+      {R"("restart" x)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.action) {
+      EXPECT_EQ(json::from_text<wire::RestartAction>(c.text), *c.action) << c.text;
+    } else {
+      EXPECT_THROW(json::from_text<wire::RestartAction>(c.text), json::DecodeError) << c.text;
+    }
+  }
+  EXPECT_EQ(json::from_text<ControlFailure>(R"({"command_expired":null})"),
+            ControlFailure::command_expired);
+  EXPECT_THROW(json::from_text<ControlFailure>(R"("expired")"), json::DecodeError);
+}
+
+TEST(RestartRecords, CompletionReadsAMissingErrorCodeAsNone) {
+  const std::string head =
+      R"({"node_id":"n","command_id":"c","claim_id":"k","boot_id":"b","state":"executing")";
+  EXPECT_FALSE(json::from_text<CommandCompletion>(head + "}").error_code);
+  EXPECT_FALSE(json::from_text<CommandCompletion>(head + R"(,"error_code":null})").error_code);
+  EXPECT_EQ(
+      json::from_text<CommandCompletion>(head + R"(,"error_code":"drain_timeout"})").error_code,
+      ControlFailure::drain_timeout);
+  EXPECT_THROW(json::from_text<CommandCompletion>(head + R"(,"state":"failed"})"),
+               json::DecodeError);
+  // The array form holds every member in order.
+  EXPECT_EQ(
+      json::from_text<CommandCompletion>(R"(["n","c","k","b","failed","sudo_denied"])").error_code,
+      ControlFailure::sudo_denied);
 }
 
 }  // namespace
