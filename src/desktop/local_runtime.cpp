@@ -300,12 +300,8 @@ RuntimeTrust read_record(const std::filesystem::path& directory, const codec::Uu
   file.close();
   Record record = json::from_text<Record>(text);
 
-  bool expected = false;
-  try {
-    expected = codec::parse_uuid(record.nonce) == nonce;
-  } catch (const errors::Error&) {
-    // A nonce that is no UUID is no nonce of ours.
-  }
+  // A nonce that is no UUID fails as the UUID reader does, like any other field of a wrong form.
+  const bool expected = codec::parse_uuid(record.nonce) == nonce;
   if (record.schema != 1 || !expected) refuse(kStale);
   const std::int64_t now_signed = clock.now_unix();
   const std::uint64_t now = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;

@@ -121,6 +121,7 @@ TEST_F(LocalRuntimeRecord, SizeFreshnessAndNonce) {
       {record("{}", kNow, kNonce, 2), "stale host assets record"},
       {record("{}", kNow, "00000000-0000-4000-8000-000000000000"), "stale host assets record"},
       {record("{}", kNow, "6F1C2A3B4D5E4F608A1B2C3D4E5F6A7B"), ""},
+      {record("{}", kNow, "not-a-uuid"), "invalid UUID"},
       {" [1,\"" + std::string(kNonce) + "\"," + std::to_string(kNow) + ",[null,null,null],null] ",
        ""},
   };
