@@ -67,6 +67,7 @@ Error invalid_encrypted_content_encoding(std::exception_ptr cause) {
 }
 Error invalid_decrypted_content() { return Error("invalid decrypted content"); }
 Error cpu_media_renderer_unavailable() { return Error("CPU media renderer unavailable"); }
+Error worker_database_filename_required() { return Error("worker database filename required"); }
 
 Error context_io(std::string_view message, std::exception_ptr cause) {
   return Error(std::string(message), std::move(cause));

@@ -70,6 +70,8 @@ Error open_coordinator_database(std::exception_ptr cause);
 Error invalid_encrypted_content_encoding(std::exception_ptr cause);
 Error invalid_decrypted_content();
 Error cpu_media_renderer_unavailable();
+// A worker `database` path without a file name, from which no runtime directory can be named.
+Error worker_database_filename_required();
 
 // Context wrappers: a fixed text over a lower-level failure of a given kind. They differ only in
 // what the cause is (an OS error, a TOML, JSON or UUID reader's error); the chain renders the same.

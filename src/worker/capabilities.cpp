@@ -1,14 +1,145 @@
 #include "worker/capabilities.hpp"
 
-#include <memory>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "media/media_video.hpp"
+#include "media/worker_dependencies.hpp"
 
 namespace worker {
+namespace {
 
-boost::asio::awaitable<void> prepare_capabilities(
-    const config::WorkerConfig& config, Prepared& prepared,
-    std::optional<local_runtime::AttestedTools> tools) {
+namespace asio = boost::asio;
+
+constexpr std::string_view kPythonWithheld =
+    "Managed Python runtime unavailable; affected capability withheld\n";
+// How long one uv synchronisation may run.
+constexpr std::chrono::seconds kUvLimit{120};
+
+void print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+worker_dependencies::InstallSettings install_settings(const config::WorkerConfig& config) {
+  worker_dependencies::InstallSettings settings;
+  settings.coordinator_url = config.coordinator_url;
+  settings.database = config.database;
+  settings.bundled_desktop = config.bundled_desktop;
+  if (config.updates) settings.public_key_base64 = config.updates->public_key_base64;
+  return settings;
+}
+
+// uv's environment: nothing of the worker's but its home and account names.
+std::vector<std::string> uv_environment(const std::filesystem::path& cache,
+                                        const std::filesystem::path& pythons) {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "UV_CACHE_DIR=" + cache.string(),
+                                          "UV_PYTHON_INSTALL_DIR=" + pythons.string(),
+                                          "UV_NO_PROGRESS=1"};
+  for (const char* name : {"HOME", "USER", "SYSTEMROOT"}) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+// Synchronises the locked project with uv and answers whether uv succeeded. A failure to start uv
+// is its own error; its group is killed on every unsuccessful end.
+asio::awaitable<bool> synchronise(const worker_dependencies::Tool& uv,
+                                  const worker_dependencies::PythonProject& project,
+                                  std::vector<std::string> environment) {
+  process::Command command;
+  command.argv = {uv.path.string(), "sync",
+                  "--locked",       "--no-dev",
+                  "--no-editable",  "--managed-python",
+                  "--python",       project.python_version};
+  command.environment = std::move(environment);
+  command.working_directory = project.project;
+  command.timeout = kUvLimit;
+  std::exception_ptr failure;
+  bool succeeded = false;
+  try {
+    const process::Result result = co_await process::run(std::move(command));
+    succeeded = result.succeeded();
+  } catch (const process::StartError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return succeeded;
+}
+
+// Prepares every managed command in name order; the first failure ends the pass and leaves the
+// commands after it as they were.
+asio::awaitable<void> prepare_projects(const config::WorkerConfig& config, Prepared& prepared) {
+  worker_dependencies::InstallSettings settings = install_settings(config);
+  const std::optional<worker_dependencies::Tool> uv =
+      co_await worker_dependencies::install_runtime(std::move(settings), "uv");
+  if (!uv) throw errors::fixed_message("signed uv runtime unavailable");
+  const std::filesystem::path runtime = local_runtime::runtime_directory(config.database);
+  const std::filesystem::path cache = runtime / "uv-cache";
+  const std::filesystem::path pythons = runtime / "python";
+  co_await runtime::blocking([&uv, &cache, &pythons] {
+    uv->verify();
+    worker_dependencies::directory(cache);
+    worker_dependencies::directory(pythons);
+  });
+
+  for (const auto& [name, command] : config.commands) {
+    if (!command.managed_python) continue;
+    prepared.python_ready.erase(name);
+    const worker_dependencies::PythonProject project = co_await runtime::blocking([&command] {
+      return worker_dependencies::python_project(command.working_directory, command.argv);
+    });
+    co_await runtime::blocking([&uv] { uv->verify(); });
+    const bool synchronised = co_await synchronise(*uv, project, uv_environment(cache, pythons));
+    if (!synchronised) throw errors::fixed_message("locked Python preparation failed");
+    const worker_dependencies::PythonProject after = co_await runtime::blocking([&command] {
+      return worker_dependencies::python_project(command.working_directory, command.argv);
+    });
+    if (after.fingerprint != project.fingerprint) {
+      throw errors::fixed_message("Python project changed during preparation");
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(command.argv.front(), error)) {
+      throw errors::fixed_message("prepared Python executable missing");
+    }
+    prepared.python_ready.insert(name);
+  }
+}
+
+asio::awaitable<void> prepare_python(const config::WorkerConfig& config, Prepared& prepared) {
+  if (config.bundled_desktop) co_return;
+  bool managed = false;
+  for (const auto& entry : config.commands) managed = managed || entry.second.managed_python;
+  if (!managed) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await prepare_projects(config, prepared);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  // Why it failed is not shown: the capability is simply withheld.
+  print(kPythonWithheld);
+}
+
+asio::awaitable<void> prepare_media(const config::WorkerConfig& config, Prepared& prepared,
+                                    std::optional<local_runtime::AttestedTools> tools) {
   if (!config.video_processing || !tools) co_return;
   try {
     // Scratch directories go to the system temporary directory: the configuration names no
@@ -22,6 +153,15 @@ boost::asio::awaitable<void> prepare_capabilities(
   } catch (...) {
     // Without a usable tool set the video kinds are simply not offered.
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> prepare_capabilities(
+    const config::WorkerConfig& config, Prepared& prepared,
+    std::optional<local_runtime::AttestedTools> tools) {
+  co_await prepare_media(config, prepared, std::move(tools));
+  co_await prepare_python(config, prepared);
 }
 
 }  // namespace worker

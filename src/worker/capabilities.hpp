@@ -1,8 +1,9 @@
 // Preparation of what a worker can run beyond its built-in jobs: managed runtimes and Python
 // projects of command capabilities, and the verified media tool set.
 //
-// Managed runtimes are not part of this build, so a `managed_python` capability stays unprepared
-// (and unoffered). The media tool set is discovered only from attested tools.
+// A `managed_python` command is offered once its fixed project was synchronised by the signed,
+// managed uv runtime; a failure withholds it and prints one fixed line. The media tool set is
+// discovered only from attested tools (managed FFmpeg and FFprobe are not used yet).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

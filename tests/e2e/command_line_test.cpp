@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/build_constants.hpp"
+#include "core/codec.hpp"
+#include "desktop/local_runtime.hpp"
 #include "support/process.hpp"
 #include "support/signing.hpp"
 #include "support/temp_dir.hpp"
@@ -192,11 +194,18 @@ class WorkerConfigModes : public ::testing::Test {
 };
 
 TEST_F(WorkerConfigModes, LocalRuntimeCheckReportsWhatAttestationFound) {
+  // Whether this host has a trustworthy FFmpeg and FFprobe pair, as its own attestation finds it.
+  support::TempDir host;
+  const std::filesystem::path runtime = host.file("probe.runtime");
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const codec::Uuid nonce = codec::parse_uuid(codec::new_uuid_v4());
+  local_runtime::run_helper(runtime, nonce);
+  const bool media = local_runtime::read_record(runtime, nonce).tools.has_value();
+  const std::string report = std::string("{\"postgres_ready\":false,\"media_ready\":") +
+                             (media ? "true" : "false") + ",\"host_root_visible\":true}\n";
   expect_cases({
-      {{"local-runtime-check", "--config", config("plain.toml", "")},
-       "{\"postgres_ready\":false,\"media_ready\":false,\"host_root_visible\":true}\n",
-       "",
-       0},
+      {{"local-runtime-check", "--config", config("plain.toml", "")}, report, "", 0},
       {{"local-runtime-check", "--config", config("bundled.toml", "bundled_desktop = true\n")},
        "",
        line(kPrefix + "bundled desktop does not prepare local runtimes"),
