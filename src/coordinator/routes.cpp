@@ -4,6 +4,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
+#include "coordinator/mongo_control.hpp"
 #include "coordinator/node_labels.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
@@ -55,6 +56,23 @@ Router Coordinator::router() const {
       RouteId::kSetNodeLabel,
       [](const Coordinator& state, Request& request, node_labels::LabelRequest&& body) {
         return node_labels::set_label(state, request.headers, body);
+      });
+  router.handle(RouteId::kMongoStatus, [](const Coordinator& state, Request& request) {
+    return mongo_control::status(state, request.headers);
+  });
+  router.handle_json<MongoApproval>(
+      RouteId::kMongoApprove, [](const Coordinator& state, Request& request, MongoApproval&& body) {
+        return mongo_control::approve(state, request.headers, body);
+      });
+  router.handle_json<MongoClaimRequest>(
+      RouteId::kNodeMongoClaim,
+      [](const Coordinator& state, Request& request, MongoClaimRequest&& body) {
+        return mongo_control::claim(state, request.headers, body);
+      });
+  router.handle_json<MongoCompletion>(
+      RouteId::kNodeMongoComplete,
+      [](const Coordinator& state, Request& request, MongoCompletion&& report) {
+        return mongo_control::complete(state, request.headers, report);
       });
   return router;
 }
