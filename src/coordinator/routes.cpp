@@ -4,6 +4,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
+#include "coordinator/mongo_control.hpp"
 #include "coordinator/node_labels.hpp"
 #include "coordinator/node_restart_control.hpp"
 #include "coordinator/operational_control.hpp"
@@ -92,6 +93,23 @@ Router Coordinator::router() const {
       RouteId::kNodeControlComplete,
       [](const Coordinator& state, Request&, protocol::CommandCompletion&& body) {
         return restart::complete(state, body);
+      });
+  router.handle(RouteId::kMongoStatus, [](const Coordinator& state, Request& request) {
+    return mongo_control::status(state, request.headers);
+  });
+  router.handle_json<MongoApproval>(
+      RouteId::kMongoApprove, [](const Coordinator& state, Request& request, MongoApproval&& body) {
+        return mongo_control::approve(state, request.headers, body);
+      });
+  router.handle_json<MongoClaimRequest>(
+      RouteId::kNodeMongoClaim,
+      [](const Coordinator& state, Request& request, MongoClaimRequest&& body) {
+        return mongo_control::claim(state, request.headers, body);
+      });
+  router.handle_json<MongoCompletion>(
+      RouteId::kNodeMongoComplete,
+      [](const Coordinator& state, Request& request, MongoCompletion&& report) {
+        return mongo_control::complete(state, request.headers, report);
       });
   return router;
 }

@@ -54,4 +54,51 @@ std::optional<std::int64_t> label_revision(sqlite::Database& db, std::string_vie
   return db.query_value<std::int64_t>("SELECT revision FROM node_labels WHERE node_id=?1", node_id);
 }
 
+bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_t since) {
+  return *db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM nodes WHERE id=?1 AND last_seen>=?2)",
+                               node_id, since);
+}
+
+std::optional<std::vector<std::byte>> mongo_grant_fingerprint(sqlite::Database& db,
+                                                              std::string_view grant_id) {
+  return db.query_value<std::vector<std::byte>>("SELECT fingerprint FROM mongo_grants WHERE id=?1",
+                                                grant_id);
+}
+
+bool has_open_mongo_grant(sqlite::Database& db, std::string_view node_id) {
+  return *db.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM mongo_grants WHERE node_id=?1 AND status IN "
+      "('queued','claimed'))",
+      node_id);
+}
+
+std::uint32_t count_mongo_grants(sqlite::Database& db) {
+  return *db.query_value<std::uint32_t>("SELECT COUNT(*) FROM mongo_grants");
+}
+
+std::optional<QueuedMongoGrant> next_mongo_grant(sqlite::Database& db, std::string_view node_id,
+                                                 std::int64_t now) {
+  sqlite::Statement row = db.prepare(
+      "SELECT id,admin_cipher,expires FROM mongo_grants WHERE node_id=?1 AND status='queued' AND "
+      "expires>?2 ORDER BY created LIMIT 1");
+  if (!row.query(node_id, now)) return std::nullopt;
+  QueuedMongoGrant grant;
+  grant.id = row.column<std::string>(0);
+  grant.admin_cipher = row.column<std::optional<std::vector<std::byte>>>(1);
+  grant.expires = row.column<std::int64_t>(2);
+  return grant;
+}
+
+std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::string_view grant_id) {
+  sqlite::Statement row =
+      db.prepare("SELECT node_id,claim_id,status,expires FROM mongo_grants WHERE id=?1");
+  if (!row.query(grant_id)) return std::nullopt;
+  MongoGrantState state;
+  state.node_id = row.column<std::string>(0);
+  state.claim_id = row.column<std::optional<std::string>>(1);
+  state.status = row.column<std::string>(2);
+  state.expires = row.column<std::int64_t>(3);
+  return state;
+}
+
 }  // namespace coordinator::store

@@ -1,5 +1,6 @@
 // Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
-// share, and the statements of the operator restart commands (`node_restart_commands`).
+// share, the statements of the operator restart commands (`node_restart_commands`), and the reads
+// of `mongo_grants` that the MongoDB provisioning routes make.
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
@@ -56,5 +57,38 @@ bool node_exists(sqlite::Database& db, std::string_view node_id);
 
 // The revision of the node's label override, or nullopt when it has no row in `node_labels`.
 std::optional<std::int64_t> label_revision(sqlite::Database& db, std::string_view node_id);
+
+// True when the node's last heartbeat is at or after `since` (unix seconds).
+bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_t since);
+
+// The fingerprint kept for the grant `grant_id`, or nullopt when there is no such grant.
+std::optional<std::vector<std::byte>> mongo_grant_fingerprint(sqlite::Database& db,
+                                                              std::string_view grant_id);
+
+// True when the node has a grant still queued or claimed.
+bool has_open_mongo_grant(sqlite::Database& db, std::string_view node_id);
+
+// The number of rows of `mongo_grants`, of every status.
+std::uint32_t count_mongo_grants(sqlite::Database& db);
+
+// The oldest grant of a node that is still queued: its id, sealed credential and expiry.
+struct QueuedMongoGrant {
+  std::string id;
+  std::optional<std::vector<std::byte>> admin_cipher;
+  std::int64_t expires = 0;
+};
+// The oldest queued grant of the node whose expiry lies after `now`, or nullopt.
+std::optional<QueuedMongoGrant> next_mongo_grant(sqlite::Database& db, std::string_view node_id,
+                                                 std::int64_t now);
+
+// What the completion of a grant is checked against.
+struct MongoGrantState {
+  std::string node_id;
+  std::optional<std::string> claim_id;
+  std::string status;
+  std::int64_t expires = 0;
+};
+// The state of the grant `grant_id`, or nullopt when there is no such grant.
+std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::string_view grant_id);
 
 }  // namespace coordinator::store

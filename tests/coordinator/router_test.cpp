@@ -289,7 +289,8 @@ TEST_F(RouterTest, UnroutedAnswers) {
   EXPECT_FALSE(answer("GET", "/v1/mongo/status").has_value());
 
   // A route whose handler is not plugged in answers 404 from dispatch.
-  EXPECT_EQ(run(router, request_for("GET", "/v1/mongo/status")).status, 404);
+  Router bare(state);
+  EXPECT_EQ(run(bare, request_for("GET", "/v1/mongo/status")).status, 404);
 }
 
 TEST_F(RouterTest, JsonBodyChecksBeforeReading) {
