@@ -5,6 +5,7 @@
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
 #include "coordinator/node_labels.hpp"
+#include "coordinator/postgres_routes.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -56,6 +57,13 @@ Router Coordinator::router() const {
       [](const Coordinator& state, Request& request, node_labels::LabelRequest&& body) {
         return node_labels::set_label(state, request.headers, body);
       });
+  // The PostgreSQL routes take their bodies raw and answer a body they cannot use themselves.
+  router.handle(RouteId::kPostgresDiscover, postgres_control::discover);
+  router.handle(RouteId::kPostgresGrant, postgres_control::grant);
+  router.handle(RouteId::kPostgresComplete, postgres_control::complete);
+  router.handle(RouteId::kPostgresRequests, postgres_control::requests);
+  router.handle(RouteId::kPostgresApprove, postgres_control::approve);
+  router.handle(RouteId::kPostgresCredentials, postgres_control::credentials);
   return router;
 }
 
