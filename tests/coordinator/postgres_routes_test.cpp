@@ -249,6 +249,7 @@ TEST_F(PostgresRoutes, DiscoveryRefusesBodiesTokensAndCandidates) {
       {"trailing comma", node("node-a"), R"({"node_id":"node-a",})", true, kInvalid, 400},
       {"extra member", "", good.substr(0, good.size() - 1) + R"(,"x":1})", true, kInvalid, 400},
       {"missing member", "", R"({"node_id":"node-a"})", true, kInvalid, 400},
+      {"repeated member", "", R"({"node_id":"node-a",)" + good.substr(1), true, kInvalid, 400},
       {"another node's token", node("node-b"), good, true, kUnauthorized, 401},
       {"no token", "", good, true, kUnauthorized, 401},
       {"unknown node", node("node-a"), json::to_text(PgDiscover{"node-c", candidate()}), true,
@@ -500,6 +501,42 @@ TEST_F(PostgresCompletion, OnlyTheCurrentGrantsClaimCanReport) {
   untaken.grant_id = next;
   EXPECT_EQ(shown(complete(untaken)), error(409, kChanged));
   EXPECT_EQ(grant_row(next), "approved/-/1/0/-/1700000000");
+}
+
+TEST_F(PostgresCompletion, StoredStateThatNoLongerDecodesOrOpens) {
+  // The stored candidate is read only for a new report.
+  state->db([&](sqlite::Database& db) {
+    db.execute("UPDATE postgres_requests SET candidate_json='[' WHERE id=?1", id);
+  });
+  EXPECT_EQ(shown(complete(success())), error(400, kInvalid));
+  EXPECT_EQ(grant_row(grant_id), "provisioning/" + claim + "/1/0/-/1700000000");
+  state->db([&](sqlite::Database& db) {
+    db.execute("UPDATE postgres_requests SET candidate_json=?2 WHERE id=?1", id,
+               json::to_text(candidate()));
+  });
+  ASSERT_EQ(shown(complete(success())), ack());
+  // A result box that no longer opens: every resend is the vault's refusal, the state stays.
+  state->db([&](sqlite::Database& db) {
+    db.execute("UPDATE postgres_grants SET result_cipher=x'01' WHERE id=?1", grant_id);
+  });
+  EXPECT_EQ(shown(complete(success())), error(503, kNoVault));
+  EXPECT_EQ(shown(credentials(id)), error(503, kNoVault));
+  EXPECT_EQ(request_row(id), "completed/1700000000");
+}
+
+TEST_F(PostgresRoutes, AFailingStatementIsDatabaseUnavailableAndLeavesNothing) {
+  const std::string id = discovered("node-a");
+  state->db([&](sqlite::Database& db) { db.exec("DROP TABLE postgres_grants"); });
+  const std::string unavailable = error(500, R"({"error":"database unavailable"})");
+  clock.advance(1s);
+  EXPECT_EQ(shown(discover("node-a", candidate())), unavailable);
+  EXPECT_EQ(shown(discover("node-a", candidate(5433))), unavailable);
+  EXPECT_EQ(shown(grant("node-a", id, claim)), unavailable);
+  EXPECT_EQ(shown(approve(approval(id, approval_1))), unavailable);
+  EXPECT_EQ(shown(credentials(id)), unavailable);
+  EXPECT_EQ(shown(listing()), unavailable);
+  EXPECT_EQ(count("postgres_requests"), 1);
+  EXPECT_EQ(request_row(id), "pending/1700000000");
 }
 
 TEST_F(PostgresRoutesWithoutVault, EvenAFailureReportNeedsTheVault) {
