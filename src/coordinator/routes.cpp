@@ -8,6 +8,7 @@
 #include "coordinator/node_labels.hpp"
 #include "coordinator/node_restart_control.hpp"
 #include "coordinator/operational_control.hpp"
+#include "coordinator/postgres_routes.hpp"
 #include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -111,6 +112,13 @@ Router Coordinator::router() const {
       [](const Coordinator& state, Request& request, MongoCompletion&& report) {
         return mongo_control::complete(state, request.headers, report);
       });
+  // The PostgreSQL routes take their bodies raw and answer a body they cannot use themselves.
+  router.handle(RouteId::kPostgresDiscover, postgres_control::discover);
+  router.handle(RouteId::kPostgresGrant, postgres_control::grant);
+  router.handle(RouteId::kPostgresComplete, postgres_control::complete);
+  router.handle(RouteId::kPostgresRequests, postgres_control::requests);
+  router.handle(RouteId::kPostgresApprove, postgres_control::approve);
+  router.handle(RouteId::kPostgresCredentials, postgres_control::credentials);
   return router;
 }
 

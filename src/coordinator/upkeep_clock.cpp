@@ -127,7 +127,7 @@ constexpr std::string_view kTriggers =
     "CREATE TEMP TRIGGER upkeep_metrics_sample_update AFTER UPDATE OF dirty "
     "ON main.metric_samples BEGIN "
     "UPDATE upkeep_due SET at=MIN(at,CASE WHEN NEW.dirty=1 THEN "
-    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;
+    UPKEEP_METRICS_QUEUE_MOMENT " ELSE 9223372036854775807 END); END;"
     // Open restart commands expire; node-control reports pass their retention.
     "CREATE TEMP TRIGGER upkeep_restart_insert AFTER INSERT ON main.node_restart_commands "
     "WHEN NEW.status IN ('queued','claimed','armed','executing') BEGIN "
