@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -304,6 +305,38 @@ void check_private_directory(const std::filesystem::path& path, const DirectoryR
   if ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
     throw errors::fixed_message(refusals.not_private);
   }
+}
+
+std::filesystem::path canonical(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error) throw errors::OsError(error.value());
+  return resolved;
+}
+
+namespace {
+
+bool rooted(const std::filesystem::path& path) {
+  return !path.empty() && path.native().front() == '/';
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return rooted(a) == rooted(b) &&
+         text::path_components(a.native()) == text::path_components(b.native());
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  if (rooted(path) != rooted(prefix)) return false;
+  const std::vector<std::string> inner = text::path_components(path.native());
+  const std::vector<std::string> outer = text::path_components(prefix.native());
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+std::filesystem::path parent_directory(std::filesystem::path path) {
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path.parent_path();
 }
 
 std::string read_at_most(const File& file, std::size_t limit) {

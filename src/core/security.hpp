@@ -97,6 +97,20 @@ void make_private_directory(const std::filesystem::path& path,
 void check_private_directory(const std::filesystem::path& path,
                              const DirectoryRefusals& refusals = {});
 
+// The canonical form of `path`: links, "." and ".." resolved; throws errors::OsError when a
+// component is missing or unreadable.
+std::filesystem::path canonical(const std::filesystem::path& path);
+
+// True when both paths are absolute or both relative and their components are equal: a trailing
+// or repeated separator makes no difference; ".." is a component. Reads no file.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when `path` is `prefix` or lies below it, by the same component rules. Reads no file.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// The directory that holds `path`, a trailing separator ignored. Reads no file.
+std::filesystem::path parent_directory(std::filesystem::path path);
+
 // Reads from the file's current position until its end, refusing nothing but reading at most
 // `limit` bytes.
 std::string read_at_most(const File& file, std::size_t limit);

@@ -42,41 +42,10 @@ struct stat lstat_or_throw(const std::filesystem::path& path) {
   return status;
 }
 
-std::filesystem::path resolve(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::canonical(path, error);
-  if (error) throw errors::OsError(error.value());
-  return resolved;
-}
-
-bool rooted(const std::filesystem::path& path) {
-  return !path.empty() && path.native().front() == '/';
-}
-
-// Equal by components: a trailing separator or a repeated one makes no difference.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return rooted(a) == rooted(b) &&
-         text::path_components(a.native()) == text::path_components(b.native());
-}
-
-// True when `path` is `prefix` or lies below it, by components.
-bool under(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  if (rooted(path) != rooted(prefix)) return false;
-  const std::vector<std::string> inner = text::path_components(path.native());
-  const std::vector<std::string> outer = text::path_components(prefix.native());
-  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
 // The last component, or "" for a path without one.
 std::string last_component(const std::filesystem::path& path) {
   const std::vector<std::string> components = text::path_components(path.native());
   return components.empty() ? std::string() : components.back();
-}
-
-// The directory that holds `path`, a trailing separator ignored.
-std::filesystem::path parent_of(std::filesystem::path path) {
-  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path.parent_path();
 }
 
 bool is_digest_text(std::string_view text) {
@@ -164,8 +133,9 @@ security::File open_regular(const std::filesystem::path& path) {
 
 void check_record_tool(const Tool& tool, std::string_view name) {
   if (last_component(tool.path) != name) refuse(kToolAttestation);
-  if (!under(tool.path, "/usr/bin") && !under(tool.path, "/usr/local") &&
-      !under(tool.path, "/opt/homebrew")) {
+  if (!security::path_within(tool.path, "/usr/bin") &&
+      !security::path_within(tool.path, "/usr/local") &&
+      !security::path_within(tool.path, "/opt/homebrew")) {
     refuse(kToolAttestation);
   }
   if (!is_digest_text(tool.sha256)) refuse(kToolAttestation);
@@ -176,7 +146,7 @@ void check_postgres(const std::filesystem::path& directory, const PostgresTrust&
                     const std::optional<std::string>& ca_sha256, const timekeeping::Clock& clock) {
   if (!ca_sha256) refuse("certificate hash required");
   if (!is_digest_text(*ca_sha256)) refuse(kCertificatePath);
-  if (!same_path(postgres.ca_file, directory / ("postgres-" + *ca_sha256 + ".pem"))) {
+  if (!security::same_path(postgres.ca_file, directory / ("postgres-" + *ca_sha256 + ".pem"))) {
     refuse(kCertificatePath);
   }
   security::private_file(postgres.ca_file).close();
@@ -192,10 +162,10 @@ void check_postgres(const std::filesystem::path& directory, const PostgresTrust&
 Tool local_tool(const std::filesystem::path& resolved, const SearchPaths& search) {
   bool trusted = false;
   for (const std::filesystem::path& prefix : search.trusted_prefixes) {
-    trusted = trusted || under(resolved, prefix);
+    trusted = trusted || security::path_within(resolved, prefix);
   }
   if (!trusted) refuse("unsupported local tool path");
-  if (!rooted(resolved) || !same_path(resolve(resolved), resolved)) {
+  if (!resolved.is_absolute() || !security::same_path(security::canonical(resolved), resolved)) {
     refuse("canonical local asset required");
   }
   const struct stat status = lstat_or_throw(resolved);
@@ -210,7 +180,7 @@ Tool local_tool(const std::filesystem::path& resolved, const SearchPaths& search
         (above.st_uid != 0 && above.st_uid != ::geteuid())) {
       refuse(kUntrustedAsset);
     }
-    const std::filesystem::path parent = parent_of(entry);
+    const std::filesystem::path parent = security::parent_directory(entry);
     if (parent.empty() || parent == entry) break;
     entry = parent;
   }
@@ -220,8 +190,8 @@ Tool local_tool(const std::filesystem::path& resolved, const SearchPaths& search
 std::optional<AttestedTools> search_tools(const SearchPaths& search) {
   for (const std::filesystem::path& candidate : search.candidates) {
     try {
-      const std::filesystem::path ffmpeg = resolve(candidate / "ffmpeg");
-      const std::filesystem::path ffprobe = resolve(candidate / "ffprobe");
+      const std::filesystem::path ffmpeg = security::canonical(candidate / "ffmpeg");
+      const std::filesystem::path ffprobe = security::canonical(candidate / "ffprobe");
       AttestedTools pair;
       pair.ffmpeg = local_tool(ffmpeg, search);
       pair.ffprobe = local_tool(ffprobe, search);
@@ -255,7 +225,7 @@ void write_record(const std::filesystem::path& directory, std::string_view text)
 
 RuntimeTrust attest(const std::filesystem::path& worker_database, const SearchPaths& search) {
   const std::filesystem::path runtime = runtime_directory(worker_database);
-  const std::filesystem::path parent = parent_of(runtime);
+  const std::filesystem::path parent = security::parent_directory(runtime);
   struct stat status {};
   if (parent.empty() || ::lstat(parent.c_str(), &status) != 0) {
     refuse("worker state parent required");
@@ -376,16 +346,16 @@ std::string certificate_name(std::string_view pem, const timekeeping::Clock& clo
 }
 
 void verify_nvidia_smi(const Tool& tool) {
-  if (!rooted(tool.path)) refuse(kNvidiaAttestation);
-  if (!same_path(resolve(tool.path), tool.path)) refuse(kNvidiaAttestation);
+  if (!tool.path.is_absolute()) refuse(kNvidiaAttestation);
+  if (!security::same_path(security::canonical(tool.path), tool.path)) refuse(kNvidiaAttestation);
   const std::pair<std::string_view, std::string_view> places[] = {
       {"/usr/bin/nvidia-smi", "/usr"}, {"/usr/local/bin/nvidia-smi", "/usr/local"}};
   bool placed = false;
   for (const auto& [link, prefix] : places) {
-    if (!under(tool.path, prefix)) continue;
+    if (!security::path_within(tool.path, prefix)) continue;
     std::error_code error;
     const std::filesystem::path target = std::filesystem::canonical(link, error);
-    placed = placed || (!error && same_path(target, tool.path));
+    placed = placed || (!error && security::same_path(target, tool.path));
   }
   if (!placed) refuse(kNvidiaAttestation);
   if (!is_digest_text(tool.sha256)) refuse(kNvidiaAttestation);
@@ -393,13 +363,14 @@ void verify_nvidia_smi(const Tool& tool) {
 }
 
 void private_directory(const std::filesystem::path& path) {
-  if (!rooted(path)) refuse("absolute private directory required");
+  if (!path.is_absolute()) refuse("absolute private directory required");
   const struct stat status = lstat_or_throw(path);
   if (!S_ISDIR(status.st_mode)) refuse("private directory required");
   if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
     refuse("private account directory required");
   }
-  if (!same_path(resolve(path), path)) refuse("canonical private directory required");
+  if (!security::same_path(security::canonical(path), path))
+    refuse("canonical private directory required");
 }
 
 void run_helper(const std::filesystem::path& directory, const codec::Uuid& nonce) {
@@ -409,7 +380,7 @@ void run_helper(const std::filesystem::path& directory, const codec::Uuid& nonce
 void run_helper_searching(const std::filesystem::path& directory, const codec::Uuid& nonce,
                           const SearchPaths& search) {
   private_directory(directory);
-  const std::filesystem::path parent = parent_of(directory);
+  const std::filesystem::path parent = security::parent_directory(directory);
   struct stat status {};
   if (parent.empty() || ::lstat(parent.c_str(), &status) != 0) refuse("private parent required");
   private_directory(parent);

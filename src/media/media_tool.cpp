@@ -12,6 +12,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/security.hpp"
 #include "core/text.hpp"
 
 namespace media_video {
@@ -20,13 +21,6 @@ namespace {
 constexpr std::uint64_t kMaxToolBytes = 268435456;  // 256 MiB
 constexpr std::size_t kHashChunk = 65536;
 constexpr std::size_t kMaxErrorTextCharacters = 1024;
-
-std::filesystem::path resolve(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::canonical(path, error);
-  if (error) throw errors::OsError(error.value());
-  return resolved;
-}
 
 struct stat lstat_or_throw(const std::filesystem::path& path) {
   struct stat status {};
@@ -56,7 +50,7 @@ bool starts_with_components(const std::filesystem::path& path,
 }
 
 MediaTool trusted_tool(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  const std::filesystem::path resolved = resolve(path);
+  const std::filesystem::path resolved = security::canonical(path);
   if (!starts_with_components(resolved, prefix)) {
     throw errors::fixed_message("media executable escaped trusted installation prefix");
   }
@@ -98,7 +92,8 @@ void verify_attested(const MediaTool& tool) {
     throw errors::fixed_message("invalid media tool attestation");
   }
   if (!tool.path.is_absolute()) throw errors::fixed_message("media tool path changed");
-  if (resolve(tool.path) != tool.path) throw errors::fixed_message("media tool path changed");
+  if (security::canonical(tool.path) != tool.path)
+    throw errors::fixed_message("media tool path changed");
 
   const int fd = ::open(tool.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw errors::last_os_error();

@@ -47,29 +47,6 @@ bool exists_unfollowed(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::filesystem::path resolve(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::canonical(path, error);
-  if (error) throw errors::OsError(error.value());
-  return resolved;
-}
-
-bool rooted(const std::filesystem::path& path) {
-  return !path.empty() && path.native().front() == '/';
-}
-
-// Equal by components: a trailing or repeated separator makes no difference; ".." is a component.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return rooted(a) == rooted(b) &&
-         text::path_components(a.native()) == text::path_components(b.native());
-}
-
-// The directory that holds `path`, a trailing separator ignored.
-std::filesystem::path parent_of(std::filesystem::path path) {
-  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path.parent_path();
-}
-
 bool owned_by_us(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
 std::string sha256_hex(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
@@ -126,7 +103,7 @@ Places prepare_places(const InstallSettings& settings, std::string_view name) {
   const std::filesystem::path parent = database.parent_path();
   if (parent.empty() || !exists_unfollowed(parent)) refuse("worker state parent required");
   private_directory(parent);
-  const std::filesystem::path canonical = resolve(parent);
+  const std::filesystem::path canonical = security::canonical(parent);
   private_directory(canonical);
   std::filesystem::path file_name = database.filename();
   if (file_name.empty()) throw errors::worker_database_filename_required();
@@ -223,7 +200,8 @@ void private_directory(const std::filesystem::path& path) {
   if (!S_ISDIR(status.st_mode) || !owned_by_us(status) || (status.st_mode & 077) != 0) {
     refuse("runtime directory must be private");
   }
-  if (!same_path(resolve(path), path)) refuse("canonical runtime directory required");
+  if (!security::same_path(security::canonical(path), path))
+    refuse("canonical runtime directory required");
 }
 
 void directory(const std::filesystem::path& path) {
@@ -233,9 +211,9 @@ void directory(const std::filesystem::path& path) {
 
 void Tool::verify() const {
   private_directory(directory);
-  const std::filesystem::path parent = parent_of(path);
-  if (parent.empty() || !same_path(parent, directory)) refuse(kPathChanged);
-  if (!same_path(resolve(path), path)) refuse(kPathChanged);
+  const std::filesystem::path parent = security::parent_directory(path);
+  if (parent.empty() || !security::same_path(parent, directory)) refuse(kPathChanged);
+  if (!security::same_path(security::canonical(path), path)) refuse(kPathChanged);
   const security::File file = security::private_file(path);
   if (file.size() != size) refuse("runtime size changed");
   crypto::Sha256 hash;
@@ -326,8 +304,8 @@ PythonProject python_project(const std::optional<std::filesystem::path>& working
                              const std::vector<std::string>& argv) {
   if (!working_directory) refuse("managed Python requires a fixed project");
   const std::filesystem::path& project = *working_directory;
-  if (!rooted(project)) refuse(kCanonicalProject);
-  if (!same_path(resolve(project), project)) refuse(kCanonicalProject);
+  if (!project.is_absolute()) refuse(kCanonicalProject);
+  if (!security::same_path(security::canonical(project), project)) refuse(kCanonicalProject);
 
   // Every directory above the project must be beyond the reach of other accounts, up to the first
   // one that only we can enter.
@@ -339,12 +317,12 @@ PythonProject python_project(const std::optional<std::filesystem::path>& working
       refuse("untrusted Python project ancestor");
     }
     if (owned_by_us(status) && (status.st_mode & 077) == 0) break;
-    const std::filesystem::path parent = parent_of(entry);
-    if (parent.empty() || same_path(parent, entry)) break;
+    const std::filesystem::path parent = security::parent_directory(entry);
+    if (parent.empty() || security::same_path(parent, entry)) break;
     entry = parent;
   }
 
-  if (argv.empty() || !same_path(argv.front(), project / ".venv/bin/python")) {
+  if (argv.empty() || !security::same_path(argv.front(), project / ".venv/bin/python")) {
     refuse("managed Python executable must belong to the fixed project venv");
   }
   PythonProject checked;
