@@ -580,6 +580,23 @@ std::span<const std::string_view> raw_members() {
 
 }  // namespace detail
 
+// The position of `key` among the declared fields of record T (declaration order, from 0), or the
+// decoder's error for an unknown key, naming every field.
+template <detail::Record T>
+std::size_t field_index(std::string_view key) {
+  using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    boost::mp11::mp_for_each<Fields>([&](auto field) { list.push_back(field.name); });
+    return list;
+  }();
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (names[index] == key) return index;
+  }
+  throw DecodeError("unknown field `" + std::string(key) + "`, expected " +
+                    detail::name_list(names));
+}
+
 // Decodes from JSON text; failures end with " at line L column C". Trailing text is rejected.
 template <class T>
 T from_text(std::string_view text) {

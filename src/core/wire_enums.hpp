@@ -78,6 +78,18 @@ VELNOR_WIRE_ENUM(MongoState, "ready", "failed")
 // Time window of a worker-history query.
 enum class HistoryRange { hour, day, week };
 VELNOR_WIRE_ENUM(HistoryRange, "1h", "24h", "7d")
+// The seconds of history a range allows.
+constexpr std::int64_t range_seconds(HistoryRange range) {
+  switch (range) {
+    case HistoryRange::hour:
+      return 3600;
+    case HistoryRange::day:
+      return 86400;
+    case HistoryRange::week:
+      return 604800;
+  }
+  return 0;
+}
 
 // Shape of a worker-history answer.
 enum class HistoryView { stats, logs };

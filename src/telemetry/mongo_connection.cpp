@@ -182,4 +182,43 @@ boost::asio::awaitable<std::shared_ptr<const MongoConnection>> MongoConnection::
   fail("MongoDB credential changed during connection setup");
 }
 
+namespace {
+
+using mongo_bson::Array;
+using mongo_bson::Document;
+
+Document index_command(std::string_view collection, Document key, std::string_view name,
+                       Document expiry_key, std::string_view expiry_name) {
+  Array indexes;
+  indexes.emplace_back(Document().append("key", std::move(key)).append("name", name));
+  indexes.emplace_back(Document()
+                           .append("key", std::move(expiry_key))
+                           .append("name", expiry_name)
+                           .append("expireAfterSeconds", std::int32_t{0}));
+  return Document()
+      .append("createIndexes", collection)
+      .append("indexes", std::move(indexes))
+      .append("maxTimeMS", std::int32_t{2000});
+}
+
+}  // namespace
+
+Document node_metrics_index_command() {
+  return index_command(
+      "node_metrics",
+      Document().append("node_id", std::int32_t{1}).append("minute", std::int32_t{-1}),
+      "node_id_1_minute_-1", Document().append("expires_at", std::int32_t{1}),
+      "velnor_metrics_expiry");
+}
+
+Document worker_events_index_command() {
+  return index_command("worker_events",
+                       Document()
+                           .append("node_id", std::int32_t{1})
+                           .append("received_at", std::int32_t{-1})
+                           .append("_id", std::int32_t{-1}),
+                       "node_received_id", Document().append("expires_at", std::int32_t{1}),
+                       "worker_event_expiry");
+}
+
 }  // namespace metrics

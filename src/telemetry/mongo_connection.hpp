@@ -26,6 +26,7 @@
 
 #include "core/crypto.hpp"
 #include "telemetry/async_permits.hpp"
+#include "telemetry/mongo_bson.hpp"
 #include "telemetry/mongo_client.hpp"
 #include "telemetry/mongo_config.hpp"
 
@@ -33,6 +34,14 @@ namespace metrics {
 
 // The database of every metrics and events collection.
 inline constexpr std::string_view kMetricsDatabase = "velnor_compute_metrics";
+
+// The createIndexes commands of the two collections, as both the storage role's set-up and the
+// storage jobs send them: node_metrics by node and minute ("node_id_1_minute_-1") and its expiry
+// ("velnor_metrics_expiry"); worker_events by node, receipt time and id ("node_received_id") and
+// its expiry ("worker_event_expiry"). Every number is a 32-bit integer; the server accepts an
+// identical existing index and refuses one of the same name with other options.
+mongo_bson::Document node_metrics_index_command();
+mongo_bson::Document worker_events_index_command();
 
 // The storage cipher as the connection uses it: sealing and opening connection strings.
 struct UriSealing {
