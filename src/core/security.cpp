@@ -307,6 +307,12 @@ void check_private_directory(const std::filesystem::path& path, const DirectoryR
   }
 }
 
+struct stat link_status(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw errors::last_os_error();
+  return status;
+}
+
 std::filesystem::path canonical(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::canonical(path, error);

@@ -11,6 +11,8 @@
 // a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/url/url.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,9 @@ void make_private_directory(const std::filesystem::path& path,
 // permission bit for group or others.
 void check_private_directory(const std::filesystem::path& path,
                              const DirectoryRefusals& refusals = {});
+
+// The status of `path` itself, a final symbolic link not followed; throws errors::OsError.
+struct stat link_status(const std::filesystem::path& path);
 
 // The canonical form of `path`: links, "." and ".." resolved; throws errors::OsError when a
 // component is missing or unreadable.

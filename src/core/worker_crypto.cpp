@@ -63,8 +63,7 @@ bool exists_here(const fs::path& path) {
 // The key directory may be readable by others (a home directory often is) but nobody else may
 // add, remove or rename files in it.
 void check_key_directory(const fs::path& directory) {
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0) throw errors::last_os_error();
+  const struct stat info = security::link_status(directory);
   if (!S_ISDIR(info.st_mode) || (info.st_mode & 022) != 0 || info.st_uid != ::geteuid()) {
     throw errors::Error("content key directory must be private");
   }

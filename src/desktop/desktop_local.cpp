@@ -74,8 +74,7 @@ void prepare_storage(const std::filesystem::path& directory) {
   // way could move the storage somewhere its owner never chose.
   std::filesystem::path ancestor = "/";
   for (std::size_t i = 0;; ++i) {
-    struct stat status {};
-    if (::lstat(ancestor.c_str(), &status) != 0) throw errors::last_os_error();
+    const struct stat status = security::link_status(ancestor);
     if (!S_ISDIR(status.st_mode)) fail("storage ancestors must be real directories");
     if (i + 1 == components.size()) break;
     ancestor /= components[i];
@@ -86,8 +85,7 @@ void prepare_storage(const std::filesystem::path& directory) {
 }
 
 void cleanup_storage(const std::filesystem::path& directory) {
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) throw errors::last_os_error();
+  const struct stat status = security::link_status(directory);
   if (!S_ISDIR(status.st_mode)) fail("existing private state required");
   prepare_storage(directory);
 

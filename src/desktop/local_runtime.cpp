@@ -36,12 +36,6 @@ constexpr std::string_view kUntrustedAsset = "untrusted local asset owner or per
 
 [[noreturn]] void refuse(std::string_view message) { throw errors::fixed_message(message); }
 
-struct stat lstat_or_throw(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw errors::last_os_error();
-  return status;
-}
-
 // The last component, or "" for a path without one.
 std::string last_component(const std::filesystem::path& path) {
   const std::vector<std::string> components = text::path_components(path.native());
@@ -168,14 +162,14 @@ Tool local_tool(const std::filesystem::path& resolved, const SearchPaths& search
   if (!resolved.is_absolute() || !security::same_path(security::canonical(resolved), resolved)) {
     refuse("canonical local asset required");
   }
-  const struct stat status = lstat_or_throw(resolved);
+  const struct stat status = security::link_status(resolved);
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || (status.st_mode & 0111) == 0) {
     refuse("invalid local asset");
   }
   // Whoever may write the file or any directory above it could swap the tool after hashing.
   std::filesystem::path entry = resolved;
   for (;;) {
-    const struct stat above = lstat_or_throw(entry);
+    const struct stat above = security::link_status(entry);
     if (S_ISLNK(above.st_mode) || (above.st_mode & 022) != 0 ||
         (above.st_uid != 0 && above.st_uid != ::geteuid())) {
       refuse(kUntrustedAsset);
@@ -364,7 +358,7 @@ void verify_nvidia_smi(const Tool& tool) {
 
 void private_directory(const std::filesystem::path& path) {
   if (!path.is_absolute()) refuse("absolute private directory required");
-  const struct stat status = lstat_or_throw(path);
+  const struct stat status = security::link_status(path);
   if (!S_ISDIR(status.st_mode)) refuse("private directory required");
   if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
     refuse("private account directory required");

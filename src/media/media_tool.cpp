@@ -22,12 +22,6 @@ constexpr std::uint64_t kMaxToolBytes = 268435456;  // 256 MiB
 constexpr std::size_t kHashChunk = 65536;
 constexpr std::size_t kMaxErrorTextCharacters = 1024;
 
-struct stat lstat_or_throw(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw errors::last_os_error();
-  return status;
-}
-
 }  // namespace
 
 const std::vector<FixedDirectory>& fixed_directories() {
@@ -58,7 +52,7 @@ MediaTool trusted_tool(const std::filesystem::path& path, const std::filesystem:
   // file: each must be beyond the reach of other accounts.
   std::filesystem::path entry = resolved;
   for (bool executable = true;; executable = false) {
-    const struct stat status = lstat_or_throw(entry);
+    const struct stat status = security::link_status(entry);
     if ((status.st_uid != 0 && status.st_uid != ::geteuid()) ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       throw errors::fixed_message("media executable path is shared writable");

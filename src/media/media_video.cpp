@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/security.hpp"
 #include "core/text.hpp"
 #include "media/tool_runner.hpp"
 
@@ -105,8 +106,7 @@ std::string random_suffix() {
 
 // A real directory (not a link) owned by the effective user with no group or other access.
 bool is_private_directory(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw errors::last_os_error();
+  const struct stat status = security::link_status(path);
   return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 

@@ -36,12 +36,6 @@ constexpr std::string_view kPythonPin = "pin an exact Python patch version";
 
 [[noreturn]] void refuse(std::string_view message) { throw errors::fixed_message(message); }
 
-struct stat lstat_or_throw(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw errors::last_os_error();
-  return status;
-}
-
 bool exists_unfollowed(const std::filesystem::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
@@ -196,7 +190,7 @@ const std::vector<std::string_view>& registered_runtimes() {
 std::string_view runtime_target() { return build::kTarget; }
 
 void private_directory(const std::filesystem::path& path) {
-  const struct stat status = lstat_or_throw(path);
+  const struct stat status = security::link_status(path);
   if (!S_ISDIR(status.st_mode) || !owned_by_us(status) || (status.st_mode & 077) != 0) {
     refuse("runtime directory must be private");
   }
@@ -311,7 +305,7 @@ PythonProject python_project(const std::optional<std::filesystem::path>& working
   // one that only we can enter.
   std::filesystem::path entry = project;
   for (;;) {
-    const struct stat status = lstat_or_throw(entry);
+    const struct stat status = security::link_status(entry);
     if (!S_ISDIR(status.st_mode) || (status.st_uid != 0 && !owned_by_us(status)) ||
         (status.st_mode & 022) != 0) {
       refuse("untrusted Python project ancestor");
