@@ -18,18 +18,14 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::read_file;
 
 int thread_count() {
   int count = 0;

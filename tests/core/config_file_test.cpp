@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -25,13 +26,7 @@ struct Sample {
 };
 BOOST_DESCRIBE_STRUCT(Sample, (), (name, tags, limits))
 
-void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
+using support::write_file;
 
 std::string load_error(const std::filesystem::path& path) {
   try {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -19,18 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr int kForeignUid = 65534;
 
-void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
+using support::write_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 mode_t mode_of(const fs::path& path) {
   struct stat status {};
@@ -39,16 +32,6 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // Runs fn and gives the full chain of what it threw, or "" when it returned.
-template <class F>
-std::string failure_of(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return errors::full_chain(e);
-  }
-  return "";
-}
-
 template <class F>
 std::exception_ptr thrown_by(F&& fn) {
   try {
@@ -104,7 +87,7 @@ TEST(SecurityToken, AcceptsOnlyPrintableTokensOfBoundedLength) {
     if (c.token) {
       EXPECT_EQ(security::read_token(path), *c.token);
     } else {
-      EXPECT_EQ(failure_of([&] { security::read_token(path); }), c.error);
+      EXPECT_EQ(support::failure_chain([&] { security::read_token(path); }), c.error);
     }
   }
 }
@@ -113,9 +96,9 @@ TEST(SecurityToken, PrivateFileErrorsPassThrough) {
   support::TempDir dir;
   const fs::path path = dir.file("token");
   write_file(path, std::string(40, 'x'), 0640);
-  EXPECT_EQ(failure_of([&] { security::read_token(path); }),
+  EXPECT_EQ(support::failure_chain([&] { security::read_token(path); }),
             "private file must belong to service account, have one link and mode 600");
-  EXPECT_EQ(failure_of([&] { security::read_token(dir.file("missing")); }),
+  EXPECT_EQ(support::failure_chain([&] { security::read_token(dir.file("missing")); }),
             "open private file: No such file or directory");
 }
 
@@ -145,12 +128,12 @@ TEST(SecurityPrivateFile, RefusesWhatIsNotPrivate) {
   for (mode_t mode : {0640, 0604, 0660, 0644, 0601}) {
     SCOPED_TRACE(mode);
     write_file(path, "content", mode);
-    EXPECT_EQ(failure_of([&] { security::private_file(path); }), kNotPrivate);
+    EXPECT_EQ(support::failure_chain([&] { security::private_file(path); }), kNotPrivate);
   }
 
   write_file(path, "content");
   ASSERT_EQ(::link(path.c_str(), dir.file("second-link").c_str()), 0);
-  EXPECT_EQ(failure_of([&] { security::private_file(path); }), kNotPrivate);
+  EXPECT_EQ(support::failure_chain([&] { security::private_file(path); }), kNotPrivate);
   ::unlink(dir.file("second-link").c_str());
   EXPECT_NO_THROW(security::private_file(path));
 
@@ -159,11 +142,11 @@ TEST(SecurityPrivateFile, RefusesWhatIsNotPrivate) {
   EXPECT_EQ(errors::full_chain(link_error), "open private file: Too many levels of symbolic links");
   EXPECT_TRUE(errors::has_os_code(link_error, ELOOP));
 
-  EXPECT_EQ(failure_of([&] { security::private_file(dir.path()); }),
+  EXPECT_EQ(support::failure_chain([&] { security::private_file(dir.path()); }),
             "private file must be regular");
   // A FIFO would block an ordinary open until a writer appears.
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(failure_of([&] { security::private_file(dir.file("fifo")); }),
+  EXPECT_EQ(support::failure_chain([&] { security::private_file(dir.file("fifo")); }),
             "private file must be regular");
 }
 
@@ -174,7 +157,7 @@ TEST(SecurityPrivateFile, RefusesAnotherOwner) {
   if (::chown(path.c_str(), kForeignUid, kForeignUid) != 0) {
     GTEST_SKIP() << "changing a file's owner needs root";
   }
-  EXPECT_EQ(failure_of([&] { security::private_file(path); }),
+  EXPECT_EQ(support::failure_chain([&] { security::private_file(path); }),
             "private file must belong to service account, have one link and mode 600");
 }
 
@@ -200,7 +183,7 @@ TEST(SecurityDatabaseLock, SecondLockInTheSameProcessFails) {
 TEST(SecurityDatabaseLock, RefusesUnsafeLockFiles) {
   support::TempDir dir;
   write_file(dir.file("a.sqlite3.lock"), "", 0644);
-  EXPECT_EQ(failure_of([&] { security::database_lock(dir.file("a.sqlite3")); }),
+  EXPECT_EQ(support::failure_chain([&] { security::database_lock(dir.file("a.sqlite3")); }),
             "database lock must be private and owned by runtime account");
 
   write_file(dir.file("target"), "");
@@ -209,12 +192,12 @@ TEST(SecurityDatabaseLock, RefusesUnsafeLockFiles) {
   EXPECT_TRUE(errors::has_os_code(link_error, ELOOP));
 
   ASSERT_EQ(::mkfifo(dir.file("c.sqlite3.lock").c_str(), 0600), 0);
-  EXPECT_EQ(failure_of([&] { security::database_lock(dir.file("c.sqlite3")); }),
+  EXPECT_EQ(support::failure_chain([&] { security::database_lock(dir.file("c.sqlite3")); }),
             "database lock must be regular file");
 
   write_file(dir.file("d.sqlite3.lock"), "");
   if (::chown(dir.file("d.sqlite3.lock").c_str(), kForeignUid, kForeignUid) == 0) {
-    EXPECT_EQ(failure_of([&] { security::database_lock(dir.file("d.sqlite3")); }),
+    EXPECT_EQ(support::failure_chain([&] { security::database_lock(dir.file("d.sqlite3")); }),
               "database lock must be private and owned by runtime account");
   }
 }
@@ -294,15 +277,17 @@ TEST(SecurityPrivateDirectory, CreatesAndChecks) {
   EXPECT_NO_THROW(security::make_private_directory(store, refusals));  // existing one is kept
 
   ASSERT_EQ(::chmod(store.c_str(), 0750), 0);
-  EXPECT_EQ(failure_of([&] { security::make_private_directory(store, refusals); }),
+  EXPECT_EQ(support::failure_chain([&] { security::make_private_directory(store, refusals); }),
             "store must be private");
 
   ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
-  EXPECT_EQ(failure_of([&] { security::make_private_directory(dir.file("link"), refusals); }),
-            "store must be a real directory");
+  EXPECT_EQ(
+      support::failure_chain([&] { security::make_private_directory(dir.file("link"), refusals); }),
+      "store must be a real directory");
   write_file(dir.file("file"), "");
-  EXPECT_EQ(failure_of([&] { security::check_private_directory(dir.file("file"), refusals); }),
+  EXPECT_EQ(support::failure_chain(
+                [&] { security::check_private_directory(dir.file("file"), refusals); }),
             "store must be a real directory");
 
   EXPECT_TRUE(errors::has_os_code(
@@ -311,7 +296,7 @@ TEST(SecurityPrivateDirectory, CreatesAndChecks) {
   const fs::path foreign = dir.file("foreign");
   security::make_private_directory(foreign);
   if (::chown(foreign.c_str(), kForeignUid, kForeignUid) == 0) {
-    EXPECT_EQ(failure_of([&] { security::check_private_directory(foreign, refusals); }),
+    EXPECT_EQ(support::failure_chain([&] { security::check_private_directory(foreign, refusals); }),
               "store must be private");
   }
 }

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -25,10 +26,7 @@ using worker_crypto::Cipher;
 
 using support::error_of;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0600)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

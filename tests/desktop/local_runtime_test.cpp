@@ -32,18 +32,9 @@ const char* const kNonce = "6f1c2a3b-4d5e-4f60-8a1b-2c3d4e5f6a7b";
 
 std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
-void write_file(const fs::path& path, std::string_view content, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
+using support::write_file;
 
 void openssl(const std::string& arguments) {
   const std::string command = "openssl " + arguments + " >/dev/null 2>&1";

@@ -32,12 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOk = "{\"ok\":true}\n";
 constexpr std::string_view kFailureLine = "Worker boot service setup could not be verified.\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::read_file;
 
 class BootSetupTest : public ::testing::Test {
  protected:

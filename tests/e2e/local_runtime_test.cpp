@@ -39,10 +39,7 @@ using namespace std::chrono_literals;
 using support::LoopbackServer;
 using support::ReceivedRequest;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 

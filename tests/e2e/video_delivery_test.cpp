@@ -25,6 +25,7 @@
 #include "core/security.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
+#include "support/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stored_artifacts.hpp"
@@ -51,26 +52,6 @@ T run(boost::asio::awaitable<T> task) {
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
-
-// Sets an environment variable for a scope and puts the old value back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DirectDeliveryEndToEnd, ATranscodeCompletesWithTheEndpointsReceipt) {
   if (build::kProducerDeliveryHost != "localhost") {
@@ -136,7 +117,7 @@ TEST(DirectDeliveryEndToEnd, ATranscodeCompletesWithTheEndpointsReceipt) {
 
   // The delivery itself, over https to the front, trusting the test authority as a worker
   // process would: through SSL_CERT_FILE.
-  const ScopedEnvironment trust("SSL_CERT_FILE", front.ca_certificate().string());
+  const support::ScopedEnvironment trust("SSL_CERT_FILE", front.ca_certificate().string());
   security::Request put;
   put.method = "PUT";
   put.url = security::parse_url(delivery.url);

@@ -12,6 +12,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -20,15 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return errors::full_chain(error);
-  }
-  return "(no error)";
-}
 
 std::string digest_of(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -48,10 +40,12 @@ TEST(TrustedTool, ALinkResolvingOutsideThePrefixEscapes) {
   support::TrustedDir dir;
   fs::create_directory_symlink("/usr/bin", dir.path() / "bin");
   // The link lies under the prefix, but the file it names does not.
-  EXPECT_EQ(error_of([&] { media_video::trusted_tool(dir.path() / "bin/ffmpeg", dir.path()); }),
+  EXPECT_EQ(support::failure_chain(
+                [&] { media_video::trusted_tool(dir.path() / "bin/ffmpeg", dir.path()); }),
             "media executable escaped trusted installation prefix");
-  EXPECT_EQ(error_of([&] { media_video::trusted_tool("/usr/bin/ffmpeg", "/usr/local"); }),
-            "media executable escaped trusted installation prefix");
+  EXPECT_EQ(
+      support::failure_chain([&] { media_video::trusted_tool("/usr/bin/ffmpeg", "/usr/local"); }),
+      "media executable escaped trusted installation prefix");
   // A link whose target is under the prefix passes, whatever directory holds the link.
   support::TempDir shared;
   fs::create_symlink("/usr/bin/ffprobe", shared.file("ffprobe"));
@@ -84,17 +78,20 @@ TEST(TrustedTool, SharedWritableOrForeignEntriesOnThePathFail) {
   };
   for (const Case& c : cases) {
     c.change();
-    EXPECT_EQ(error_of([&] { media_video::trusted_tool(tool, dir.path()); }), c.message) << c.what;
+    EXPECT_EQ(support::failure_chain([&] { media_video::trusted_tool(tool, dir.path()); }),
+              c.message)
+        << c.what;
     c.undo();
   }
-  EXPECT_EQ(error_of([&] { media_video::trusted_tool(tools, dir.path()); }),
+  EXPECT_EQ(support::failure_chain([&] { media_video::trusted_tool(tools, dir.path()); }),
             "invalid media executable path");
-  EXPECT_EQ(error_of([&] { media_video::trusted_tool(tools / "missing", dir.path()); }),
-            "No such file or directory");
+  EXPECT_EQ(
+      support::failure_chain([&] { media_video::trusted_tool(tools / "missing", dir.path()); }),
+      "No such file or directory");
   // Under a world-writable temporary directory nothing is trusted.
   support::TempDir temporary;
   const fs::path loose = support::write_script(temporary.file("ffmpeg"), "exit 0\n");
-  EXPECT_EQ(error_of([&] { media_video::trusted_tool(loose, "/"); }),
+  EXPECT_EQ(support::failure_chain([&] { media_video::trusted_tool(loose, "/"); }),
             "media executable path is shared writable");
 }
 
@@ -125,7 +122,8 @@ TEST(AttestedTool, ChecksNameLocationAndDigest) {
        "media tool changed after host attestation"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { media_video::attested_tool(c.attestation, c.name); }), c.message)
+    EXPECT_EQ(support::failure_chain([&] { media_video::attested_tool(c.attestation, c.name); }),
+              c.message)
         << c.attestation.path;
   }
 }
@@ -138,31 +136,31 @@ TEST(VerifyAttested, ReprovesTheDigestBeforeEveryRun) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   EXPECT_NO_THROW(media_video::verify_attested({tool, digest}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({tool, upper});
             }),
             "invalid media tool attestation");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({"ffmpeg", digest});
             }),
             "media tool path changed");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({dir.path() / "." / "ffmpeg", digest});
             }),
             "media tool path changed");
   fs::create_symlink(tool, dir.path() / "link");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({dir.path() / "link", digest});
             }),
             "media tool path changed");
   fs::create_directory(dir.path() / "directory");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({dir.path() / "directory", digest});
             }),
             "invalid media tool file");
 
   support::write_script(tool, "exit 1\n");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(support::failure_chain([&] {
               media_video::verify_attested({tool, digest});
             }),
             "media tool changed after host attestation");
@@ -207,7 +205,9 @@ TEST(PrivateFile, OpensOnlyOwnPrivateRegularFilesOfTheRightSize) {
       {"", 10, "media file path must be absolute"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { media_video::private_file(c.path, c.largest); }), c.message) << c.path;
+    EXPECT_EQ(support::failure_chain([&] { media_video::private_file(c.path, c.largest); }),
+              c.message)
+        << c.path;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -31,21 +33,7 @@ using media_video::gpu::Pressure;
 const std::string kUuidA = "GPU-aaaaaaaa-0000-0000-0000-000000000000";
 const std::string kUuidB = "GPU-bbbbbbbb-0000-0000-0000-000000000000";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return errors::full_chain(error);
-  }
-  return "(no error)";
-}
+using support::read_file;
 
 MediaTools debian_tools() {
   return MediaTools::cpu(MediaTool{"/usr/bin/ffmpeg", std::nullopt},
@@ -219,7 +207,8 @@ TEST_F(MediaVideoTest, SelfTestNeedsAWorkingPair) {
   support::TempDir dir;
   MediaTools broken = debian_tools();
   broken.ffmpeg.path = support::write_script(dir.file("ffmpeg"), "exit 2\n");
-  EXPECT_EQ(error_of([&] { wait(broken.self_test()); }), "media tool exited with exit status: 2");
+  EXPECT_EQ(support::failure_chain([&] { wait(broken.self_test()); }),
+            "media tool exited with exit status: 2");
   // A sample without audio lacks what jobs need.
   MediaTools silent = debian_tools();
   silent.ffmpeg.path = support::write_script(
@@ -227,7 +216,8 @@ TEST_F(MediaVideoTest, SelfTestNeedsAWorkingPair) {
       "for last; do :; done\n"
       "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
       "color=c=black:s=32x32:r=10 -t 0.2 -c:v libx264 -pix_fmt yuv420p -f mp4 \"$last\"\n");
-  EXPECT_EQ(error_of([&] { wait(silent.self_test()); }), "media tools lack required codecs");
+  EXPECT_EQ(support::failure_chain([&] { wait(silent.self_test()); }),
+            "media tools lack required codecs");
 }
 
 TEST_F(MediaVideoTest, SelfTestCleansItsScratchDirectoryUnderTheParent) {
@@ -459,9 +449,9 @@ TEST(ParseProbe, RulesOfBothModes) {
       {probe_json(""), input, "too many media streams"},
       {probe_json(nine), input, "too many media streams"},
       {probe_json(kAudio), input, "invalid video streams"},
-      {probe_json(kVideo + "," + kVideo), input, "(no error)"},
+      {probe_json(kVideo + "," + kVideo), input, ""},
       {probe_json(kVideo + "," + kVideo), output, "invalid video streams"},
-      {probe_json(kVideo, "\"600.1\""), input, "(no error)"},
+      {probe_json(kVideo, "\"600.1\""), input, ""},
       {probe_json(kVideo, "\"600.2\""), input, "video duration exceeds limit"},
       {probe_json(kVideo, "\"0\""), input, "video duration exceeds limit"},
       {probe_json(kVideo, "\"-1\""), input, "video duration exceeds limit"},
@@ -496,9 +486,10 @@ TEST(ParseProbe, RulesOfBothModes) {
        output, "output is not browser-compatible H264"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { media_video::parse_probe(c.json, c.mode); }), c.outcome) << c.json;
+    EXPECT_EQ(support::failure_chain([&] { media_video::parse_probe(c.json, c.mode); }), c.outcome)
+        << c.json;
   }
-  EXPECT_NE(error_of([&] { media_video::parse_probe("{", input); }), "(no error)");
+  EXPECT_NE(support::failure_chain([&] { media_video::parse_probe("{", input); }), "");
 }
 
 TEST(InputArguments, OpenOneFileSafely) {
@@ -532,9 +523,9 @@ TEST(ScratchDirectory, PrivateAndRemovedWhenReleased) {
     EXPECT_EQ(scratch.path().filename().string().size(), 10u);
   }
   ::chmod(parent.path().c_str(), 0750);
-  EXPECT_EQ(error_of([&] { media_video::scratch_directory(parent.path()); }),
+  EXPECT_EQ(support::failure_chain([&] { media_video::scratch_directory(parent.path()); }),
             "media spool must be private");
-  EXPECT_EQ(error_of([&] { media_video::scratch_directory(parent.file("missing")); }),
+  EXPECT_EQ(support::failure_chain([&] { media_video::scratch_directory(parent.file("missing")); }),
             "No such file or directory");
 }
 

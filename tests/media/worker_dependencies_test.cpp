@@ -31,18 +31,9 @@ namespace deps = worker_dependencies;
 
 std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
-void write_file(const fs::path& path, std::string_view content, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
+using support::write_file;
 
 fs::path private_dir(const fs::path& path) {
   fs::create_directory(path);

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "support/errors.hpp"
 #include "support/fake_boot_host.hpp"
+#include "support/files.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_dir.hpp"
@@ -40,10 +41,7 @@ class AsNobody {
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 void write_file(const fs::path& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;

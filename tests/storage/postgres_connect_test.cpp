@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "storage/postgres_failure.hpp"
 #include "support/background_process.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_server.hpp"
@@ -365,31 +366,9 @@ TEST_F(PostgresConnect, CaFileOfExactlyTheLimitIsRead) {
             "postgres_tls_configuration_required");
 }
 
-// An environment variable set for the life of one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(PostgresConnect, EnvironmentTakesNoPart) {
   // The runtime's threads are idle here, so changing the environment races with nothing.
-  std::list<ScopedVariable> set;
+  std::list<support::ScopedEnvironment> set;
   set.emplace_back("PGSSLMODE", "disable");
   set.emplace_back("PGSSLROOTCERT", "/nonexistent/root.crt");
   set.emplace_back("PGAPPNAME", "someone-else");
@@ -415,7 +394,7 @@ TEST_F(PostgresConnect, EnvironmentTakesNoPart) {
 
 TEST_F(PostgresConnect, HostAddressFromTheEnvironmentCannotTurnUnixIntoTcp) {
   // libpq would take it and connect over TCP to the same server: the peer check refuses that.
-  const ScopedVariable address("PGHOSTADDR", "127.0.0.1");
+  const support::ScopedEnvironment address("PGHOSTADDR", "127.0.0.1");
   EXPECT_EQ(outcome(unix_endpoint(), {}, server_.administrator()), "postgres_endpoint_untrusted");
 }
 

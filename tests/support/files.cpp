@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/codec.hpp"
@@ -14,10 +16,10 @@
 
 namespace support {
 
-void write_private_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, mode);
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -30,6 +32,15 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+void write_private_file(const std::filesystem::path& path, std::string_view content) {
+  write_file(path, content, 0600);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string toml_string(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
-// Writing the private files tests hand to the program: token files, key files, configurations.
+// Reading and writing the files tests hand to the program: token files, key files, configurations.
 //
 // Stateless; any thread may call these.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -9,8 +11,12 @@
 
 namespace support {
 
+// Creates or replaces `path` with `content` and `mode`; throws std::runtime_error.
+void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 // Creates or replaces `path` with `content` and mode 0600.
 void write_private_file(const std::filesystem::path& path, std::string_view content);
+// The whole content of `path`, or "" when it cannot be opened.
+std::string read_file(const std::filesystem::path& path);
 
 // `path` as a TOML basic string; test paths hold no quote or backslash.
 std::string toml_string(const std::filesystem::path& path);

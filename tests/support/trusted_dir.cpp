@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/files.hpp"
 #include "support/scripts.hpp"
 
 namespace support {
@@ -31,13 +32,6 @@ void require_trusted(const std::filesystem::path& path) {
     }
     if (entry == entry.parent_path()) break;
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

@@ -34,10 +34,7 @@ constexpr std::string_view kLocalUri =
     "mongodb://metrics:s3cret@localhost:27017/velnor_compute_metrics"
     "?authSource=velnor_compute_metrics&authMechanism=SCRAM-SHA-256";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 class MongoConnectionTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/errors.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/operational_events.hpp"
@@ -34,15 +35,6 @@ config::WorkerConfig config_for(const std::string& coordinator_url) {
   config.coordinator_url = coordinator_url;
   config.allow_loopback_http = true;
   return config;
-}
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return errors::full_chain(error);
-  }
-  return "no error";
 }
 
 class CoordinatorClient : public testing::Test {
@@ -67,8 +59,9 @@ TEST_F(CoordinatorClient, EndpointResolvesAgainstTheBase) {
             "https://coord.example/v1/nodes/claim");
   EXPECT_EQ(path_of("http://127.0.0.1:8080/", "v1/nodes/heartbeat"),
             "http://127.0.0.1:8080/v1/nodes/heartbeat");
-  EXPECT_NE(failure_of([&] { worker::endpoint(config_for("not a url"), "v1/nodes/claim"); }),
-            "no error");
+  EXPECT_NE(
+      support::failure_chain([&] { worker::endpoint(config_for("not a url"), "v1/nodes/claim"); }),
+      "");
 }
 
 TEST_F(CoordinatorClient, TimeLimitsFollowThePath) {
@@ -119,7 +112,7 @@ TEST_F(CoordinatorClient, ReplyCapAtTheLimitAndOneByteMore) {
     LoopbackServer server(
         [&](const ReceivedRequest&) { return LoopbackServer::answer(200, body); });
     if (over) {
-      EXPECT_EQ(failure_of([&] { post(server, "v1/nodes/claim", nullptr, limit); }),
+      EXPECT_EQ(support::failure_chain([&] { post(server, "v1/nodes/claim", nullptr, limit); }),
                 "response too large");
     } else {
       EXPECT_EQ(post(server, "v1/nodes/claim", nullptr, limit).as_string().size(), limit - 2);

@@ -42,10 +42,7 @@ const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kInstalled = "#!/bin/sh\nexit 0\n# the installed stand-in\n";
 const std::string kFailedLine = "update check failed; current version retained\n";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0700) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());

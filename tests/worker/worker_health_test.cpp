@@ -18,6 +18,8 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,24 +34,9 @@ using worker_health::WorkerHealth;
 
 constexpr std::int64_t kStartUnix = 1700000000;
 
-void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using support::write_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return errors::full_chain(error);
-  }
-  return "no error";
-}
+using support::read_file;
 
 // A monitor on a manual clock whose watchdog never looks on its own: the rules are checked through
 // Probe::stall at chosen instants.
@@ -355,23 +342,25 @@ TEST(WorkerHealthJournal, WriteRefusesUnsafeDirectories) {
   const auto open = dir.file("open");
   std::filesystem::create_directory(open);
   ::chmod(open.c_str(), 0755);
-  EXPECT_EQ(error_of([&] { worker_health::write_repair_journal(open / "h.json", kFull); }),
-            "worker recovery state directory must be private");
+  EXPECT_EQ(
+      support::failure_chain([&] { worker_health::write_repair_journal(open / "h.json", kFull); }),
+      "worker recovery state directory must be private");
   EXPECT_FALSE(std::filesystem::exists(open / "h.json"));
 
   const auto foreign = dir.file("foreign");
   std::filesystem::create_directory(foreign);
   ::chmod(foreign.c_str(), 0700);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(error_of([&] { worker_health::write_repair_journal(foreign / "h.json", kFull); }),
+  EXPECT_EQ(support::failure_chain(
+                [&] { worker_health::write_repair_journal(foreign / "h.json", kFull); }),
             "worker recovery state directory must be private");
 
   std::filesystem::create_directory_symlink(dir.path(), dir.file("linked"));
-  EXPECT_EQ(
-      error_of([&] { worker_health::write_repair_journal(dir.file("linked") / "h.json", kFull); }),
-      "worker recovery state directory must be private");
+  EXPECT_EQ(support::failure_chain(
+                [&] { worker_health::write_repair_journal(dir.file("linked") / "h.json", kFull); }),
+            "worker recovery state directory must be private");
 
-  EXPECT_EQ(error_of([&] { worker_health::write_repair_journal("h.json", kFull); }),
+  EXPECT_EQ(support::failure_chain([&] { worker_health::write_repair_journal("h.json", kFull); }),
             "worker state directory missing");
   try {
     worker_health::write_repair_journal(dir.file("absent") / "h.json", kFull);
@@ -405,7 +394,7 @@ TEST(WorkerHealthRecord, ReadsStrictly) {
             (WorkerHealth{1, HealthStage::ready, 0, 0, {}, 0, {}, {}}));
 
   const auto failure = [](const std::string& text) {
-    return error_of([&] { json::from_text<WorkerHealth>(text); });
+    return support::failure_chain([&] { json::from_text<WorkerHealth>(text); });
   };
   EXPECT_TRUE(failure(R"({"schema_version":1,"stage":"ready","uptime_seconds":0,)"
                       R"("consecutive_contact_failures":0,"repair_count":0,"extra":1})")
