@@ -217,7 +217,8 @@ asio::awaitable<int> async_main(std::vector<std::string> arguments) {
       break;
     case 3:
       if (arguments[0] == "node-control-helper" && arguments[1] == "--request") {
-        co_return co_await node_control_helper::run(arguments[2], worker::installed_configuration);
+        node_bootstrap::ConfigurationDecoder decode = worker::installed_configuration;
+        co_return co_await node_control_helper::run(arguments[2], std::move(decode));
       }
       co_return co_await configured_mode(arguments);
     case 5:

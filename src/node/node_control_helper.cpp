@@ -184,4 +184,10 @@ asio::awaitable<int> run(std::string request_id, node_bootstrap::ConfigurationDe
   co_return 0;
 }
 
+asio::awaitable<int> run(std::string request_id, node_bootstrap::ConfigurationDecoder decode) {
+  // Named first: g++ 12 destroys a temporary aggregate written into a co_await twice.
+  HelperHost host;
+  co_return co_await run(std::move(request_id), std::move(decode), std::move(host));
+}
+
 }  // namespace node_control_helper

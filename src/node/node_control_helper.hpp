@@ -94,6 +94,9 @@ struct HelperHost {
 // returns status 0 once the answer was sent. Throws the UUID parser's error for a request id that
 // is no UUID, else "fixed node control helper could not complete" for any failure.
 boost::asio::awaitable<int> run(std::string request_id, node_bootstrap::ConfigurationDecoder decode,
-                                HelperHost host = {});
+                                HelperHost host);
+// run on this machine's own host.
+boost::asio::awaitable<int> run(std::string request_id,
+                                node_bootstrap::ConfigurationDecoder decode);
 
 }  // namespace node_control_helper

@@ -94,6 +94,6 @@ class CommandPoller {
 // active" and starts again after `pause`.
 boost::asio::awaitable<void> poll_commands(PollTarget target, security::Client client,
                                            std::string token, Controller controller,
-                                           PollOptions options = {});
+                                           PollOptions options);
 
 }  // namespace node_control

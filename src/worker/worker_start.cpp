@@ -146,9 +146,10 @@ asio::awaitable<void> Worker::start() {
   node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
                                        working_.database, working_.token_file,
                                        installed_configuration};
-  background_.spawn(
-      node_control::poll_commands(std::move(poll_target), transport_->client, token_, commands_),
-      [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
+  node_control::PollOptions poll_options;
+  background_.spawn(node_control::poll_commands(std::move(poll_target), transport_->client, token_,
+                                                commands_, std::move(poll_options)),
+                    [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
 
   watchers_.spawn([](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
     co_await probe.restart_requested();

@@ -286,7 +286,12 @@ TEST_F(PrepareRoad, PreparesTheBootServiceThenArmsAndRestarts) {
   ASSERT_TRUE(command_status("executing"))
       << worker_->stderr_text() << boost::json::serialize(node_status()) << setup_output_;
 
-  // Two sudo calls: the preparation, then the restart, each with the password on its input.
+  // Two sudo calls: the preparation, then the restart, each with the password on its input. The
+  // restart follows the executing report.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   const std::vector<std::vector<std::string>> made = calls();
   ASSERT_EQ(made.size(), 2U);
   EXPECT_EQ(made[0].back(), "node-boot-setup");
