@@ -24,6 +24,7 @@
 #include "media/media_video.hpp"
 #include "node/node_control_helper.hpp"
 #include "node/update.hpp"
+#include "worker/boot_service.hpp"
 #include "worker/worker_capacity.hpp"
 #include "worker/worker_config.hpp"
 #include "worker/worker_desktop.hpp"
@@ -216,7 +217,8 @@ asio::awaitable<int> async_main(std::vector<std::string> arguments) {
       break;
     case 3:
       if (arguments[0] == "node-control-helper" && arguments[1] == "--request") {
-        co_return co_await node_control_helper::run(arguments[2]);
+        node_bootstrap::ConfigurationDecoder decode = worker::installed_configuration;
+        co_return co_await node_control_helper::run(arguments[2], std::move(decode));
       }
       co_return co_await configured_mode(arguments);
     case 5:

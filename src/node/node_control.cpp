@@ -9,8 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "core/runtime.hpp"
-
 namespace node_control {
 
 namespace asio = boost::asio;
@@ -97,9 +95,5 @@ void Controller::cancel_waits() const { state_->changed.cancel(); }
 
 void Controller::set_reporting(bool on) const { state_->reporting.store(on); }
 bool Controller::reporting() const { return state_->reporting.load(std::memory_order_acquire); }
-
-asio::awaitable<void> poll_commands(PollTarget, security::Client, std::string, Controller) {
-  co_await runtime::wait_forever();
-}
 
 }  // namespace node_control

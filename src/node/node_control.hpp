@@ -15,13 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/http_client.hpp"
 #include "node/node_restart_protocol.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -82,19 +80,5 @@ class Controller {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// What the polling task needs to know of the worker it runs in, taken from the worker's
-// configuration.
-struct PollTarget {
-  std::string node_id;
-  std::string coordinator_url;
-  // The worker's journal database; the operator-command journal is named after it.
-  std::filesystem::path database;
-};
-
-// The long-lived operator-command polling task. Not part of this build: it waits, doing
-// nothing, until it is cancelled.
-boost::asio::awaitable<void> poll_commands(PollTarget target, security::Client client,
-                                           std::string token, Controller controller);
 
 }  // namespace node_control

@@ -11,6 +11,7 @@
 #include "core/http_client.hpp"
 #include "core/security.hpp"
 #include "desktop/local_runtime.hpp"
+#include "node/node_control_polling.hpp"
 #include "telemetry/metrics_sampler.hpp"
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
@@ -143,10 +144,12 @@ asio::awaitable<void> Worker::start() {
     }
   }(commands_, mailbox_));
   node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
-                                       working_.database};
-  background_.spawn(
-      node_control::poll_commands(std::move(poll_target), transport_->client, token_, commands_),
-      [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
+                                       working_.database, working_.token_file,
+                                       installed_configuration};
+  node_control::PollOptions poll_options;
+  background_.spawn(node_control::poll_commands(std::move(poll_target), transport_->client, token_,
+                                                commands_, std::move(poll_options)),
+                    [ended = polling_ended_](std::exception_ptr) { ended->store(true); });
 
   watchers_.spawn([](worker_health::Probe probe, Mailbox mailbox) -> asio::awaitable<void> {
     co_await probe.restart_requested();

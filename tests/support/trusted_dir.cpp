@@ -113,6 +113,9 @@ mode=$(cat "$records/sudo.mode")
 case "$mode" in
   sleep) sleep 600 & echo $! > "$records/sudo.sleeper"; wait; exit 0 ;;
   run) while [ "$1" != "--" ]; do shift; done; shift; exec "$@" ;;
+  hand) : > "$records/hand.request"
+    while [ ! -e "$records/hand.status" ]; do sleep 0.05; done
+    status=$(cat "$records/hand.status"); rm -f "$records/hand.status"; exit "$status" ;;
   *) exit "$mode" ;;
 esac
 )");

@@ -55,9 +55,13 @@ class PlatformStandIns {
   // The stubs' paths (boot_id names a file the test may write).
   const platform_paths::Paths& paths() const { return paths_; }
   const std::filesystem::path& root() const { return root_.path(); }
+  // Where the stubs record their calls.
+  const std::filesystem::path& records() const { return records_; }
 
   // What the stub sudo does after recording: "0".."255" exits with that status, "sleep" waits
-  // (in a child of its own) until killed, "run" executes the command after "--".
+  // (in a child of its own) until killed, "run" executes the command after "--", "hand" hands
+  // the call to the test (it creates "hand.request" in the records directory and exits with the
+  // status the test writes to "hand.status" there).
   void script_sudo(std::string_view mode) const;
 
   // What the last sudo call recorded: its arguments (argv[0] first), its environment entries, its
