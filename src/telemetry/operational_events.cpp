@@ -245,6 +245,43 @@ std::uint64_t evict_over_bounds(sqlite::Database& db) {
   return evicted;
 }
 
+// Deletes, and counts as dropped, every row that could never be sent: an envelope that does not
+// open as an event of its row, or a plain row (left by an older version) that is no event. Sealing
+// the plain rows proves every row on the way and would refuse the whole buffer for one such row.
+void drop_unreadable_rows(sqlite::Database& db, const worker_crypto::Cipher& cipher) {
+  sqlite::Transaction transaction(db);
+  std::vector<std::string> unreadable;
+  {
+    sqlite::Statement next = db.prepare(
+        "SELECT rowid,id,CASE WHEN typeof(event_json)='text' AND "
+        "length(CAST(event_json AS BLOB))<=67108911 THEN event_json ELSE NULL END "
+        "FROM events WHERE rowid>?1 ORDER BY rowid LIMIT 1");
+    std::int64_t last = 0;
+    while (next.query(last)) {
+      last = next.column<std::int64_t>(0);
+      std::string id = next.column<std::string>(1);
+      const auto value = next.column<std::optional<std::string>>(2);
+      next.reset();
+      bool readable = false;
+      if (value) {
+        try {
+          if (value->starts_with(worker_crypto::kEnvelopeTag)) {
+            (void)cipher.unseal_json<Event>(event_data(id), *value);
+          } else {
+            (void)Event::from_json(*value);
+          }
+          readable = true;
+        } catch (const errors::Error&) {
+        }
+      }
+      if (!readable) unreadable.push_back(std::move(id));
+    }
+  }
+  for (const std::string& id : unreadable) db.execute(kDelete, id);
+  add_dropped(db, unreadable.size());
+  transaction.commit();
+}
+
 // Creates the buffer file 0600 unless it exists; an existing one must be a private file. Any
 // handle opened for the test is closed at once.
 void create_private_file(const std::filesystem::path& path) {
@@ -329,6 +366,7 @@ Recorder Recorder::open(const std::filesystem::path& path, const timekeeping::Cl
   db.exec(kSchema);
 
   worker_crypto::Cipher cipher = worker_crypto::Cipher::open(path);
+  drop_unreadable_rows(db, cipher);
   const bool sealed =
       worker_crypto::migrate_column(db, cipher, "events", "id", "event_json", build::kEventLabel);
   if (sealed) {

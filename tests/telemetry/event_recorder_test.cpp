@@ -430,6 +430,34 @@ TEST_F(EventRecorder, RowsThatNoLongerOpenAreDroppedAndCounted) {
   }
 }
 
+TEST_F(EventRecorder, ReopeningDropsRowsThatCouldNeverBeSent) {
+  std::vector<Event> events;
+  {
+    const Recorder recorder = Recorder::open(path());
+    events = emit(recorder, 3);
+  }
+  const Event plain = Event::make(Code::worker_ready);
+  std::string text;
+  plain.write_json(text);
+  {
+    sqlite::Database db = raw();
+    // Another row's envelope, and plain rows left by an older version: one an event, one not.
+    const std::string moved =
+        *db.query_value<std::string>("SELECT event_json FROM events WHERE id=?1", events[0].id);
+    db.execute("UPDATE events SET event_json=?1 WHERE id=?2", moved, events[1].id);
+    db.execute("INSERT INTO events VALUES(?1,?2,?3,?4)", plain.id, plain.occurred_at, text,
+               static_cast<std::int64_t>(text.size()));
+    db.execute("INSERT INTO events VALUES(?1,?2,'not an event',12)", codec::new_uuid_v4(),
+               plain.occurred_at);
+  }
+  const Recorder recorder = Recorder::open(path());
+  EXPECT_TRUE(recorder.buffered());
+  const Batch batch = recorder.batch("node-1");
+  EXPECT_EQ(ids_of(batch), (std::vector<std::string>{events[0].id, events[2].id, plain.id}));
+  EXPECT_EQ(batch.dropped_count, 2u);
+  EXPECT_EQ(batch.queued_count, 3u);
+}
+
 TEST_F(EventRecorder, AcknowledgeIsAllOrNothing) {
   const Recorder recorder = Recorder::open(path());
   const std::vector<Event> events = emit(recorder, 40);
