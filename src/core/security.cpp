@@ -423,6 +423,17 @@ boost::urls::url parse_url(std::string_view text) {
   return url;
 }
 
+boost::urls::url resolve_url(std::string_view base, std::string_view path) {
+  const boost::urls::url parsed = parse_url(base);
+  const auto reference = boost::urls::parse_uri_reference(path);
+  if (!reference) throw errors::Error("invalid URL: " + reference.error().message());
+  boost::urls::url resolved;
+  if (const auto result = boost::urls::resolve(parsed, *reference, resolved); !result) {
+    throw errors::Error("invalid URL: " + result.error().message());
+  }
+  return resolved;
+}
+
 boost::urls::url coordinator_url(std::string_view text, bool allow_loopback_http) {
   boost::urls::url url = parse_url(text);
   if (!url.encoded_user().empty() || !url.encoded_password().empty() || url.has_query() ||

@@ -138,4 +138,8 @@ boost::urls::url same_origin_url(std::string_view reference, std::string_view te
 // Parses an absolute URL with the normalisation the two checks above apply, without their rules.
 boost::urls::url parse_url(std::string_view text);
 
+// The absolute URL of the relative reference `path` ("v1/nodes/events") under the base URL `base`,
+// by standard reference resolution. Throws the URL parser's error.
+boost::urls::url resolve_url(std::string_view base, std::string_view path);
+
 }  // namespace security

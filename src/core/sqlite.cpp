@@ -607,4 +607,12 @@ void Savepoint::rollback() {
   active_ = false;
 }
 
+GuardedDatabase::GuardedDatabase(Database db, std::string unusable)
+    : db_(std::move(db)), message_(std::move(unusable)) {}
+
+bool GuardedDatabase::usable() const {
+  std::lock_guard guard(mutex_);
+  return !unusable_;
+}
+
 }  // namespace sqlite

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -296,6 +297,33 @@ class Savepoint {
   bool active_ = true;
 };
 
+// One connection shared by many threads behind one mutex, for a store whose operations each hold
+// the connection from start to end. A failure escaping an operation is ordinary when it is an
+// errors::Error and no transaction is left open. Anything else (another kind of exception, or a
+// failure whose rollback failed too, so that later writes would land in a transaction nobody
+// commits) marks the connection unusable: from then on every operation fails at once with the
+// owner's fixed message. Any thread may call run().
+class GuardedDatabase {
+ public:
+  // `unusable` is the message of every refusal once the connection is marked unusable.
+  GuardedDatabase(Database db, std::string unusable);
+  GuardedDatabase(const GuardedDatabase&) = delete;
+  GuardedDatabase& operator=(const GuardedDatabase&) = delete;
+
+  // Runs fn(connection) under the mutex and answers its result; its failure is rethrown.
+  template <class F>
+  decltype(auto) run(F&& fn);
+
+  // False once the connection has been marked unusable.
+  bool usable() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Database db_;            // guarded by mutex_
+  bool unusable_ = false;  // guarded by mutex_
+  const std::string message_;
+};
+
 // ---- Implementation of the templates. ----
 
 template <std::integral T>
@@ -396,6 +424,24 @@ void Database::execute(std::string_view sql, const Args&... args) {
 template <class T, class... Args>
 std::optional<T> Database::query_value(std::string_view sql, const Args&... args) {
   return prepare(sql).template query_value<T>(args...);
+}
+
+template <class F>
+decltype(auto) GuardedDatabase::run(F&& fn) {
+  std::lock_guard guard(mutex_);
+  if (unusable_) throw errors::Error(message_);
+  try {
+    return std::forward<F>(fn)(db_);
+  } catch (const errors::Error&) {
+    // A failed step rolls its transaction back; when even that failed the connection still holds
+    // the transaction, and later writes would land in it, answered as durable but never
+    // committed. The store then refuses all further work instead.
+    if (db_.in_transaction()) unusable_ = true;
+    throw;
+  } catch (...) {
+    unusable_ = true;
+    throw;
+  }
 }
 
 }  // namespace sqlite

@@ -9,17 +9,26 @@
 // as its text or as the one-key object {"warning":null}. Decoding only establishes the shape;
 // callers apply `valid` against their own time afterwards.
 //
-// The sealed event buffer and its upload are not part of this build. A Recorder either drops
-// every event (the disabled recorder, what the worker runs with until the buffer exists) or hands
-// each event to the sink it was built with. Emitting never fails and never blocks for long.
+// The Recorder is the worker's sealed event buffer: a private SQLite file beside the worker
+// database ("<name>.events.sqlite3") with its own content key, bounded to 50000 events, 32 MiB of
+// envelopes and 7 days of age, counting every event it loses. emit never fails its caller: a
+// failure becomes a drop, counted in memory until a later commit moves it into the buffer. batch
+// and acknowledge serve the single upload task. A recorder whose buffer cannot be opened runs
+// disabled and only counts its losses; a recorder built on a sink (tests, observers) hands each
+// event to it and buffers nothing.
 //
-// Events are plain values. A Recorder is a cheap shared handle: copies share one sink and one
-// reporting switch, and any thread may use any copy at once.
+// Events are plain values. A Recorder is a cheap shared handle: copies share one buffer, one
+// reporting switch and one drop count, and any thread may use any copy at once. Buffer work is
+// serialised by one mutex, held for a whole transaction and never together with another lock;
+// an unexpected fault escaping while it is held makes the buffer unusable ("event journal
+// unavailable") for the rest of the process. Operations on the buffer block on SQLite: async
+// callers run them on the blocking pool.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace operational_events {
@@ -210,22 +220,56 @@ Level level_of(Code code);
 // The event kind of a job kind; `other` for anything not listed (command capabilities).
 EventKind kind_of(std::string_view job_kind);
 
+// Bounds of the worker's event buffer.
+inline constexpr std::int64_t kMaxBufferedEvents = 50000;
+inline constexpr std::int64_t kMaxBufferedBytes = 33554432;
+// Envelope bytes one upload batch carries at most.
+inline constexpr std::size_t kMaxBatchEnvelopeBytes = 31744;
+// How long the buffer waits for another connection's lock.
+inline constexpr std::chrono::milliseconds kBufferBusyTimeout{2000};
+
 class Recorder {
  public:
-  // The disabled recorder: every event is dropped.
+  // The disabled recorder: every event is dropped and counted.
   Recorder();
-  // A recorder that hands every event to `sink`; the sink must not throw and may be called from
-  // any thread at once.
+  // A recorder that hands every event to `sink` and buffers nothing; the sink must not throw and
+  // may be called from any thread at once.
   explicit Recorder(std::function<void(Event)> sink);
 
-  // Records one event; never fails.
+  // Opens or creates the buffer at `path` in a private directory: takes its lock, creates the
+  // file 0600, sets up the schema and counters, opens the buffer's own content key, seals rows an
+  // older version kept in plain text and compacts once. `clock` must outlive the recorder.
+  static Recorder open(const std::filesystem::path& path,
+                       const timekeeping::Clock& clock = timekeeping::system_clock());
+  // As open; on any failure prints "operational event buffer unavailable; compute remains
+  // enabled" and answers a disabled recorder. Never fails.
+  static Recorder open_or_disabled(const std::filesystem::path& path,
+                                   const timekeeping::Clock& clock = timekeeping::system_clock());
+
+  // Records one event; never fails. An event that cannot be buffered counts as a drop.
   void emit(Event event) const;
-  // The event-reporting switch that the heartbeat sets from the coordinator's reply.
+
+  // The next upload batch for `node_id`: the oldest events (at most 32 and 31744 envelope bytes)
+  // with the buffer's counters. Removes only expired events and rows that no longer open, both
+  // counted as dropped. A disabled recorder answers its drop count with buffer_available false.
+  Batch batch(std::string_view node_id) const;
+
+  // Deletes the events of `batch` that `ids` names, all or none. Ids not in the batch, repeated,
+  // or more than the batch holds fail with "event acknowledgment mismatch" and delete nothing.
+  void acknowledge(const Batch& batch, const std::vector<std::string>& ids) const;
+
+  // The event-reporting switch that the heartbeat sets from the coordinator's reply; the recorder
+  // itself never looks at it.
   void set_reporting(bool on) const;
   bool reporting() const;
 
+  // True when the recorder has a buffer (opened, not disabled and not a sink).
+  bool buffered() const;
+
  private:
   struct State;
+  explicit Recorder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
   std::shared_ptr<State> state_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <utility>
 
@@ -20,14 +19,7 @@ RejectedRequest::RejectedRequest(unsigned status)
     : errors::Error(fmt::format("coordinator rejected request ({})", status)), status_(status) {}
 
 boost::urls::url endpoint(const config::WorkerConfig& config, std::string_view path) {
-  const boost::urls::url base = security::parse_url(config.coordinator_url);
-  const auto reference = boost::urls::parse_uri_reference(path);
-  if (!reference) throw errors::Error("invalid URL: " + reference.error().message());
-  boost::urls::url resolved;
-  if (const auto result = boost::urls::resolve(base, *reference, resolved); !result) {
-    throw errors::Error("invalid URL: " + result.error().message());
-  }
-  return resolved;
+  return security::resolve_url(config.coordinator_url, path);
 }
 
 std::chrono::milliseconds time_limit_for(std::string_view path) {

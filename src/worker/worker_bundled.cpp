@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "telemetry/event_upload.hpp"
 #include "telemetry/metrics_sampler.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/coordinator_client.hpp"
@@ -205,13 +207,21 @@ class BundledWorker {
     desktop_.emplace(co_await runtime::blocking(
         [&config] { return worker_desktop::Controller::start(config, Prepared{}); }));
 
-    // The sealed event buffer and its upload task are not part of this build: the recorder drops
-    // every event.
-    events_ = operational_events::Recorder();
+    // The event buffer lives beside the journal; without it the worker computes on and only
+    // counts the events it loses.
+    std::filesystem::path events_path = config.database;
+    events_path.replace_extension("events.sqlite3");
+    events_ = co_await runtime::blocking(
+        [&events_path] { return operational_events::Recorder::open_or_disabled(events_path); });
     events_.emit(Event::make(Code::worker_started));
 
     Telemetry telemetry{config_, *store_, *client_, token_, *desktop_, events_};
     background_.spawn(telemetry_loop(std::move(telemetry)),
+                      [ended = maintenance_ended_](std::exception_ptr) { ended->store(true); });
+    operational_events::UploadTarget upload_target{config.node_id, config.coordinator_url,
+                                                   config.bundled_desktop};
+    background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
+                                                        security::client(), token_),
                       [ended = maintenance_ended_](std::exception_ptr) { ended->store(true); });
 
     events_.emit(Event::make(Code::worker_ready));

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
@@ -12,6 +13,7 @@
 #include "core/security.hpp"
 #include "desktop/local_runtime.hpp"
 #include "node/node_control_polling.hpp"
+#include "telemetry/event_upload.hpp"
 #include "telemetry/metrics_sampler.hpp"
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
@@ -85,8 +87,12 @@ asio::awaitable<void> Worker::start() {
   monitor_.emplace(worker_health::Monitor::start(working_.database, options_.health));
   probe_ = monitor_->probe();
 
-  // The sealed event buffer is not part of this build: the recorder drops every event.
-  events_ = operational_events::Recorder();
+  // The event buffer lives beside the journal; without it the worker computes on and only counts
+  // the events it loses.
+  std::filesystem::path events_path = working_.database;
+  events_path.replace_extension("events.sqlite3");
+  events_ = co_await runtime::blocking(
+      [&events_path] { return operational_events::Recorder::open_or_disabled(events_path); });
   events_.emit(operational_events::Event::make(operational_events::Code::worker_started));
 
   transport_.emplace(Transport{security::client()});
@@ -131,10 +137,16 @@ asio::awaitable<void> Worker::start() {
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
-  // The output upload, event upload and storage-role grant tasks are not part of this build; they
-  // wait until the run ends, and their end would still be noticed at the next tick.
+  // The output upload and storage-role grant tasks are not part of this build; they wait until
+  // the run ends. The end of any of the three is noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
-  for (int i = 0; i < 3; ++i) background_.spawn(runtime::wait_forever(), watched);
+  background_.spawn(runtime::wait_forever(), watched);
+  operational_events::UploadTarget upload_target{working_.node_id, working_.coordinator_url,
+                                                 working_.bundled_desktop};
+  background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
+                                                      security::client(), token_),
+                    watched);
+  background_.spawn(runtime::wait_forever(), watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
+#include <utility>
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
@@ -16,16 +16,15 @@ namespace worker {
 
 struct WorkerStore::Shared {
   Shared(security::File lock_file, sqlite::Database connection, worker_crypto::Cipher content)
-      : lock(std::move(lock_file)), db(std::move(connection)), cipher(std::move(content)) {}
+      : lock(std::move(lock_file)),
+        db(std::move(connection), "database lock"),
+        cipher(std::move(content)) {}
 
   // Declared first so that it is released last, after the connection has closed.
   security::File lock;
-  std::mutex mutex;
-  sqlite::Database db;  // guarded by mutex
+  // Refuses further work once something other than an ordinary failure escaped an operation.
+  sqlite::GuardedDatabase db;
   const worker_crypto::Cipher cipher;
-  // Set when something other than an ordinary failure escaped while the mutex was held: the
-  // connection may then be in a state nobody planned for, so the store refuses further work.
-  bool poisoned = false;  // guarded by mutex
 };
 
 namespace {
@@ -63,20 +62,7 @@ std::optional<std::int64_t> read_marker(sqlite::Database& db) {
 
 template <class F>
 decltype(auto) WorkerStore::locked(F&& fn) const {
-  std::lock_guard guard(shared_->mutex);
-  if (shared_->poisoned) throw errors::Error("database lock");
-  try {
-    return fn(shared_->db);
-  } catch (const errors::Error&) {
-    // A failed step rolls its transaction back; when even that failed the connection still holds
-    // the transaction, and later writes would land in it, answered as durable but never
-    // committed. The store then refuses all further work instead.
-    if (shared_->db.in_transaction()) shared_->poisoned = true;
-    throw;
-  } catch (...) {
-    shared_->poisoned = true;
-    throw;
-  }
+  return shared_->db.run(std::forward<F>(fn));
 }
 
 WorkerStore WorkerStore::open(const std::filesystem::path& database) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -547,6 +548,47 @@ TEST(Sqlite, OpenTakesPathsLiterally) {
     ADD_FAILURE();
   } catch (const sqlite::Error& e) {
     EXPECT_EQ(e.code(), SQLITE_READONLY);
+  }
+}
+
+TEST_F(SqliteTest, GuardedDatabaseRefusesWorkAfterAnUnexpectedFault) {
+  struct Case {
+    const char* name;
+    std::function<void(sqlite::Database&)> fail;
+    bool unusable;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary failure", [](sqlite::Database&) { throw errors::Error("refused"); }, false},
+      {"failure rolled back",
+       [](sqlite::Database& db) {
+         sqlite::Transaction transaction(db);
+         db.execute("INSERT INTO items(name) VALUES('a')");
+         throw errors::Error("refused");
+       },
+       false},
+      {"failure with a transaction left open",
+       [](sqlite::Database& db) {
+         db.exec("BEGIN;");
+         throw errors::Error("refused");
+       },
+       true},
+      {"another kind of fault", [](sqlite::Database&) { throw std::runtime_error("fault"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite::GuardedDatabase guarded(open(), "store unavailable");
+    EXPECT_ANY_THROW(guarded.run(c.fail));
+    EXPECT_EQ(guarded.usable(), !c.unusable);
+    try {
+      const auto names = guarded.run([](sqlite::Database& db) {
+        return db.prepare("SELECT name FROM items").rows<std::string>();
+      });
+      EXPECT_FALSE(c.unusable);
+      EXPECT_THAT(names, IsEmpty());
+    } catch (const errors::Error& error) {
+      EXPECT_TRUE(c.unusable);
+      EXPECT_STREQ(error.what(), "store unavailable");
+    }
   }
 }
 

@@ -15,15 +15,18 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "telemetry/operational_events.hpp"
 
 namespace {
 
@@ -166,6 +169,53 @@ TEST_F(WorkerEndToEnd, RunsTextJobsAndACommandThenStopsOnSignal) {
 
   EXPECT_EQ(boost::json::serialize(counts()),
             R"({"queued":0,"running":0,"completed":3,"failed":0})");
+
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
+TEST_F(WorkerEndToEnd, DeliversItsStartAndReadinessEventsOnceReportingIsOn) {
+  start_coordinator();
+  start_worker();
+
+  // The coordinator switches reporting on in its heartbeat reply; the upload task sends within a
+  // few periods of that.
+  const auto received_codes = [&] {
+    std::vector<std::string> codes;
+    sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
+    db.set_busy_timeout(5s);
+    for (const std::string& payload :
+         db.prepare("SELECT payload FROM operational_events WHERE node_id=?1 ORDER BY seq")
+             .rows<std::string>(std::string(kNode))) {
+      codes.push_back(
+          std::string(json::enum_text(operational_events::Event::from_json(payload).code)));
+    }
+    return codes;
+  };
+  const std::vector<std::string> expected = {"worker_started", "worker_ready"};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::string> codes = received_codes();
+  while (codes != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    codes = received_codes();
+  }
+  EXPECT_EQ(codes, expected) << worker->stderr_text();
+
+  // The buffer beside the journal is private and lets go of what the coordinator confirmed.
+  const std::filesystem::path buffer = setup.directory().file("worker/worker.events.sqlite3");
+  struct stat status {};
+  ASSERT_EQ(::stat(buffer.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::int64_t left = -1;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       left != 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    sqlite::Database db = sqlite::Database::open(buffer, sqlite::OpenMode::kReadOnly);
+    db.set_busy_timeout(5s);
+    left = db.query_value<std::int64_t>("SELECT COUNT(*) FROM events").value_or(-1);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(worker->stderr_text().find("operational event buffer unavailable"), std::string::npos);
 
   worker->send_signal(SIGTERM);
   EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
