@@ -97,10 +97,13 @@ std::optional<double> cpu_usage(const CpuTimes& before, const CpuTimes& after) {
   return static_cast<double>(elapsed - idle) * 100.0 / static_cast<double>(elapsed);
 }
 
-void ProcSampler::refresh() {
+void ProcSampler::refresh_cpu() {
   std::optional<CpuTimes> now = parse_cpu_times(first_line("/proc/stat"));
   usage_ = last_ && now ? system_load::cpu_usage(*last_, *now) : std::nullopt;
   last_ = now;
+}
+
+void ProcSampler::refresh_memory() {
   memory_ = parse_meminfo(whole_file("/proc/meminfo")).value_or(Memory{});
 }
 

@@ -40,7 +40,14 @@ class Sampler {
  public:
   virtual ~Sampler() = default;
   // Takes new CPU and memory figures.
-  virtual void refresh() = 0;
+  virtual void refresh() {
+    refresh_cpu();
+    refresh_memory();
+  }
+  // Takes new CPU figures only (the usage then covers the time since the previous CPU refresh).
+  virtual void refresh_cpu() {}
+  // Takes new memory figures only.
+  virtual void refresh_memory() {}
   // Overall CPU usage in percent between the last two refreshes, or nullopt.
   virtual std::optional<double> cpu_usage() const = 0;
   // Memory figures of the last refresh; total 0 when unknown.
@@ -49,7 +56,8 @@ class Sampler {
 
 class ProcSampler final : public Sampler {
  public:
-  void refresh() override;
+  void refresh_cpu() override;
+  void refresh_memory() override;
   std::optional<double> cpu_usage() const override { return usage_; }
   Memory memory() const override { return memory_; }
 

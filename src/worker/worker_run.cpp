@@ -180,7 +180,8 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .node_id = config.node_id,
                             .config = config,
                             .prepared = prepared,
-                            .events = events_};
+                            .events = events_,
+                            .telemetry = telemetry_};
   const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,
                            *probe_,   commands_, jobs_,    next_update_check_, events_,
                            admission, desktop,   job_base, postgres_.get()};

@@ -31,6 +31,7 @@
 #include "worker/config_watch.hpp"
 #include "worker/coordinator_client.hpp"
 #include "worker/job_set.hpp"
+#include "worker/storage_jobs.hpp"
 #include "worker/wake_up.hpp"
 #include "worker/worker_config.hpp"
 #include "worker/worker_desktop.hpp"
@@ -101,6 +102,8 @@ class Worker {
   std::optional<worker_desktop::Controller> desktop_;
   std::shared_ptr<std::atomic<bool>> mongo_provisioning_ =
       std::make_shared<std::atomic<bool>>(false);
+  // The storage node's metrics and event jobs, handed to every job task.
+  std::shared_ptr<handlers::TelemetryJobs> telemetry_ = std::make_shared<handlers::StorageJobs>();
   std::optional<ConfigWatch> snapshot_;
 
   JobSet jobs_;

@@ -110,4 +110,63 @@ TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
   }
 }
 
+TEST(MetricBatch, ValidationEdgesWithNowOnTheMinute) {
+  constexpr std::int64_t now = 1700000040;  // a multiple of 60
+  const auto one = [](const std::function<void(MetricSample&)>& change) {
+    Batch batch;
+    MetricSample made = sample("node-a", now);
+    change(made);
+    batch.samples = {made};
+    return batch;
+  };
+  struct Case {
+    const char* name;
+    Batch batch;
+    const char* error;
+  };
+  Batch pair_of_nodes;
+  pair_of_nodes.samples = {sample("node-a", now), sample("node-b", now)};
+  Batch repeated;
+  repeated.samples = {sample("node-a", now), sample("node-b", now), sample("node-a", now)};
+  // The repeat is reported even when a later sample breaks another rule: the third sample is
+  // checked before the fourth.
+  repeated.samples.push_back(sample("node-c", now + 1));
+  const Case cases[] = {
+      {"now + 60", one([](MetricSample& s) { s.minute = now + 60; }), ""},
+      {"now - 7200", one([](MetricSample& s) { s.minute = now - 7200; }), ""},
+      {"now + 120", one([](MetricSample& s) { s.minute = now + 120; }),
+       "invalid metric identity or time"},
+      {"now - 7260", one([](MetricSample& s) { s.minute = now - 7260; }),
+       "invalid metric identity or time"},
+      {"now - 30", one([](MetricSample& s) { s.minute = now - 30; }),
+       "invalid metric identity or time"},
+      {"node id of 80 bytes", one([](MetricSample& s) { s.node_id = std::string(80, 'n'); }), ""},
+      {"node id of 81 bytes", one([](MetricSample& s) { s.node_id = std::string(81, 'n'); }),
+       "invalid metric identity or time"},
+      {"node id with a space", one([](MetricSample& s) { s.node_id = "node a"; }),
+       "invalid metric identity or time"},
+      {"32 running", one([](MetricSample& s) { s.active_jobs = 32; }), ""},
+      {"33 running", one([](MetricSample& s) { s.active_jobs = 33; }), "invalid metric counts"},
+      {"1000000 completed", one([](MetricSample& s) { s.completed_jobs = 1000000; }), ""},
+      {"1000001 completed", one([](MetricSample& s) { s.completed_jobs = 1000001; }),
+       "invalid metric counts"},
+      {"1000000 failed", one([](MetricSample& s) { s.failed_jobs = 1000000; }), ""},
+      {"cpu 100", one([](MetricSample& s) { s.cpu_percent = 100.0; }), ""},
+      {"cpu 100.0001", one([](MetricSample& s) { s.cpu_percent = 100.0001; }),
+       "invalid metric percentages"},
+      {"cpu absent", one([](MetricSample& s) { s.cpu_percent.reset(); }), ""},
+      {"memory 0", one([](MetricSample& s) { s.memory_percent = 0.0; }), ""},
+      {"memory below 0", one([](MetricSample& s) { s.memory_percent = -0.0001; }),
+       "invalid metric percentages"},
+      {"memory infinite",
+       one([](MetricSample& s) { s.memory_percent = std::numeric_limits<double>::infinity(); }),
+       "invalid metric percentages"},
+      {"two nodes in one minute", pair_of_nodes, ""},
+      {"repeat at the third sample", repeated, "duplicate metric sample"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::error_of([&] { c.batch.validate(now); }), c.error) << c.name;
+  }
+}
+
 }  // namespace
