@@ -69,6 +69,10 @@ Error invalid_decrypted_content() { return Error("invalid decrypted content"); }
 Error cpu_media_renderer_unavailable() { return Error("CPU media renderer unavailable"); }
 Error worker_database_filename_required() { return Error("worker database filename required"); }
 
+Error private_mongodb_state_unavailable() { return Error("private MongoDB state unavailable"); }
+
+Error invalid_private_mongodb_state() { return Error("invalid private MongoDB state"); }
+
 Error context_io(std::string_view message, std::exception_ptr cause) {
   return Error(std::string(message), std::move(cause));
 }

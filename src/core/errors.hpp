@@ -72,6 +72,11 @@ Error invalid_decrypted_content();
 Error cpu_media_renderer_unavailable();
 // A worker `database` path without a file name, from which no runtime directory can be named.
 Error worker_database_filename_required();
+// The storage role's private state: a file could not be put in place, or what is stored cannot be
+// opened or does not hold a valid record. The failure that led here is dropped, not kept as the
+// cause: it may describe the decrypted content.
+Error private_mongodb_state_unavailable();
+Error invalid_private_mongodb_state();
 
 // Context wrappers: a fixed text over a lower-level failure of a given kind. They differ only in
 // what the cause is (an OS error, a TOML, JSON or UUID reader's error); the chain renders the same.

@@ -8,8 +8,9 @@
 // records the path of the member that failed ("events[0].level"); from_text_with_path shows it.
 //
 // Field kinds: a plain member is required; std::optional<T> is optional (absent and null are
-// both "no value"); members named in the record's options are defaulted and keep the value of the
-// struct's default member initializer when absent. Options are declared next to the record:
+// both "no value", unless the record's options list it as present: then only null is); members
+// named in the record's options are defaulted and keep the value of the struct's default member
+// initializer when absent. Options are declared next to the record:
 //
 //   struct DesktopConfig { bool enabled = false; ... };
 //   BOOST_DESCRIBE_STRUCT(DesktopConfig, (), (enabled, ...))
@@ -87,6 +88,9 @@ struct Options {
   bool lenient = false;
   // Space-separated names of the defaulted fields, or "*" when every field is defaulted.
   std::string_view defaulted = "";
+  // Space-separated names of optional fields whose key must be present all the same: null is
+  // their "no value", and leaving the key out is a missing field.
+  std::string_view present = "";
   // Replaces the record name used in messages (normally the struct's unqualified name).
   std::string_view name = "";
 };
@@ -369,7 +373,9 @@ void decode_record(const Node& node, T& out) {
     std::size_t index = 0;
     boost::mp11::mp_for_each<Fields>([&](auto field) {
       using F = std::remove_cvref_t<decltype(record.*field.pointer)>;
-      if (!seen[index] && !is_optional<F>::value && !is_defaulted(options.defaulted, field.name)) {
+      const bool required = !is_optional<F>::value ||
+                            (!options.present.empty() && is_defaulted(options.present, field.name));
+      if (!seen[index] && required && !is_defaulted(options.defaulted, field.name)) {
         fail(std::string("missing field `") + field.name + "`", node.end);
       }
       ++index;

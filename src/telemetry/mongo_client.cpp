@@ -1,6 +1,8 @@
 #include "telemetry/mongo_client.hpp"
 
+#include <arpa/inet.h>
 #include <mongoc/mongoc.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -85,10 +87,46 @@ std::exception_ptr classify(const bson_error_t& error) {
   return std::make_exception_ptr(ClientError("MongoDB client failed", std::move(cause)));
 }
 
+// The host names as the connection string spells them: the text between the scheme (or the last
+// "@" of the user information) and the first "/" or "?", split at ",", each without its port and
+// an IPv6 literal without its brackets.
+std::vector<std::string> spelled_hosts(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view host = rest.substr(0, comma);
+    if (host.starts_with('[')) {
+      host = host.substr(1, host.find(']') - 1);
+    } else {
+      host = host.substr(0, host.rfind(':'));
+    }
+    out.emplace_back(host);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
 std::vector<Host> hosts_of(const mongoc_uri_t* uri) {
   std::vector<Host> out;
   for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(uri); h != nullptr; h = h->next) {
-    out.push_back(Host{h->host, h->port, h->family == AF_UNIX});
+    out.push_back(Host{h->host, h->port, h->family == AF_UNIX, h->host});
+  }
+  // The library keeps the string it parsed; its host list is in the string's order.
+  std::string text = mongoc_uri_get_string(uri);
+  const std::vector<std::string> spelled = spelled_hosts(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (spelled.size() == out.size()) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!out[i].unix_socket) out[i].spelled = spelled[i];
+    }
   }
   return out;
 }
@@ -104,6 +142,16 @@ ServerError::ServerError(std::int32_t code, std::exception_ptr cause)
     : ClientError("MongoDB command failed", std::move(cause)), code_(code) {}
 
 DeadlineError::DeadlineError() : ClientError("MongoDB call deadline passed") {}
+
+bool loopback_host(const Host& host) {
+  if (host.unix_socket) return false;
+  if (host.spelled == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.spelled.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.spelled.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 // ---- Options ------------------------------------------------------------------------------------
 
@@ -208,10 +256,14 @@ std::optional<std::string> Options::username() const {
   return std::string(name);
 }
 
-bool Options::has_password() const { return mongoc_uri_get_password(uri_) != nullptr; }
+bool Options::has_password() const {
+  const char* password = mongoc_uri_get_password(uri_);
+  return password != nullptr && *password != '\0';
+}
 
 std::optional<std::string> Options::auth_source() const {
-  if (!mongoc_uri_has_option(uri_, MONGOC_URI_AUTHSOURCE) &&
+  // The library files authSource with the credential, not with the other options.
+  if (!bson_has_field(mongoc_uri_get_credentials(uri_), MONGOC_URI_AUTHSOURCE) &&
       mongoc_uri_get_database(uri_) == nullptr) {
     return std::nullopt;
   }
@@ -243,6 +295,17 @@ void Options::set_appname(std::string_view name) {
   if (!mongoc_uri_set_appname(uri_, text.c_str())) {
     throw errors::fixed_message("MongoDB option cannot be set");
   }
+}
+
+void Options::set_credential(std::string_view username, std::string_view password,
+                             std::string_view auth_source, std::string_view mechanism) {
+  std::string user(username), secret(password), source(auth_source), name(mechanism);
+  const bool ok = mongoc_uri_set_username(uri_, user.c_str()) &&
+                  mongoc_uri_set_password(uri_, secret.c_str()) &&
+                  mongoc_uri_set_auth_source(uri_, source.c_str()) &&
+                  mongoc_uri_set_auth_mechanism(uri_, name.c_str());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!ok) throw errors::fixed_message("MongoDB option cannot be set");
 }
 
 void Options::set_majority_write_concern(bool journal, std::chrono::milliseconds timeout) {

@@ -76,12 +76,21 @@ class DeadlineError : public ClientError {
   DeadlineError();
 };
 
-// One host of a connection string. `unix_socket` hosts carry their path as `name`.
+// One host of a connection string. `unix_socket` hosts carry their path as `name`. The library
+// folds host names to lower case; `spelled` keeps the name as the connection string wrote it
+// (without brackets, port or percent-decoding), for rules about the text itself.
 struct Host {
   std::string name;
   std::uint16_t port = 0;
   bool unix_socket = false;
+  std::string spelled;
 };
+
+// True when `host` names the loopback interface by its text: a TCP host spelled exactly
+// "localhost", an IPv4 literal of 127.0.0.0/8, or the IPv6 literal ::1. Names are never resolved:
+// a name that merely resolves to a loopback address is not one, and neither is an IPv4-mapped
+// IPv6 address.
+bool loopback_host(const Host& host);
 
 // Parsed connection options (a libmongoc URI).
 class Options {
@@ -122,6 +131,7 @@ class Options {
   WriteConcern write_concern() const;
   // The credential, as far as the options carry one.
   std::optional<std::string> username() const;
+  // True when a non-empty password is set.
   bool has_password() const;
   std::optional<std::string> auth_source() const;
   std::optional<std::string> auth_mechanism() const;
@@ -129,6 +139,10 @@ class Options {
   void set_int32(std::string_view name, std::int32_t value);
   void set_flag(std::string_view name, bool value);
   void set_appname(std::string_view name);
+  // Sets the credential: user name, password, authentication database and mechanism. Throws
+  // "MongoDB option cannot be set" when the library refuses a value (text that is not UTF-8).
+  void set_credential(std::string_view username, std::string_view password,
+                      std::string_view auth_source, std::string_view mechanism);
   // Sets the default write concern to w "majority" with the given journal flag and time-out.
   void set_majority_write_concern(bool journal, std::chrono::milliseconds timeout);
 

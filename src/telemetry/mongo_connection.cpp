@@ -1,7 +1,5 @@
 #include "telemetry/mongo_connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,19 +24,12 @@ constexpr std::array<std::string_view, 3> kVerificationOff = {
 
 [[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
 
-// A host is local when its text names the loopback interface: "localhost", an IPv4 literal of
-// 127.0.0.0/8 or the IPv6 literal ::1. Names are never resolved: a name that merely resolves to a
-// loopback address is remote.
+// A host is local when its text names the loopback interface (mongo_client::loopback_host), the
+// name compared as the library folded it: "LOCALHOST" counts as "localhost" here.
 bool is_local(const mongo_client::Host& host) {
-  if (host.unix_socket) return false;
-  if (host.name == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.name.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  mongo_client::Host folded = host;
+  folded.spelled = host.name;
+  return mongo_client::loopback_host(folded);
 }
 
 bool verification_off(const mongo_client::Options& options) {

@@ -35,6 +35,14 @@ struct Poll {
 };
 BOOST_DESCRIBE_STRUCT(Poll, (), (wait))
 
+// An optional member whose key must be written, null or not.
+struct Pending {
+  std::string id;
+  std::optional<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Pending, (), (id, note))
+constexpr json::Options json_options(const Pending*) { return {.present = "note"}; }
+
 template <class T>
 std::string decode_error(std::string_view text) {
   try {
@@ -127,6 +135,13 @@ TEST(JsonCodec, NullForOptionalEqualsAbsent) {
   // Absent optionals are written as null, never left out.
   EXPECT_EQ(json::to_text(absent),
             R"({"node_id":"n","job_id":"j","claim_id":"c","result":null,"error":null})");
+}
+
+TEST(JsonCodec, PresentOptionalTakesNullButNotAMissingKey) {
+  EXPECT_FALSE(json::from_text<Pending>(R"({"id":"a","note":null})").note.has_value());
+  EXPECT_EQ(json::from_text<Pending>(R"({"note":"n","id":"a"})").note, "n");
+  EXPECT_EQ(decode_error<Pending>(R"({"id":"a"})"), "missing field `note` at line 1 column 10");
+  EXPECT_EQ(json::from_text<Pending>(R"(["a",null])").id, "a");
 }
 
 TEST(JsonCodec, DefaultsAndArrayRules) {

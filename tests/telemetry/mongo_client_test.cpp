@@ -391,4 +391,41 @@ TEST_F(MongoClientTest, ServesIpv6Loopback) {
   ok(*metrics, kDatabase, Document().append("ping", std::int32_t{1}));
 }
 
+TEST(MongoClientOptions, HostsKeepTheirSpellingAndLoopbackGoesByIt) {
+  const mongo_client::Options options = mongo_client::Options::parse(
+      "mongodb://u:p%40x@LocalHost:1,[::1]:2,127.0.0.9,%2Ftmp%2Fm.sock/db?authSource=a");
+  const std::vector<mongo_client::Host> hosts = options.hosts();
+  ASSERT_EQ(hosts.size(), 4u);
+  EXPECT_EQ(hosts[0].name, "localhost");
+  EXPECT_EQ(hosts[0].spelled, "LocalHost");
+  EXPECT_EQ(hosts[1].spelled, "::1");
+  EXPECT_EQ(hosts[2].spelled, "127.0.0.9");
+  EXPECT_TRUE(hosts[3].unix_socket);
+  EXPECT_FALSE(mongo_client::loopback_host(hosts[0]));
+  EXPECT_TRUE(mongo_client::loopback_host(hosts[1]));
+  EXPECT_TRUE(mongo_client::loopback_host(hosts[2]));
+  EXPECT_FALSE(mongo_client::loopback_host(hosts[3]));
+  EXPECT_FALSE(mongo_client::loopback_host(
+      mongo_client::Host{"::ffff:127.0.0.1", 1, false, "::ffff:127.0.0.1"}));
+  // The query's authSource is reported, not only a path database.
+  EXPECT_EQ(options.auth_source(), "a");
+  EXPECT_EQ(mongo_client::Options::parse("mongodb://u:p@localhost/?authSource=b").auth_source(),
+            "b");
+  EXPECT_EQ(mongo_client::Options::parse("mongodb://u:p@localhost/").auth_source(), std::nullopt);
+}
+
+TEST(MongoClientOptions, CredentialIsSetWithoutEncoding) {
+  mongo_client::Options options = mongo_client::Options::parse("mongodb://localhost:27017/");
+  EXPECT_EQ(options.username(), std::nullopt);
+  EXPECT_FALSE(options.has_password());
+  options.set_credential("a:b@c/d", "p@ss:/w?rd", "velnor_compute_metrics", "SCRAM-SHA-256");
+  EXPECT_EQ(options.username(), "a:b@c/d");
+  EXPECT_TRUE(options.has_password());
+  EXPECT_EQ(options.auth_source(), "velnor_compute_metrics");
+  EXPECT_EQ(options.auth_mechanism(), "SCRAM-SHA-256");
+  EXPECT_EQ(options.hosts().at(0).spelled, "localhost");
+  // An empty password is no password.
+  EXPECT_FALSE(mongo_client::Options::parse("mongodb://u:@localhost/").has_password());
+}
+
 }  // namespace

@@ -1,0 +1,608 @@
+#include "storage/mongo_runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/build_constants.hpp"
+#include "core/codec.hpp"
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/security.hpp"
+#include "core/text.hpp"
+#include "core/worker_crypto.hpp"
+#include "telemetry/mongo_connection.hpp"
+
+namespace mongo_runtime {
+
+namespace fs = std::filesystem;
+using mongo_bson::Array;
+using mongo_bson::Document;
+using mongo_bson::Value;
+
+namespace {
+
+constexpr std::string_view kUserPrefix = "velnor_metrics_";
+constexpr std::size_t kUserDigits = 24;
+constexpr std::size_t kPasswordBytes = 64;
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::string_view kMechanism = "SCRAM-SHA-256";
+constexpr std::string_view kApplicationName = "Velnor compute metrics";
+constexpr std::int32_t kClientTimeoutMs = 3000;
+constexpr std::int32_t kMaxPoolSize = 2;
+constexpr std::int64_t kGrantLifetimeSeconds = 300;
+constexpr std::size_t kMaxAdminUserBytes = 63;
+constexpr std::size_t kMaxAdminPasswordBytes = 1024;
+// What every command of the preparation allows the server.
+constexpr std::int32_t kCommandTimeMs = 2000;
+constexpr std::string_view kMetadataCollection = "_velnor_compute_metadata";
+constexpr std::string_view kProbeCollection = "_velnor_compute_probe";
+constexpr std::string_view kPermissionProbeCollection = "_velnor_permission_probe";
+// Server error codes the preparation tells apart.
+constexpr std::int32_t kUnauthorized = 13;
+constexpr std::int32_t kAuthenticationFailed = 18;
+
+constexpr std::string_view database() { return metrics::kMetricsDatabase; }
+
+[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
+
+[[noreturn]] void invalid_state() { throw errors::invalid_private_mongodb_state(); }
+
+std::string record_associated_data(std::string_view node_id) {
+  return worker_crypto::associated_data(build::kMongoCredentialsLabel, node_id);
+}
+
+worker_crypto::Cipher storage_cipher(const fs::path& directory) {
+  return worker_crypto::Cipher::open(directory / "storage");
+}
+
+bool password_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A code point below U+0020 or from U+007F to U+009F. The text is UTF-8 (it came through the JSON
+// reader), so U+0080..U+009F are exactly the pairs 0xC2 0x80..0x9F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// The metadata of `path` (following links or not), or none when nothing is there.
+std::optional<struct stat> status_of(const fs::path& path, bool follow) {
+  struct stat status {};
+  const int result = follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+  if (result == 0) return status;
+  if (errno == ENOENT) return std::nullopt;
+  throw errors::last_os_error();
+}
+
+template <class T>
+const T* field(const Document& document, std::string_view key) {
+  const Value* value = document.find(key);
+  return value == nullptr ? nullptr : value->get_if<T>();
+}
+
+bool string_field_is(const Document& document, std::string_view key, std::string_view expected) {
+  const std::string* text = field<std::string>(document, key);
+  return text != nullptr && *text == expected;
+}
+
+// The one document of a cursor's first batch, when the reply has exactly one.
+bool single_result(const Document& reply) {
+  const Document* cursor = field<Document>(reply, "cursor");
+  if (cursor == nullptr) return false;
+  const Array* batch = field<Array>(*cursor, "firstBatch");
+  return batch != nullptr && batch->size() == 1;
+}
+
+}  // namespace
+
+// ---- Record and user name -----------------------------------------------------------------------
+
+Record Record::from_json(std::string_view bytes) { return json::from_text<Record>(bytes); }
+
+bool uuid(std::string_view text) { return codec::is_canonical_uuid(text); }
+
+std::string username(std::string_view node_id, std::string_view owner_grant) {
+  std::string input;
+  input.append(build::kMongoStorageLabel)
+      .append(":")
+      .append(node_id)
+      .append(":")
+      .append(owner_grant);
+  const crypto::Sha256Digest digest = crypto::sha256(input);
+  return std::string(kUserPrefix) + codec::hex_digest(digest).substr(0, kUserDigits);
+}
+
+void check_record(const Record& record, std::string_view node_id) {
+  if (node_id.size() != build::kDesignatedStorageNode.size() || record.schema != 1) {
+    invalid_state();
+  }
+  if (node_id != build::kDesignatedStorageNode) invalid_state();
+  if (record.node_id != node_id) invalid_state();
+  if (!uuid(record.owner_grant)) invalid_state();
+  if (record.username != username(node_id, record.owner_grant)) invalid_state();
+  if (record.password.size() != kPasswordBytes) invalid_state();
+  for (char c : record.password) {
+    if (!password_character(c)) invalid_state();
+  }
+  if (!record.completion) return;
+  const MongoCompletion& done = *record.completion;
+  const bool failed = done.state == MongoState::failed;
+  if (done.node_id != node_id || !uuid(done.grant_id) || !uuid(done.claim_id) ||
+      done.error_code.has_value() != failed) {
+    fail("invalid private MongoDB completion");
+  }
+}
+
+// ---- Files --------------------------------------------------------------------------------------
+
+fs::path state_directory(const fs::path& database, bool create) {
+  if (!config::is_absolute_text(database)) fail("invalid private MongoDB state path");
+  fs::path directory = database;
+  directory.replace_extension("mongo");
+  if (!directory.has_filename() || !directory.has_parent_path() ||
+      directory.parent_path() == directory) {
+    fail("invalid state path");
+  }
+  const fs::path parent = directory.parent_path();
+  struct stat status {};
+  if (::lstat(parent.c_str(), &status) != 0) throw errors::last_os_error();
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    fail("MongoDB state requires an account-owned protected parent");
+  }
+  if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw errors::last_os_error();
+  }
+  constexpr std::string_view kNotPrivate = "MongoDB state directory must be private";
+  security::check_private_directory(directory,
+                                    {.not_directory = kNotPrivate, .not_private = kNotPrivate});
+  return directory;
+}
+
+std::optional<Record> load(const fs::path& directory, std::string_view node_id) {
+  const fs::path path = directory / kRecordFile;
+  if (!status_of(path, /*follow=*/true)) {
+    // Nothing behind the name: no state, unless the name is a link whose target is missing.
+    if (status_of(path, /*follow=*/false)) invalid_state();
+    return std::nullopt;
+  }
+  security::File file = security::private_file(path);
+  if (file.size() > kMaxRecordBytes) fail("private MongoDB state too large");
+  std::string text = security::read_at_most(file, kMaxRecordBytes + 1);
+  file.close();
+  const worker_crypto::WipeOnExit wiped(text);
+  // The file grew between the size check and the read.
+  if (text.size() > kMaxRecordBytes) fail("private MongoDB state too large");
+
+  const worker_crypto::Cipher cipher = storage_cipher(directory);
+  if (!text::valid_utf8(text)) fail("stream did not contain valid UTF-8");
+  const bool sealed = text.starts_with(worker_crypto::kEnvelopeTag);
+  std::optional<Record> record;
+  try {
+    record = sealed ? cipher.unseal_json<Record>(record_associated_data(node_id), text)
+                    : Record::from_json(text);
+  } catch (...) {
+    invalid_state();
+  }
+  check_record(*record, node_id);
+  if (!sealed) save(directory, *record);
+  return record;
+}
+
+void save(const fs::path& directory, const Record& record) {
+  check_record(record, record.node_id);
+  const worker_crypto::Cipher cipher = storage_cipher(directory);
+  std::string sealed = cipher.seal_json(record_associated_data(record.node_id), record);
+  const worker_crypto::WipeOnExit wiped(sealed);
+  write_private(directory, kRecordFile, sealed);
+}
+
+void write_private(const fs::path& directory, std::string_view name, std::string_view bytes) {
+  const fs::path target = directory / name;
+  // A link, a hard-linked file or another account's file is never replaced.
+  if (status_of(target, /*follow=*/false)) security::private_file(target);
+
+  security::TemporaryFile temporary = security::create_temporary(directory, kTemporaryPrefix);
+  const auto discard = [&temporary](int code) {
+    ::unlink(temporary.path.c_str());
+    throw errors::OsError(code);
+  };
+  try {
+    security::write_all(temporary.file, bytes);
+  } catch (const errors::OsError& error) {
+    discard(error.code());
+  } catch (...) {
+    ::unlink(temporary.path.c_str());
+    throw;
+  }
+  while (::fsync(temporary.file.fd()) != 0) {
+    if (errno != EINTR) discard(errno);
+  }
+  try {
+    // persist_private removes the temporary file when the rename fails.
+    security::persist_private(std::move(temporary), target, /*overwrite=*/true);
+  } catch (...) {
+    throw errors::private_mongodb_state_unavailable();
+  }
+  security::sync_directory(directory);
+}
+
+std::string connection_text(const Record& record) {
+  std::string text = "mongodb://";
+  text.append(record.username).append(":").append(record.password).append("@localhost:");
+  text.append(std::to_string(kStoragePort)).append("/").append(database());
+  text.append("?authSource=").append(database());
+  text.append("&authMechanism=SCRAM-SHA-256&directConnection=true");
+  return text;
+}
+
+metrics::MongoConfig save_uri(const fs::path& directory, const Record& record) {
+  const worker_crypto::Cipher cipher = storage_cipher(directory);
+  std::string sealed;
+  {
+    std::string text = connection_text(record);
+    const worker_crypto::WipeOnExit wiped(text);
+    sealed = cipher.seal_uri(text);
+  }
+  const worker_crypto::WipeOnExit wiped(sealed);
+  write_private(directory, kUriFile, sealed);
+  return metrics::MongoConfig{directory / kUriFile};
+}
+
+// ---- Grants -------------------------------------------------------------------------------------
+
+std::optional<MongoFailure> check_grant(const MongoGrant& grant, std::string_view node_id,
+                                        std::int64_t now) {
+  if (node_id.size() != build::kDesignatedStorageNode.size() ||
+      node_id != build::kDesignatedStorageNode || grant.node_id != node_id) {
+    return MongoFailure::identity_mismatch;
+  }
+  if (!uuid(grant.grant_id) || !uuid(grant.claim_id)) return MongoFailure::identity_mismatch;
+  if (!(now < grant.expires_at && grant.expires_at <= now + kGrantLifetimeSeconds)) {
+    return MongoFailure::command_expired;
+  }
+  const std::size_t user = grant.admin_user.size();
+  const std::size_t password = grant.admin_password.size();
+  if (user < 1 || user > kMaxAdminUserBytes || password < 1 || password > kMaxAdminPasswordBytes ||
+      has_control_character(grant.admin_user) || has_control_character(grant.admin_password)) {
+    return MongoFailure::authentication_failed;
+  }
+  return std::nullopt;
+}
+
+MongoCompletion completion(const MongoGrant& grant, std::optional<MongoFailure> failure) {
+  return MongoCompletion{grant.node_id, grant.grant_id, grant.claim_id,
+                         failure ? MongoState::failed : MongoState::ready, failure};
+}
+
+// ---- Documents ----------------------------------------------------------------------------------
+
+Document owned_marker(const Record& record) {
+  return Document()
+      .append("_id", build::kMongoStorageLabel)
+      .append("schema", std::int32_t{1})
+      .append("node_id", record.node_id)
+      .append("username", record.username)
+      .append("owner_grant", record.owner_grant);
+}
+
+bool marker_matches(const Document& document, const Record& record) {
+  const std::int32_t* schema = field<std::int32_t>(document, "schema");
+  return string_field_is(document, "_id", build::kMongoStorageLabel) && schema != nullptr &&
+         *schema == 1 && string_field_is(document, "node_id", record.node_id) &&
+         string_field_is(document, "username", record.username) &&
+         string_field_is(document, "owner_grant", record.owner_grant);
+}
+
+bool owned_user(const std::optional<Document>& user, const Record& record) {
+  if (!user || !user_matches(user, record.username)) return false;
+  const Array* roles = field<Array>(*user, "roles");
+  const Document* custom = field<Document>(*user, "customData");
+  return roles != nullptr && only_role(*roles) && custom != nullptr &&
+         marker_matches(*custom, record);
+}
+
+bool user_matches(const std::optional<Document>& user, std::string_view name) {
+  return user && string_field_is(*user, "user", name) && string_field_is(*user, "db", database());
+}
+
+bool only_role(const Array& roles) {
+  if (roles.size() != 1) return false;
+  const Document* role = roles.front().get_if<Document>();
+  return role != nullptr && string_field_is(*role, "role", "readWrite") &&
+         string_field_is(*role, "db", database());
+}
+
+bool valid_receipt(const Document& reply) {
+  const Value* n = reply.find("n");
+  if (n == nullptr) return false;
+  const std::int32_t* n32 = n->get_if<std::int32_t>();
+  const std::int64_t* n64 = n->get_if<std::int64_t>();
+  if (!((n32 != nullptr && *n32 == 1) || (n64 != nullptr && *n64 == 1))) return false;
+  if (reply.find("writeConcernError") != nullptr) return false;
+  if (const Value* errors = reply.find("writeErrors")) {
+    const Array* list = errors->get_if<Array>();
+    if (list == nullptr || !list->empty()) return false;
+  }
+  return true;
+}
+
+// ---- Client options -----------------------------------------------------------------------------
+
+mongo_client::Options options(std::string_view username, std::string_view password,
+                              std::string_view auth_database, std::uint16_t port) {
+  mongo_client::Options out =
+      mongo_client::Options::parse("mongodb://localhost:" + std::to_string(port) + "/");
+  out.set_credential(username, password, auth_database, kMechanism);
+  out.set_appname(kApplicationName);
+  out.set_flag("directconnection", true);
+  out.set_int32("connecttimeoutms", kClientTimeoutMs);
+  out.set_int32("serverselectiontimeoutms", kClientTimeoutMs);
+  out.set_majority_write_concern(true, std::chrono::milliseconds(kClientTimeoutMs));
+  out.set_int32("maxpoolsize", kMaxPoolSize);
+  out.set_int32("minpoolsize", 0);
+  return out;
+}
+
+bool local_application(const mongo_client::Options& options, std::uint16_t expected_port) {
+  const std::vector<mongo_client::Host> hosts = options.hosts();
+  if (hosts.size() != 1 || !mongo_client::loopback_host(hosts.front())) return false;
+  // The library fills in 27017 for a host written without a port, which is what the rule asks.
+  if (hosts.front().port != expected_port) return false;
+  const std::optional<std::string> user = options.username();
+  return user && !user->empty() && options.has_password() && options.auth_source() == database() &&
+         options.auth_mechanism() == kMechanism;
+}
+
+// ---- Preparation --------------------------------------------------------------------------------
+
+namespace {
+
+using mongo_client::Client;
+using mongo_client::Deadline;
+
+// The result of a failed command.
+MongoFailure classify(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const mongo_client::AuthenticationError&) {
+    return MongoFailure::authentication_failed;
+  } catch (const mongo_client::ServerError& error) {
+    if (error.code() == kAuthenticationFailed) return MongoFailure::authentication_failed;
+    if (error.code() == kUnauthorized) return MongoFailure::permission_denied;
+    return MongoFailure::setup_failed;
+  } catch (const mongo_client::IoError&) {
+    return MongoFailure::server_unavailable;
+  } catch (const mongo_client::SelectionError&) {
+    return MongoFailure::server_unavailable;
+  } catch (const mongo_client::DeadlineError&) {
+    // The caller's deadline passed: the preparation is abandoned.
+    return MongoFailure::server_unavailable;
+  } catch (...) {
+    return MongoFailure::setup_failed;
+  }
+}
+
+bool unauthorised(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const mongo_client::ServerError& error) {
+    return error.code() == kUnauthorized;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool abandoned(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const mongo_client::DeadlineError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// One command's reply, or the failure it ended with.
+struct Outcome {
+  std::optional<Document> reply;
+  std::exception_ptr failure;
+};
+
+boost::asio::awaitable<Outcome> send(const Client& client, std::string_view db, Document command,
+                                     Deadline deadline) {
+  Outcome outcome;
+  try {
+    outcome.reply = co_await client.command(std::string(db), std::move(command), deadline);
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
+Document majority_write_concern() {
+  return Document().append("w", "majority").append("j", true).append("wtimeout", kCommandTimeMs);
+}
+
+Document connection_status_command() {
+  return Document()
+      .append("connectionStatus", std::int32_t{1})
+      .append("showPrivileges", false)
+      .append("maxTimeMS", kCommandTimeMs);
+}
+
+// A find of at most one document in a single batch.
+Document find_one_command(std::string_view collection, Document filter) {
+  return Document()
+      .append("find", collection)
+      .append("filter", std::move(filter))
+      .append("limit", std::int32_t{1})
+      .append("singleBatch", true)
+      .append("maxTimeMS", kCommandTimeMs);
+}
+
+Document marker_filter(std::string_view user) {
+  return Document()
+      .append("_id", build::kMongoStorageLabel)
+      .append("schema", std::int32_t{1})
+      .append("node_id", build::kDesignatedStorageNode)
+      .append("username", user);
+}
+
+Document probe_filter(std::string_view user, std::string_view nonce) {
+  return Document().append("_id", user).append("nonce", nonce);
+}
+
+Document probe_upsert_command(std::string_view user, std::string_view nonce) {
+  Array updates;
+  updates.emplace_back(
+      Document()
+          .append("q", Document().append("_id", user))
+          .append("u", Document().append("$set", Document().append("nonce", nonce)))
+          .append("upsert", true)
+          .append("multi", false));
+  return Document()
+      .append("update", kProbeCollection)
+      .append("updates", std::move(updates))
+      .append("maxTimeMS", kCommandTimeMs)
+      .append("writeConcern", majority_write_concern());
+}
+
+Document probe_delete_command(std::string_view user, std::string_view nonce) {
+  Array deletes;
+  deletes.emplace_back(
+      Document().append("q", probe_filter(user, nonce)).append("limit", std::int32_t{1}));
+  return Document()
+      .append("delete", kProbeCollection)
+      .append("deletes", std::move(deletes))
+      .append("maxTimeMS", kCommandTimeMs)
+      .append("writeConcern", majority_write_concern());
+}
+
+// The authenticated user is exactly `user` of the metrics database, holding only readWrite there.
+bool expected_identity(const Document& reply, std::string_view user) {
+  const Document* info = field<Document>(reply, "authInfo");
+  if (info == nullptr) return false;
+  const Array* users = field<Array>(*info, "authenticatedUsers");
+  const Array* roles = field<Array>(*info, "authenticatedUserRoles");
+  if (users == nullptr || roles == nullptr || users->size() != 1) return false;
+  const Document* entry = users->front().get_if<Document>();
+  if (entry == nullptr) return false;
+  return user_matches(*entry, user) && only_role(*roles);
+}
+
+// A random version-4 UUID text, or none when the system's random source fails.
+std::optional<std::string> fresh_uuid() {
+  try {
+    return codec::new_uuid_v4();
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+}
+
+// The proof, step by step after the client is built; the first failing step decides.
+boost::asio::awaitable<std::optional<MongoFailure>> prove(const Client& client, std::string user,
+                                                          Deadline deadline) {
+  // Who the connection is, and what it holds.
+  Outcome status = co_await send(client, database(), connection_status_command(), deadline);
+  if (status.failure) co_return classify(status.failure);
+  if (!expected_identity(*status.reply, user)) co_return MongoFailure::verification_failed;
+
+  // Least privilege: a read of admin must be refused as unauthorised, and only so.
+  std::optional<std::string> probe_id = fresh_uuid();
+  if (!probe_id) co_return MongoFailure::verification_failed;
+  Document admin_find =
+      find_one_command(kPermissionProbeCollection, Document().append("_id", *probe_id));
+  Outcome admin = co_await send(client, "admin", std::move(admin_find), deadline);
+  if (!admin.failure) co_return MongoFailure::verification_failed;
+  if (!unauthorised(admin.failure)) {
+    // A passed deadline abandons the run here as anywhere; any other answer disproves.
+    co_return abandoned(admin.failure) ? MongoFailure::server_unavailable
+                                       : MongoFailure::verification_failed;
+  }
+
+  // This node's ownership marker for this user.
+  Document marker_find = find_one_command(kMetadataCollection, marker_filter(user));
+  Outcome marker = co_await send(client, database(), std::move(marker_find), deadline);
+  if (marker.failure) co_return classify(marker.failure);
+  if (!single_result(*marker.reply)) co_return MongoFailure::ownership_mismatch;
+
+  // The indexes of the metric samples and the event history.
+  Outcome metric_indexes =
+      co_await send(client, database(), metrics::node_metrics_index_command(), deadline);
+  if (metric_indexes.failure) co_return classify(metric_indexes.failure);
+  Outcome event_indexes =
+      co_await send(client, database(), metrics::worker_events_index_command(), deadline);
+  if (event_indexes.failure) co_return classify(event_indexes.failure);
+
+  // A journaled majority write, read back and deleted.
+  std::optional<std::string> nonce = fresh_uuid();
+  if (!nonce) co_return MongoFailure::verification_failed;
+  Outcome write = co_await send(client, database(), probe_upsert_command(user, *nonce), deadline);
+  if (write.failure) co_return classify(write.failure);
+  if (!valid_receipt(*write.reply)) co_return MongoFailure::verification_failed;
+
+  Document read_command = find_one_command(kProbeCollection, probe_filter(user, *nonce));
+  Outcome read = co_await send(client, database(), std::move(read_command), deadline);
+  if (read.failure) co_return classify(read.failure);
+  if (!single_result(*read.reply)) co_return MongoFailure::verification_failed;
+
+  Outcome removal = co_await send(client, database(), probe_delete_command(user, *nonce), deadline);
+  if (removal.failure) co_return classify(removal.failure);
+  if (!valid_receipt(*removal.reply)) co_return MongoFailure::verification_failed;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<MongoFailure>> prepare_storage(mongo_client::Options options,
+                                                                    std::string username,
+                                                                    Deadline deadline) {
+  std::shared_ptr<const Client> client;
+  try {
+    client = Client::create(options);
+  } catch (...) {
+    co_return MongoFailure::verification_failed;
+  }
+  // The client goes when this returns; a command abandoned at the deadline keeps its pool until
+  // the socket time-out ends it.
+  co_return co_await prove(*client, std::move(username), deadline);
+}
+
+boost::asio::awaitable<std::optional<MongoFailure>> prepare_within_deadline(
+    mongo_client::Options options, std::uint16_t expected_port,
+    std::chrono::steady_clock::duration limit) {
+  if (!local_application(options, expected_port)) co_return MongoFailure::verification_failed;
+  std::optional<std::string> user = options.username();
+  if (!user || user->empty()) co_return MongoFailure::verification_failed;
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+  co_return co_await prepare_storage(std::move(options), std::move(*user), deadline);
+}
+
+// ---- Announcement -------------------------------------------------------------------------------
+
+void record_change(const operational_events::Recorder& recorder, bool active, bool last_announced) {
+  if (active == last_announced) return;
+  using operational_events::Code;
+  operational_events::Event event =
+      operational_events::Event::make(active ? Code::mongo_ready : Code::mongo_failed);
+  if (!active) event.reason = operational_events::EventReason::unavailable;
+  recorder.emit(std::move(event));
+}
+
+}  // namespace mongo_runtime
