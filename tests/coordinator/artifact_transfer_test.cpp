@@ -747,6 +747,13 @@ TEST_F(ArtifactTransfer, HandOffStoresTheCommittedOutputAsANewInput) {
   EXPECT_EQ(hand_off(tampered_target, tampered, tampered_output).status, 400);
   EXPECT_FALSE(row_state("input", tampered_target));
 
+  // A body with a key beside the two is refused by its decoding.
+  const Response extra = fixture.request(
+      "POST", "/v1/artifacts/inputs/" + codec::new_uuid_v4() + "/from-output", fixture.producer(),
+      R"({"source_job_id":")" + source + R"(","output_artifact":)" + json::to_text(output) +
+          R"(,"note":1})");
+  EXPECT_EQ(extra.status, 422);
+
   // After its expiry the output is gone.
   fixture.set_now(kNow + coordinator::artifacts::kRowLifetime + 1);
   EXPECT_EQ(hand_off(codec::new_uuid_v4(), source, output).status, 410);
