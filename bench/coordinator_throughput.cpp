@@ -26,6 +26,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/sqlite.hpp"
+#include "keep_alive_client.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
@@ -107,35 +108,7 @@ class Bench {
     return ids;
   }
 
-  // One client's keep-alive connection, opened again when the server closed it.
-  class Client {
-   public:
-    explicit Client(std::uint16_t port) : port_(port) {}
-
-    support::HttpAnswer post(std::string_view target, const std::string& token,
-                             const std::string& body) {
-      const support::HttpFields fields{support::bearer(token),
-                                       {"Content-Type", "application/json"}};
-      const std::string request = support::request_text("POST", target, fields, body);
-      for (int attempt = 0;; ++attempt) {
-        try {
-          if (!connection_) connection_ = std::make_unique<support::HttpConnection>(port_);
-          connection_->send(request);
-          support::HttpAnswer answer = connection_->read_answer();
-          const std::optional<std::string> close = answer.header("connection");
-          if (close && *close == "close") connection_.reset();
-          return answer;
-        } catch (const std::runtime_error&) {
-          connection_.reset();
-          if (attempt > 0) throw;
-        }
-      }
-    }
-
-   private:
-    std::uint16_t port_;
-    std::unique_ptr<support::HttpConnection> connection_;
-  };
+  using Client = bench::KeepAliveClient;
 
   void heartbeat(Client& client, const std::string& node) {
     const std::string body = R"({"node_id":")" + node +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -48,7 +49,6 @@ constexpr std::string_view kRow =
 constexpr std::string_view kLiveClaim =
     "SELECT kind FROM jobs WHERE id=?1 AND status='running' AND node_id=?2 AND claim_id=?3 AND "
     "lease_until>?4";
-constexpr std::string_view kTotals = "SELECT COUNT(*),COALESCE(SUM(size),0) FROM artifact_files";
 constexpr std::string_view kPayload = "SELECT payload FROM jobs WHERE id=?1";
 constexpr std::string_view kCommit =
     "UPDATE artifact_files SET state='committed',expires=?1 WHERE direction='output' AND id=?2";
@@ -303,18 +303,14 @@ std::string live_claim(const Coordinator& state, sqlite::Database& db, std::stri
 }
 
 void require_room(sqlite::Database& db, std::uint64_t size) {
-  std::int64_t rows = 0;
-  std::int64_t bytes = 0;
+  store::ArtifactTotals totals;
   try {
-    sqlite::Statement totals = db.prepare(kTotals);
-    totals.query();
-    rows = totals.column<std::int64_t>(0);
-    bytes = totals.column<std::int64_t>(1);
+    totals = store::artifact_totals(db);
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }
-  const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0));
-  if (rows >= kMaxRows || stored > kMaxStoredBytes || size > kMaxStoredBytes - stored) {
+  const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(totals.bytes, 0));
+  if (totals.rows >= kMaxRows || stored > kMaxStoredBytes || size > kMaxStoredBytes - stored) {
     throw refused(507);
   }
 }
@@ -380,6 +376,7 @@ struct TransferSlot::Counts {
   std::mutex mutex;
   int transfers = kTransferSlots;  // guarded by mutex
   int producers = kProducerSlots;  // guarded by mutex
+  TransferLimits limits;           // guarded by mutex
 };
 
 TransferSlot::TransferSlot(TransferSlot&& other) noexcept
@@ -398,6 +395,16 @@ std::optional<TransferSlot> Files::try_transfer(bool producer) const {
   --slots_->transfers;
   if (producer) --slots_->producers;
   return TransferSlot(slots_, producer);
+}
+
+TransferLimits Files::limits() const {
+  std::lock_guard lock(slots_->mutex);
+  return slots_->limits;
+}
+
+void Files::set_limits(TransferLimits limits) const {
+  std::lock_guard lock(slots_->mutex);
+  slots_->limits = limits;
 }
 
 // --- upload tickets ---

@@ -12,6 +12,7 @@
 // state (the transfer slots) is safe to use from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -100,6 +101,13 @@ void validate_submission(const Coordinator& state, sqlite::Database& db, const J
 void commit_result(const Coordinator& state, sqlite::Database& db, std::string_view kind,
                    const Completion& report);
 
+// How long one transfer may take as a whole, and how long any one of its steps (a piece of the
+// body arriving, a file read, the client taking a piece) may wait.
+struct TransferLimits {
+  std::chrono::milliseconds whole{180000};
+  std::chrono::milliseconds step{15000};
+};
+
 class Files;
 
 // One transfer's hold on the store's slots, given back when it is destroyed.
@@ -141,6 +149,11 @@ class Files {
   // Takes a transfer slot, and for a producer transfer a producer slot as well, without waiting;
   // nullopt when none is free.
   std::optional<TransferSlot> try_transfer(bool producer) const;
+
+  // The time limits of every transfer; the production values unless changed.
+  TransferLimits limits() const;
+  // Changes the time limits of transfers that start from now on (tests shorten them).
+  void set_limits(TransferLimits limits) const;
 
  private:
   explicit Files(std::filesystem::path directory);

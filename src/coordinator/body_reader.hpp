@@ -1,15 +1,19 @@
-// The request body of a streaming route, read piece by piece while it arrives.
+// The request body of a streaming route, read piece by piece while it arrives, and the answer body
+// that is produced while it is sent.
 //
 // The HTTP server hands a BodyReader to the handler of a route that streams its body (artifact
-// uploads) instead of buffering it. A BodyReader belongs to its one request and is used by one
+// uploads) instead of buffering it; a handler answers with a BodySource when its body is made
+// while it goes out (artifact downloads). Either belongs to its one request and is used by one
 // coroutine at a time.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "coordinator/http_message.hpp"
 #include "core/errors.hpp"
@@ -38,6 +42,22 @@ class BodyReader {
   // Reads the next bytes of the body into `buffer` and returns how many; 0 once the body has
   // ended. Throws BodyError.
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> buffer) = 0;
+};
+
+// An answer body of announced length made while it is sent. The server calls start() once, on
+// the connection's executor, before it writes the head, then next() until the end; a body that
+// ends before its length, or whose next() throws, makes the server close the connection without
+// completing the answer, so the client can tell. Dropping the source stops whatever produces it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  // The announced length in bytes.
+  virtual std::uint64_t size() const = 0;
+  // Begins producing on `executor`.
+  virtual void start(boost::asio::any_io_executor executor) = 0;
+  // The next piece (never empty), or nullopt once the body has ended.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
 }  // namespace coordinator

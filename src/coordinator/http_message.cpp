@@ -37,6 +37,12 @@ void Headers::set(std::string_view name, std::string value) {
   fields_.push_back(Header{std::string(name), std::move(value)});
 }
 
+std::size_t Headers::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(),
+                    [&](const Header& field) { return equal_ignoring_case(field.name, name); }));
+}
+
 const std::string* Headers::find(std::string_view name) const {
   for (const Header& field : fields_) {
     if (equal_ignoring_case(field.name, name)) return &field.value;

@@ -5,6 +5,7 @@
 // A Request or Response is owned by one request at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "core/security.hpp"
 
 namespace coordinator {
+
+class BodySource;
 
 struct Header {
   std::string name;
@@ -29,6 +32,8 @@ class Headers {
   void set(std::string_view name, std::string value);
   // The first value of the field named `name`, or null.
   const std::string* find(std::string_view name) const;
+  // How many fields are named `name`.
+  std::size_t count(std::string_view name) const;
   const std::vector<Header>& fields() const { return fields_; }
 
  private:
@@ -69,6 +74,8 @@ struct Response {
   std::string body;
   // When set, the answer's body is streamed from this file and `body` is ignored.
   std::shared_ptr<FileBody> file;
+  // When set, the answer's body is produced while it is sent and `body` is ignored.
+  std::shared_ptr<BodySource> stream;
   // Anything the answer must keep alive until it has been sent whole (a transfer permit).
   std::shared_ptr<void> hold;
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "coordinator/body_reader.hpp"
 #include "coordinator/connection_deadline.hpp"
 #include "coordinator/request_body.hpp"
 #include "coordinator/route_permits.hpp"
@@ -200,8 +201,49 @@ asio::awaitable<void> write_file(Connection& connection, Response& response, uns
                               [&serializer] { return serializer.is_done(); });
 }
 
+// Sends an answer whose body is produced while it goes out. A body that ends short of its
+// announced length fails the write, so that the connection closes unfinished.
+asio::awaitable<void> write_stream(Connection& connection, Response& response, unsigned version,
+                                   bool keep_alive, std::chrono::milliseconds idle) {
+  BodySource& source = *response.stream;
+  source.start(connection.strand);
+  http::response<http::buffer_body> out(static_cast<http::status>(response.status), version);
+  copy_headers(response, out);
+  out.keep_alive(keep_alive);
+  // A handler that names the length itself keeps its place among the fields.
+  if (response.headers.find("content-length") == nullptr) out.content_length(source.size());
+  out.body().data = nullptr;
+  out.body().more = true;
+  http::response_serializer<http::buffer_body> serializer(out);
+  serializer.split(true);
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_header_done(); });
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::optional<std::string> piece = co_await source.next();
+    if (!piece) break;
+    if (piece->size() > source.size() - sent) throw errors::fixed_message("answer body too long");
+    out.body().data = piece->data();
+    out.body().size = piece->size();
+    out.body().more = true;
+    co_await write_while_moving(connection, serializer, idle,
+                                [&serializer] { return serializer.is_done(); });
+    sent += piece->size();
+  }
+  if (sent != source.size()) throw errors::fixed_message("answer body ended early");
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_done(); });
+}
+
 asio::awaitable<void> write_response(Connection& connection, Response& response, unsigned version,
                                      bool keep_alive, std::chrono::milliseconds idle) {
+  if (response.stream) {
+    co_await write_stream(connection, response, version, keep_alive, idle);
+    co_return;
+  }
   if (response.file) {
     co_await write_file(connection, response, version, keep_alive, idle);
     co_return;

@@ -8,6 +8,8 @@
 // declared length are checked before a byte of it is read (answering 100 Continue only then); the
 // body is read under the route's limit; the handler runs on the blocking pool (streaming routes on
 // the connection). A connection whose request body was not read whole is closed after the answer.
+// An answer's body is a string, a file, or a body produced while it is sent (a BodySource); one
+// that ends short of its announced length closes the connection unfinished.
 //
 // Deadlines: a request head must arrive within ServerOptions::head_timeout of the previous answer
 // (or the accept); each read of a body and each write of an answer must make progress within its

@@ -52,6 +52,9 @@ SocketBodyReader::SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buff
       limit_(limit) {
   // The limit is counted here; the parser's own would refuse a declared length up front.
   parser_.body_limit(boost::none);
+  // Each read asks the socket for what the buffer has room for: without room, a large body would
+  // arrive a few hundred bytes per call.
+  buffer_.reserve(buffer_.size() + kStreamReadBuffer);
 }
 
 asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> out) {

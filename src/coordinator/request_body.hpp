@@ -26,6 +26,9 @@
 
 namespace coordinator {
 
+// Room the connection's buffer gets for a streamed body.
+inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
+
 // Reads a streaming route's body straight from the connection.
 class SocketBodyReader final : public BodyReader {
  public:

@@ -1,4 +1,6 @@
 // The handlers of every module, plugged into the route table.
+#include "coordinator/artifact_handoff.hpp"
+#include "coordinator/artifact_transfer.hpp"
 #include "coordinator/claim.hpp"
 #include "coordinator/completion.hpp"
 #include "coordinator/coordinator.hpp"
@@ -111,6 +113,32 @@ Router Coordinator::router() const {
       RouteId::kNodeMongoComplete,
       [](const Coordinator& state, Request& request, MongoCompletion&& report) {
         return mongo_control::complete(state, request.headers, report);
+      });
+  // Artifact transfers: the uploads stream their bodies into the store.
+  router.handle_stream(
+      RouteId::kPutInput, [](const Coordinator& state, Request& request, BodyReader& body) {
+        return artifacts::put_input(state, request.params.at(0), request.headers, body);
+      });
+  router.handle_stream(
+      RouteId::kPutClaimOutput, [](const Coordinator& state, Request& request, BodyReader& body) {
+        return artifacts::put_claim_output(state, request.params.at(0), request.params.at(1),
+                                           request.params.at(2), request.headers, body);
+      });
+  router.handle(RouteId::kGetOutput, [](const Coordinator& state, Request& request) {
+    return artifacts::get_output(state, request.params.at(0), request.headers);
+  });
+  router.handle(RouteId::kClaimInput, [](const Coordinator& state, Request& request) {
+    return artifacts::get_claim_input(state, request.params.at(0), request.params.at(1),
+                                      request.params.at(2), request.headers);
+  });
+  router.handle(RouteId::kDeleteJobArtifacts, [](const Coordinator& state, Request& request) {
+    return artifacts::delete_artifacts(state, request.params.at(0), request.headers);
+  });
+  router.handle_json<artifact_handoff::FromOutput>(
+      RouteId::kInputFromOutput,
+      [](const Coordinator& state, Request& request, artifact_handoff::FromOutput&& body) {
+        return artifact_handoff::input_from_output(state, request.params.at(0), request.headers,
+                                                   body);
       });
   // The PostgreSQL routes take their bodies raw and answer a body they cannot use themselves.
   router.handle(RouteId::kPostgresDiscover, postgres_control::discover);

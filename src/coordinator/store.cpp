@@ -101,4 +101,45 @@ std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::stri
   return state;
 }
 
+bool job_exists(sqlite::Database& db, std::string_view job_id) {
+  return *db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM jobs WHERE id=?1)", job_id);
+}
+
+std::optional<std::string> job_status(sqlite::Database& db, std::string_view job_id) {
+  return db.query_value<std::string>("SELECT status FROM jobs WHERE id=?1", job_id);
+}
+
+std::optional<std::optional<std::string>> completed_job_claim(sqlite::Database& db,
+                                                              std::string_view job_id) {
+  sqlite::Statement row =
+      db.prepare("SELECT claim_id FROM jobs WHERE id=?1 AND status='completed'");
+  if (!row.query(job_id)) return std::nullopt;
+  return row.column<std::optional<std::string>>(0);
+}
+
+std::optional<JobOutcome> job_outcome(sqlite::Database& db, std::string_view job_id) {
+  sqlite::Statement row =
+      db.prepare("SELECT kind,status,node_id,claim_id,result FROM jobs WHERE id=?1");
+  if (!row.query(job_id)) return std::nullopt;
+  return JobOutcome{row.column<std::string>(0), row.column<std::string>(1),
+                    row.column<std::optional<std::string>>(2),
+                    row.column<std::optional<std::string>>(3),
+                    row.column<std::optional<std::string>>(4)};
+}
+
+std::optional<std::string> active_upload_id(sqlite::Database& db, std::string_view direction,
+                                            std::string_view id, std::int64_t now) {
+  return db.query_value<std::string>(
+      "SELECT upload_id FROM artifact_files WHERE direction=?1 AND id=?2 AND state='uploading' "
+      "AND expires>?3",
+      direction, id, now);
+}
+
+ArtifactTotals artifact_totals(sqlite::Database& db) {
+  sqlite::Statement totals =
+      db.prepare("SELECT COUNT(*),COALESCE(SUM(size),0) FROM artifact_files");
+  totals.query();
+  return ArtifactTotals{totals.column<std::int64_t>(0), totals.column<std::int64_t>(1)};
+}
+
 }  // namespace coordinator::store

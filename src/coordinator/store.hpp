@@ -1,6 +1,7 @@
 // Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
-// share, the statements of the operator restart commands (`node_restart_commands`), and the reads
-// of `mongo_grants` that the MongoDB provisioning routes make.
+// share, the statements of the operator restart commands (`node_restart_commands`), the reads
+// of `mongo_grants` that the MongoDB provisioning routes make, and the reads of jobs and
+// `artifact_files` that the artifact transfer routes make.
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
@@ -90,5 +91,38 @@ struct MongoGrantState {
 };
 // The state of the grant `grant_id`, or nullopt when there is no such grant.
 std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::string_view grant_id);
+
+// True when a job of this id exists, in any state.
+bool job_exists(sqlite::Database& db, std::string_view job_id);
+
+// The status of the job, or nullopt when there is no such job.
+std::optional<std::string> job_status(sqlite::Database& db, std::string_view job_id);
+
+// nullopt when the job does not exist or is not 'completed'; otherwise its claim id, which may
+// itself be absent.
+std::optional<std::optional<std::string>> completed_job_claim(sqlite::Database& db,
+                                                              std::string_view job_id);
+
+// What a finished job left: its kind and status, and its node, claim and result text when set.
+struct JobOutcome {
+  std::string kind;
+  std::string status;
+  std::optional<std::string> node_id;
+  std::optional<std::string> claim_id;
+  std::optional<std::string> result;
+};
+// The outcome of the job, or nullopt when there is no such job.
+std::optional<JobOutcome> job_outcome(sqlite::Database& db, std::string_view job_id);
+
+// The upload id of the artifact row still 'uploading' and unexpired at `now`, or nullopt.
+std::optional<std::string> active_upload_id(sqlite::Database& db, std::string_view direction,
+                                            std::string_view id, std::int64_t now);
+
+// How many artifact rows there are, of every direction and state, and their sizes together.
+struct ArtifactTotals {
+  std::int64_t rows = 0;
+  std::int64_t bytes = 0;
+};
+ArtifactTotals artifact_totals(sqlite::Database& db);
 
 }  // namespace coordinator::store

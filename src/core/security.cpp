@@ -259,6 +259,8 @@ void sync_directory(const std::filesystem::path& directory) {
   full_flush(fd);
 }
 
+void sync_file(const File& file) { full_flush(file.fd()); }
+
 TemporaryFile create_temporary(const std::filesystem::path& directory, std::string_view prefix) {
   std::filesystem::path pattern = directory / prefix;
   pattern += "XXXXXX";

@@ -72,6 +72,9 @@ File database_lock(const std::filesystem::path& database);
 // Flushes the directory itself to stable storage so that renames and removals in it are durable.
 void sync_directory(const std::filesystem::path& directory);
 
+// Flushes the open file's data to stable storage; throws errors::OsError.
+void sync_file(const File& file);
+
 // Creates a new file named `prefix` followed by 6 random characters in `directory`, exclusively,
 // with mode 0600, open for reading and writing.
 TemporaryFile create_temporary(const std::filesystem::path& directory, std::string_view prefix);

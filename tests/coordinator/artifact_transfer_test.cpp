@@ -1,0 +1,792 @@
+// The artifact transfer routes through the real HTTP server and router on a real coordinator
+// database with a manual clock: uploads into the store, downloads out of it, the hand-off of an
+// output as a new input, and the deletion of a job's artifacts.
+#include "coordinator/artifact_transfer.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coordinator/artifacts.hpp"
+#include "coordinator/http_server.hpp"
+#include "coordinator/router.hpp"
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "job_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/stored_artifacts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using coordinator::Response;
+using job_fixture::Fixture;
+using job_fixture::kNow;
+using support::HttpAnswer;
+using support::HttpConnection;
+
+constexpr std::string_view kTranscode = "media.video-transcode.v1";
+constexpr std::string_view kPoster = "media.video-poster.v1";
+const std::vector<std::string> kVideoNode = {"sha256", "text_stats", std::string(kTranscode),
+                                             std::string(kPoster)};
+const std::string kRefusedBody = R"({"error":"artifact transfer unavailable or invalid"})";
+
+std::string digest_of(std::string_view content) {
+  return codec::hex_digest(crypto::sha256(content));
+}
+
+// `size` bytes that differ from one test run to the next position by position.
+std::string content_of(std::size_t size, char seed = 'a') {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(seed + (i * 7) % 23);
+  return content;
+}
+
+// The head of an upload: the token, the transfer headers and the length, without the body.
+std::string upload_head(std::string_view target, const std::string& token, std::uint64_t length,
+                        const std::string& sha256, std::string_view mime,
+                        const support::HttpFields& extra = {}) {
+  std::string head = "PUT " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  head += "Authorization: Bearer " + token + "\r\n";
+  head += "Content-Type: " + std::string(mime) + "\r\n";
+  head += "X-Velnor-SHA256: " + sha256 + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : extra) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Sends `request`, ends the sending side and answers the status of the reply.
+int half_closed_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  timeval timeout{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// A request body given piece by piece, for the receiver on its own.
+class PiecesBody final : public coordinator::BodyReader {
+ public:
+  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+  std::uint64_t limit() const override { return coordinator::artifacts::kMaxInputBytes; }
+  boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> buffer) override {
+    if (next_ == pieces_.size()) co_return 0;
+    const std::string& piece = pieces_[next_++];
+    std::memcpy(buffer.data(), piece.data(), piece.size());
+    co_return piece.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+class ArtifactTransfer : public ::testing::Test {
+ protected:
+  ArtifactTransfer()
+      : runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads),
+        fixture({{"node-a", kVideoNode}, {"node-b", kVideoNode}}) {
+    fixture.heartbeat_row("node-a", kVideoNode, 4, kNow);
+    config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
+    server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address,
+                                                       fixture.state.router());
+    port = server->port();
+    served = boost::asio::co_spawn(runtime.executor(), server->serve(), boost::asio::use_future);
+  }
+
+  ~ArtifactTransfer() override {
+    server->stop();
+    served.wait();
+  }
+
+  const coordinator::Coordinator& state() const { return fixture.state; }
+  const std::string& producer() const { return fixture.setup.producer_token; }
+  const std::string& node_token(const std::string& node) const {
+    return fixture.setup.node_tokens.at(node);
+  }
+
+  static std::string input_target(const std::string& job) { return "/v1/artifacts/inputs/" + job; }
+  static std::string output_target(const std::string& node, const std::string& job,
+                                   const std::string& claim) {
+    return "/v1/nodes/" + node + "/jobs/" + job + "/claims/" + claim + "/output";
+  }
+  static std::string claim_input_target(const std::string& node, const std::string& job,
+                                        const std::string& claim) {
+    return "/v1/nodes/" + node + "/jobs/" + job + "/claims/" + claim + "/input";
+  }
+
+  // One whole upload on its own connection.
+  HttpAnswer put(std::string_view target, const std::string& token, std::string_view content,
+                 std::string_view mime = "video/mp4", const support::HttpFields& extra = {}) {
+    std::string request =
+        upload_head(target, token, content.size(), digest_of(content), mime, extra);
+    request += content;
+    return support::http_exchange(port, request);
+  }
+
+  HttpAnswer get(std::string_view target, const std::string& token) {
+    return support::http_exchange(port,
+                                  support::request_text("GET", target, {support::bearer(token)}));
+  }
+
+  HttpAnswer remove(std::string_view target, const std::string& token) {
+    return support::http_exchange(
+        port, support::request_text("DELETE", target, {support::bearer(token)}));
+  }
+
+  // A video job running on `node` under `claim` with a lease of 100 s.
+  void running(const std::string& job, const std::string& claim, std::string_view kind = kTranscode,
+               const std::string& node = "node-a") {
+    const ArtifactDescriptor input = support::store_input(state(), job, fixture.now());
+    fixture.job({.id = job,
+                 .kind = std::string(kind),
+                 .status = "running",
+                 .node_id = node,
+                 .claim_id = claim,
+                 .lease_until = fixture.now() + 100,
+                 .attempts = 1,
+                 .payload = support::video_payload(input)});
+  }
+
+  // A transcode job completed under `claim` on node-a with its committed output `content`.
+  ArtifactDescriptor completed(const std::string& job, const std::string& claim,
+                               std::string_view content, std::string_view mime = "video/mp4",
+                               std::string_view kind = kTranscode) {
+    const ArtifactDescriptor input = support::store_input(state(), job, fixture.now());
+    const ArtifactDescriptor output =
+        support::store_artifact(state(), "output", claim, {job, claim, "node-a"}, content, mime,
+                                fixture.now(), "committed");
+    boost::json::object result;
+    result["output_artifact"] = json::to_value(output);
+    fixture.job({.id = job,
+                 .kind = std::string(kind),
+                 .status = "completed",
+                 .node_id = "node-a",
+                 .claim_id = claim,
+                 .attempts = 1,
+                 .payload = support::video_payload(input),
+                 .result = boost::json::serialize(result)});
+    return output;
+  }
+
+  std::optional<std::string> row_state(std::string_view direction, const std::string& id) const {
+    return fixture.value<std::string>(
+        "SELECT state FROM artifact_files WHERE direction=?1 AND id=?2", direction, id);
+  }
+
+  std::int64_t rows() const {
+    return *fixture.value<std::int64_t>("SELECT COUNT(*) FROM artifact_files");
+  }
+
+  // The names in the store directory.
+  std::vector<std::string> stored_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(state().files().directory())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // True once every transfer slot is free again, within a generous bound.
+  bool slots_free_within(std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<coordinator::artifacts::TransferSlot> taken;
+      for (int i = 0; i < coordinator::artifacts::kTransferSlots; ++i) {
+        std::optional<coordinator::artifacts::TransferSlot> slot =
+            state().files().try_transfer(i < coordinator::artifacts::kProducerSlots);
+        if (!slot) break;
+        taken.push_back(std::move(*slot));
+      }
+      if (taken.size() == coordinator::artifacts::kTransferSlots) return true;
+      taken.clear();
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  runtime::Runtime runtime;
+  Fixture fixture;
+  std::unique_ptr<coordinator::HttpServer> server;
+  std::future<void> served;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ArtifactTransfer, AnUploadedInputIsStoredReadyAndAnswered) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(300000);
+  const HttpAnswer answer = put(input_target(job), producer(), content, "video/quicktime");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const ArtifactDescriptor declared{job, content.size(), digest_of(content), "video/quicktime"};
+  EXPECT_EQ(answer.body, R"({"artifact":)" + json::to_text(declared) + "}");
+  EXPECT_EQ(row_state("input", job), "ready");
+  EXPECT_EQ(*fixture.value<std::int64_t>("SELECT expires FROM artifact_files WHERE id=?1", job),
+            kNow + coordinator::artifacts::kRowLifetime);
+  EXPECT_EQ(*fixture.value<std::string>("SELECT upload_id FROM artifact_files WHERE id=?1", job),
+            "");
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"input-" + job});
+  struct stat status {};
+  ASSERT_EQ(::stat(state().files().path("input", job).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), content.size());
+}
+
+TEST_F(ArtifactTransfer, RouteStatusMatrix) {
+  // What each case finds in place before its request.
+  const std::string running_job = codec::new_uuid_v4();
+  const std::string running_claim = codec::new_uuid_v4();
+  running(running_job, running_claim);
+  const std::string done_job = codec::new_uuid_v4();
+  const std::string done_claim = codec::new_uuid_v4();
+  completed(done_job, done_claim, "rendered output");
+  const std::string ready_job = codec::new_uuid_v4();
+  const std::string ready_claim = codec::new_uuid_v4();
+  running(ready_job, ready_claim);
+  support::store_artifact(state(), "output", ready_claim, {ready_job, ready_claim, "node-a"},
+                          "uploaded, not committed", "video/mp4", kNow);
+  fixture.execute("UPDATE jobs SET status='completed' WHERE id=?1", ready_job);
+  const std::string submitted_job = codec::new_uuid_v4();
+  fixture.job({.id = submitted_job, .kind = std::string(kTranscode)});
+  const std::string poster_job = codec::new_uuid_v4();
+  const std::string poster_claim = codec::new_uuid_v4();
+  fixture.job({.id = poster_job,
+               .kind = "sha256",
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = poster_claim,
+               .lease_until = kNow + 100,
+               .attempts = 1});
+  const std::string no_input_job = codec::new_uuid_v4();
+  const std::string no_input_claim = codec::new_uuid_v4();
+  fixture.job({.id = no_input_job,
+               .kind = std::string(kTranscode),
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = no_input_claim,
+               .lease_until = kNow + 100,
+               .attempts = 1});
+
+  const std::string fresh = codec::new_uuid_v4();
+  const std::string content = "twelve bytes";
+  const std::string sha = digest_of(content);
+  const std::string& node_a = node_token("node-a");
+  const std::string& node_b = node_token("node-b");
+  auto put_with = [&](std::string target, std::string token, std::string mime,
+                      support::HttpFields extra = {}) {
+    return [=, this] { return put(target, token, content, mime, extra).status; };
+  };
+  auto put_head = [&](std::string target, std::string token, std::uint64_t length,
+                      std::string digest, std::string mime) {
+    return [=, this] {
+      return support::http_exchange(port, upload_head(target, token, length, digest, mime)).status;
+    };
+  };
+  auto get_with = [&](std::string target, std::string token) {
+    return [=, this] { return get(target, token).status; };
+  };
+  auto delete_with = [&](std::string target, std::string token) {
+    return [=, this] { return remove(target, token).status; };
+  };
+
+  struct Case {
+    std::string name;
+    std::function<int()> send;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // First: any upload's sweep removes a ready output whose job no longer runs.
+      {"output download: not committed", get_with("/v1/artifacts/outputs/" + ready_job, producer()),
+       409},
+      // PUT input.
+      {"input: new job", put_with(input_target(fresh), producer(), "video/"), 200},
+      {"input: node token", put_with(input_target(codec::new_uuid_v4()), node_a, "video/mp4"), 401},
+      {"input: id not canonical",
+       put_with(input_target(fresh.substr(0, 35) + "X"), producer(), "video/mp4"), 400},
+      {"input: upper-case mime",
+       put_with(input_target(codec::new_uuid_v4()), producer(), "video/MP4"), 400},
+      {"input: gzip",
+       put_with(input_target(codec::new_uuid_v4()), producer(), "video/mp4",
+                {{"Content-Encoding", "gzip"}}),
+       400},
+      {"input: identity",
+       put_with(input_target(codec::new_uuid_v4()), producer(), "video/mp4",
+                {{"Content-Encoding", "identity"}}),
+       200},
+      {"input: two content types",
+       put_with(input_target(codec::new_uuid_v4()), producer(), "video/mp4",
+                {{"Content-Type", "video/mp4"}}),
+       400},
+      {"input: upper-case digest",
+       put_head(input_target(codec::new_uuid_v4()), producer(), 12, std::string(64, 'A'),
+                "video/mp4"),
+       400},
+      {"input: empty",
+       put_head(input_target(codec::new_uuid_v4()), producer(), 0, digest_of(""), "video/mp4"),
+       400},
+      {"input: one byte over 96 MiB",
+       put_head(input_target(codec::new_uuid_v4()), producer(),
+                coordinator::artifacts::kMaxInputBytes + 1, sha, "video/mp4"),
+       400},
+      {"input: job submitted without it",
+       put_with(input_target(submitted_job), producer(), "video/mp4"), 409},
+      // PUT output.
+      {"output: live claim",
+       put_with(output_target("node-a", running_job, running_claim), node_a, "video/mp4"), 200},
+      {"output: another node's token",
+       put_with(output_target("node-a", running_job, running_claim), node_b, "video/mp4"), 401},
+      {"output: node not configured",
+       put_with(output_target("node-z", running_job, running_claim), node_a, "video/mp4"), 401},
+      {"output: claim of another node",
+       put_with(output_target("node-b", running_job, running_claim), node_b, "image/jpeg"), 409},
+      {"output: not a video job",
+       put_with(output_target("node-a", poster_job, poster_claim), node_a, "video/mp4"), 409},
+      {"output: webm",
+       put_with(output_target("node-a", running_job, running_claim), node_a, "video/webm"), 400},
+      {"output: one byte over 64 MiB",
+       put_head(output_target("node-a", running_job, running_claim), node_a,
+                coordinator::artifacts::kMaxOutputBytes + 1, sha, "video/mp4"),
+       400},
+      // GET output.
+      {"output download: committed", get_with("/v1/artifacts/outputs/" + done_job, producer()),
+       200},
+      {"output download: node token", get_with("/v1/artifacts/outputs/" + done_job, node_a), 401},
+      {"output download: id not canonical",
+       get_with("/v1/artifacts/outputs/" + done_job.substr(1), producer()), 400},
+      {"output download: job running", get_with("/v1/artifacts/outputs/" + running_job, producer()),
+       409},
+      {"output download: unknown job",
+       get_with("/v1/artifacts/outputs/" + codec::new_uuid_v4(), producer()), 409},
+      // GET claim input.
+      {"claim input: live claim",
+       get_with(claim_input_target("node-a", running_job, running_claim), node_a), 200},
+      {"claim input: another node's token",
+       get_with(claim_input_target("node-a", running_job, running_claim), node_b), 401},
+      {"claim input: node not configured",
+       get_with(claim_input_target("node-z", running_job, running_claim), node_a), 401},
+      {"claim input: not this node's claim",
+       get_with(claim_input_target("node-b", running_job, running_claim), node_b), 409},
+      {"claim input: another claim",
+       get_with(claim_input_target("node-a", running_job, codec::new_uuid_v4()), node_a), 409},
+      {"claim input: no input row",
+       get_with(claim_input_target("node-a", no_input_job, no_input_claim), node_a), 410},
+      // DELETE.
+      {"delete: running job", delete_with("/v1/artifacts/jobs/" + running_job, producer()), 409},
+      {"delete: upper case",
+       delete_with("/v1/artifacts/jobs/" + codec::new_uuid_v4().substr(0, 35) + "A", producer()),
+       400},
+      {"delete: node token", delete_with("/v1/artifacts/jobs/" + done_job, node_a), 401},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(test.send(), test.status) << test.name;
+  }
+  // The refused upload of an existing job's input left the job's state alone.
+  EXPECT_FALSE(row_state("input", submitted_job));
+}
+
+TEST_F(ArtifactTransfer, RefusalsAnswerTheFixedMessage) {
+  const HttpAnswer refused = put(input_target("not-a-uuid"), producer(), "abc");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, kRefusedBody);
+  const HttpAnswer unauthorized = get("/v1/artifacts/outputs/" + codec::new_uuid_v4(), "nope");
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(unauthorized.body, R"({"error":"unauthorized"})");
+}
+
+TEST_F(ArtifactTransfer, ABodyOneByteShortOrWithAnotherDigestLeavesNothingBehind) {
+  const std::string content = content_of(70000);
+  {
+    // One byte short: the client ends its side before the declared length.
+    const std::string job = codec::new_uuid_v4();
+    std::string request =
+        upload_head(input_target(job), producer(), content.size(), digest_of(content), "video/mp4");
+    request += std::string_view(content).substr(0, content.size() - 1);
+    EXPECT_EQ(half_closed_exchange(port, request), 400);
+    EXPECT_FALSE(row_state("input", job));
+  }
+  {
+    std::string other = content;
+    other[100] ^= 1;
+    std::string request = upload_head(input_target(codec::new_uuid_v4()), producer(),
+                                      content.size(), digest_of(content), "video/mp4");
+    request += other;
+    const HttpAnswer answer = support::http_exchange(port, request);
+    EXPECT_EQ(answer.status, 400);
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(stored_names().empty());
+}
+
+TEST_F(ArtifactTransfer, ABodyOneByteLongerThanDeclaredIsCutOffAndLeavesNothing) {
+  const std::string content = content_of(5000);
+  const std::string job = codec::new_uuid_v4();
+  coordinator::artifacts::Upload upload{
+      "input", job, job,
+      "",      "",  {job, content.size() - 1, digest_of(content.substr(1)), "video/mp4"}};
+  PiecesBody body({content.substr(0, 4000), content.substr(4000)});
+  auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
+  auto strand = boost::asio::make_strand(runtime.executor());
+  try {
+    runtime.block_on(runtime::run_on(strand, std::move(receive)));
+    FAIL() << "accepted a body longer than declared";
+  } catch (const coordinator::ApiError& error) {
+    EXPECT_EQ(error.status(), 400);
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(stored_names().empty());
+  EXPECT_TRUE(slots_free_within(5s));
+}
+
+TEST_F(ArtifactTransfer, ARepeatedUploadOnlyVerifiesWhileOtherHeadersConflict) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(90000);
+  ASSERT_EQ(put(input_target(job), producer(), content).status, 200);
+  const std::filesystem::path file = state().files().path("input", job);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  fixture.set_now(kNow + 50);
+
+  const HttpAnswer again = put(input_target(job), producer(), content);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"artifact":)" +
+                            json::to_text(ArtifactDescriptor{job, content.size(),
+                                                             digest_of(content), "video/mp4"}) +
+                            "}");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // The row was not written again: its expiry is still the first upload's.
+  EXPECT_EQ(*fixture.value<std::int64_t>("SELECT expires FROM artifact_files WHERE id=?1", job),
+            kNow + coordinator::artifacts::kRowLifetime);
+
+  // The same bytes sent as another media type, other bytes, or a shorter file conflict.
+  EXPECT_EQ(put(input_target(job), producer(), content, "video/webm").status, 409);
+  std::string changed = content;
+  changed[0] ^= 1;
+  EXPECT_EQ(put(input_target(job), producer(), changed).status, 409);
+  EXPECT_EQ(put(input_target(job), producer(), content.substr(1)).status, 409);
+  // A repeat whose bytes differ from what it declares is refused, and the stored one stays.
+  std::string lying =
+      upload_head(input_target(job), producer(), content.size(), digest_of(content), "video/mp4");
+  lying += changed;
+  EXPECT_EQ(support::http_exchange(port, lying).status, 400);
+  EXPECT_EQ(row_state("input", job), "ready");
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"input-" + job});
+}
+
+TEST_F(ArtifactTransfer, AnOutputWhoseLeaseLapsesWhileStreamingIsRefusedAndRemoved) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  running(job, claim);
+  const std::string content = content_of(200000);
+  HttpConnection connection(port);
+  connection.send(upload_head(output_target("node-a", job, claim), node_token("node-a"),
+                              content.size(), digest_of(content), "video/mp4",
+                              {{"Expect", "100-continue"}}));
+  // Admitted: the server asks for the body.
+  ASSERT_EQ(connection.read_answer().status, 100);
+  EXPECT_EQ(row_state("output", claim), "uploading");
+  connection.send(std::string_view(content).substr(0, 100000));
+  fixture.set_now(kNow + 101);
+  connection.send(std::string_view(content).substr(100000));
+  const HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, kRefusedBody);
+  EXPECT_FALSE(row_state("output", claim));
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"input-" + job});
+}
+
+TEST_F(ArtifactTransfer, ThirdProducerTransferAndFifthTransferFindNoSlot) {
+  const std::string content = content_of(1000);
+  // Uploads admitted and waiting for their bodies hold their slots.
+  auto start_upload = [&](const std::string& target, const std::string& token) {
+    auto connection = std::make_unique<HttpConnection>(port);
+    connection->send(upload_head(target, token, content.size(), digest_of(content), "video/mp4",
+                                 {{"Expect", "100-continue"}}));
+    return connection;
+  };
+  std::vector<std::unique_ptr<HttpConnection>> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(start_upload(input_target(codec::new_uuid_v4()), producer()));
+    ASSERT_EQ(holding.back()->read_answer().status, 100);
+  }
+  // A third producer transfer: an upload and a download alike.
+  EXPECT_EQ(put(input_target(codec::new_uuid_v4()), producer(), content).status, 429);
+  const std::string done_job = codec::new_uuid_v4();
+  const std::string done_claim = codec::new_uuid_v4();
+  completed(done_job, done_claim, "output");
+  EXPECT_EQ(get("/v1/artifacts/outputs/" + done_job, producer()).status, 429);
+
+  // Worker transfers still find the other two slots, and then a fifth transfer finds none.
+  for (int i = 0; i < 3; ++i) {
+    const std::string job = codec::new_uuid_v4();
+    const std::string claim = codec::new_uuid_v4();
+    running(job, claim);
+    if (i < 2) {
+      holding.push_back(start_upload(output_target("node-a", job, claim), node_token("node-a")));
+      ASSERT_EQ(holding.back()->read_answer().status, 100);
+    } else {
+      const HttpAnswer fifth =
+          put(output_target("node-a", job, claim), node_token("node-a"), content);
+      EXPECT_EQ(fifth.status, 429);
+      EXPECT_EQ(fifth.body, kRefusedBody);
+      EXPECT_EQ(get(claim_input_target("node-a", job, claim), node_token("node-a")).status, 429);
+    }
+  }
+  // Finishing the held uploads gives the slots back.
+  for (auto& connection : holding) {
+    connection->send(content);
+    EXPECT_EQ(connection->read_answer().status, 200);
+  }
+  EXPECT_TRUE(slots_free_within(5s));
+  EXPECT_EQ(get("/v1/artifacts/outputs/" + done_job, producer()).status, 200);
+}
+
+TEST_F(ArtifactTransfer, ADownloadCarriesItsTransferHeadersAndTheWholeFile) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  const std::string content = content_of(150000, 'k');
+  const ArtifactDescriptor input = support::store_artifact(state(), "input", job, {job, "", ""},
+                                                           content, "video/quicktime", kNow);
+  fixture.job({.id = job,
+               .kind = std::string(kTranscode),
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = claim,
+               .lease_until = kNow + 100,
+               .attempts = 1,
+               .payload = support::video_payload(input)});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const HttpAnswer answer = get(claim_input_target("node-a", job, claim), node_token("node-a"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, content);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : answer.headers) names.push_back(name);
+    const std::vector<std::string> expected = {"content-type",    "content-length",
+                                               "x-velnor-sha256", "x-velnor-artifact-id",
+                                               "cache-control",   "x-content-type-options"};
+    ASSERT_GE(names.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
+    EXPECT_EQ(answer.header("content-type"), "video/quicktime");
+    EXPECT_EQ(answer.header("content-length"), "150000");
+    EXPECT_EQ(answer.header("x-velnor-sha256"), digest_of(content));
+    EXPECT_EQ(answer.header("x-velnor-artifact-id"), job);
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+  }
+  EXPECT_TRUE(slots_free_within(5s));
+
+  // A stored file of another size than its row is never streamed.
+  support::write_private_file(state().files().path("input", job), content + "x");
+  const HttpAnswer changed = get(claim_input_target("node-a", job, claim), node_token("node-a"));
+  EXPECT_EQ(changed.status, 503);
+  EXPECT_EQ(changed.body, kRefusedBody);
+  EXPECT_TRUE(slots_free_within(5s));
+}
+
+TEST_F(ArtifactTransfer, ADownloaderThatStopsReadingGivesItsSlotBack) {
+  state().files().set_limits({.whole = 60s, .step = 200ms});
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  // Larger than what the loopback socket buffers hold, so the server has to wait for the reader.
+  const std::string content = content_of(48 * 1024 * 1024);
+  const ArtifactDescriptor input =
+      support::store_artifact(state(), "input", job, {job, "", ""}, content, "video/mp4", kNow);
+  fixture.job({.id = job,
+               .kind = std::string(kTranscode),
+               .status = "running",
+               .node_id = "node-a",
+               .claim_id = claim,
+               .lease_until = kNow + 100,
+               .attempts = 1,
+               .payload = support::video_payload(input)});
+  HttpConnection stalled(port);
+  stalled.send(support::request_text("GET", claim_input_target("node-a", job, claim),
+                                     {support::bearer(node_token("node-a"))}));
+  // The client never reads: the streaming task stops and frees its slot.
+  EXPECT_TRUE(slots_free_within(30s));
+}
+
+TEST_F(ArtifactTransfer, AnUploadThatStopsSendingIsRefusedWith408) {
+  state().files().set_limits({.whole = 60s, .step = 200ms});
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(10000);
+  HttpConnection connection(port);
+  connection.send(
+      upload_head(input_target(job), producer(), content.size(), digest_of(content), "video/mp4"));
+  connection.send(std::string_view(content).substr(0, 5000));
+  const HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_EQ(answer.body, kRefusedBody);
+  EXPECT_FALSE(row_state("input", job));
+  EXPECT_TRUE(stored_names().empty());
+  EXPECT_TRUE(slots_free_within(5s));
+}
+
+TEST_F(ArtifactTransfer, AnUploadStillRunningAfterTheWholeLimitIsRefusedWith408) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(10000);
+  HttpConnection connection(port);
+  connection.send(upload_head(input_target(job), producer(), content.size(), digest_of(content),
+                              "video/mp4", {{"Expect", "100-continue"}}));
+  ASSERT_EQ(connection.read_answer().status, 100);
+  fixture.clock.advance(181s);
+  connection.send(content);
+  const HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_FALSE(row_state("input", job));
+  EXPECT_TRUE(stored_names().empty());
+}
+
+TEST_F(ArtifactTransfer, AnExistingJobAcceptsOnlyTheIdenticalRepeatOfItsInput) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(4000);
+  ASSERT_EQ(put(input_target(job), producer(), content).status, 200);
+  const ArtifactDescriptor input{job, content.size(), digest_of(content), "video/mp4"};
+  fixture.job(
+      {.id = job, .kind = std::string(kTranscode), .payload = support::video_payload(input)});
+  EXPECT_EQ(put(input_target(job), producer(), content).status, 200);
+  EXPECT_EQ(put(input_target(job), producer(), content + "x").status, 409);
+}
+
+TEST_F(ArtifactTransfer, HandOffStoresTheCommittedOutputAsANewInput) {
+  const std::string source = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  const std::string content = content_of(20000, 'q');
+  const ArtifactDescriptor output = completed(source, claim, content);
+  auto hand_off = [&](const std::string& target, const std::string& source_job,
+                      const ArtifactDescriptor& named) {
+    boost::json::object body;
+    body["source_job_id"] = source_job;
+    body["output_artifact"] = json::to_value(named);
+    return fixture.request("POST", "/v1/artifacts/inputs/" + target + "/from-output",
+                           fixture.producer(), boost::json::serialize(body));
+  };
+
+  const std::string target = codec::new_uuid_v4();
+  const Response answer = hand_off(target, source, output);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"artifact":)" +
+                json::to_text(ArtifactDescriptor{target, output.size, output.sha256, "video/mp4"}) +
+                "}");
+  EXPECT_EQ(row_state("input", target), "ready");
+  EXPECT_EQ(row_state("output", claim), "committed");
+  // Twice: the second is a verified repeat.
+  EXPECT_EQ(hand_off(target, source, output).status, 200);
+  EXPECT_EQ(get("/v1/artifacts/outputs/" + source, producer()).body, content);
+
+  ArtifactDescriptor other_size = output;
+  other_size.size += 1;
+  ArtifactDescriptor poster = output;
+  poster.mime = "image/jpeg";
+  EXPECT_EQ(hand_off(codec::new_uuid_v4(), source, other_size).status, 409);
+  EXPECT_EQ(hand_off(codec::new_uuid_v4(), source, poster).status, 400);
+  EXPECT_EQ(hand_off(source, source, output).status, 400);
+  EXPECT_EQ(hand_off(codec::new_uuid_v4(), codec::new_uuid_v4(), output).status, 409);
+
+  // A failed transcode has no output to hand off.
+  const std::string failed = codec::new_uuid_v4();
+  const std::string failed_claim = codec::new_uuid_v4();
+  const ArtifactDescriptor failed_output = completed(failed, failed_claim, content);
+  fixture.execute("UPDATE jobs SET status='failed' WHERE id=?1", failed);
+  EXPECT_EQ(hand_off(codec::new_uuid_v4(), failed, failed_output).status, 409);
+
+  // A stored output that no longer has its recorded digest is refused and nothing is stored.
+  const std::string tampered = codec::new_uuid_v4();
+  const std::string tampered_claim = codec::new_uuid_v4();
+  const ArtifactDescriptor tampered_output = completed(tampered, tampered_claim, content);
+  std::string changed = content;
+  changed[5] ^= 1;
+  support::write_private_file(state().files().path("output", tampered_claim), changed);
+  const std::string tampered_target = codec::new_uuid_v4();
+  EXPECT_EQ(hand_off(tampered_target, tampered, tampered_output).status, 400);
+  EXPECT_FALSE(row_state("input", tampered_target));
+
+  // A body with a key beside the two is refused by its decoding.
+  const Response extra = fixture.request(
+      "POST", "/v1/artifacts/inputs/" + codec::new_uuid_v4() + "/from-output", fixture.producer(),
+      R"({"source_job_id":")" + source + R"(","output_artifact":)" + json::to_text(output) +
+          R"(,"note":1})");
+  EXPECT_EQ(extra.status, 422);
+
+  // After its expiry the output is gone.
+  fixture.set_now(kNow + coordinator::artifacts::kRowLifetime + 1);
+  EXPECT_EQ(hand_off(codec::new_uuid_v4(), source, output).status, 410);
+}
+
+TEST_F(ArtifactTransfer, DeletionRemovesAFinishedJobsArtifactsOnly) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  completed(job, claim, "the output");
+  const std::string running_job = codec::new_uuid_v4();
+  running(running_job, codec::new_uuid_v4());
+  const std::string never_submitted = codec::new_uuid_v4();
+  ASSERT_EQ(put(input_target(never_submitted), producer(), "an input").status, 200);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const HttpAnswer answer = remove("/v1/artifacts/jobs/" + job, producer());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"deleted":true})");
+  }
+  EXPECT_FALSE(row_state("input", job));
+  EXPECT_FALSE(row_state("output", claim));
+  EXPECT_FALSE(std::filesystem::exists(state().files().path("input", job)));
+  EXPECT_FALSE(std::filesystem::exists(state().files().path("output", claim)));
+  EXPECT_EQ(get("/v1/artifacts/outputs/" + job, producer()).status, 410);
+
+  const HttpAnswer busy = remove("/v1/artifacts/jobs/" + running_job, producer());
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(row_state("input", running_job), "ready");
+  EXPECT_TRUE(std::filesystem::exists(state().files().path("input", running_job)));
+
+  EXPECT_EQ(remove("/v1/artifacts/jobs/" + never_submitted, producer()).status, 200);
+  EXPECT_FALSE(row_state("input", never_submitted));
+  EXPECT_EQ(stored_names(), std::vector<std::string>{"input-" + running_job});
+}
+
+}  // namespace
