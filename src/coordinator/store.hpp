@@ -1,6 +1,7 @@
 // Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
 // share, the statements of the operator restart commands (`node_restart_commands`), and the reads
-// of `mongo_grants` that the MongoDB provisioning routes make.
+// of `mongo_grants` that the MongoDB provisioning routes make, and the cached worker history
+// questions (`worker_queries`).
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
@@ -90,5 +91,22 @@ struct MongoGrantState {
 };
 // The state of the grant `grant_id`, or nullopt when there is no such grant.
 std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::string_view grant_id);
+
+// A cached worker history question of `worker_queries`.
+struct WorkerQuery {
+  std::string id;
+  std::int64_t created = 0;
+  std::string status;
+  std::optional<std::string> result;
+};
+
+// The cached question under `cache_key`, or nullopt.
+std::optional<WorkerQuery> worker_query_by_key(sqlite::Database& db, std::string_view cache_key);
+
+// Deletes the cached question under `cache_key`; returns the rows deleted.
+std::int64_t delete_worker_query(sqlite::Database& db, std::string_view cache_key);
+
+// The cached questions.
+std::int64_t count_worker_queries(sqlite::Database& db);
 
 }  // namespace coordinator::store
