@@ -9,7 +9,9 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/metrics_control.hpp"
+#include "coordinator/operational_control.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/worker_observations.hpp"
 #include "core/config.hpp"
 #include "core/job_kinds.hpp"
 #include "core/job_protocol.hpp"
@@ -70,12 +72,12 @@ void finish_metrics(const Coordinator& state, sqlite::Database& db, const Comple
 void record_outcome(const Coordinator& state, sqlite::Database& db, const Completion& report,
                     std::string_view kind) {
   if (kind == job_kinds::kEventsStore) {
-    // No event delivery is ever recorded before the operational event store is in place.
-    throw ApiError(409, "worker event transport unavailable or invalid");
+    operational_control::finish(state, db, report);
+    return;
   }
   if (kind == job_kinds::kEventsQuery) {
-    // Likewise no history query is pending before worker observations are in place.
-    throw ApiError(409, "stale worker history query");
+    worker_observations::finish(db, report);
+    return;
   }
   if (kind == job_kinds::kMetricsStore) {
     finish_metrics(state, db, report);

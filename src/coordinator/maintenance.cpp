@@ -6,6 +6,8 @@
 
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/node_restart_control.hpp"
+#include "coordinator/operational_control.hpp"
+#include "coordinator/worker_observations.hpp"
 #include "core/runtime.hpp"
 
 namespace coordinator {
@@ -30,6 +32,8 @@ void maintenance_tick(const Coordinator& state) {
       // history queries.
       step([&] { node_restart_control::maintain(state, db); });
       step([&] { mongo_control::maintain(db, now); });
+      step([&] { operational_control::maintain(state, db); });
+      step([&] { worker_observations::maintain(db, state.clock()); });
     });
   } catch (const errors::Error&) {
     // The store is unusable: nothing to do until the process restarts.

@@ -3,17 +3,25 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <boost/json/string.hpp>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
+#include "coordinator/worker_observations.hpp"
+#include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/job_kinds.hpp"
+#include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "telemetry/worker_observations_protocol.hpp"
 
 namespace coordinator::operational_control {
 namespace {
@@ -45,6 +53,35 @@ constexpr std::string_view kRecordWorker =
 constexpr std::string_view kRecordBuffer =
     "INSERT INTO operational_buffers(node_id,available,received)VALUES(?1,?2,?3) "
     "ON CONFLICT(node_id)DO UPDATE SET available=excluded.available,received=excluded.received";
+// Deliveries whose job ended or vanished, or that outlived the retention.
+constexpr std::string_view kStaleDeliveries =
+    "SELECT d.id FROM operational_deliveries d LEFT JOIN jobs j ON j.id=d.id WHERE j.id IS NULL OR "
+    "j.status IN ('completed','failed') OR d.created<?1";
+constexpr std::string_view kDeleteJob = "DELETE FROM jobs WHERE id=?1";
+constexpr std::string_view kDeleteDelivery = "DELETE FROM operational_deliveries WHERE id=?1";
+constexpr std::string_view kDeliveryOpen = "SELECT EXISTS(SELECT 1 FROM operational_deliveries)";
+constexpr std::string_view kLastQueued = "SELECT last_queued FROM operational_state WHERE id=1";
+constexpr std::string_view kUnstored =
+    "SELECT seq,id,node_id,received,payload FROM operational_events WHERE stored=0 ORDER BY seq "
+    "LIMIT ?1";
+constexpr std::string_view kDropCorrupt = "DELETE FROM operational_events WHERE seq=?1";
+constexpr std::string_view kQueueJob =
+    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
+constexpr std::string_view kInsertDelivery =
+    "INSERT INTO operational_deliveries(id,ids,count,created)VALUES(?1,?2,?3,?4)";
+constexpr std::string_view kNoteQueued = "UPDATE operational_state SET last_queued=?1 WHERE id=1";
+constexpr std::string_view kDelivery = "SELECT ids,count FROM operational_deliveries WHERE id=?1";
+constexpr std::string_view kDeliveryFailed = "UPDATE operational_state SET last_error=1 WHERE id=1";
+constexpr std::string_view kMarkStored =
+    "UPDATE operational_events SET stored=1 WHERE id=?1 AND stored=0";
+constexpr std::string_view kAcknowledged =
+    "UPDATE operational_state SET last_ack=?1,stored=MIN(9007199254740991,stored+?2),"
+    "last_error=0 WHERE id=1";
+constexpr std::string_view kState =
+    "SELECT last_ack,stored,dropped,last_error FROM operational_state WHERE id=1";
+constexpr std::string_view kWorkerLosses = "SELECT dropped FROM operational_workers";
+constexpr std::string_view kQueuedEvents = "SELECT COUNT(*) FROM operational_events WHERE stored=0";
+constexpr std::int64_t kMaxCount = 9007199254740991;
 constexpr std::string_view kBuffer =
     "SELECT available FROM operational_buffers WHERE node_id=?1 AND received>=?2";
 
@@ -155,6 +192,104 @@ Response acknowledge(const operational_events::Batch& batch) {
   return Response::json(200, std::move(body));
 }
 
+bool designated(const Coordinator& state) {
+  return state.config().metrics_storage_node == build::kDesignatedStorageNode;
+}
+
+// Ends the deliveries that will never be confirmed, with their jobs; their events stay unstored
+// and go out again in a later delivery.
+void abandon_stale(sqlite::Database& db, std::int64_t now) {
+  const auto stale = db.prepare(kStaleDeliveries).rows<std::string>(now - kRetentionSeconds);
+  for (const std::string& id : stale) {
+    db.execute(kDeleteJob, id);
+    db.execute(kDeleteDelivery, id);
+  }
+}
+
+// Queues the oldest unstored events that fit one delivery. A stored copy that does not decode is
+// deleted and counted lost instead of holding up every later delivery until it expires.
+void queue_delivery(sqlite::Database& db, std::int64_t now) {
+  struct Row {
+    std::int64_t seq;
+    std::string id;
+    std::string node_id;
+    std::int64_t received;
+    std::string payload;
+  };
+  std::vector<Row> rows;
+  {
+    sqlite::Statement select = db.prepare(kUnstored);
+    for (bool more = select.query(static_cast<std::int64_t>(kMaxDeliveryEvents)); more;
+         more = select.step()) {
+      rows.push_back({select.column<std::int64_t>(0), select.column<std::string>(1),
+                      select.column<std::string>(2), select.column<std::int64_t>(3),
+                      select.column<std::string>(4)});
+    }
+  }
+  worker_observations_protocol::StoreRequest request;
+  request.batch_id = codec::new_uuid_v4();
+  std::vector<std::string> ids;
+  std::int64_t estimate = static_cast<std::int64_t>(kMaxDeliveryEvents);
+  std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t corrupt = 0;
+  for (Row& row : rows) {
+    worker_observations_protocol::ReceivedEvent received;
+    try {
+      received.event = operational_events::Event::from_json(row.payload);
+    } catch (const json::DecodeError&) {
+      db.execute(kDropCorrupt, row.seq);
+      ++corrupt;
+      continue;
+    }
+    received.node_id = std::move(row.node_id);
+    received.received_at = row.received;
+    std::string text;
+    try {
+      received.write_json(text);
+    } catch (const errors::Error&) {
+      throw ApiError(503, std::string(kRefusal), std::current_exception());
+    }
+    estimate += static_cast<std::int64_t>(text.size()) + 1;
+    if (estimate > kMaxDeliveryBytes) break;
+    ids.push_back(std::move(row.id));
+    earliest = std::min(earliest, row.received);
+    request.events.push_back(std::move(received));
+  }
+  if (corrupt > 0) db.execute(kAddLost, corrupt);
+  if (request.events.empty()) return;
+  std::string payload;
+  try {
+    request.write_json(payload);
+  } catch (const errors::Error&) {
+    throw ApiError(503, std::string(kRefusal), std::current_exception());
+  }
+  db.execute(kQueueJob, request.batch_id, job_kinds::kEventsStore, payload,
+             codec::hex_digest(crypto::sha256(payload)), now);
+  db.execute(kInsertDelivery, request.batch_id, json::to_text(ids),
+             static_cast<std::int64_t>(ids.size()), earliest);
+  db.execute(kNoteQueued, now);
+}
+
+// The receipt's count when it is {"batch_id": `batch_id`, "stored_events": a non-negative
+// integer, ...}.
+std::optional<std::int64_t> receipt_count(const boost::json::value& result,
+                                          std::string_view batch_id) {
+  const boost::json::object* receipt = result.if_object();
+  if (receipt == nullptr) return std::nullopt;
+  const boost::json::value* id = receipt->if_contains("batch_id");
+  const boost::json::value* stored = receipt->if_contains("stored_events");
+  if (id == nullptr || !id->is_string() || id->get_string() != batch_id || stored == nullptr) {
+    return std::nullopt;
+  }
+  if (stored->is_int64() && stored->get_int64() >= 0) return stored->get_int64();
+  if (stored->is_uint64() &&
+      stored->get_uint64() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(stored->get_uint64());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response receive_events(const Coordinator& state, const Headers& headers,
@@ -189,6 +324,99 @@ void expire(sqlite::Database& db, const timekeeping::Clock& clock) {
   const std::int64_t lost = *db.query_value<std::int64_t>(kCountLost, cutoff);
   if (lost > 0) db.execute(kAddLost, lost);
   db.execute(kExpireEvents, cutoff);
+}
+
+void maintain(const Coordinator& state, sqlite::Database& db) {
+  sqlite::Savepoint savepoint(db, "operational_maintenance");
+  expire(db, state.clock());
+  abandon_stale(db, state.clock().now_unix());
+  const std::int64_t now = state.clock().now_unix();
+  if (designated(state) && !*db.query_value<bool>(kDeliveryOpen) &&
+      db.query_value<std::int64_t>(kLastQueued).value_or(0) <= now - kDeliverySpacingSeconds) {
+    queue_delivery(db, now);
+  }
+  savepoint.release();
+}
+
+void finish(const Coordinator& state, sqlite::Database& db, const Completion& report) {
+  try {
+    sqlite::Statement delivery = db.prepare(kDelivery);
+    if (!delivery.query(report.job_id)) throw ApiError(409, std::string(kRefusal));
+    const auto ids_text = delivery.column<std::string>(0);
+    const auto count = delivery.column<std::int64_t>(1);
+    delivery.reset();
+    if (report.error) {
+      db.execute(kDeliveryFailed);
+      return;
+    }
+    if (!report.result || receipt_count(*report.result, report.job_id) != count) {
+      throw ApiError(400, std::string(kRefusal));
+    }
+    std::vector<std::string> ids;
+    try {
+      ids = json::from_text<std::vector<std::string>>(ids_text);
+    } catch (const json::DecodeError&) {
+      throw ApiError(409, std::string(kRefusal), std::current_exception());
+    }
+    std::int64_t marked = 0;
+    sqlite::Statement mark = db.prepare(kMarkStored);
+    for (const std::string& id : ids) {
+      mark.run(id);
+      marked += db.changes();
+    }
+    db.execute(kAcknowledged, state.clock().now_unix(), marked);
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
+}
+
+boost::json::object storage(const Coordinator& state, sqlite::Database& db) {
+  try {
+    const bool configured = designated(state);
+    std::optional<std::int64_t> last_ack;
+    std::int64_t stored = 0;
+    std::int64_t dropped = 0;
+    bool failed = false;
+    {
+      sqlite::Statement row = db.prepare(kState);
+      if (!row.query()) throw sqlite::Error(SQLITE_CORRUPT, "operational state missing");
+      last_ack = row.column<std::optional<std::int64_t>>(0);
+      stored = row.column<std::int64_t>(1);
+      dropped = row.column<std::int64_t>(2);
+      failed = row.column<std::int64_t>(3) == 1;
+    }
+    // Each count is at most 2^53 - 1: their sum saturates there instead of overflowing.
+    for (const std::int64_t lost : db.prepare(kWorkerLosses).rows<std::int64_t>()) {
+      dropped = std::min(kMaxCount, dropped + std::clamp<std::int64_t>(lost, 0, kMaxCount));
+    }
+    const std::int64_t queued = *db.query_value<std::int64_t>(kQueuedEvents);
+    std::string_view status = "unconfigured";
+    if (configured) {
+      if (failed) {
+        status = "error";
+      } else if (!worker_observations::available(state, db, job_kinds::kEventsStore)) {
+        status = "awaiting_worker";
+      } else if (last_ack && queued == 0) {
+        status = "healthy";
+      } else {
+        status = "pending";
+      }
+    }
+    boost::json::object block;
+    block["configured"] = configured;
+    block["node_id"] = configured
+                           ? boost::json::value(boost::json::string(build::kDesignatedStorageNode))
+                           : nullptr;
+    block["status"] = status;
+    block["queued_events"] = queued;
+    block["stored_events"] = stored;
+    block["dropped_events"] = dropped;
+    block["last_ack_at"] =
+        last_ack ? boost::json::value(boost::json::string(iso(*last_ack))) : nullptr;
+    return block;
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
 }
 
 std::optional<bool> local_buffer(sqlite::Database& db, std::string_view node_id, std::int64_t now) {

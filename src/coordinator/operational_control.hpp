@@ -12,16 +12,26 @@
 // refusal of an upload carries one fixed message, only the status differing; nothing of a refused
 // upload remains, so it may be sent again.
 //
+// The designated storage node keeps the events for good: maintain() packs the oldest unstored
+// events into one `events.store.v1` job at a time (at most 128 events, at least 5 s apart),
+// finish() marks them stored when the node's receipt names the whole batch, and a failed or lost
+// job hands the same events to a later one. A stored copy that no longer decodes can never be
+// delivered: it is deleted and counted lost, so it cannot hold up the events behind it.
+//
 // receive_events() takes the database lock itself; the other functions take the caller's
 // connection inside its transaction, with the lock held. Database failures are sqlite::Error.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "coordinator/http_message.hpp"
 #include "telemetry/operational_events.hpp"
+
+struct Completion;
 
 namespace sqlite {
 class Database;
@@ -44,6 +54,11 @@ inline constexpr std::int64_t kMaxStoredBytes = 134217728;
 inline constexpr std::int64_t kMaxEvictions = 1024;
 // Events and buffer states are kept this long after they were received.
 inline constexpr std::int64_t kRetentionSeconds = 604800;
+// Bounds of one delivery to the storage node: its events, the estimated size of its payload, and
+// the least time between two queued deliveries.
+inline constexpr std::size_t kMaxDeliveryEvents = 128;
+inline constexpr std::int64_t kMaxDeliveryBytes = 131072;
+inline constexpr std::int64_t kDeliverySpacingSeconds = 5;
 
 // Keeps the events of an upload and the state of the worker's buffer; answers 200
 // {"acknowledged_ids":[...]} with every event id of the batch, or refuses: 401 "unauthorized",
@@ -61,6 +76,24 @@ Counts counts(sqlite::Database& db);
 // Drops what passed the retention: buffer states, and events stored or not; an event dropped
 // before it was stored counts once in the coordinator's lost events. Each step reads the clock.
 void expire(sqlite::Database& db, const timekeeping::Clock& clock);
+
+// The delivery upkeep at the clock's time, inside its own savepoint "operational_maintenance"
+// (nothing of it remains when a step fails): expires, abandons deliveries whose job ended, vanished
+// or outlived the retention, and, with the designated storage node configured, no delivery open
+// and the last one queued at least 5 s ago, queues the oldest unstored events. Throws ApiError 503
+// "worker event transport unavailable or invalid" when an event cannot be encoded.
+void maintain(const Coordinator& state, sqlite::Database& db);
+
+// Applies the outcome of an `events.store.v1` job: an error marks the delivery failed; a receipt
+// {"batch_id": the job id, "stored_events": the batch size} marks its events stored. Throws
+// ApiError 409 (no such delivery) or 400 (a bad receipt), "worker event transport unavailable or
+// invalid"; nothing changes on a refusal.
+void finish(const Coordinator& state, sqlite::Database& db, const Completion& report);
+
+// The event-storage block of the worker history: {"configured", "node_id", "status",
+// "queued_events", "stored_events", "dropped_events", "last_ack_at"}. Throws ApiError 500
+// "database unavailable".
+boost::json::object storage(const Coordinator& state, sqlite::Database& db);
 
 // The node's last reported buffer availability while it is within the retention, else nullopt.
 std::optional<bool> local_buffer(sqlite::Database& db, std::string_view node_id, std::int64_t now);

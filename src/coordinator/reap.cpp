@@ -7,13 +7,25 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/node_restart_control.hpp"
+#include "coordinator/operational_control.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/upkeep_clock.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_health_control.hpp"
+#include "coordinator/worker_observations.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator {
+namespace {
+
+// The event delivery and the history cache keep their own time rules (both read a handful of rows
+// through their indexes), so they run at every pass rather than by the upkeep clock.
+void observation_upkeep(const Coordinator& state, sqlite::Database& db) {
+  operational_control::maintain(state, db);
+  worker_observations::maintain(db, state.clock());
+}
+
+}  // namespace
 
 void Coordinator::reap(sqlite::Database& db) const {
   std::optional<sqlite::Savepoint> savepoint;
@@ -32,6 +44,7 @@ void Coordinator::reap(sqlite::Database& db) const {
   }();
   if (!due) {
     trim_results(*this, db);
+    observation_upkeep(*this, db);
     savepoint->release();
     return;
   }
@@ -52,6 +65,7 @@ void Coordinator::reap(sqlite::Database& db) const {
   node_restart_control::maintain(*this, db);
   mongo_control::maintain(db, now);
   upkeep_clock::settle(db);
+  observation_upkeep(*this, db);
   savepoint->release();
 }
 

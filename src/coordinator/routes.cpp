@@ -15,6 +15,7 @@
 #include "coordinator/status.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_health_control.hpp"
+#include "coordinator/worker_observations.hpp"
 #include "core/job_protocol.hpp"
 
 namespace coordinator {
@@ -66,6 +67,11 @@ Router Coordinator::router() const {
       RouteId::kNodeEvents,
       [](const Coordinator& state, Request& request, operational_events::Batch&& batch) {
         return operational_control::receive_events(state, request.headers, batch);
+      });
+  router.handle_json<worker_observations::Request>(
+      RouteId::kWorkerObservations,
+      [](const Coordinator& state, Request& request, worker_observations::Request&& question) {
+        return worker_observations::query(state, request.headers, question);
       });
   namespace restart = node_restart_control;
   namespace protocol = node_restart_protocol;

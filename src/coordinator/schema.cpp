@@ -124,6 +124,9 @@ const std::array<std::string_view, 13> kBatches = {
     "ON operational_events(node_id,received DESC,seq DESC);"
     "CREATE INDEX IF NOT EXISTS operational_event_pending ON operational_events(stored,seq);"
     "CREATE INDEX IF NOT EXISTS operational_event_retention ON operational_events(received);"
+    // A node's events in arrival order: a local history page walks back from its cursor and stops
+    // after one page instead of sorting every event of the node in the window.
+    "CREATE INDEX IF NOT EXISTS operational_event_node_seq ON operational_events(node_id,seq);"
     "CREATE TABLE IF NOT EXISTS operational_buffers(node_id TEXT PRIMARY KEY,"
     "available INTEGER NOT NULL,received INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS operational_workers(node_id TEXT PRIMARY KEY,"

@@ -142,4 +142,25 @@ ArtifactTotals artifact_totals(sqlite::Database& db) {
   return ArtifactTotals{totals.column<std::int64_t>(0), totals.column<std::int64_t>(1)};
 }
 
+std::optional<WorkerQuery> worker_query_by_key(sqlite::Database& db, std::string_view cache_key) {
+  sqlite::Statement row =
+      db.prepare("SELECT id,created,status,result FROM worker_queries WHERE cache_key=?1");
+  if (!row.query(cache_key)) return std::nullopt;
+  WorkerQuery query;
+  query.id = row.column<std::string>(0);
+  query.created = row.column<std::int64_t>(1);
+  query.status = row.column<std::string>(2);
+  query.result = row.column<std::optional<std::string>>(3);
+  return query;
+}
+
+std::int64_t delete_worker_query(sqlite::Database& db, std::string_view cache_key) {
+  db.execute("DELETE FROM worker_queries WHERE cache_key=?1", cache_key);
+  return db.changes();
+}
+
+std::int64_t count_worker_queries(sqlite::Database& db) {
+  return *db.query_value<std::int64_t>("SELECT COUNT(*) FROM worker_queries");
+}
+
 }  // namespace coordinator::store

@@ -1,7 +1,8 @@
 // Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
 // share, the statements of the operator restart commands (`node_restart_commands`), the reads
-// of `mongo_grants` that the MongoDB provisioning routes make, and the reads of jobs and
-// `artifact_files` that the artifact transfer routes make.
+// of `mongo_grants` that the MongoDB provisioning routes make, the reads of jobs and
+// `artifact_files` that the artifact transfer routes make, and the cached worker history
+// questions (`worker_queries`).
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
@@ -124,5 +125,22 @@ struct ArtifactTotals {
   std::int64_t bytes = 0;
 };
 ArtifactTotals artifact_totals(sqlite::Database& db);
+
+// A cached worker history question of `worker_queries`.
+struct WorkerQuery {
+  std::string id;
+  std::int64_t created = 0;
+  std::string status;
+  std::optional<std::string> result;
+};
+
+// The cached question under `cache_key`, or nullopt.
+std::optional<WorkerQuery> worker_query_by_key(sqlite::Database& db, std::string_view cache_key);
+
+// Deletes the cached question under `cache_key`; returns the rows deleted.
+std::int64_t delete_worker_query(sqlite::Database& db, std::string_view cache_key);
+
+// The cached questions.
+std::int64_t count_worker_queries(sqlite::Database& db);
 
 }  // namespace coordinator::store

@@ -75,13 +75,14 @@ TEST(CoordinatorOpen, CreatesTheWholeSchema) {
                                                                  "node_connection_addresses",
                                                                  "artifact_files",
                                                                  "job_totals"}));
-  EXPECT_EQ(schema_names(state, "index"),
-            (std::set<std::string>{
-                "jobs_status", "jobs_capability_queue", "postgres_grants_request",
-                "node_restart_latest", "node_restart_active", "operational_event_node",
-                "operational_event_pending", "operational_event_retention", "artifact_jobs",
-                "artifact_expiry", "artifact_state", "jobs_lease", "jobs_finished",
-                "metric_samples_minute", "metric_samples_dirty", "media_failed_age"}));
+  EXPECT_EQ(
+      schema_names(state, "index"),
+      (std::set<std::string>{"jobs_status", "jobs_capability_queue", "postgres_grants_request",
+                             "node_restart_latest", "node_restart_active", "operational_event_node",
+                             "operational_event_pending", "operational_event_retention",
+                             "operational_event_node_seq", "artifact_jobs", "artifact_expiry",
+                             "artifact_state", "jobs_lease", "jobs_finished",
+                             "metric_samples_minute", "metric_samples_dirty", "media_failed_age"}));
   EXPECT_EQ(schema_names(state, "trigger"),
             (std::set<std::string>{"operational_insert", "operational_delete", "job_totals_insert",
                                    "job_totals_delete", "job_totals_update"}));

@@ -1,0 +1,123 @@
+// The history of one worker for an operator (POST /v1/worker-observations): its per-minute
+// statistics or its operational events over the last hour, day or week. The full history lives
+// with the designated storage node, which the coordinator asks through `events.query.v1` jobs;
+// the route never waits for it. Each call either serves a result the storage node returned for the
+// same question at most 30 s after it was asked, or queues the question (at most one per distinct
+// question, at most 64 questions in the cache `worker_queries`) and answers at once with the
+// coordinator's own data, marked "pending" or "unavailable". The client polls until "ready".
+//
+// A result from the storage node is checked against the question with fixed bounds and rendered
+// before it is kept; a result breaking any rule is refused (400) and kept nowhere. Questions live
+// at most 120 s, with their jobs.
+//
+// query() takes the database lock itself; the other functions take the caller's connection inside
+// its transaction, with the lock held. Database failures are sqlite::Error unless noted.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "coordinator/http_message.hpp"
+#include "core/json.hpp"
+#include "core/wire_enums.hpp"
+#include "telemetry/worker_observations_protocol.hpp"
+
+struct Completion;
+
+namespace sqlite {
+class Database;
+}
+
+namespace timekeeping {
+class Clock;
+}
+
+namespace coordinator {
+
+class Coordinator;
+
+namespace store {
+struct WorkerQuery;
+}
+
+namespace worker_observations {
+
+// The one refusal of a bad question or a bad result.
+inline constexpr std::string_view kInvalid = "invalid worker history request or result";
+
+// Events on one page, and samples in one statistics result.
+inline constexpr std::size_t kPageEvents = 100;
+inline constexpr std::size_t kMaxSamples = 1440;
+// Longest compact text of a storage node's result.
+inline constexpr std::size_t kMaxResultBytes = 262144;
+// Most questions the cache holds.
+inline constexpr std::int64_t kMaxQueries = 64;
+// Ages of a cached question: a result is served until 30 s after the question was asked, a
+// pending question is waited for 60 s, a failure answered for 5 s; every question ends at 120 s.
+inline constexpr std::int64_t kReadySeconds = 30;
+inline constexpr std::int64_t kPendingSeconds = 60;
+inline constexpr std::int64_t kFailureSeconds = 5;
+inline constexpr std::int64_t kQueryLifetimeSeconds = 120;
+
+// The body of the route: the worker, the window, the view, and for further `logs` pages the
+// `next_cursor` of the page before ("c-" pages of the coordinator's copies, "m-" pages of the
+// storage node's history).
+struct Request {
+  std::string node_id;
+  wire::HistoryRange range = wire::HistoryRange::hour;
+  wire::HistoryView view = wire::HistoryView::stats;
+  std::optional<std::string> cursor;
+};
+BOOST_DESCRIBE_STRUCT(Request, (), (node_id, range, view, cursor))
+
+// Answers the question; 200 with the page and "node_id", "range", "view", "state", "source",
+// "actual_range", "observed_at" and "storage" appended in this order. Refusals: 401
+// "unauthorized", 400 kInvalid, 500 "database unavailable", or the reaping's own.
+Response query(const Coordinator& state, const Headers& headers, const Request& request);
+
+// Applies the storage node's outcome of a history query job: an error marks the question failed,
+// a result passing every rule becomes its page. 409 "stale worker history query" when the question
+// is no longer pending, 400 kInvalid for a refused result; nothing changes on a refusal.
+void finish(sqlite::Database& db, const Completion& report);
+
+// The page of the coordinator's own data at `now`: the last hour of samples for `stats`, a page of
+// the stored event copies, latest arrival first, for `logs`. Throws ApiError 400 kInvalid for a
+// bad "c-" cursor or a stored event that no longer decodes, 500 "database unavailable".
+boost::json::object fallback(sqlite::Database& db, const Request& request, std::int64_t now);
+
+// True when the designated storage node is the configured metrics node, may take `kind` by the
+// configuration and by its last heartbeat, and heartbeated within 30 s.
+bool available(const Coordinator& state, sqlite::Database& db, std::string_view kind);
+
+// The cache upkeep, in its own savepoint: questions asked more than 120 s ago go with their jobs;
+// pending questions whose job failed become failed.
+void maintain(sqlite::Database& db, const timekeeping::Clock& clock);
+
+// The event object of a page.
+boost::json::object render_event(const worker_observations_protocol::ReceivedEvent& received);
+
+// True for null or a whole number from 0 to 2^53 - 1 (minus zero included).
+bool whole_or_null(const boost::json::value& value);
+
+// True for a storage node's continuation text: 1 to 254 ASCII letters, digits, "-", ":" or "_".
+bool valid_cursor(std::string_view text);
+
+// The storage node's continuation text of an "m-" cursor.
+std::string_view storage_cursor(std::string_view cursor);
+
+// The cache key: the compact JSON array [node, range, view, cursor or null].
+std::string cache_key(const Request& request);
+
+// True when a cursor is present and begins with "c-".
+bool is_local_cursor(const std::optional<std::string>& cursor);
+// True for a pending cached question asked at most 60 s before `now`.
+bool is_pending_recent(const std::optional<store::WorkerQuery>& row, std::int64_t now);
+// True for a failed cached question asked less than 5 s before `now`.
+bool is_recent_failure(const std::optional<store::WorkerQuery>& row, std::int64_t now);
+
+}  // namespace worker_observations
+}  // namespace coordinator

@@ -1,0 +1,599 @@
+// Worker history: the checks and rendering of the storage node's results, the cache of questions
+// and its upkeep, the local pages, and the route through the real router on the manual clock.
+#include "coordinator/worker_observations.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coordinator/api_error.hpp"
+#include "core/build_constants.hpp"
+#include "core/clock.hpp"
+#include "core/job_protocol.hpp"
+#include "job_fixture.hpp"
+#include "telemetry/operational_events.hpp"
+#include "telemetry/worker_observations_protocol.hpp"
+
+namespace {
+
+namespace observations = coordinator::worker_observations;
+using job_fixture::Fixture;
+using job_fixture::kNow;
+using operational_events::Event;
+
+const std::string kStore(build::kDesignatedStorageNode);
+constexpr std::string_view kInvalid = R"({"error":"invalid worker history request or result"})";
+constexpr std::string_view kQueryId = "11111111-2222-4333-8444-555555555555";
+constexpr std::int64_t kFrom = kNow - 86400;
+constexpr std::int64_t kUntil = kNow;
+
+Event event(int n, std::int64_t at) {
+  Event made;
+  made.id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
+  made.occurred_at = at;
+  made.code = operational_events::Code::job_failed;
+  made.level = operational_events::Level::error;
+  made.kind = operational_events::EventKind::sha256;
+  made.outcome = operational_events::EventOutcome::failed;
+  made.duration_ms = 42;
+  made.version = "0.7.13";
+  return made;
+}
+
+boost::json::value received(int n, std::int64_t at, const std::string& node = "node-a") {
+  std::string text;
+  worker_observations_protocol::ReceivedEvent{node, at, event(n, at)}.write_json(text);
+  return boost::json::parse(text);
+}
+
+boost::json::object sample(std::int64_t at) {
+  return {{"at", coordinator::iso(at)}, {"active_jobs", 0},  {"completed_jobs", 1},
+          {"failed_jobs", 0},           {"cpu_percent", 50}, {"memory_percent", nullptr}};
+}
+
+boost::json::object stats_result() {
+  return {{"query_id", kQueryId},
+          {"samples", boost::json::array{sample(kFrom)}},
+          {"totals",
+           {{"completed_jobs", 1},
+            {"failed_jobs", 0},
+            {"job_count", 1},
+            {"mean_duration_ms", 12.5},
+            {"p95_duration_ms", 20},
+            {"duration_scope", "worker_attempts"},
+            {"percentile_method", "approximate"}}}};
+}
+
+boost::json::object logs_result() {
+  return {{"query_id", kQueryId},
+          {"events", boost::json::array{received(1, kNow - 10)}},
+          {"next_cursor", nullptr}};
+}
+
+boost::json::array many_samples(int count) {
+  boost::json::array samples;
+  for (int i = 0; i < count; ++i) samples.push_back(sample(kFrom + i));
+  return samples;
+}
+
+boost::json::array many_events(int count) {
+  boost::json::array events;
+  for (int i = 0; i < count; ++i) events.push_back(received(i + 1, kNow - 10));
+  return events;
+}
+
+std::vector<std::string> keys(const boost::json::value& value) {
+  std::vector<std::string> out;
+  for (const auto& member : value.as_object()) out.emplace_back(member.key());
+  return out;
+}
+
+class WorkerObservationsTest : public ::testing::Test {
+ protected:
+  Fixture fixture{{{"node-a", {"sha256"}},
+                   {"node-b", {"sha256"}},
+                   {kStore, {"metrics.store.v1", "events.store.v1", "events.query.v1"}}},
+                  [](config::CoordinatorConfig& config) { config.metrics_storage_node = kStore; }};
+
+  // A pending question of `view` over [kFrom, kUntil] with its job.
+  void pending(wire::HistoryView view) const {
+    worker_observations_protocol::QueryRequest asked;
+    asked.query_id = std::string(kQueryId);
+    asked.node_id = "node-a";
+    asked.range = wire::HistoryRange::day;
+    asked.view = view;
+    asked.limit = 100;
+    asked.from = kFrom;
+    asked.until = kUntil;
+    fixture.execute("DELETE FROM worker_queries");
+    fixture.execute("INSERT INTO worker_queries VALUES('key',?1,?2,?3,'pending',NULL)", kQueryId,
+                    asked.to_json(), fixture.now());
+  }
+
+  // finish() with `outcome`: the status of its refusal, or 200.
+  int finish(std::optional<boost::json::value> result,
+             std::optional<std::string> error = std::nullopt) const {
+    Completion report{kStore, std::string(kQueryId), "claim", std::move(result), std::move(error)};
+    try {
+      fixture.db([&](sqlite::Database& db) { observations::finish(db, report); });
+      return 200;
+    } catch (const coordinator::ApiError& refused) {
+      return refused.status();
+    }
+  }
+
+  std::optional<std::string> stored() const {
+    return fixture.value<std::string>("SELECT result FROM worker_queries WHERE status='ready'");
+  }
+
+  void storage_heartbeat(std::int64_t at, std::vector<std::string> capabilities = {
+                                              "events.store.v1", "events.query.v1"}) const {
+    fixture.heartbeat_row(kStore, capabilities, 1, at);
+  }
+
+  coordinator::Response ask(const std::string& body) const {
+    return fixture.request("POST", "/v1/worker-observations", fixture.producer(), body);
+  }
+
+  boost::json::value ask_ok(const std::string& body) const {
+    const coordinator::Response answer = ask(body);
+    EXPECT_EQ(answer.status, 200) << body << " " << answer.body;
+    if (answer.status != 200) return nullptr;
+    return boost::json::parse(answer.body);
+  }
+
+  // Stores an event copy of node-a received at `at`.
+  void local_event(int n, std::int64_t at, const std::string& node = "node-a") const {
+    std::string payload;
+    event(n, at).write_json(payload);
+    fixture.execute(
+        "INSERT INTO operational_events(id,node_id,occurred,received,payload,digest)"
+        "VALUES(?1,?2,?3,?3,?4,'')",
+        event(n, at).id, node, at, payload);
+  }
+
+  std::int64_t count(std::string_view sql) const { return *fixture.value<std::int64_t>(sql); }
+};
+
+struct ResultCase {
+  std::string name;
+  std::function<void(boost::json::object&)> change;
+  bool accepted;
+};
+
+TEST_F(WorkerObservationsTest, StatsResultsKeepEveryRule) {
+  const ResultCase cases[] = {
+      {"as built", [](boost::json::object&) {}, true},
+      {"1440 samples", [](boost::json::object& r) { r["samples"] = many_samples(1440); }, true},
+      {"1441 samples", [](boost::json::object& r) { r["samples"] = many_samples(1441); }, false},
+      {"300 s early",
+       [](boost::json::object& r) { r["samples"] = boost::json::array{sample(kFrom - 300)}; },
+       true},
+      {"301 s early",
+       [](boost::json::object& r) { r["samples"] = boost::json::array{sample(kFrom - 301)}; },
+       false},
+      {"5 s late",
+       [](boost::json::object& r) { r["samples"] = boost::json::array{sample(kUntil + 5)}; }, true},
+      {"6 s late",
+       [](boost::json::object& r) { r["samples"] = boost::json::array{sample(kUntil + 6)}; },
+       false},
+      {"same minute twice",
+       [](boost::json::object& r) {
+         r["samples"] = boost::json::array{sample(kFrom + 60), sample(kFrom + 60)};
+       },
+       false},
+      {"out of order",
+       [](boost::json::object& r) {
+         r["samples"] = boost::json::array{sample(kFrom + 120), sample(kFrom + 60)};
+       },
+       false},
+      {"at not a time",
+       [](boost::json::object& r) { r["samples"].as_array()[0].as_object()["at"] = "yesterday"; },
+       false},
+      {"cpu 100",
+       [](boost::json::object& r) { r["samples"].as_array()[0].as_object()["cpu_percent"] = 100; },
+       true},
+      {"cpu 100.5",
+       [](boost::json::object& r) {
+         r["samples"].as_array()[0].as_object()["cpu_percent"] = 100.5;
+       },
+       false},
+      {"active 1.5",
+       [](boost::json::object& r) { r["samples"].as_array()[0].as_object()["active_jobs"] = 1.5; },
+       false},
+      {"active null",
+       [](boost::json::object& r) {
+         r["samples"].as_array()[0].as_object()["active_jobs"] = nullptr;
+       },
+       false},
+      {"active 2.0 and -0.0",
+       [](boost::json::object& r) {
+         r["samples"].as_array()[0].as_object()["active_jobs"] = 2.0;
+         r["samples"].as_array()[0].as_object()["failed_jobs"] = -0.0;
+       },
+       true},
+      {"active above 2^53-1",
+       [](boost::json::object& r) {
+         r["samples"].as_array()[0].as_object()["active_jobs"] = 9007199254740992ULL;
+       },
+       false},
+      {"job_count null",
+       [](boost::json::object& r) { r["totals"].as_object()["job_count"] = nullptr; }, true},
+      {"job_count missing",
+       [](boost::json::object& r) { r["totals"].as_object().erase("job_count"); }, true},
+      {"unavailable with p95",
+       [](boost::json::object& r) { r["totals"].as_object()["percentile_method"] = "unavailable"; },
+       false},
+      {"unavailable without p95",
+       [](boost::json::object& r) {
+         r["totals"].as_object()["percentile_method"] = "unavailable";
+         r["totals"].as_object()["p95_duration_ms"] = nullptr;
+       },
+       true},
+      {"approximate without p95",
+       [](boost::json::object& r) { r["totals"].as_object()["p95_duration_ms"] = nullptr; }, true},
+      {"other scope",
+       [](boost::json::object& r) { r["totals"].as_object()["duration_scope"] = "jobs"; }, false},
+      {"mean above a day",
+       [](boost::json::object& r) { r["totals"].as_object()["mean_duration_ms"] = 86400001; },
+       false},
+      {"no totals", [](boost::json::object& r) { r.erase("totals"); }, false},
+      {"other query", [](boost::json::object& r) { r["query_id"] = "other"; }, false},
+  };
+  for (const ResultCase& c : cases) {
+    pending(wire::HistoryView::stats);
+    boost::json::object result = stats_result();
+    c.change(result);
+    EXPECT_EQ(finish(boost::json::value(result)), c.accepted ? 200 : 400) << c.name;
+    EXPECT_EQ(stored().has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST_F(WorkerObservationsTest, AnAcceptedStatsResultIsStoredRendered) {
+  pending(wire::HistoryView::stats);
+  boost::json::object result = stats_result();
+  boost::json::object shifted = sample(kFrom);
+  shifted["at"] = "2023-11-13T23:13:20.75+01:00";
+  shifted["ignored"] = true;
+  result["samples"] = boost::json::array{shifted};
+  result["totals"].as_object()["job_count"] = 3.0;
+  ASSERT_EQ(finish(boost::json::value(result)), 200);
+  const boost::json::value page = boost::json::parse(*stored());
+  EXPECT_EQ(keys(page), (std::vector<std::string>{"samples", "totals", "events", "next_cursor"}));
+  const boost::json::value& shown = page.at("samples").at(0);
+  EXPECT_EQ(keys(shown),
+            (std::vector<std::string>{"at", "active_jobs", "completed_jobs", "failed_jobs",
+                                      "cpu_percent", "memory_percent"}));
+  EXPECT_EQ(shown.at("at"), "2023-11-13T22:13:20+00:00");
+  EXPECT_EQ(shown.at("completed_jobs"), 1);
+  EXPECT_EQ(shown.at("cpu_percent"), 50);
+  EXPECT_EQ(shown.at("memory_percent"), nullptr);
+  const boost::json::value& totals = page.at("totals");
+  EXPECT_EQ(keys(totals), (std::vector<std::string>{"completed_jobs", "failed_jobs", "job_count",
+                                                    "mean_duration_ms", "p95_duration_ms",
+                                                    "duration_scope", "percentile_method"}));
+  EXPECT_TRUE(totals.at("job_count").is_int64());
+  EXPECT_EQ(totals.at("job_count"), 3);
+  EXPECT_EQ(totals.at("mean_duration_ms"), 12.5);
+  EXPECT_EQ(page.at("events"), boost::json::array());
+  EXPECT_EQ(page.at("next_cursor"), nullptr);
+  // The question is answered: a second completion is stale.
+  EXPECT_EQ(finish(boost::json::value(result)), 409);
+}
+
+TEST_F(WorkerObservationsTest, LogsResultsKeepEveryRule) {
+  const std::string longest(254, 'a');
+  const ResultCase cases[] = {
+      {"as built", [](boost::json::object&) {}, true},
+      {"100 events", [](boost::json::object& r) { r["events"] = many_events(100); }, true},
+      {"101 events", [](boost::json::object& r) { r["events"] = many_events(101); }, false},
+      {"repeated id",
+       [](boost::json::object& r) {
+         r["events"] = boost::json::array{received(1, kNow - 10), received(1, kNow - 5)};
+       },
+       false},
+      {"another node",
+       [](boost::json::object& r) {
+         r["events"] = boost::json::array{received(1, kNow - 10, "node-b")};
+       },
+       false},
+      {"before from",
+       [](boost::json::object& r) { r["events"] = boost::json::array{received(1, kFrom - 1)}; },
+       false},
+      {"after until",
+       [](boost::json::object& r) { r["events"] = boost::json::array{received(1, kUntil + 1)}; },
+       false},
+      {"invalid event",
+       [](boost::json::object& r) {
+         r["events"].as_array()[0].as_object()["event"].as_object()["version"] = "";
+       },
+       false},
+      {"not an event", [](boost::json::object& r) { r["events"] = boost::json::array{1}; }, false},
+      {"cursor 254 bytes", [&](boost::json::object& r) { r["next_cursor"] = longest; }, true},
+      {"cursor 255 bytes", [&](boost::json::object& r) { r["next_cursor"] = longest + "a"; },
+       false},
+      {"empty cursor", [](boost::json::object& r) { r["next_cursor"] = ""; }, false},
+      {"cursor with a slash", [](boost::json::object& r) { r["next_cursor"] = "a/b"; }, false},
+      {"cursor absent", [](boost::json::object& r) { r.erase("next_cursor"); }, true},
+      {"no events", [](boost::json::object& r) { r.erase("events"); }, false},
+  };
+  for (const ResultCase& c : cases) {
+    pending(wire::HistoryView::logs);
+    boost::json::object result = logs_result();
+    c.change(result);
+    EXPECT_EQ(finish(boost::json::value(result)), c.accepted ? 200 : 400) << c.name;
+    EXPECT_EQ(stored().has_value(), c.accepted) << c.name;
+  }
+  pending(wire::HistoryView::logs);
+  boost::json::object result = logs_result();
+  result["next_cursor"] = longest;
+  ASSERT_EQ(finish(boost::json::value(result)), 200);
+  const boost::json::value page = boost::json::parse(*stored());
+  EXPECT_EQ(page.at("next_cursor"), ("m-" + longest).c_str());
+  EXPECT_EQ(json::serialize(page.at("events")),
+            fmt::format(R"([{{"id":"{}","at":"2023-11-14T22:13:10+00:00",)"
+                        R"("received_at":"2023-11-14T22:13:10+00:00","code":"job_failed",)"
+                        R"("level":"error","kind":"sha256","outcome":"failed","reason":null,)"
+                        R"("duration_ms":42,"version":"0.7.13"}}])",
+                        event(1, 0).id));
+}
+
+TEST_F(WorkerObservationsTest, ErrorsOversizedResultsAndBadPayloads) {
+  pending(wire::HistoryView::logs);
+  EXPECT_EQ(finish(std::nullopt, "mongodb down"), 200);
+  EXPECT_EQ(*fixture.value<std::string>("SELECT status FROM worker_queries"), "failed");
+  EXPECT_EQ(finish(std::nullopt, "again"), 409);
+
+  pending(wire::HistoryView::logs);
+  boost::json::object result = logs_result();
+  result["padding"] = std::string(262144, 'x');
+  EXPECT_EQ(finish(boost::json::value(result)), 400);
+  EXPECT_EQ(finish(boost::json::value(nullptr)), 400);
+
+  // The stored question is read first, even for an error.
+  fixture.execute("UPDATE worker_queries SET payload='{}'");
+  EXPECT_EQ(finish(std::nullopt, "mongodb down"), 400);
+  EXPECT_EQ(*fixture.value<std::string>("SELECT status FROM worker_queries"), "pending");
+}
+
+TEST_F(WorkerObservationsTest, TheUpkeepFailsOrphanedQuestionsAndPurgesOldOnes) {
+  fixture.execute(
+      "INSERT INTO worker_queries VALUES('a','qa','{}',?1,'pending',NULL),"
+      "('b','qb','{}',?2,'pending',NULL),('c','qc','{}',?3,'ready','{}')",
+      kNow, kNow, kNow - 121);
+  fixture.job({.id = "qa", .kind = "events.query.v1", .status = "failed"});
+  fixture.job({.id = "qb", .kind = "events.query.v1", .status = "queued"});
+  fixture.job({.id = "qc", .kind = "events.query.v1", .status = "completed"});
+  fixture.db([&](sqlite::Database& db) { observations::maintain(db, fixture.clock); });
+  EXPECT_EQ(*fixture.value<std::string>("SELECT group_concat(cache_key||status) FROM "
+                                        "(SELECT * FROM worker_queries ORDER BY cache_key)"),
+            "afailed,bpending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id='qc'"), 0);
+}
+
+TEST_F(WorkerObservationsTest, TheStorageNodeIsAvailableOnlyWhenFreshAndCapable) {
+  const auto available = [&] {
+    return fixture.db([&](sqlite::Database& db) {
+      return observations::available(fixture.state, db, "events.query.v1");
+    });
+  };
+  EXPECT_FALSE(available());
+  storage_heartbeat(kNow - 30);
+  EXPECT_TRUE(available());
+  storage_heartbeat(kNow - 31);
+  EXPECT_FALSE(available());
+  storage_heartbeat(kNow, {"events.store.v1"});
+  EXPECT_FALSE(available());
+  fixture.execute("UPDATE nodes SET capabilities='not json' WHERE id=?1", kStore);
+  EXPECT_FALSE(available());
+}
+
+TEST_F(WorkerObservationsTest, EachCachedRowGetsItsAnswer) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> status;
+    std::int64_t age;
+    bool result;
+    std::string state;
+    std::string source;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, 0, false, "pending", "coordinator", true},
+      {"ready 30 s", "ready", 30, true, "ready", "mongodb", false},
+      {"ready 31 s", "ready", 31, true, "pending", "coordinator", true},
+      {"ready without result", "ready", 0, false, "pending", "coordinator", true},
+      {"pending 60 s", "pending", 60, false, "pending", "coordinator", false},
+      {"pending 61 s", "pending", 61, false, "pending", "coordinator", true},
+      {"failed 4 s", "failed", 4, false, "unavailable", "coordinator", false},
+      {"failed 5 s", "failed", 5, false, "pending", "coordinator", true},
+  };
+  const std::string body = R"({"node_id":"node-a","range":"24h","view":"logs"})";
+  const std::string key = R"(["node-a","24h","logs",null])";
+  const std::string page = R"({"samples":[],"totals":null,"events":[],"next_cursor":"m-x"})";
+  for (const Case& c : cases) {
+    fixture.execute("DELETE FROM worker_queries");
+    fixture.execute("DELETE FROM jobs");
+    storage_heartbeat(kNow);
+    if (c.status) {
+      fixture.execute("INSERT INTO worker_queries VALUES(?1,'old','{}',?2,?3,?4)", key,
+                      kNow - c.age, *c.status, c.result ? std::optional(page) : std::nullopt);
+      fixture.job({.id = "old", .kind = "events.query.v1"});
+    }
+    const boost::json::value answer = ask_ok(body);
+    ASSERT_TRUE(answer.is_object()) << c.name;
+    EXPECT_EQ(answer.at("state"), c.state.c_str()) << c.name;
+    EXPECT_EQ(answer.at("source"), c.source.c_str()) << c.name;
+    const std::string id = *fixture.value<std::string>("SELECT id FROM worker_queries");
+    EXPECT_EQ(id != "old", c.replaced) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id='old'"), c.replaced ? 0 : 1) << c.name;
+    if (c.replaced) {
+      const std::string job =
+          *fixture.value<std::string>("SELECT kind||'|'||status FROM jobs WHERE id=?1", id);
+      EXPECT_EQ(job, "events.query.v1|queued") << c.name;
+      const boost::json::value asked = boost::json::parse(
+          *fixture.value<std::string>("SELECT payload FROM worker_queries WHERE id=?1", id));
+      EXPECT_EQ(json::serialize(asked),
+                fmt::format(R"({{"query_id":"{}","node_id":"node-a","range":"24h","view":"logs",)"
+                            R"("cursor":null,"limit":100,"from":{},"until":{}}})",
+                            id, kNow - 86400, kNow))
+          << c.name;
+    }
+    if (c.state == "ready") {
+      EXPECT_EQ(answer.at("next_cursor"), "m-x");
+      EXPECT_EQ(answer.at("observed_at"), coordinator::iso(kNow - c.age).c_str());
+    } else {
+      EXPECT_EQ(answer.at("observed_at"), coordinator::iso(kNow).c_str());
+    }
+  }
+}
+
+TEST_F(WorkerObservationsTest, AFullCacheQueuesNothingUntilAStaleRowMakesRoom) {
+  storage_heartbeat(kNow);
+  fixture.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
+      "INSERT INTO worker_queries SELECT 'k'||i,'q'||i,'{}',?1,'pending',NULL FROM n",
+      kNow);
+  const std::string body = R"({"node_id":"node-a","range":"1h","view":"logs"})";
+  boost::json::value answer = ask_ok(body);
+  EXPECT_EQ(answer.at("state"), "unavailable");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 64);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  // The question's own stale row is deleted first, which makes room for its replacement.
+  fixture.execute("UPDATE worker_queries SET cache_key=?1,created=?2 WHERE cache_key='k1'",
+                  R"(["node-a","1h","logs",null])", kNow - 61);
+  answer = ask_ok(body);
+  EXPECT_EQ(answer.at("state"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 64);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind='events.query.v1'"), 1);
+}
+
+TEST_F(WorkerObservationsTest, LocalStatisticsAreReadyUnlessAQuestionIsPending) {
+  const std::string beat =
+      R"({"node_id":"node-a","label":"a","capabilities":["sha256"],"version":"1","slots":1,)"
+      R"("active_jobs":[],"sync_cursor":0,"telemetry":{"cpu_percent":12.5,"memory_percent":40}})";
+  const std::string body = R"({"node_id":"node-a","range":"7d","view":"stats"})";
+  boost::json::value answer = ask_ok(body);
+  EXPECT_EQ(answer.at("state"), "unavailable");
+  EXPECT_EQ(answer.at("samples"), boost::json::array());
+  ASSERT_EQ(fixture.request("POST", "/v1/nodes/heartbeat", fixture.node("node-a"), beat).status,
+            200);
+  answer = ask_ok(body);
+  EXPECT_EQ(answer.at("state"), "ready");
+  EXPECT_EQ(answer.at("source"), "coordinator");
+  EXPECT_EQ(answer.at("actual_range"), "1h");
+  EXPECT_EQ(answer.at("samples").at(0).at("cpu_percent"), 12.5);
+  EXPECT_EQ(answer.at("totals"), nullptr);
+  storage_heartbeat(kNow);
+  answer = ask_ok(body);
+  EXPECT_EQ(answer.at("state"), "pending");
+  EXPECT_EQ(answer.at("actual_range"), "1h");
+}
+
+TEST_F(WorkerObservationsTest, BadQuestionsGetTheFixedAnswer) {
+  storage_heartbeat(kNow);
+  const std::string long_cursor(257, 'a');
+  const std::string cursors[] = {"",     "a/b",   "m-" + long_cursor.substr(2), "x-1",  "c-", "c-0",
+                                 "c--1", "c-abc", "c-9223372036854775808",      "c-1 ", "m"};
+  for (const std::string& cursor : cursors) {
+    const coordinator::Response answer =
+        ask(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":")" + cursor + R"("})");
+    EXPECT_EQ(answer.status, 400) << cursor;
+    EXPECT_EQ(answer.body, kInvalid) << cursor;
+  }
+  const std::string refused[] = {
+      R"({"node_id":"node-z","range":"1h","view":"logs"})",
+      R"({"node_id":"node-a","range":"1h","view":"stats","cursor":"c-1"})",
+  };
+  for (const std::string& body : refused) {
+    const coordinator::Response answer = ask(body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, kInvalid) << body;
+  }
+  EXPECT_EQ(ask(R"({"node_id":"node-a","range":"2h","view":"logs"})").status, 422);
+  EXPECT_EQ(fixture
+                .request("POST", "/v1/worker-observations", fixture.node("node-a"),
+                         R"({"node_id":"node-a","range":"1h","view":"logs"})")
+                .status,
+            401);
+  // Refused questions leave nothing behind.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 0);
+  // A sign is outside the cursor syntax of the route, but the local page reads it.
+  observations::Request signed_cursor{"node-a", wire::HistoryRange::hour, wire::HistoryView::logs,
+                                      "c-+7"};
+  EXPECT_NO_THROW(fixture.db(
+      [&](sqlite::Database& db) { observations::fallback(db, signed_cursor, fixture.now()); }));
+  for (const std::string cursor : {"c-007", "c-9223372036854775807"}) {
+    EXPECT_EQ(ask(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":")" + cursor + R"("})")
+                  .status,
+              200)
+        << cursor;
+  }
+}
+
+TEST_F(WorkerObservationsTest, LocalEventsArePagedLatestFirst) {
+  for (int n = 1; n <= 250; ++n) local_event(n, kNow - 250 + n);
+  local_event(900, kNow, "node-b");
+  local_event(901, kNow - 3601);
+  std::vector<std::size_t> sizes;
+  std::optional<std::string> cursor;
+  int expected = 250;
+  for (int round = 0; round < 4; ++round) {
+    std::string body = R"({"node_id":"node-a","range":"1h","view":"logs")";
+    if (cursor) body += R"(,"cursor":")" + *cursor + R"(")";
+    const boost::json::value answer = ask_ok(body + "}");
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("state"), "unavailable");
+    for (const boost::json::value& shown : answer.at("events").as_array()) {
+      EXPECT_EQ(shown.at("id"), event(expected--, 0).id.c_str());
+    }
+    sizes.push_back(answer.at("events").as_array().size());
+    if (answer.at("next_cursor").is_null()) break;
+    cursor = std::string(answer.at("next_cursor").as_string());
+    EXPECT_TRUE(cursor->starts_with("c-")) << *cursor;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+}
+
+TEST_F(WorkerObservationsTest, ExactlyAPageHasNoCursorAndAStorageCursorHasNoLocalPage) {
+  for (int n = 1; n <= 100; ++n) local_event(n, kNow);
+  boost::json::value answer = ask_ok(R"({"node_id":"node-a","range":"1h","view":"logs"})");
+  EXPECT_EQ(answer.at("events").as_array().size(), 100u);
+  EXPECT_EQ(answer.at("next_cursor"), nullptr);
+  answer = ask_ok(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":"m-abc"})");
+  EXPECT_EQ(answer.at("events").as_array().size(), 0u);
+}
+
+TEST_F(WorkerObservationsTest, AnUndecodableLocalEventFailsTheWholePage) {
+  local_event(1, kNow);
+  local_event(2, kNow);
+  // Marked stored, so that delivery to the storage node leaves it in place.
+  fixture.execute("UPDATE operational_events SET payload='[1]',stored=1 WHERE id=?1",
+                  event(2, 0).id);
+  const coordinator::Response answer = ask(R"({"node_id":"node-a","range":"1h","view":"logs"})");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, kInvalid);
+}
+
+TEST_F(WorkerObservationsTest, TheAnswerKeepsItsKeyOrder) {
+  storage_heartbeat(kNow);
+  const coordinator::Response answer = ask(R"({"node_id":"node-a","range":"1h","view":"logs"})");
+  ASSERT_EQ(answer.status, 200);
+  const boost::json::value page = boost::json::parse(answer.body);
+  EXPECT_EQ(keys(page), (std::vector<std::string>{"samples", "totals", "events", "next_cursor",
+                                                  "node_id", "range", "view", "state", "source",
+                                                  "actual_range", "observed_at", "storage"}));
+  EXPECT_EQ(json::serialize(page.at("storage")),
+            fmt::format(R"({{"configured":true,"node_id":"{}","status":"pending",)"
+                        R"("queued_events":0,"stored_events":0,"dropped_events":0,)"
+                        R"("last_ack_at":null,"local_buffer_available":null}})",
+                        kStore));
+}
+
+}  // namespace
