@@ -426,11 +426,14 @@ boost::urls::url parse_url(std::string_view text) {
 }
 
 boost::urls::url resolve_url(std::string_view base, std::string_view path) {
-  const boost::urls::url parsed = parse_url(base);
+  return resolve_url(parse_url(base), path);
+}
+
+boost::urls::url resolve_url(const boost::urls::url& base, std::string_view path) {
   const auto reference = boost::urls::parse_uri_reference(path);
   if (!reference) throw errors::Error("invalid URL: " + reference.error().message());
   boost::urls::url resolved;
-  if (const auto result = boost::urls::resolve(parsed, *reference, resolved); !result) {
+  if (const auto result = boost::urls::resolve(base, *reference, resolved); !result) {
     throw errors::Error("invalid URL: " + result.error().message());
   }
   return resolved;

@@ -144,5 +144,6 @@ boost::urls::url parse_url(std::string_view text);
 // The absolute URL of the relative reference `path` ("v1/nodes/events") under the base URL `base`,
 // by standard reference resolution. Throws the URL parser's error.
 boost::urls::url resolve_url(std::string_view base, std::string_view path);
+boost::urls::url resolve_url(const boost::urls::url& base, std::string_view path);
 
 }  // namespace security

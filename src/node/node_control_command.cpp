@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 #include <utility>
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/security.hpp"
 #include "core/worker_crypto.hpp"
 #include "node/node_control_host.hpp"
 
@@ -23,16 +23,6 @@ constexpr std::string_view kArmPath = "v1/nodes/control/arm";
 constexpr std::string_view kCompletePath = "v1/nodes/control/complete";
 
 using Failure = std::optional<ControlFailure>;
-
-boost::urls::url resolve(const boost::urls::url& base, std::string_view path) {
-  const auto reference = boost::urls::parse_uri_reference(path);
-  if (!reference) throw errors::Error("invalid URL: " + reference.error().message());
-  boost::urls::url resolved;
-  if (const auto result = boost::urls::resolve(base, *reference, resolved); !result) {
-    throw errors::Error("invalid URL: " + result.error().message());
-  }
-  return resolved;
-}
 
 bool command_valid(const CommandMetadata& command, std::string_view boot, std::int64_t now) {
   try {
@@ -210,7 +200,7 @@ asio::awaitable<std::string> control_exchange(const CoordinatorLink& link, std::
   std::vector<security::Header> headers;
   headers.push_back(security::Header{"Authorization", "Bearer " + link.token});
   security::Request request =
-      security::json_request("POST", resolve(link.base, path), std::move(body), std::move(headers));
+      security::json_request("POST", security::resolve_url(link.base, path), std::move(body), std::move(headers));
   request.time_limit = kControlTimeLimit;
   security::Answer answer = co_await link.client.start(std::move(request));
   if (answer.status() < 200 || answer.status() > 299) throw ControlRefused(answer.status());
