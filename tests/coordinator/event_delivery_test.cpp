@@ -19,24 +19,12 @@ namespace {
 
 namespace operational_control = coordinator::operational_control;
 using job_fixture::Fixture;
+using job_fixture::job_event;
+using job_fixture::kEventRefusal;
 using job_fixture::kNow;
 using operational_events::Event;
 
 const std::string kStore(build::kDesignatedStorageNode);
-constexpr std::string_view kRefusal =
-    R"({"error":"worker event transport unavailable or invalid"})";
-
-Event event(int n, std::int64_t now) {
-  Event made;
-  made.id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
-  made.occurred_at = now;
-  made.code = operational_events::Code::job_completed;
-  made.level = operational_events::Level::info;
-  made.kind = operational_events::EventKind::sha256;
-  made.version = "0.7.13";
-  return made;
-}
-
 class EventDeliveryTest : public ::testing::Test {
  protected:
   explicit EventDeliveryTest(bool configured = true)
@@ -57,7 +45,7 @@ class EventDeliveryTest : public ::testing::Test {
       operational_events::Batch batch;
       batch.node_id = "node-a";
       for (int k = n; k <= std::min(last, n + 31); ++k) {
-        batch.events.push_back(event(k, fixture.now()));
+        batch.events.push_back(job_event(k, fixture.now()));
       }
       std::string body;
       batch.write_json(body);
@@ -106,7 +94,7 @@ class EventDeliveryTest : public ::testing::Test {
 
   static std::vector<std::string> numbered(int first, int last) {
     std::vector<std::string> ids;
-    for (int n = first; n <= last; ++n) ids.push_back(event(n, 0).id);
+    for (int n = first; n <= last; ++n) ids.push_back(job_event(n, 0).id);
     return ids;
   }
 
@@ -135,7 +123,7 @@ TEST_F(EventDeliveryTest, EventsLeaveInArrivalOrderAtMost128PerJobOneJobAtATime)
   for (std::size_t wrong : {127, 129}) {
     const coordinator::Response refused = complete(first, receipt(first, wrong));
     EXPECT_EQ(refused.status, 400) << wrong;
-    EXPECT_EQ(refused.body, kRefusal);
+    EXPECT_EQ(refused.body, kEventRefusal);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events WHERE stored=1"), 0);
   const coordinator::Response confirmed = complete(first, receipt(first, 128));
@@ -173,13 +161,14 @@ TEST_F(EventDeliveryTest, EventsLeaveInArrivalOrderAtMost128PerJobOneJobAtATime)
 
 TEST_F(EventDeliveryTest, ACorruptStoredEventIsDroppedOnceAndTheRestDelivered) {
   upload(1, 3);
-  fixture.execute("UPDATE operational_events SET payload='{\"id\":' WHERE id=?1", event(2, 0).id);
+  fixture.execute("UPDATE operational_events SET payload='{\"id\":' WHERE id=?1",
+                  job_event(2, 0).id);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(heartbeat().status, 200) << round;
   }
   const boost::json::value job = claim();
   ASSERT_TRUE(job.is_object());
-  EXPECT_EQ(event_ids(job), (std::vector<std::string>{event(1, 0).id, event(3, 0).id}));
+  EXPECT_EQ(event_ids(job), (std::vector<std::string>{job_event(1, 0).id, job_event(3, 0).id}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), 2);
   EXPECT_EQ(count("SELECT dropped FROM operational_state"), 1);
   ASSERT_EQ(complete(job, receipt(job, 2)).status, 200);
@@ -242,13 +231,13 @@ TEST_F(EventDeliveryTest, FinishRefusesWhatIsNotAReceiptForTheBatch) {
   for (const Case& c : cases) {
     const coordinator::Response answer = complete(job, c.outcome);
     EXPECT_EQ(answer.status, c.status) << c.outcome;
-    if (c.status == 400) EXPECT_EQ(answer.body, kRefusal) << c.outcome;
+    if (c.status == 400) EXPECT_EQ(answer.body, kEventRefusal) << c.outcome;
   }
   // A job with no delivery behind it is refused as stale.
   fixture.execute("DELETE FROM operational_deliveries");
   const coordinator::Response stale = complete(job, receipt(job, 2));
   EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(stale.body, kRefusal);
+  EXPECT_EQ(stale.body, kEventRefusal);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events WHERE stored=1"), 0);
 }
 

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/coordinator_setup.hpp"
+#include "telemetry/operational_events.hpp"
 
 // Rows are written with designated initializers that name only what a case needs; g++ 12 warns
 // about every member left to its default even then.
@@ -28,6 +29,23 @@
 namespace job_fixture {
 
 inline constexpr std::int64_t kNow = 1700000000;
+
+// The one answer of the event upload route to anything it refuses.
+inline constexpr std::string_view kEventRefusal =
+    R"({"error":"worker event transport unavailable or invalid"})";
+
+// A valid completed-job event at `now` whose id is numbered `n`.
+inline operational_events::Event job_event(int n, std::int64_t now) {
+  operational_events::Event made;
+  made.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') +
+            std::to_string(n);
+  made.occurred_at = now;
+  made.code = operational_events::Code::job_completed;
+  made.level = operational_events::Level::info;
+  made.kind = operational_events::EventKind::sha256;
+  made.version = "0.7.13";
+  return made;
+}
 
 // Enrolled node ids with the capabilities the configuration grants them.
 using Nodes = std::map<std::string, std::vector<std::string>>;

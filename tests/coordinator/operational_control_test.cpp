@@ -16,24 +16,11 @@ namespace {
 
 namespace operational_control = coordinator::operational_control;
 using job_fixture::Fixture;
+using job_fixture::job_event;
+using job_fixture::kEventRefusal;
 using job_fixture::kNow;
 using operational_events::Batch;
 using operational_events::Event;
-
-constexpr std::string_view kRefusal =
-    R"({"error":"worker event transport unavailable or invalid"})";
-
-// A valid event at `now` with the id numbered `n`.
-Event event(int n, std::int64_t now) {
-  Event made;
-  made.id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
-  made.occurred_at = now;
-  made.code = operational_events::Code::job_completed;
-  made.level = operational_events::Level::info;
-  made.kind = operational_events::EventKind::sha256;
-  made.version = "0.7.13";
-  return made;
-}
 
 class OperationalControlTest : public ::testing::Test {
  protected:
@@ -42,7 +29,7 @@ class OperationalControlTest : public ::testing::Test {
   Batch batch(const std::vector<int>& ids, const std::string& node = "node-a") const {
     Batch made;
     made.node_id = node;
-    for (int n : ids) made.events.push_back(event(n, fixture.now()));
+    for (int n : ids) made.events.push_back(job_event(n, fixture.now()));
     return made;
   }
 
@@ -105,7 +92,7 @@ TEST_F(OperationalControlTest, AConflictingIdRefusesTheWholeBatch) {
   for (const Batch& sent : {other_content, other_node}) {
     const coordinator::Response answer = send(sent);
     EXPECT_EQ(answer.status, 409);
-    EXPECT_EQ(answer.body, kRefusal);
+    EXPECT_EQ(answer.body, kEventRefusal);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), 1);
   // Nothing of a refused batch remains, the buffer state included.
@@ -139,7 +126,7 @@ TEST_F(OperationalControlTest, BadBatchesGetTheFixedAnswers) {
     c.sent.write_json(body);
     const coordinator::Response answer = send_text(c.token_of, body);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(answer.body, kRefusal) << c.name;
+    if (c.status == 400) EXPECT_EQ(answer.body, kEventRefusal) << c.name;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_workers"), 0);
@@ -240,7 +227,7 @@ TEST_F(OperationalControlTest, AFullStoreOfUnstoredEventsRefusesAndKeepsEverythi
   fill(2);
   const coordinator::Response answer = send(batch({1, 2, 3}));
   EXPECT_EQ(answer.status, 429);
-  EXPECT_EQ(answer.body, kRefusal);
+  EXPECT_EQ(answer.body, kEventRefusal);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), operational_control::kMaxStoredRows);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events WHERE id IN ('filler-1','filler-2')"),
             2);
@@ -288,13 +275,13 @@ TEST(OperationalControlPlans, TheIntakeReadsNoWholeTable) {
   });
   Batch sent;
   sent.node_id = "node-a";
-  sent.events = {event(1, kNow), event(2, kNow)};
+  sent.events = {job_event(1, kNow), job_event(2, kNow)};
   std::string body;
   sent.write_json(body);
   ASSERT_EQ(f.request("POST", "/v1/nodes/events", f.node("node-a"), body).status, 200);
   ASSERT_EQ(f.request("POST", "/v1/nodes/events", f.node("node-a"), body).status, 200);
   f.execute("UPDATE operational_counts SET rows=?1", operational_control::kMaxStoredRows);
-  sent.events = {event(3, kNow)};
+  sent.events = {job_event(3, kNow)};
   body.clear();
   sent.write_json(body);
   f.request("POST", "/v1/nodes/events", f.node("node-a"), body);
