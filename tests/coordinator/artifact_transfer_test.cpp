@@ -127,8 +127,8 @@ class PiecesBody final : public coordinator::BodyReader {
 class ArtifactTransfer : public ::testing::Test {
  protected:
   ArtifactTransfer()
-      : runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads),
-        fixture({{"node-a", kVideoNode}, {"node-b", kVideoNode}}) {
+      : fixture({{"node-a", kVideoNode}, {"node-b", kVideoNode}}),
+        runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads) {
     fixture.heartbeat_row("node-a", kVideoNode, 4, kNow);
     config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
     server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address,
@@ -249,8 +249,10 @@ class ArtifactTransfer : public ::testing::Test {
     return false;
   }
 
-  runtime::Runtime runtime;
+  // The fixture (clock, database) outlives the runtime, whose threads may still be running a
+  // transfer's task when a test ends.
   Fixture fixture;
+  runtime::Runtime runtime;
   std::unique_ptr<coordinator::HttpServer> server;
   std::future<void> served;
   std::uint16_t port = 0;
@@ -647,7 +649,9 @@ TEST_F(ArtifactTransfer, ADownloaderThatStopsReadingGivesItsSlotBack) {
   HttpConnection stalled(port);
   stalled.send(support::request_text("GET", claim_input_target("node-a", job, claim),
                                      {support::bearer(node_token("node-a"))}));
-  // The client never reads: the streaming task stops and frees its slot.
+  // The client takes the first bytes and then never reads again: the streaming task stops and
+  // frees its slot.
+  ASSERT_TRUE(stalled.started());
   EXPECT_TRUE(slots_free_within(30s));
 }
 

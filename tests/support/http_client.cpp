@@ -86,6 +86,10 @@ bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+bool HttpConnection::started(std::chrono::milliseconds timeout) {
+  return !buffer_.empty() || fill(std::chrono::steady_clock::now() + timeout);
+}
+
 HttpAnswer HttpConnection::read_answer(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t head_end;

@@ -39,6 +39,9 @@ class HttpConnection {
   void send(std::string_view bytes);
   // Reads the next answer, an interim 100 Continue included.
   HttpAnswer read_answer(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // True once the first bytes of an answer have arrived (they are kept for read_answer); false
+  // when the stream ends first.
+  bool started(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // True when the server closes the connection within `timeout` without sending anything more.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
