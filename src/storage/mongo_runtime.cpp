@@ -218,23 +218,14 @@ void write_private(const fs::path& directory, std::string_view name, std::string
   if (status_of(target, /*follow=*/false)) security::private_file(target);
 
   security::TemporaryFile temporary = security::create_temporary(directory, kTemporaryPrefix);
-  const auto discard = [&temporary](int code) {
-    ::unlink(temporary.path.c_str());
-    throw errors::OsError(code);
-  };
   try {
     security::write_all(temporary.file, bytes);
-  } catch (const errors::OsError& error) {
-    discard(error.code());
   } catch (...) {
     ::unlink(temporary.path.c_str());
     throw;
   }
-  while (::fsync(temporary.file.fd()) != 0) {
-    if (errno != EINTR) discard(errno);
-  }
   try {
-    // persist_private removes the temporary file when the rename fails.
+    // persist_private flushes the file, renames it and removes it when either fails.
     security::persist_private(std::move(temporary), target, /*overwrite=*/true);
   } catch (...) {
     throw errors::private_mongodb_state_unavailable();
