@@ -53,6 +53,8 @@ class Gate {
     open_ += count;
     changed_.notify_all();
   }
+  // Lets every handler go on, now and later: no handler may outlive a test on the gate.
+  void open_for_good() { release(1 << 20); }
   bool wait_inside(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return inside_ >= count; });
@@ -80,6 +82,8 @@ class HttpServerTest : public ::testing::Test {
         router(state.router()) {}
 
   ~HttpServerTest() override {
+    // A test that failed early may leave a handler waiting; the runtime joins it below.
+    gate.open_for_good();
     if (server) {
       server->stop();
       served.wait();
@@ -114,6 +118,8 @@ class HttpServerTest : public ::testing::Test {
                                     });
   }
 
+  // Declared first so that it outlives the runtime's threads, which may still run a handler on it.
+  Gate gate;
   runtime::Runtime runtime;
   support::CoordinatorSetup setup;
   Coordinator state;
@@ -124,8 +130,7 @@ class HttpServerTest : public ::testing::Test {
 };
 
 TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
-  Gate gate;
-  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+  router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
     gate.pass();
     return Response::json(200, "{}");
   });
@@ -322,8 +327,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
-  Gate gate;
-  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+  router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
     gate.pass();
     return Response::json(200, "{\"done\":true}");
   });
@@ -356,8 +360,7 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
 }
 
 TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
-  Gate gate;
-  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+  router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
     gate.pass();
     return Response::json(200, "{}");
   });
@@ -383,7 +386,6 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
   }
   served.get();
   server.reset();
-  if (ended) gate.release(1);
 }
 
 coordinator::ServerOptions short_deadlines() {
@@ -443,8 +445,7 @@ TEST_F(HttpServerTest, IdleConnectionsPastTheCapMakeRoomForNewOnes) {
 }
 
 TEST_F(HttpServerTest, NewConnectionsAreRefusedWhenEveryOpenOneIsBusy) {
-  Gate gate;
-  router.handle(RouteId::kReadJob, [&gate](const Coordinator&, Request&) {
+  router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
     gate.pass();
     return Response::json(200, "{}");
   });
