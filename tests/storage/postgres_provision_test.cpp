@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "storage/postgres_connect.hpp"
 #include "storage/postgres_failure.hpp"
+#include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -310,6 +311,24 @@ TEST_F(PostgresProvision, ManagerReportsAFailedRunByItsCodeAndKeepsTheCredential
     EXPECT_FALSE(found.credentials().provisioned);
     EXPECT_EQ(found.credentials().password, record.credentials().password);
     EXPECT_EQ(found.credentials().grant_id, grant.grant_id);
+  }
+}
+
+TEST_F(PostgresProvision, RunThatOutlastsTheGrantIsAbandonedAsATimeout) {
+  // A listener that takes the connection and never answers: the TLS request waits for ever.
+  support::LoopbackServer silent(
+      [](const support::ReceivedRequest&) { return support::ScriptedReply{.silent = true}; });
+  config_.endpoints = {postgres::LocalEndpoint{"tcp", "127.0.0.1", silent.port()}};
+  manager_.emplace(
+      postgres::PostgresManager::open(kNode, dir_.file("worker.sqlite3"), config_, clock_));
+  const ProvisionRecord record = journaled();
+  // One second left: the limit is one second.
+  EXPECT_EQ(failure_of([&] { runtime_.block_on(manager_->provision(grant_for(record, 1))); }),
+            "postgres_provisioning_timeout");
+  for (const ProvisionRecord& found : manager_->records()) {
+    if (found.provisioning_id == record.provisioning_id) {
+      EXPECT_FALSE(found.credentials().provisioned);
+    }
   }
 }
 
