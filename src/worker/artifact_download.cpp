@@ -144,15 +144,21 @@ DownloadedInput::DownloadedInput(fs::path path, security::File file, ArtifactDes
       hold_(std::move(hold)),
       reservation_(std::move(reservation)) {}
 
+DownloadedInput::DownloadedInput(DownloadedInput&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      descriptor_(std::move(other.descriptor_)),
+      hold_(std::move(other.hold_)),
+      reservation_(std::move(other.reservation_)) {}
+
 DownloadedInput& DownloadedInput::operator=(DownloadedInput&& other) noexcept {
   if (this != &other) {
     release();
-    path_ = std::move(other.path_);
+    path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
     descriptor_ = std::move(other.descriptor_);
     hold_ = std::move(other.hold_);
     reservation_ = std::move(other.reservation_);
-    other.path_.clear();
   }
   return *this;
 }

@@ -71,9 +71,11 @@ class InputReservation {
 // reservation it keeps. Destroying it deletes the file and releases both.
 class DownloadedInput {
  public:
+  // An empty input that holds nothing.
+  DownloadedInput() noexcept = default;
   DownloadedInput(std::filesystem::path path, security::File file, ArtifactDescriptor descriptor,
                   reader_writer::Hold hold, InputReservation reservation) noexcept;
-  DownloadedInput(DownloadedInput&&) noexcept = default;
+  DownloadedInput(DownloadedInput&& other) noexcept;
   DownloadedInput& operator=(DownloadedInput&&) noexcept;
   DownloadedInput(const DownloadedInput&) = delete;
   DownloadedInput& operator=(const DownloadedInput&) = delete;
