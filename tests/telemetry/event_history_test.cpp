@@ -28,7 +28,7 @@ struct Request {
   std::string node_id = "node-1";
   std::string range = "1h";
   std::string view = "logs";
-  std::optional<std::string> cursor;
+  std::optional<std::string> cursor = std::nullopt;
   std::int64_t limit = 10;
   std::int64_t from = kNow - 3600;
   std::int64_t until = kNow;
