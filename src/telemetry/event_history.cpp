@@ -299,11 +299,9 @@ Document aggregate(std::string_view collection, Array pipeline, std::uint32_t ba
 }
 
 std::int64_t bucket_seconds(std::int64_t from, std::int64_t until) {
-  std::int64_t span = 1;
-  if (!__builtin_sub_overflow(until, from, &span))
-    span = std::max<std::int64_t>(span, 1);
-  else
-    span = std::numeric_limits<std::int64_t>::max();
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(until, from, &span)) span = std::numeric_limits<std::int64_t>::max();
+  span = std::max<std::int64_t>(span, 1);
   const std::int64_t per_point = span / 359 + (span % 359 != 0 ? 1 : 0);
   return 60 * (per_point / 60 + (per_point % 60 != 0 ? 1 : 0));
 }
