@@ -370,6 +370,9 @@ TEST_F(MongoPreparationTest, SilentServerIsAbandonedAtTheDeadline) {
   EXPECT_EQ(runtime_.block_on(
                 mongo_runtime::prepare_within_deadline(storage_options(), server_->port(), 500ms)),
             MongoFailure::server_unavailable);
+  // On a loaded machine the run may be abandoned before its find reached the server: the delay
+  // must not be left waiting for the next run.
+  control(Document().append("reset", true));
   control(Document().append("release", true));
   EXPECT_EQ(prepare(), std::nullopt);
 }
