@@ -19,6 +19,7 @@
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/shared_state.hpp"
+#include "worker/tool_reverification.hpp"
 
 namespace worker {
 namespace {
@@ -46,8 +47,10 @@ asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConf
 
 // Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
 // the configuration with what was prepared for it. The storage role is not part of this build.
-asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
+asio::awaitable<Snapshot> prepare(config::WorkerConfig config,
+                                  std::optional<local_runtime::AttestedTools>& attested) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
+  attested = trust.tools;
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
       !config.postgres->tls_server_name && trust.postgres) {
     config.postgres->tls_ca_file = trust.postgres->ca_file;
@@ -120,7 +123,7 @@ asio::awaitable<void> Worker::start() {
   const bool retire_again = co_await retire_login_agent_at_start(working_);
   if (retire_again) background_.spawn(keep_retiring_login_agent(boot_running(working_)));
 
-  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_), *probe_);
+  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_, attested_), *probe_);
   if (!prepared) throw errors::fixed_message(kStartupRecovery);
   working_ = prepared->config;
   prepared_ = prepared->prepared;
@@ -147,6 +150,8 @@ asio::awaitable<void> Worker::start() {
                                                       security::client(), token_),
                     watched);
   background_.spawn(runtime::wait_forever(), watched);
+  // Tool re-verification: its end goes unnoticed.
+  background_.spawn(reverify_tools(*snapshot_, *store_, attested_));
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {

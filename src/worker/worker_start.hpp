@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "desktop/local_runtime.hpp"
 #include "node/node_control.hpp"
 #include "storage/postgres_manager.hpp"
 #include "telemetry/operational_events.hpp"
@@ -86,6 +87,8 @@ class Worker {
   config::WorkerConfig working_;
   // What start-up preparation (and later publishers) established for `working_`.
   Prepared prepared_;
+  // The host's attested media tools, handed again to every later capability preparation.
+  std::optional<local_runtime::AttestedTools> attested_;
   RunOptions options_;
   boost::asio::any_io_executor executor_;
   Mailbox mailbox_;
