@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kMaxExecutionSlots = 8;
 boost::asio::awaitable<void> prepare_capabilities(const config::WorkerConfig& config,
                                                   Prepared& prepared,
                                                   std::optional<local_runtime::AttestedTools> tools,
-                                                  media_video::DiscoverySettings discovery = {});
+                                                  media_video::DiscoverySettings discovery);
 
 // Gives `tools` the worker's execution bounds: min(jobs, 8) execution slots, where jobs is `slots`
 // or, on a desktop, the smaller of the desktop's max_jobs and `slots`; the thread budget (2, or the

@@ -65,7 +65,9 @@ inline constexpr std::string_view kGpuFallbackLine =
 // worker has none). Throws "verified media tools unavailable", the errors of the delivery request,
 // of parse_spec, of the download, "private media input directory", "media spool must be private",
 // the errors of inspection and rendering, "media computation timed out", "media output exceeds
-// limit", or the staging's error. Every file of the job is gone when it fails.
+// limit", or the staging's error. Every file of the job is gone when it fails. Callers that
+// co_await it name the limits first (a defaulted argument inside the co_await is destroyed twice
+// by g++ 12).
 boost::asio::awaitable<void> run_media_job(
     std::shared_ptr<const media_video::MediaTools> tools, const config::WorkerConfig& config,
     const Claim& claim, const MediaTransfer& transfer, MediaLimits limits = {},

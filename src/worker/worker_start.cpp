@@ -41,7 +41,10 @@ Worker::Clock::duration claim_period(const config::WorkerConfig& config) {
 asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConfig> config,
                                         std::optional<local_runtime::AttestedTools> tools) {
   Prepared prepared;
-  co_await prepare_capabilities(*config, prepared, std::move(tools));
+  // Discovery looks in the fixed installation directories and makes its scratch directories in
+  // the system's temporary directory: the configuration names no scratch parent.
+  media_video::DiscoverySettings discovery;
+  co_await prepare_capabilities(*config, prepared, std::move(tools), std::move(discovery));
   co_return prepared;
 }
 
