@@ -18,6 +18,8 @@
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "telemetry/async_permits.hpp"
+#include "worker/artifact_download.hpp"
+#include "worker/artifact_spool.hpp"
 #include "worker/job_tasks.hpp"
 
 namespace worker {
@@ -208,6 +210,28 @@ asio::awaitable<void> run_media_job(std::shared_ptr<const media_video::MediaTool
       media_result(rendered.report, claim, digest.size, digest.sha256, rendered.mime);
   co_await runtime::blocking(
       [&transfer, &claim, &result, &rendered] { transfer.stage(claim, result, rendered.output); });
+}
+
+asio::awaitable<void> SpoolMediaJobs::run_media_job(const Claim& claim,
+                                                    const config::WorkerConfig& config,
+                                                    const Prepared& prepared) {
+  namespace transfer = coordinator::artifacts::transfer;
+  MediaTransfer road;
+  road.download = [this, &config](const Claim& leased) -> asio::awaitable<MediaInput> {
+    transfer::DownloadedInput downloaded =
+        co_await transfer::download_input(config, client_, token_, leased);
+    auto input = std::make_shared<transfer::DownloadedInput>(std::move(downloaded));
+    MediaInput held;
+    held.path = input->path();
+    held.hold = std::move(input);
+    co_return held;
+  };
+  road.stage = [&config](const Claim& leased, const boost::json::value& result,
+                         const media_video::RenderFile& rendered) {
+    transfer::stage_output(config, leased, rendered.path(), result);
+  };
+  const MediaLimits limits;
+  co_await worker::run_media_job(prepared.media_tools, config, claim, road, limits);
 }
 
 }  // namespace worker

@@ -20,9 +20,11 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/job_protocol.hpp"
 #include "media/media_render.hpp"
 #include "media/media_video.hpp"
+#include "worker/job_tasks.hpp"
 #include "worker/worker_config.hpp"
 
 namespace worker {
@@ -78,5 +80,22 @@ boost::asio::awaitable<void> run_media_job(
 boost::json::value media_result(const boost::json::object& report, const Claim& claim,
                                 std::uint64_t size, const std::string& sha256,
                                 const std::string& mime);
+
+// The worker's video jobs over its own transfer road: the input downloaded from the coordinator
+// into the worker's artifact spool, the output staged there with its journal for the upload task.
+// Shared by every job task; any number of jobs may use it at once (the client and the token are
+// only read).
+class SpoolMediaJobs : public MediaJobs {
+ public:
+  SpoolMediaJobs(security::Client client, std::string token)
+      : client_(std::move(client)), token_(std::move(token)) {}
+
+  boost::asio::awaitable<void> run_media_job(const Claim& claim, const config::WorkerConfig& config,
+                                             const Prepared& prepared) override;
+
+ private:
+  security::Client client_;
+  std::string token_;
+};
 
 }  // namespace worker

@@ -21,6 +21,7 @@
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
+#include "worker/media_job.hpp"
 #include "worker/shared_state.hpp"
 #include "worker/tool_reverification.hpp"
 
@@ -92,6 +93,7 @@ Worker::Worker(config::WorkerConfig config, RunOptions options, asio::any_io_exe
 
 asio::awaitable<void> Worker::start() {
   token_ = co_await runtime::blocking([this] { return security::read_token(working_.token_file); });
+  media_ = std::make_shared<SpoolMediaJobs>(security::client(), token_);
   store_ = co_await runtime::blocking([this] { return WorkerStore::open(working_.database); });
   monitor_.emplace(worker_health::Monitor::start(working_.database, options_.health));
   probe_ = monitor_->probe();

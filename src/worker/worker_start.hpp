@@ -111,6 +111,8 @@ class Worker {
       std::make_shared<std::atomic<bool>>(false);
   // The storage node's metrics and event jobs, handed to every job task.
   std::shared_ptr<handlers::TelemetryJobs> telemetry_ = std::make_shared<handlers::StorageJobs>();
+  // The video jobs, over the worker's spool; set once the node token is read.
+  std::shared_ptr<MediaJobs> media_;
   std::optional<ConfigWatch> snapshot_;
 
   JobSet jobs_;
