@@ -24,6 +24,7 @@
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "media/media_video.hpp"
 
 namespace coordinator::artifacts {
 namespace {
@@ -346,6 +347,15 @@ void validate_submission(const Coordinator& state, sqlite::Database& db,
       throw refused_by_cause(400);
     }
     if (delivery.expires_at <= now || delivery.expires_at > now + 3600) throw refused(400);
+    // The worker will refuse a payload its media rules refuse: refuse it before it is stored.
+    json::Node rendered = json::parse(request.payload.text);
+    std::erase_if(rendered.members,
+                  [](const json::Member& entry) { return entry.key == "output_delivery"; });
+    try {
+      media_video::parse_spec(request.kind, rendered);
+    } catch (const errors::Error&) {
+      throw refused(400);
+    }
   }
 
   const ArtifactDescriptor input = input_descriptor(payload);

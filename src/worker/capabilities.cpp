@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,15 @@
 #include "core/runtime.hpp"
 #include "media/media_video.hpp"
 #include "media/worker_dependencies.hpp"
+#include "telemetry/async_permits.hpp"
 
 namespace worker {
 namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::string_view kVideoWithheld =
+    "Video processing unavailable; verified FFmpeg and FFprobe are required\n";
 constexpr std::string_view kPythonWithheld =
     "Managed Python runtime unavailable; affected capability withheld\n";
 // How long one uv synchronisation may run.
@@ -138,29 +142,96 @@ asio::awaitable<void> prepare_python(const config::WorkerConfig& config, Prepare
   print(kPythonWithheld);
 }
 
-asio::awaitable<void> prepare_media(const config::WorkerConfig& config, Prepared& prepared,
-                                    std::optional<local_runtime::AttestedTools> tools) {
-  if (!config.video_processing || !tools) co_return;
-  try {
-    // Scratch directories go to the system temporary directory: the configuration names no
-    // scratch parent.
-    media_video::DiscoverySettings settings;
-    std::optional<media_video::MediaTools> found =
-        co_await media_video::MediaTools::discover(std::move(tools), std::move(settings));
-    if (found) {
-      prepared.media_tools = std::make_shared<const media_video::MediaTools>(std::move(*found));
+// The managed FFmpeg and FFprobe, when discovery found no pair: both installations are always
+// attempted; their errors are dropped.
+asio::awaitable<std::optional<media_video::MediaTools>> managed_tools(
+    const config::WorkerConfig& config, const media_video::DiscoverySettings& discovery) {
+  std::optional<worker_dependencies::Tool> runtimes[2];
+  const char* names[2] = {"ffmpeg", "ffprobe"};
+  for (int i = 0; i < 2; ++i) {
+    try {
+      worker_dependencies::InstallSettings settings = install_settings(config);
+      runtimes[i] = co_await worker_dependencies::install_runtime(std::move(settings), names[i]);
+    } catch (...) {
+      if (runtime::is_cancellation(std::current_exception())) throw;
     }
-  } catch (...) {
-    // Without a usable tool set the video kinds are simply not offered.
   }
+  if (!runtimes[0] || !runtimes[1]) co_return std::nullopt;
+  media_video::MediaTools tools =
+      media_video::MediaTools::cpu(media_video::MediaTool{runtimes[0]->path, runtimes[0]->sha256},
+                                   media_video::MediaTool{runtimes[1]->path, runtimes[1]->sha256});
+  tools.scratch_parent = discovery.scratch_parent;
+  tools.encoder_candidates = discovery.encoder_candidates;
+  std::exception_ptr failure;
+  try {
+    co_await tools.self_test();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+  co_await tools.probe_encoders();
+  co_return tools;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> prepare_capabilities(
-    const config::WorkerConfig& config, Prepared& prepared,
-    std::optional<local_runtime::AttestedTools> tools) {
-  co_await prepare_media(config, prepared, std::move(tools));
+bool apply_execution_bounds(const config::WorkerConfig& config, media_video::MediaTools& tools) {
+  const bool desktop = config.desktop.enabled;
+  const std::uint32_t jobs =
+      desktop ? std::min(config.desktop.max_jobs, config.slots) : config.slots;
+  const std::uint64_t threads = desktop ? config.desktop.max_cpu_threads : 2;
+  // A configuration that passed its validation always meets these.
+  if (jobs < 1 || threads < 1 || threads > 2) return false;
+  tools.execution_slots =
+      std::make_shared<async_permits::Permits>(std::min<std::uint32_t>(jobs, kMaxExecutionSlots));
+  tools.threads = threads;
+  if (desktop) {
+    const std::uint8_t utilization = config.desktop.gpu_pause_percent;
+    const std::uint8_t memory = config.desktop.gpu_memory_pause_percent;
+    if (utilization < 1 || utilization > 100 || memory < 1 || memory > 100) return false;
+    tools.gpu_utilization_limit = utilization;
+    tools.gpu_memory_limit = memory;
+  }
+  return true;
+}
+
+namespace {
+
+asio::awaitable<void> prepare_media(const config::WorkerConfig& config, Prepared& prepared,
+                                    std::optional<local_runtime::AttestedTools> attested,
+                                    media_video::DiscoverySettings discovery) {
+  if (!config.video_processing) co_return;
+  std::optional<media_video::MediaTools> candidate;
+  std::exception_ptr failure;
+  try {
+    media_video::DiscoverySettings settings = discovery;
+    candidate =
+        co_await media_video::MediaTools::discover(std::move(attested), std::move(settings));
+    if (!candidate) candidate = co_await managed_tools(config, discovery);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (candidate && !apply_execution_bounds(config, *candidate)) candidate.reset();
+  if (candidate) {
+    prepared.media_tools = std::make_shared<const media_video::MediaTools>(std::move(*candidate));
+    co_return;
+  }
+  // A tool set of an earlier pass never survives a pass that could not prepare one.
+  prepared.media_tools.reset();
+  print(kVideoWithheld);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> prepare_capabilities(const config::WorkerConfig& config,
+                                                  Prepared& prepared,
+                                                  std::optional<local_runtime::AttestedTools> tools,
+                                                  media_video::DiscoverySettings discovery) {
+  co_await prepare_media(config, prepared, std::move(tools), std::move(discovery));
   co_await prepare_python(config, prepared);
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<void> run_job(Claim claim, JobContext context) {
   if (job_kinds::is_video(claim.kind)) {
     try {
       if (!context.media) throw errors::fixed_message("video processing unavailable");
-      co_await context.media->run_media_job(claim, context.config, context.store);
+      co_await context.media->run_media_job(claim, context.config, context.prepared);
       outcome.result.emplace();
     } catch (...) {
       outcome.cause = std::current_exception();

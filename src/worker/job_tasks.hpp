@@ -50,10 +50,11 @@ using WakeUp = std::function<void()>;
 class MediaJobs {
  public:
   virtual ~MediaJobs() = default;
-  // Runs `claim` up to its staged output; throws when the job failed.
+  // Runs `claim` up to its staged output with the tools `prepared` holds; throws when the job
+  // failed.
   virtual boost::asio::awaitable<void> run_media_job(const Claim& claim,
                                                      const config::WorkerConfig& config,
-                                                     const WorkerStore& store) = 0;
+                                                     const Prepared& prepared) = 0;
 };
 
 // Everything a job task is given besides its claim.

@@ -182,7 +182,8 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .prepared = prepared,
                             .events = events_,
                             .upload_wake = upload_wake(upload_channel_),
-                            .telemetry = telemetry_};
+                            .telemetry = telemetry_,
+                            .media = media_};
   const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,
                            *probe_,   commands_, jobs_,    next_update_check_, events_,
                            admission, desktop,   job_base, postgres_.get()};

@@ -21,7 +21,9 @@
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
+#include "worker/media_job.hpp"
 #include "worker/shared_state.hpp"
+#include "worker/tool_reverification.hpp"
 
 namespace worker {
 namespace {
@@ -43,14 +45,19 @@ Worker::Clock::duration claim_period(const config::WorkerConfig& config) {
 asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConfig> config,
                                         std::optional<local_runtime::AttestedTools> tools) {
   Prepared prepared;
-  co_await prepare_capabilities(*config, prepared, std::move(tools));
+  // Discovery looks in the fixed installation directories and makes its scratch directories in
+  // the system's temporary directory: the configuration names no scratch parent.
+  media_video::DiscoverySettings discovery;
+  co_await prepare_capabilities(*config, prepared, std::move(tools), std::move(discovery));
   co_return prepared;
 }
 
 // Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
 // the configuration with what was prepared for it. The storage role is not part of this build.
-asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
+asio::awaitable<Snapshot> prepare(config::WorkerConfig config,
+                                  std::optional<local_runtime::AttestedTools>& attested) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
+  attested = trust.tools;
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
       !config.postgres->tls_server_name && trust.postgres) {
     config.postgres->tls_ca_file = trust.postgres->ca_file;
@@ -86,6 +93,7 @@ Worker::Worker(config::WorkerConfig config, RunOptions options, asio::any_io_exe
 
 asio::awaitable<void> Worker::start() {
   token_ = co_await runtime::blocking([this] { return security::read_token(working_.token_file); });
+  media_ = std::make_shared<SpoolMediaJobs>(security::client(), token_);
   store_ = co_await runtime::blocking([this] { return WorkerStore::open(working_.database); });
   monitor_.emplace(worker_health::Monitor::start(working_.database, options_.health));
   probe_ = monitor_->probe();
@@ -126,7 +134,7 @@ asio::awaitable<void> Worker::start() {
   const bool retire_again = co_await retire_login_agent_at_start(working_);
   if (retire_again) background_.spawn(keep_retiring_login_agent(boot_running(working_)));
 
-  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_), *probe_);
+  std::optional<Snapshot> prepared = co_await unless_restart(prepare(working_, attested_), *probe_);
   if (!prepared) throw errors::fixed_message(kStartupRecovery);
   working_ = prepared->config;
   prepared_ = prepared->prepared;
@@ -161,6 +169,8 @@ asio::awaitable<void> Worker::start() {
                                                       security::client(), token_),
                     watched);
   background_.spawn(runtime::wait_forever(), watched);
+  // Tool re-verification: its end goes unnoticed.
+  background_.spawn(reverify_tools(*snapshot_, *store_, attested_));
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "desktop/local_runtime.hpp"
 #include "node/node_control.hpp"
 #include "storage/postgres_manager.hpp"
 #include "telemetry/operational_events.hpp"
@@ -90,6 +91,8 @@ class Worker {
   config::WorkerConfig working_;
   // What start-up preparation (and later publishers) established for `working_`.
   Prepared prepared_;
+  // The host's attested media tools, handed again to every later capability preparation.
+  std::optional<local_runtime::AttestedTools> attested_;
   RunOptions options_;
   boost::asio::any_io_executor executor_;
   Mailbox mailbox_;
@@ -108,6 +111,8 @@ class Worker {
       std::make_shared<std::atomic<bool>>(false);
   // The storage node's metrics and event jobs, handed to every job task.
   std::shared_ptr<handlers::TelemetryJobs> telemetry_ = std::make_shared<handlers::StorageJobs>();
+  // The video jobs, over the worker's spool; set once the node token is read.
+  std::shared_ptr<MediaJobs> media_;
   std::optional<ConfigWatch> snapshot_;
 
   JobSet jobs_;

@@ -177,6 +177,19 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
       {"delivery to another host", kTranscode, with_delivery(now + 60, "https://other.example"),
        400},
       {"delivery of a poster", kPoster, with_delivery(now + 60), 400},
+      {"delivery of an unknown profile", kTranscode,
+       [&](const std::string& id) {
+         std::string payload = delivered_payload(input(id), delivery_for(id, now + 60));
+         payload.replace(payload.find("mp4-h264-720p"), 13, "mp4-h264-4k");
+         return payload;
+       },
+       400},
+      {"delivery with a field the media rules refuse", kTranscode,
+       [&](const std::string& id) {
+         std::string payload = delivered_payload(input(id), delivery_for(id, now + 60));
+         return payload.insert(payload.size() - 1, ",\"extra\":1");
+       },
+       400},
   };
   for (const Case& test : cases) {
     const std::string id = codec::new_uuid_v4();

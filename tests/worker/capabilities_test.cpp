@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,7 +17,10 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "media/media_tool.hpp"
+#include "media/media_video.hpp"
 #include "node/update.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/signing.hpp"
@@ -47,30 +51,37 @@ class ManagedPython : public ::testing::Test {
   ~ManagedPython() override { ::unsetenv("SSL_CERT_FILE"); }
 
   // Serves `uv` as the signed uv release.
-  void serve(const std::string& uv) {
-    update::Manifest manifest;
+  void serve(const std::string& uv) { serve_runtimes({{"uv", uv}}); }
+
+  // Serves each named runtime as its signed release.
+  void serve_runtimes(const std::map<std::string, std::string>& runtimes) {
     support::ServerOptions tls;
     tls.certificate = pki_.server_certificate;
     tls.key = pki_.server_key;
-    auto channel = std::make_shared<std::string>();
+    auto channels = std::make_shared<std::map<std::string, std::string>>();
     server_ = std::make_unique<support::LoopbackServer>(
-        [channel, uv](const support::ReceivedRequest& request) {
-          if (request.head.starts_with("GET /releases/manifest-runtime-uv-")) {
-            return support::LoopbackServer::answer(200, *channel);
-          }
-          if (request.head.starts_with("GET /releases/uv ")) {
-            return support::LoopbackServer::answer(200, uv);
+        [channels, runtimes](const support::ReceivedRequest& request) {
+          for (const auto& [name, bytes] : runtimes) {
+            if (request.head.starts_with("GET /releases/manifest-runtime-" + name + "-")) {
+              return support::LoopbackServer::answer(200, channels->at(name));
+            }
+            if (request.head.starts_with("GET /releases/" + name + " ")) {
+              return support::LoopbackServer::answer(200, bytes);
+            }
           }
           return support::LoopbackServer::answer(404, "");
         },
         tls);
-    manifest.sequence = 1;
-    manifest.version = "runtime-uv-1";
-    manifest.target = std::string(build::kTarget);
-    manifest.url = server_->url("/releases/uv");
-    manifest.sha256 = codec::hex_digest(crypto::sha256(uv));
-    manifest.size = uv.size();
-    *channel = support::signed_envelope(key_, manifest.to_json());
+    for (const auto& [name, bytes] : runtimes) {
+      update::Manifest manifest;
+      manifest.sequence = 1;
+      manifest.version = "runtime-" + name + "-1";
+      manifest.target = std::string(build::kTarget);
+      manifest.url = server_->url("/releases/" + name);
+      manifest.sha256 = codec::hex_digest(crypto::sha256(bytes));
+      manifest.size = bytes.size();
+      (*channels)[name] = support::signed_envelope(key_, manifest.to_json());
+    }
     config_.coordinator_url = server_->url("/");
     config::UpdateConfig updates;
     updates.public_key_base64 = key_.public_key_base64();
@@ -91,9 +102,10 @@ class ManagedPython : public ::testing::Test {
   }
 
   // Runs one pass; answers what it printed.
-  std::string prepare() {
+  std::string prepare(media_video::DiscoverySettings discovery = {}) {
     testing::internal::CaptureStderr();
-    runtime_.block_on(worker::prepare_capabilities(config_, prepared_, std::nullopt));
+    runtime_.block_on(
+        worker::prepare_capabilities(config_, prepared_, std::nullopt, std::move(discovery)));
     return testing::internal::GetCapturedStderr();
   }
 
@@ -162,6 +174,92 @@ TEST_F(ManagedPython, NothingWithoutManagedCommandsOrWithoutARuntime) {
 
   config_.bundled_desktop = true;
   EXPECT_EQ(prepare(), "");
+}
+
+// --- media tools ------------------------------------------------------------------------------
+
+constexpr std::string_view kVideoWithheld =
+    "Video processing unavailable; verified FFmpeg and FFprobe are required\n";
+
+// The execution slots a tool set has: how many permits can be taken at once.
+std::size_t slot_count(const media_video::MediaTools& tools) {
+  std::vector<async_permits::Permit> held;
+  while (async_permits::Permit permit = tools.execution_slots->try_acquire()) {
+    held.push_back(std::move(permit));
+  }
+  return held.size();
+}
+
+class MediaPreparation : public ManagedPython {
+ protected:
+  MediaPreparation() { config_.video_processing = true; }
+
+  // Discovery that finds nothing: the host has no trusted FFmpeg.
+  static media_video::DiscoverySettings nowhere() {
+    media_video::DiscoverySettings settings;
+    settings.directories = {};
+    return settings;
+  }
+};
+
+TEST_F(MediaPreparation, ADiscoveredPairGetsTheWorkersBounds) {
+  struct Case {
+    std::uint32_t slots;
+    bool desktop;
+    std::size_t permits;
+    std::uint64_t threads;
+  };
+  for (const Case& c : std::vector<Case>{{4, false, 4, 2}, {32, false, 8, 2}, {4, true, 1, 1}}) {
+    config_.slots = c.slots;
+    config_.desktop.enabled = c.desktop;
+    config_.desktop.max_jobs = 1;
+    config_.desktop.max_cpu_threads = 1;
+    config_.desktop.gpu_pause_percent = 40;
+    config_.desktop.gpu_memory_pause_percent = 60;
+    EXPECT_EQ(prepare(), "");
+    ASSERT_TRUE(prepared_.media_tools);
+    EXPECT_EQ(prepared_.media_tools->ffmpeg.path, fs::canonical("/usr/bin/ffmpeg"));
+    EXPECT_EQ(slot_count(*prepared_.media_tools), c.permits) << c.slots;
+    EXPECT_EQ(prepared_.media_tools->threads, c.threads);
+    EXPECT_EQ(prepared_.media_tools->gpu_utilization_limit, c.desktop ? 40 : 90);
+    EXPECT_EQ(prepared_.media_tools->gpu_memory_limit, c.desktop ? 60 : 90);
+  }
+  // Bounds out of range leave no tool set.
+  config_.desktop.enabled = true;
+  config_.desktop.gpu_pause_percent = 0;
+  EXPECT_EQ(prepare(), kVideoWithheld);
+  EXPECT_FALSE(prepared_.media_tools);
+}
+
+TEST_F(MediaPreparation, WithoutDiscoveryOrManagedToolsVideoIsWithheld) {
+  // An earlier tool set does not survive a pass that finds none.
+  EXPECT_EQ(prepare(), "");
+  ASSERT_TRUE(prepared_.media_tools);
+  // The coordinator publishes no channel files.
+  serve_runtimes({});
+  EXPECT_EQ(prepare(nowhere()), kVideoWithheld);
+  EXPECT_FALSE(prepared_.media_tools);
+  // Only FFmpeg published: still none.
+  serve_runtimes({{"ffmpeg", support::read_file("/usr/bin/ffmpeg")}});
+  EXPECT_EQ(prepare(nowhere()), kVideoWithheld);
+  EXPECT_FALSE(prepared_.media_tools);
+  // Video processing off: nothing is prepared and nothing printed.
+  config_.video_processing = false;
+  EXPECT_EQ(prepare(nowhere()), "");
+}
+
+TEST_F(MediaPreparation, ManagedToolsAreUsedWhenDiscoveryFindsNone) {
+  serve_runtimes({{"ffmpeg", support::read_file("/usr/bin/ffmpeg")},
+                  {"ffprobe", support::read_file("/usr/bin/ffprobe")}});
+  EXPECT_EQ(prepare(nowhere()), "");
+  ASSERT_TRUE(prepared_.media_tools);
+  const media_video::MediaTools& tools = *prepared_.media_tools;
+  EXPECT_TRUE(media_video::starts_with_components(tools.ffmpeg.path,
+                                                  fs::canonical(home_ / "worker.runtime")));
+  EXPECT_EQ(tools.ffmpeg.sha256,
+            codec::hex_digest(crypto::sha256(support::read_file("/usr/bin/ffmpeg"))));
+  EXPECT_TRUE(tools.ffprobe.sha256);
+  EXPECT_NO_THROW(media_video::verify_attested(tools.ffmpeg));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class FakeMedia : public worker::MediaJobs {
  public:
   explicit FakeMedia(bool succeed) : succeed_(succeed) {}
   asio::awaitable<void> run_media_job(const Claim&, const config::WorkerConfig&,
-                                      const worker::WorkerStore&) override {
+                                      const worker::Prepared&) override {
     ++runs;
     if (!succeed_) throw errors::fixed_message("render failed");
     co_return;
