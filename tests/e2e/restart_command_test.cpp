@@ -671,7 +671,9 @@ TEST_F(PlainRoad, ARunningJobHoldsARestartUntilAcknowledgedAndAForcedRestartCanc
   ASSERT_EQ(queued.status, 202) << queued.body;
   ASSERT_TRUE(command_status("claimed"))
       << worker_->stderr_text() << boost::json::serialize(node_status());
-  ASSERT_TRUE(wait_heartbeats(1));
+  // The job outlasts the coordinator's 30 s window for control reports; the polling task, busy
+  // with the command, reports nothing meanwhile.
+  ASSERT_TRUE(wait_heartbeats(5));
   EXPECT_EQ(node_status().at("command").at("status"), "claimed");
   EXPECT_EQ(job(first).at("status"), "running");
   EXPECT_TRUE(sudo_calls().empty());
