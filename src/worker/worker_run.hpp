@@ -35,7 +35,7 @@ struct RunOptions {
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an
 // orderly drain or 75 after an activated release; throws a start-up failure (the configuration's
 // validation error first of all) or the error that ended the running worker.
-boost::asio::awaitable<int> run(config::WorkerConfig config, RunOptions options = {});
+boost::asio::awaitable<int> run(config::WorkerConfig config, RunOptions options);
 
 // Seconds to wait after `failures` consecutive failed claim cycles (this one included), with
 // `jitter` drawn from 0..3: min(2^min(failures, 5) + jitter, 60).
