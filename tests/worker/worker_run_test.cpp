@@ -26,13 +26,16 @@
 
 #include "core/clock.hpp"
 #include "core/codec.hpp"
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "node/node_control_host.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_dir.hpp"
+#include "worker/artifact_spool.hpp"
 #include "worker/worker_health.hpp"
 #include "worker/worker_store.hpp"
 
@@ -237,6 +240,8 @@ class RestartingCoordinator {
     if (path == "/v1/nodes/heartbeat") {
       return LoopbackServer::answer(200, R"({"ok":true,"node_control_reporting":true})");
     }
+    // Staged outputs stay staged: the output route is unavailable.
+    if (path.starts_with("/v1/artifacts/")) return LoopbackServer::answer(503, "{}");
     if (path == "/v1/nodes/claim") {
       const bool first = !job_given_.exchange(true);
       return LoopbackServer::answer(200, first ? kClaim : R"({"job":null})");
@@ -266,7 +271,37 @@ class RestartingCoordinator {
   LoopbackServer server_;
 };
 
-TEST(WorkerRunCommands, AForcedRestartCancelsTheRunningJobAndDropsItsClaim) {
+// Journals a video claim and stages its rendered output, as a media job leaves it before upload.
+std::string stage_video_output(const config::WorkerConfig& config) {
+  namespace transfer = coordinator::artifacts::transfer;
+  const std::string job_id = codec::new_uuid_v4();
+  const std::string claim_id = codec::new_uuid_v4();
+  boost::json::object payload;
+  payload["input_artifact"] = {
+      {"id", job_id}, {"size", 10}, {"sha256", std::string(64, 'a')}, {"mime", "video/mp4"}};
+  const Claim claim{job_id, claim_id, std::string(transfer::kTranscodeKind),
+                    json::RawValue{boost::json::serialize(payload)},
+                    timekeeping::system_clock().now_unix() + 600};
+  worker::WorkerStore::open(config.database).save_claim(claim);
+  const std::string bytes = "rendered video";
+  const std::filesystem::path rendered = transfer::worker_spool(config) / ("render-" + claim_id);
+  support::write_private_file(rendered, bytes);
+  const boost::json::value result =
+      boost::json::object{{"output_artifact",
+                           {{"id", claim_id},
+                            {"size", bytes.size()},
+                            {"sha256", codec::hex_digest(crypto::sha256(bytes))},
+                            {"mime", "video/mp4"}}}};
+  transfer::stage_output(config, claim, rendered, result);
+  std::filesystem::remove(rendered);
+  return claim_id;
+}
+
+// With a staged output waiting for its upload, the forced restart keeps that claim (and only it).
+class WorkerRunCommands : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WorkerRunCommands, AForcedRestartCancelsTheRunningJobAndDropsItsClaim) {
+  const bool staged_output = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "the sudo stand-in is installed by root";
   support::PlatformStandIns stand_ins;
   { std::ofstream(stand_ins.paths().boot_id) << "0f6c7a54-9d1e-4b8a-a2c3-5e6f70819203\n"; }
@@ -288,6 +323,9 @@ TEST(WorkerRunCommands, AForcedRestartCancelsTheRunningJobAndDropsItsClaim) {
   config::CommandConfig slow;
   slow.argv = {"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"};
   config.commands.emplace("slow", slow);
+  config.slots = 2;
+  std::vector<std::string> kept;
+  if (staged_output) kept.push_back(stage_video_output(config));
 
   std::promise<void> started;
   worker::RunOptions options;
@@ -348,7 +386,9 @@ TEST(WorkerRunCommands, AForcedRestartCancelsTheRunningJobAndDropsItsClaim) {
     if (path_of(request) == "/v1/nodes/heartbeat") beat = request.body;
   }
   ASSERT_FALSE(beat.empty());
-  EXPECT_EQ(boost::json::parse(beat).at("active_jobs"), boost::json::array());
+  boost::json::array listed;
+  for (const std::string& id : kept) listed.emplace_back(id);
+  EXPECT_EQ(boost::json::parse(beat).at("active_jobs"), listed);
   EXPECT_EQ(server.count("/v1/nodes/claim"), claims);
 
   ::raise(SIGTERM);
@@ -356,8 +396,10 @@ TEST(WorkerRunCommands, AForcedRestartCancelsTheRunningJobAndDropsItsClaim) {
   EXPECT_EQ(run.get(), 0);
   rt.reset();
   const worker::WorkerStore store = worker::WorkerStore::open(config.database);
-  EXPECT_TRUE(store.active().empty());
+  EXPECT_EQ(store.active(), kept);
   EXPECT_TRUE(store.pending().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutAStagedOutput, WorkerRunCommands, ::testing::Bool());
 
 }  // namespace
