@@ -176,7 +176,9 @@ asio::awaitable<int> local_runtime_check(std::filesystem::path path) {
 
 asio::awaitable<int> worker_role(std::filesystem::path path) {
   config::WorkerConfig config = co_await read_worker_config(path);
-  co_return co_await worker::run(std::move(config));
+  // Named first: g++ 12 destroys a braced temporary written inside the co_await twice.
+  worker::RunOptions options;
+  co_return co_await worker::run(std::move(config), std::move(options));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,11 +18,17 @@ using node_restart_protocol::CommandMetadata;
 using node_restart_protocol::ControlFailure;
 using node_restart_protocol::ControlPreflight;
 
+constexpr std::string_view kPollPath = "v1/nodes/control/poll";
 constexpr std::string_view kClaimPath = "v1/nodes/control/claim";
 constexpr std::string_view kArmPath = "v1/nodes/control/arm";
 constexpr std::string_view kCompletePath = "v1/nodes/control/complete";
 
 using Failure = std::optional<ControlFailure>;
+
+// The coordinator arms a command only on a control report of the last 30 seconds, and the polling
+// task, which awaits this run, sends none meanwhile. A run that has lasted a polling period since
+// the poll that brought the command reports its fresh preflight before it arms.
+constexpr std::int64_t kReportRefreshSeconds = 5;
 
 bool command_valid(const CommandMetadata& command, std::string_view boot, std::int64_t now) {
   try {
@@ -90,6 +96,18 @@ asio::awaitable<bool> arm(const CoordinatorLink& link, node_restart_protocol::Co
   co_return acknowledged(reply);
 }
 
+// Stores `preflight` as the node's control report with a poll. The reply is not read: a command it
+// might name is offered again to the polling task's next poll. A failure is left to the arm.
+asio::awaitable<void> refresh_report(const CoordinatorLink& link,
+                                     node_restart_protocol::PollRequest body) {
+  try {
+    std::string reply = co_await control_exchange(link, kPollPath, json::to_text(body));
+    worker_crypto::wipe(reply);
+  } catch (...) {
+    if (runtime::is_cancellation(std::current_exception())) throw;
+  }
+}
+
 asio::awaitable<PrivilegedResult> privileged(HelperOperation operation, std::string_view credential,
                                              std::int64_t deadline, const ControlHost& host) {
   // The deadline wrapper: nothing starts once the command has expired.
@@ -104,7 +122,7 @@ asio::awaitable<Failure> claimed_steps(const CommandMetadata& command, const std
                                        const CoordinatorLink& link, const Controller& controller,
                                        Journal& journal, const std::string& boot,
                                        const ControlHost& host, const ControlPreflight& first,
-                                       std::string& credential) {
+                                       std::int64_t started, std::string& credential) {
   const timekeeping::Clock& clock = *host.clock;
   node_restart_protocol::CommandClaim claim_body{node_id, command.command_id, command.claim_id,
                                                  boot};
@@ -140,6 +158,10 @@ asio::awaitable<Failure> claimed_steps(const CommandMetadata& command, const std
   if (!boot_unchanged(host, boot)) co_return ControlFailure::boot_changed;
   if (!command_valid(command, boot, clock.now_unix())) co_return ControlFailure::command_expired;
 
+  if (clock.now_unix() - started >= kReportRefreshSeconds) {
+    node_restart_protocol::PollRequest report{node_id, boot, second};
+    co_await refresh_report(link, std::move(report));
+  }
   node_restart_protocol::CommandArm arm_body{node_id, command.command_id, command.claim_id, boot,
                                              second};
   const bool armed = co_await arm(link, std::move(arm_body));
@@ -199,8 +221,8 @@ asio::awaitable<std::string> control_exchange(const CoordinatorLink& link, std::
                                               std::string body) {
   std::vector<security::Header> headers;
   headers.push_back(security::Header{"Authorization", "Bearer " + link.token});
-  security::Request request =
-      security::json_request("POST", security::resolve_url(link.base, path), std::move(body), std::move(headers));
+  security::Request request = security::json_request("POST", security::resolve_url(link.base, path),
+                                                     std::move(body), std::move(headers));
   request.time_limit = kControlTimeLimit;
   security::Answer answer = co_await link.client.start(std::move(request));
   if (answer.status() < 200 || answer.status() > 299) throw ControlRefused(answer.status());
@@ -265,8 +287,10 @@ asio::awaitable<ControlPreflight> control_preflight(const ControlHost& host,
 asio::awaitable<std::optional<ControlFailure>> execute_command(
     CommandMetadata command, std::string node_id, CoordinatorLink link, Controller controller,
     Journal& journal, std::string boot_id, const ControlHost& host) {
+  // Close to the poll that brought the command.
+  const std::int64_t started = host.clock->now_unix();
   // Nothing reaches the coordinator for a command that is stale, foreign or not eligible.
-  if (!command_valid(command, boot_id, host.clock->now_unix())) {
+  if (!command_valid(command, boot_id, started)) {
     co_return ControlFailure::command_expired;
   }
   const ControlPreflight first = co_await control_preflight(host, controller);
@@ -276,7 +300,7 @@ asio::awaitable<std::optional<ControlFailure>> execute_command(
   std::string credential;
   const worker_crypto::WipeOnExit wiped(credential);
   co_return co_await claimed_steps(command, node_id, link, controller, journal, boot_id, host,
-                                   first, credential);
+                                   first, started, credential);
 }
 
 }  // namespace node_control

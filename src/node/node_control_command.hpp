@@ -103,8 +103,9 @@ boost::asio::awaitable<node_restart_protocol::ControlPreflight> control_prefligh
     const ControlHost& host, const Controller& controller);
 
 // Carries out `command` (already remembered in `journal`) for the boot `boot_id`: none once the
-// restart has been handed to sudo and sudo ran it, else the failure code. The journal is borrowed
-// for the call.
+// restart has been handed to sudo and sudo ran it, else the failure code. A run that outlasted a
+// polling period before it arms first refreshes the node's control report with a poll, as the
+// coordinator arms only on a recent one. The journal is borrowed for the call.
 boost::asio::awaitable<std::optional<node_restart_protocol::ControlFailure>> execute_command(
     node_restart_protocol::CommandMetadata command, std::string node_id, CoordinatorLink link,
     Controller controller, Journal& journal, std::string boot_id, const ControlHost& host);

@@ -14,15 +14,18 @@
 #include <cstdint>
 #include <functional>
 
+#include "node/node_control_polling.hpp"
 #include "worker/worker_config.hpp"
 #include "worker/worker_health.hpp"
 
 namespace worker {
 
 // What a run is built with besides its configuration. Tests replace the health monitor's clock and
-// limits and watch for the start.
+// limits and the operator-command task's timing and host, and watch for the start.
 struct RunOptions {
   worker_health::Settings health;
+  // The operator-command polling task's timing and host (every 5 s, on this machine's own).
+  node_control::PollOptions commands;
   // Called once the worker has announced its start, just before the main loop.
   std::function<void()> started;
   // Called once a stop signal has begun the drain, before the running jobs are awaited.
@@ -32,7 +35,7 @@ struct RunOptions {
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an
 // orderly drain or 75 after an activated release; throws a start-up failure (the configuration's
 // validation error first of all) or the error that ended the running worker.
-boost::asio::awaitable<int> run(config::WorkerConfig config, RunOptions options = {});
+boost::asio::awaitable<int> run(config::WorkerConfig config, RunOptions options);
 
 // Seconds to wait after `failures` consecutive failed claim cycles (this one included), with
 // `jitter` drawn from 0..3: min(2^min(failures, 5) + jitter, 60).

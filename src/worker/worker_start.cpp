@@ -182,7 +182,7 @@ asio::awaitable<void> Worker::start() {
   node_control::PollTarget poll_target{working_.node_id, working_.coordinator_url,
                                        working_.database, working_.token_file,
                                        installed_configuration};
-  node_control::PollOptions poll_options;
+  node_control::PollOptions poll_options = options_.commands;
   background_.spawn(node_control::poll_commands(std::move(poll_target), transport_->client, token_,
                                                 commands_, std::move(poll_options)),
                     [ended = polling_ended_](std::exception_ptr) { ended->store(true); });

@@ -301,6 +301,44 @@ TEST_F(CommandTest, AWorkerNeverDrainedFailsOnceTheCommandExpires) {
   EXPECT_EQ(coordinator_.paths(), std::vector<std::string>{"/v1/nodes/control/claim"});
 }
 
+TEST_F(CommandTest, ALongDrainRefreshesTheControlReportBeforeTheArm) {
+  struct Case {
+    std::chrono::seconds drain;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::seconds(4),
+       {"/v1/nodes/control/claim", "/v1/nodes/control/arm", "/v1/nodes/control/complete"}},
+      {std::chrono::seconds(5),
+       {"/v1/nodes/control/claim", "/v1/nodes/control/poll", "/v1/nodes/control/arm",
+        "/v1/nodes/control/complete"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = coordinator_.requests().size();
+    command_.command_id = codec::new_uuid_v4();
+    ASSERT_TRUE(journal_->remember(command_));
+    script_grant(std::nullopt);
+    // The worker drains `c.drain` after the command became pending, by the run's clock.
+    std::thread drain([this, &c] {
+      while (!controller_.pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock_.advance(c.drain);
+      controller_.activity(0, 0);
+    });
+    EXPECT_EQ(execute(), std::nullopt) << c.drain.count();
+    drain.join();
+    const std::vector<std::string> all = coordinator_.paths();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.paths)
+        << c.drain.count();
+    controller_.release(command_.command_id);
+  }
+  // The report is the arm's preflight, sent as the polling task sends it.
+  EXPECT_EQ(coordinator_.body("/v1/nodes/control/poll"),
+            R"({"node_id":"node-a","boot_id":")" + boot_ + R"(","preflight":)" +
+                json::to_text(eligible_preflight()) + "}");
+}
+
 TEST_F(CommandTest, AnArmWithoutAcknowledgementFails) {
   script_grant(std::nullopt);
   keep_drained();

@@ -168,7 +168,11 @@ LoopbackServer::LoopbackServer(Reply reply, ServerOptions options)
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(s.options.port);
   socklen_t size = sizeof address;
+  // A fixed port may still have connections of its last owner in TIME_WAIT.
+  const int reuse = 1;
+  if (s.listener >= 0) ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::listen(s.listener, 8) != 0 ||
       ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {

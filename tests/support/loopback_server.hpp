@@ -38,6 +38,8 @@ struct ServerOptions {
   std::optional<std::filesystem::path> key;
   // Reply after the head, before reading any body.
   bool answer_before_body = false;
+  // The port to listen on (0: any free one), for a server that takes over another's port.
+  std::uint16_t port = 0;
 };
 
 class LoopbackServer {
