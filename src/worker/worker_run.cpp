@@ -181,6 +181,8 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .config = config,
                             .prepared = prepared,
                             .events = events_,
+                            .writer_wake = writer_wake_,
+                            .cache = cache_settings_,
                             .telemetry = telemetry_};
   const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,
                            *probe_,   commands_, jobs_,    next_update_check_, events_,

@@ -129,8 +129,14 @@ asio::awaitable<void> Worker::start() {
   if (working_.postgres && working_.postgres->enabled) {
     postgres_ = co_await runtime::blocking([this] {
       return std::make_shared<const postgres::PostgresManager>(
-          postgres::PostgresManager::open(working_.node_id, working_.database, *working_.postgres));
+          postgres::PostgresManager::open(working_.node_id, working_.database, *working_.postgres,
+                                          *options_.postgres_monitor.clock));
     });
+    const postgres::LocalPostgresConfig& limits = postgres_->config();
+    cache_settings_ = result_cache::CacheSettings{.cipher = store_->cipher(),
+                                                  .max_cache_bytes = limits.max_cache_bytes,
+                                                  .retention_seconds = limits.retention_seconds,
+                                                  .max_cache_rows = limits.max_cache_rows};
   }
 
   snapshot_->publish(std::move(*prepared));
@@ -147,6 +153,7 @@ asio::awaitable<void> Worker::start() {
                                                       security::client(), token_),
                     watched);
   background_.spawn(runtime::wait_forever(), watched);
+  if (postgres_) start_postgres_tasks(watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {
@@ -181,6 +188,30 @@ asio::awaitable<void> Worker::start() {
   alarm_.at(schedule_.due());
   print_line(fmt::format("compute worker {} started", build::kVersion));
   if (options_.started) options_.started();
+}
+
+void Worker::start_postgres_tasks(const std::function<void(std::exception_ptr)>& ended) {
+  postgres::recovery::MonitorTask monitor{
+      .manager = postgres_,
+      .transport = Transport{security::client()},
+      .probe = *probe_,
+      .events = events_,
+      .provision = provisioning_pass(),
+      .pacing = options_.postgres_monitor,
+  };
+  background_.spawn(postgres::recovery::monitor(std::move(monitor)), ended);
+
+  WakeChannel wake = wake_channel();
+  writer_wake_ = std::move(wake.sender);
+  background_.spawn(postgres::write_results(postgres_, *store_, *cache_settings_, events_,
+                                            std::move(wake.receiver), options_.postgres_writer),
+                    ended);
+}
+
+postgres::recovery::ProvisioningPass Worker::provisioning_pass() const {
+  // Provisioning through the coordinator is not part of this build: every pass succeeds without
+  // announcing anything.
+  return [](const security::Client&, bool) -> asio::awaitable<void> { co_return; };
 }
 
 void Worker::print_line(const std::string& line) {
