@@ -8,7 +8,7 @@
 #include "storage/postgres_client.hpp"
 #include "storage/postgres_connect.hpp"
 #include "storage/postgres_credentials.hpp"
-#include "storage/postgres_ownership_interim.hpp"
+#include "storage/postgres_provision.hpp"
 
 namespace postgres {
 namespace {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
@@ -15,9 +17,11 @@
 #include "node/node_control_polling.hpp"
 #include "telemetry/event_upload.hpp"
 #include "telemetry/metrics_sampler.hpp"
+#include "worker/artifact_spool.hpp"
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
+#include "worker/postgres_provisioning.hpp"
 #include "worker/shared_state.hpp"
 
 namespace worker {
@@ -111,10 +115,13 @@ asio::awaitable<void> Worker::start() {
     mailbox.push(WakeEvent{Wake::heartbeat_ended, nullptr});
   });
 
-  // Reconciliation: journaled claims that never reached a completion are dropped; the coordinator
-  // requeues them when their leases end. (No media output is staged in this build, so there is no
-  // claim to preserve for its upload.)
-  co_await runtime::blocking([this] { store_->recover(); });
+  // Reconciliation: journaled claims that never reached a completion are dropped, except those
+  // whose staged output still waits for its upload; the coordinator requeues the others when
+  // their leases end. Then the spool loses every file no valid output journal references.
+  co_await runtime::blocking([this] {
+    preserve_staged_claims();
+    coordinator::artifacts::transfer::recover_worker(working_);
+  });
 
   // Once this worker runs as the system daemon, the account's login agent is retired.
   const bool retire_again = co_await retire_login_agent_at_start(working_);
@@ -143,17 +150,28 @@ asio::awaitable<void> Worker::start() {
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
-  // The output upload and storage-role grant tasks are not part of this build; they wait until
-  // the run ends. The end of any of the three is noticed at the next tick.
+  // The storage-role grant task is not part of this build; it waits until the run ends. The end
+  // of any of the three is noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
-  background_.spawn(runtime::wait_forever(), watched);
+  // The result writer starts first: the upload task wakes it for each ordinary result it delivers.
+  if (postgres_) start_postgres_tasks(watched);
+  upload_channel_ = std::make_shared<UploadWakeChannel>(executor_, kUploadWakeCapacity);
+  UploadTask upload{.config = working_,
+                    .store = *store_,
+                    .transport = Transport{security::client()},
+                    .token = token_,
+                    .probe = *probe_,
+                    .events = events_,
+                    .wake = upload_channel_,
+                    .cache = cache_settings_,
+                    .writer_wake = writer_wake_};
+  background_.spawn(upload_outputs(std::move(upload)), watched);
   operational_events::UploadTarget upload_target{working_.node_id, working_.coordinator_url,
                                                  working_.bundled_desktop};
   background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
                                                       security::client(), token_),
                     watched);
   background_.spawn(runtime::wait_forever(), watched);
-  if (postgres_) start_postgres_tasks(watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {
@@ -190,6 +208,17 @@ asio::awaitable<void> Worker::start() {
   if (options_.started) options_.started();
 }
 
+namespace {
+
+asio::awaitable<void> provisioning_pass_with(
+    config::WorkerConfig config, std::shared_ptr<const postgres::PostgresManager> manager,
+    const security::Client& client, operational_events::Recorder events, std::string token,
+    bool discover) {
+  co_await provision_postgres(config, *manager, client, events, token, discover);
+}
+
+}  // namespace
+
 void Worker::start_postgres_tasks(const std::function<void(std::exception_ptr)>& ended) {
   postgres::recovery::MonitorTask monitor{
       .manager = postgres_,
@@ -209,9 +238,23 @@ void Worker::start_postgres_tasks(const std::function<void(std::exception_ptr)>&
 }
 
 postgres::recovery::ProvisioningPass Worker::provisioning_pass() const {
-  // Provisioning through the coordinator is not part of this build: every pass succeeds without
-  // announcing anything.
-  return [](const security::Client&, bool) -> asio::awaitable<void> { co_return; };
+  // Not a coroutine itself: each call copies the configuration and token it runs with into the
+  // pass, so a later change of either cannot reach a pass under way.
+  return [this](const security::Client& client, bool discover) {
+    return provisioning_pass_with(working_, postgres_, client, events_, token_, discover);
+  };
+}
+
+void Worker::preserve_staged_claims() {
+  std::set<std::string> staged;
+  for (const auto& output : coordinator::artifacts::transfer::pending_outputs(working_)) {
+    staged.insert(output.claim.claim_id);
+  }
+  if (staged.empty()) {
+    store_->recover();
+  } else {
+    store_->recover_preserving(staged);
+  }
 }
 
 void Worker::print_line(const std::string& line) {

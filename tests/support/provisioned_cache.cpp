@@ -4,7 +4,7 @@
 
 #include "core/codec.hpp"
 #include "storage/postgres_credentials.hpp"
-#include "storage/postgres_ownership_interim.hpp"
+#include "storage/postgres_provision.hpp"
 
 namespace support {
 
@@ -33,7 +33,10 @@ postgres::ProvisionRecord provision_cache(const PostgresServer& server,
 void create_cache(const PostgresServer& server, const postgres::PostgresManager& manager,
                   const postgres::ProvisionRecord& record) {
   const postgres::GeneratedCredentials& made = *record.generated;
-  const std::string label = postgres::ownership(manager.node_id(), record.provisioning_id);
+  const auto comment = [&](std::string_view suffix) {
+    return postgres::literal(
+        postgres::ownership_comment(manager.node_id(), record.provisioning_id, suffix));
+  };
   const std::string owner = postgres::identifier(made.owner_role);
   const std::string login = postgres::identifier(made.username);
   const std::string database = postgres::identifier(made.database);
@@ -43,8 +46,7 @@ void create_cache(const PostgresServer& server, const postgres::PostgresManager&
       "PASSWORD {2}",
       owner, login, postgres::literal(made.scram_verifier)));
   server.psql(fmt::format("CREATE DATABASE {} OWNER {} TEMPLATE template0", database, owner));
-  server.psql(fmt::format("COMMENT ON DATABASE {} IS {}", database,
-                          postgres::literal(label + ":database")));
+  server.psql(fmt::format("COMMENT ON DATABASE {} IS {}", database, comment("database")));
   server.psql(
       fmt::format(
           "CREATE SCHEMA compute AUTHORIZATION {0}; COMMENT ON SCHEMA compute IS {1}; CREATE TABLE "
@@ -54,8 +56,7 @@ void create_cache(const PostgresServer& server, const postgres::PostgresManager&
           "compute.results IS {2}; REVOKE ALL ON DATABASE {3} FROM PUBLIC; GRANT CONNECT ON "
           "DATABASE {3} TO {4}; GRANT USAGE ON SCHEMA compute TO {4}; GRANT "
           "SELECT,INSERT,UPDATE,DELETE ON TABLE compute.results TO {4};",
-          owner, postgres::literal(label + ":schema"), postgres::literal(label + ":results"),
-          database, login),
+          owner, comment("schema"), comment("results"), database, login),
       made.database);
 }
 
