@@ -148,6 +148,8 @@ class PostgresManager {
   const std::string& node_id() const { return node_id_; }
   const std::filesystem::path& journal_directory() const { return directory_; }
   const LocalPostgresConfig& config() const { return config_; }
+  // The content envelope of the worker database's key, which also seals stored results.
+  const worker_crypto::Cipher& cipher() const { return cipher_; }
 
  private:
   PostgresManager(std::string node_id, std::filesystem::path directory, LocalPostgresConfig config,

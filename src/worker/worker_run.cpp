@@ -182,6 +182,8 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .prepared = prepared,
                             .events = events_,
                             .upload_wake = upload_wake(upload_channel_),
+                            .writer_wake = writer_wake_,
+                            .cache = cache_settings_,
                             .telemetry = telemetry_,
                             .media = media_};
   const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,

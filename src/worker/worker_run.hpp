@@ -15,6 +15,8 @@
 #include <functional>
 
 #include "node/node_control_polling.hpp"
+#include "worker/postgres_recovery.hpp"
+#include "worker/postgres_writer.hpp"
 #include "worker/worker_config.hpp"
 #include "worker/worker_health.hpp"
 
@@ -30,6 +32,9 @@ struct RunOptions {
   std::function<void()> started;
   // Called once a stop signal has begun the drain, before the running jobs are awaited.
   std::function<void()> draining;
+  // The PostgreSQL tasks' clock, periods and limits (the monitor's clock is also the journal's).
+  postgres::recovery::Pacing postgres_monitor;
+  postgres::WriterPacing postgres_writer;
 };
 
 // Runs the worker role of `config` (as read from its file, not yet validated). Returns 0 after an

@@ -22,6 +22,7 @@
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/media_job.hpp"
+#include "worker/postgres_provisioning.hpp"
 #include "worker/shared_state.hpp"
 #include "worker/tool_reverification.hpp"
 
@@ -143,8 +144,14 @@ asio::awaitable<void> Worker::start() {
   if (working_.postgres && working_.postgres->enabled) {
     postgres_ = co_await runtime::blocking([this] {
       return std::make_shared<const postgres::PostgresManager>(
-          postgres::PostgresManager::open(working_.node_id, working_.database, *working_.postgres));
+          postgres::PostgresManager::open(working_.node_id, working_.database, *working_.postgres,
+                                          *options_.postgres_monitor.clock));
     });
+    const postgres::LocalPostgresConfig& limits = postgres_->config();
+    cache_settings_ = result_cache::CacheSettings{.cipher = store_->cipher(),
+                                                  .max_cache_bytes = limits.max_cache_bytes,
+                                                  .retention_seconds = limits.retention_seconds,
+                                                  .max_cache_rows = limits.max_cache_rows};
   }
 
   snapshot_->publish(std::move(*prepared));
@@ -154,6 +161,8 @@ asio::awaitable<void> Worker::start() {
   // The storage-role grant task is not part of this build; it waits until the run ends. The end
   // of any of the three is noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
+  // The result writer starts first: the upload task wakes it for each ordinary result it delivers.
+  if (postgres_) start_postgres_tasks(watched);
   upload_channel_ = std::make_shared<UploadWakeChannel>(executor_, kUploadWakeCapacity);
   UploadTask upload{.config = working_,
                     .store = *store_,
@@ -161,7 +170,9 @@ asio::awaitable<void> Worker::start() {
                     .token = token_,
                     .probe = *probe_,
                     .events = events_,
-                    .wake = upload_channel_};
+                    .wake = upload_channel_,
+                    .cache = cache_settings_,
+                    .writer_wake = writer_wake_};
   background_.spawn(upload_outputs(std::move(upload)), watched);
   operational_events::UploadTarget upload_target{working_.node_id, working_.coordinator_url,
                                                  working_.bundled_desktop};
@@ -205,6 +216,43 @@ asio::awaitable<void> Worker::start() {
   alarm_.at(schedule_.due());
   print_line(fmt::format("compute worker {} started", build::kVersion));
   if (options_.started) options_.started();
+}
+
+namespace {
+
+asio::awaitable<void> provisioning_pass_with(
+    config::WorkerConfig config, std::shared_ptr<const postgres::PostgresManager> manager,
+    const security::Client& client, operational_events::Recorder events, std::string token,
+    bool discover) {
+  co_await provision_postgres(config, *manager, client, events, token, discover);
+}
+
+}  // namespace
+
+void Worker::start_postgres_tasks(const std::function<void(std::exception_ptr)>& ended) {
+  postgres::recovery::MonitorTask monitor{
+      .manager = postgres_,
+      .transport = Transport{security::client()},
+      .probe = *probe_,
+      .events = events_,
+      .provision = provisioning_pass(),
+      .pacing = options_.postgres_monitor,
+  };
+  background_.spawn(postgres::recovery::monitor(std::move(monitor)), ended);
+
+  WakeChannel wake = wake_channel();
+  writer_wake_ = std::move(wake.sender);
+  background_.spawn(postgres::write_results(postgres_, *store_, *cache_settings_, events_,
+                                            std::move(wake.receiver), options_.postgres_writer),
+                    ended);
+}
+
+postgres::recovery::ProvisioningPass Worker::provisioning_pass() const {
+  // Not a coroutine itself: each call copies the configuration and token it runs with into the
+  // pass, so a later change of either cannot reach a pass under way.
+  return [this](const security::Client& client, bool discover) {
+    return provisioning_pass_with(working_, postgres_, client, events_, token_, discover);
+  };
 }
 
 void Worker::preserve_staged_claims() {

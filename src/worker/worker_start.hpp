@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@
 #include "worker/coordinator_client.hpp"
 #include "worker/job_set.hpp"
 #include "worker/output_upload.hpp"
+#include "worker/result_cache.hpp"
+#include "worker/result_wake.hpp"
 #include "worker/storage_jobs.hpp"
 #include "worker/wake_up.hpp"
 #include "worker/worker_config.hpp"
@@ -85,6 +89,12 @@ class Worker {
   // Releases what the run started, in order; the store closes with the object.
   void release();
 
+  // Starts the PostgreSQL recovery monitor, then the result writer; `ended` notes the end of
+  // either.
+  void start_postgres_tasks(const std::function<void(std::exception_ptr)>& ended);
+  // One provisioning pass of the monitor, bound to this worker's configuration and token.
+  postgres::recovery::ProvisioningPass provisioning_pass() const;
+
   // Writes one status line to standard error at once.
   static void print_line(const std::string& line);
 
@@ -101,6 +111,10 @@ class Worker {
   std::optional<WorkerStore> store_;
   // Present when the `postgres` table is enabled; shared with the tasks that provision and write.
   std::shared_ptr<const postgres::PostgresManager> postgres_;
+  // With the manager: the result outbox's settings and the sending end of the result writer's
+  // wake channel, both handed to every job task.
+  std::optional<result_cache::CacheSettings> cache_settings_;
+  WakeUp writer_wake_;
   std::optional<worker_health::Monitor> monitor_;
   std::optional<worker_health::Probe> probe_;
   operational_events::Recorder events_;
