@@ -19,6 +19,7 @@
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/shared_state.hpp"
+#include "worker/storage_role.hpp"
 
 namespace worker {
 namespace {
@@ -44,8 +45,8 @@ asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConf
   co_return prepared;
 }
 
-// Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
-// the configuration with what was prepared for it. The storage role is not part of this build.
+// Start-up preparation: host attestation, capability preparation bounded by 180 s, then the
+// storage role's restore; answers the configuration with what was prepared for it.
 asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
   if (config.postgres && config.postgres->enabled && !config.postgres->tls_ca_file &&
@@ -63,6 +64,12 @@ asio::awaitable<Snapshot> prepare(config::WorkerConfig config) {
   Snapshot prepared;
   prepared.config = std::move(config);
   if (outcome && !outcome->error) prepared.prepared = std::move(*outcome->value);
+  try {
+    co_await mongo_runtime::restore_role(prepared);
+  } catch (...) {
+    // The role stays off; the grant task tries again.
+    if (runtime::is_cancellation(std::current_exception())) throw;
+  }
   co_return prepared;
 }
 
@@ -137,8 +144,8 @@ asio::awaitable<void> Worker::start() {
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
-  // The output upload and storage-role grant tasks are not part of this build; they wait until
-  // the run ends. The end of any of the three is noticed at the next tick.
+  // The output upload task is not part of this build; it waits until the run ends. The end of any
+  // of the three is noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
   background_.spawn(runtime::wait_forever(), watched);
   operational_events::UploadTarget upload_target{working_.node_id, working_.coordinator_url,
@@ -146,7 +153,10 @@ asio::awaitable<void> Worker::start() {
   background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
                                                       security::client(), token_),
                     watched);
-  background_.spawn(runtime::wait_forever(), watched);
+  Snapshot role_state{working_, prepared_};
+  background_.spawn(
+      mongo_runtime::run_grant(std::move(role_state), *snapshot_, events_, mongo_provisioning_),
+      watched);
 
   snapshot_->subscribe([mailbox = mailbox_] { mailbox.push(WakeEvent{Wake::snapshot, nullptr}); });
   watchers_.spawn([](node_control::Controller commands, Mailbox mailbox) -> asio::awaitable<void> {
