@@ -597,7 +597,8 @@ void keep_cancellation(const std::exception_ptr& failure) {
   if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
-// The metrics layer's migration of legacy event documents.
+// The metrics layer's migration of legacy event documents. This build has none yet, so activation
+// does not wait for one.
 boost::asio::awaitable<bool> event_migration(metrics::MongoConfig config) {
   static_cast<void>(config);
   co_return true;
