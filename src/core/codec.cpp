@@ -23,15 +23,71 @@ void append_hex(std::string& out, std::uint8_t byte) {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64UrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// The 6-bit value of one base64 alphabet character, or -1 (also for "=").
-int base64_value(char c) noexcept {
+// The 6-bit value of one character of `alphabet` (either of the two above), or -1 (also for "=").
+int base64_value(char c, const char* alphabet = kBase64Alphabet) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == alphabet[62]) return 62;
+  if (c == alphabet[63]) return 63;
   return -1;
+}
+
+// The base64 text of `bytes` in `alphabet`, the last group padded with "=" or left short.
+std::string base64_with(std::span<const std::uint8_t> bytes, const char* alphabet, bool padded) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    out.push_back(alphabet[group >> 18]);
+    out.push_back(alphabet[group >> 12 & 0x3f]);
+    out.push_back(alphabet[group >> 6 & 0x3f]);
+    out.push_back(alphabet[group & 0x3f]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out.push_back(alphabet[group >> 18]);
+    out.push_back(alphabet[group >> 12 & 0x3f]);
+    if (rest == 2) {
+      out.push_back(alphabet[group >> 6 & 0x3f]);
+    } else if (padded) {
+      out.push_back('=');
+    }
+    if (padded) out.push_back('=');
+  }
+  return out;
+}
+
+// Decodes base64 symbols of `alphabet` without padding; every character must be of the alphabet
+// and the bits beyond the last whole byte zero.
+std::vector<std::uint8_t> decode_symbols(std::string_view symbols, const char* alphabet) {
+  for (char c : symbols) {
+    if (base64_value(c, alphabet) >= 0) continue;
+    // "=" anywhere but in the final one or two places is misplaced padding, not a foreign
+    // character.
+    throw errors::Error(c == '=' ? "invalid base64 padding" : "invalid base64 character");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(symbols.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : symbols) {
+    bits = bits << 6 | static_cast<std::uint32_t>(base64_value(c, alphabet));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+      bits &= (1u << held) - 1;
+    }
+  }
+  // A canonical encoder leaves the 2 or 4 bits beyond the last whole byte zero.
+  if (bits != 0) throw errors::Error("invalid base64 trailing bits");
+  return out;
 }
 
 [[noreturn]] void invalid_uuid() { throw errors::Error("invalid UUID"); }
@@ -103,55 +159,24 @@ bool is_hex_digest(std::string_view text) noexcept {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out.push_back(kBase64Alphabet[group >> 18]);
-    out.push_back(kBase64Alphabet[group >> 12 & 0x3f]);
-    out.push_back(kBase64Alphabet[group >> 6 & 0x3f]);
-    out.push_back(kBase64Alphabet[group & 0x3f]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t group = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out.push_back(kBase64Alphabet[group >> 18]);
-    out.push_back(kBase64Alphabet[group >> 12 & 0x3f]);
-    out.push_back(rest == 2 ? kBase64Alphabet[group >> 6 & 0x3f] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return base64_with(bytes, kBase64Alphabet, true);
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw errors::Error("invalid base64 length");
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::string_view symbols = text.substr(0, text.size() - padding);
-  for (char c : symbols) {
-    if (base64_value(c) >= 0) continue;
-    // "=" anywhere but in the final one or two places is misplaced padding, not a foreign
-    // character.
-    throw errors::Error(c == '=' ? "invalid base64 padding" : "invalid base64 character");
-  }
+  return decode_symbols(text.substr(0, text.size() - padding), kBase64Alphabet);
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : symbols) {
-    bits = bits << 6 | static_cast<std::uint32_t>(base64_value(c));
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> held));
-      bits &= (1u << held) - 1;
-    }
-  }
-  // A canonical encoder leaves the 2 or 4 bits beyond the last whole byte zero.
-  if (bits != 0) throw errors::Error("invalid base64 trailing bits");
-  return out;
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return base64_with(bytes, kBase64UrlAlphabet, false);
+}
+
+std::vector<std::uint8_t> base64url_decode(std::string_view text) {
+  // A single character left over holds only 6 bits: no byte ends there.
+  if (text.size() % 4 == 1) throw errors::Error("invalid base64 length");
+  return decode_symbols(text, kBase64UrlAlphabet);
 }
 
 Uuid parse_uuid(std::string_view text) {

@@ -1,4 +1,5 @@
-// Small, strict text codecs shared by every role: hexadecimal, base64 (RFC 4648, standard alphabet)
+// Small, strict text codecs shared by every role: hexadecimal, base64 (RFC 4648, standard alphabet
+// padded and URL-safe alphabet unpadded)
 // and UUID texts.
 //
 // Decoders accept only the spellings documented for each and fail with an errors::Error carrying a
@@ -57,6 +58,16 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // "invalid base64 length", "invalid base64 character", "invalid base64 padding" or
 // "invalid base64 trailing bits".
 std::vector<std::uint8_t> base64_decode(std::string_view text);
+
+// The URL-safe base64 text of `bytes` (RFC 4648 section 5: "-" and "_" in place of "+" and "/"),
+// without padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// Decodes canonical URL-safe base64 without padding: characters from "A-Za-z0-9-_" only, a length
+// that is not 1 more than a multiple of 4, and unused bits of the last character zero. Throws
+// errors::Error with the fixed messages of base64_decode ("=" anywhere is "invalid base64
+// padding").
+std::vector<std::uint8_t> base64url_decode(std::string_view text);
 
 // ---- UUIDs
 // ----------------------------------------------------------------------------------------

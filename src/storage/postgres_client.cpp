@@ -340,8 +340,18 @@ asio::awaitable<Rows> Client::query(std::string sql) {
   co_return co_await query(std::move(sql), std::vector<Parameter>());
 }
 
+asio::awaitable<Rows> Client::batch(std::string sql) {
+  co_return co_await run(std::move(sql), std::nullopt);
+}
+
 asio::awaitable<Rows> Client::query(std::string sql, std::vector<Parameter> parameters) {
+  co_return co_await run(std::move(sql), std::move(parameters));
+}
+
+asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Parameter>> extended) {
   if (!connection_ || !connection_->usable) throw ClientError(ClientError::Kind::closed);
+  const std::vector<Parameter> parameters =
+      extended ? std::move(*extended) : std::vector<Parameter>();
   Connection& connection = *connection_;
   PGconn* conn = connection.conn;
   // libpq reads texts up to their first NUL: a shortened text would be a different statement.
@@ -361,8 +371,11 @@ asio::awaitable<Rows> Client::query(std::string sql, std::vector<Parameter> para
   for (const Parameter& parameter : parameters) {
     values.push_back(parameter ? parameter->c_str() : nullptr);
   }
-  if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                         nullptr, nullptr, 0)) {
+  // The simple protocol takes several statements in one text; the extended one only one.
+  const int sent = extended ? PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()),
+                                                nullptr, values.data(), nullptr, nullptr, 0)
+                            : PQsendQuery(conn, sql.c_str());
+  if (!sent) {
     std::rethrow_exception(connection.refusal());
   }
   connection.in_flight = true;

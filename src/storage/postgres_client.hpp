@@ -74,9 +74,17 @@ class Client {
   boost::asio::awaitable<Rows> query(std::string sql, std::vector<Parameter> parameters);
   boost::asio::awaitable<Rows> query(std::string sql);
 
+  // Runs `sql`, which may hold several statements separated by semicolons, without parameters
+  // (the simple protocol). The first failure ends the batch; the rows answered are the last
+  // statement's.
+  boost::asio::awaitable<Rows> batch(std::string sql);
+
  private:
   struct Connection;
   explicit Client(std::unique_ptr<Connection> connection);
+  // Sends `sql` with the extended protocol and `extended`'s parameters, or with the simple
+  // protocol when there are none to send.
+  boost::asio::awaitable<Rows> run(std::string sql, std::optional<std::vector<Parameter>> extended);
 
   std::unique_ptr<Connection> connection_;
 };

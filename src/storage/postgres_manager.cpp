@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <system_error>
 #include <utility>
 
@@ -12,7 +14,10 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "storage/postgres_failure.hpp"
+#include "storage/postgres_provision.hpp"
 
 namespace postgres {
 
@@ -309,6 +314,52 @@ std::optional<async_permits::Permit> PostgresManager::try_idle_guard() const {
 
 boost::asio::awaitable<async_permits::Permit> PostgresManager::activity_guard() const {
   co_return co_await activity_->acquire();
+}
+
+boost::asio::awaitable<PgProvisioned> PostgresManager::provision(PgGrant grant) const {
+  worker_crypto::WipeOnExit wipe(grant.admin_password);
+  const async_permits::Permit held = co_await activity_guard();
+
+  const std::string& provisioning_id = grant.provisioning_id;
+  ProvisionRecord record = co_await runtime::blocking([this, &provisioning_id] {
+    for (ProvisionRecord& found : records()) {
+      if (found.provisioning_id == provisioning_id) return std::move(found);
+    }
+    throw errors::fixed_message("unknown PostgreSQL provisioning grant");
+  });
+  const PendingAttempt pending{record.candidate.endpoint_id, record.provisioning_id,
+                               record.claim_id};
+  validate_grant(grant, pending, *clock_);
+
+  if (record.generated && record.generated->provisioned) {
+    // A new grant for provisioned credentials only rebinds them.
+    record.generated->grant_id = grant.grant_id;
+    co_await runtime::blocking([this, &record] { write_record(record); });
+    co_return record.required_report("missing generated PostgreSQL credentials");
+  }
+  if (!record.generated) {
+    record.generated = generate_credentials(node_id_, record.provisioning_id, grant.grant_id);
+  }
+  // The journal holds the credentials the statements create before the first one runs, so a
+  // stopped run is resumed with the same names and password.
+  record.generated->grant_id = grant.grant_id;
+  co_await runtime::blocking([this, &record] { write_record(record); });
+
+  const std::chrono::seconds limit = provision_limit(grant.expires_at, clock_->now_unix());
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  boost::asio::awaitable<void> statements =
+      provision_database(*this, record, grant, *record.generated);
+  boost::asio::awaitable<void> timer = runtime::wait_for(limit);
+  runtime::Raced<void, void> raced =
+      co_await runtime::race(strand, std::move(statements), std::move(timer));
+  if (!raced.first_won()) throw ProvisionError(ProvisionFailure::provisioning_timeout);
+  if (raced.first.error) {
+    // Only the code leaves here: the statements' errors may quote the server.
+    throw ProvisionError(provision_failure(raced.first.error, ProvisionFailure::setup_failed));
+  }
+  record.generated->provisioned = true;
+  co_await runtime::blocking([this, &record] { write_record(record); });
+  co_return record.required_report("missing generated PostgreSQL credentials");
 }
 
 }  // namespace postgres

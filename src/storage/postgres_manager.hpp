@@ -131,6 +131,16 @@ class PostgresManager {
   // the guard must not outlive every copy of the manager.
   boost::asio::awaitable<async_permits::Permit> activity_guard() const;
 
+  // Turns a grant into provisioned credentials, holding the activity lock throughout: checks the
+  // grant against the journal record of its provisioning id ("unknown PostgreSQL provisioning
+  // grant" when there is none), rebinds already provisioned credentials to it without running a
+  // statement, else journals generated credentials bound to it before any statement runs and runs
+  // the statements under provision_limit. Answers the report; a failed or timed-out run throws
+  // ProvisionError with its code and leaves the record unprovisioned. Journal errors pass through
+  // unchanged. The administrator password is wiped once used. The manager must outlive the
+  // returned awaitable.
+  boost::asio::awaitable<PgProvisioned> provision(PgGrant grant) const;
+
   // The file of a provisioning id's record, or "invalid PostgreSQL provisioning id" over the UUID
   // reader's error.
   std::filesystem::path record_path(std::string_view provisioning_id) const;

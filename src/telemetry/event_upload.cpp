@@ -27,7 +27,7 @@ struct Upload {
   UploadPacing pacing;
   std::uint8_t failures = 0;
   // With nothing to send, the desktop application's own worker stays quiet until then.
-  std::optional<std::chrono::steady_clock::time_point> quiet_until;
+  std::optional<std::chrono::steady_clock::time_point> quiet_until{};
 };
 
 asio::awaitable<void> sleep(const Upload& upload, std::chrono::steady_clock::duration period) {

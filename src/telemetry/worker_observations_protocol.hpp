@@ -79,11 +79,23 @@ struct QueryRequest {
 BOOST_DESCRIBE_STRUCT(QueryRequest, (),
                       (query_id, node_id, range, view, cursor, limit, from, until))
 
-// The position after the last event of a history page: its receipt time and event id. Its text
-// form (URL-safe base64 of this record's JSON) belongs to the history queries.
+// The position after the last event of a history page: its receipt time and event id.
+//
+// Its text travels in the next page's request: URL-safe base64 without padding of the record's
+// compact JSON ({"received_at":N,"id":"..."}). Only that one spelling of a position is accepted,
+// so equal positions are equal texts.
 struct Cursor {
   std::int64_t received_at = 0;
   std::string id;
+
+  // The cursor text of this position.
+  std::string to_text() const;
+  // Reads a cursor text. Throws the base64 decoder's errors (padding, foreign characters, loose
+  // trailing bits), "noncanonical cursor" when the text is not what to_text would write for its
+  // bytes, and the record decoding errors of the JSON inside (which may also come in any key
+  // order, with white space around, or as the array [received_at, id]). Checks neither the id
+  // nor the time: the window does that.
+  static Cursor from_text(std::string_view text);
 
   friend bool operator==(const Cursor&, const Cursor&) = default;
 };

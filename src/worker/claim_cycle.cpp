@@ -11,6 +11,7 @@
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "worker/artifact_spool.hpp"
 #include "worker/coordinator_client.hpp"
 #include "worker/release_update.hpp"
 
@@ -148,9 +149,12 @@ asio::awaitable<void> send_completions(const WorkerStore& store, const security:
       }
     }
     const std::uint64_t released = *cursor;
-    co_await runtime::blocking([&] { store.acknowledge(claim_id, released); });
-    // Staged media outputs are deleted with their claim by the artifact spool, which this worker
-    // does not have yet.
+    // The journal row goes first: a failure to delete the staged output leaves the claim
+    // released, and the upload task deletes the orphaned output later.
+    co_await runtime::blocking([&] {
+      store.acknowledge(claim_id, released);
+      coordinator::artifacts::transfer::acknowledge_output(config, claim_id);
+    });
   }
   probe.progress();
 }

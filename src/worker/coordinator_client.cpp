@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/worker_crypto.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/worker_health.hpp"
 
@@ -46,7 +47,10 @@ asio::awaitable<boost::json::value> post_json(const config::WorkerConfig& config
 
 asio::awaitable<boost::json::value> read_response(security::Answer& answer, std::size_t limit) {
   if (answer.status() < 200 || answer.status() > 299) throw RejectedRequest(answer.status());
-  const std::string body = co_await answer.read_all(limit);
+  std::string body = co_await answer.read_all(limit);
+  // Replies may carry a credential (a grant's administrator password): the text is zeroed once
+  // parsed.
+  const worker_crypto::WipeOnExit wipe(body);
   co_return json::from_text<boost::json::value>(body);
 }
 

@@ -10,7 +10,9 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/wire_enums.hpp"
 #include "core/worker_crypto.hpp"
+#include "telemetry/event_history.hpp"
 #include "telemetry/event_store.hpp"
 #include "telemetry/metric_batch.hpp"
 #include "telemetry/metric_store.hpp"
@@ -63,6 +65,22 @@ asio::awaitable<void> write_events(metrics::MongoConfig mongodb, Document comman
       create_indexes(connection, metrics::worker_events_index_command(), deadline));
   const Document reply = co_await run(*connection, std::move(command), deadline);
   if (!metrics_events::receipt(reply, expected)) throw ReceiptIncomplete();
+}
+
+// The MongoDB part of a history job; owns everything it touches, since it may be abandoned.
+asio::awaitable<boost::json::value> read_history(metrics::MongoConfig mongodb,
+                                                 metrics_events::ValidatedQuery query,
+                                                 Deadline deadline) {
+  std::shared_ptr<const metrics::MongoConnection> connection =
+      co_await metrics::MongoConnection::shared<worker_crypto::Cipher>(mongodb);
+  metrics_events::Database database{std::move(connection), deadline};
+  if (query.request.view == wire::HistoryView::stats) {
+    co_return co_await metrics_events::query_stats(std::move(database), std::move(query.request));
+  }
+  worker_crypto::Cipher cipher = co_await runtime::blocking(
+      [&mongodb] { return mongodb.template cipher<worker_crypto::Cipher>(); });
+  co_return co_await metrics_events::query_logs(std::move(database), std::move(query.request),
+                                                std::move(cipher), std::move(query.cursor));
 }
 
 bool passed_deadline(const std::exception_ptr& error) {
@@ -141,10 +159,21 @@ asio::awaitable<boost::json::value> StorageJobs::store_events(const metrics::Mon
   co_return result;
 }
 
-asio::awaitable<boost::json::value> StorageJobs::query_events(const metrics::MongoConfig&,
-                                                              const boost::json::value&) {
-  fail("event history unavailable");
-  co_return nullptr;
+asio::awaitable<boost::json::value> StorageJobs::query_events(const metrics::MongoConfig& mongodb,
+                                                              const boost::json::value& payload) {
+  std::optional<metrics_events::ValidatedQuery> query;
+  try {
+    query = metrics_events::validate_query(payload, clock_.now_unix());
+  } catch (const std::exception&) {
+    fail("invalid fixed history request");
+  }
+
+  const Deadline deadline = std::chrono::steady_clock::now() + deadlines_.history;
+  std::optional<runtime::Outcome<boost::json::value>> outcome = co_await runtime::within(
+      deadlines_.history, read_history(mongodb, std::move(*query), deadline));
+  if (!outcome || passed_deadline(outcome->error)) fail("event history timed out");
+  if (outcome->error || !outcome->value) fail("event history unavailable");
+  co_return std::move(*outcome->value);
 }
 
 }  // namespace handlers

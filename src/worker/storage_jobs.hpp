@@ -1,10 +1,11 @@
 // The telemetry jobs of the designated storage node: storing metric samples and operational
-// events in the node's MongoDB.
+// events in the node's MongoDB, and reading a worker's history back.
 //
 // The dispatch has checked the storage role and the `mongodb` table before a job gets here. Each
 // job reads and checks its payload, then does its MongoDB work (the shared connection, the
-// collection's indexes once per connection, the write, the receipt) under one deadline: 12 s for
-// metrics, 8 s for events. Work still running at the deadline is abandoned, not waited for. The
+// collection's indexes once per connection, the write, the receipt; for a history query the
+// connection, the storage cipher and the query) under one deadline: 12 s for metrics, 8 s for
+// events and history. Work still running at the deadline is abandoned, not waited for. The
 // detailed causes of failures stay here: the jobs end with fixed messages only.
 //
 // A StorageJobs keeps no state between jobs (the connection and its index flags live in the
@@ -24,6 +25,7 @@ namespace handlers {
 struct StorageDeadlines {
   std::chrono::milliseconds metrics{12000};
   std::chrono::milliseconds events{8000};
+  std::chrono::milliseconds history{8000};
 };
 
 class StorageJobs final : public TelemetryJobs {
@@ -43,7 +45,10 @@ class StorageJobs final : public TelemetryJobs {
   // incomplete".
   boost::asio::awaitable<boost::json::value> store_events(
       const metrics::MongoConfig& mongodb, const boost::json::value& payload) override;
-  // The history queries are not part of this build: fails with "event history unavailable".
+  // Answers a history query (the stats view or one page of the logs view). Fails with "invalid
+  // fixed history request" (the payload does not pass the request check at the clock's time),
+  // "event history timed out" (the deadline passed), or "event history unavailable" (the
+  // connection, the storage cipher, the query).
   boost::asio::awaitable<boost::json::value> query_events(
       const metrics::MongoConfig& mongodb, const boost::json::value& payload) override;
 

@@ -158,9 +158,9 @@ asio::awaitable<std::optional<int>> Worker::tick() {
   const std::optional<node_control::PendingCommand> pending = commands_.pending();
   if (pending && pending->action == wire::RestartAction::force_restart) {
     co_await jobs_.stop();
-    // Claims of the cancelled jobs are dropped (no staged media output exists in this build to
-    // keep a claim for); the coordinator requeues them when their leases end.
-    co_await runtime::blocking([this] { store_->recover(); });
+    // Claims of the cancelled jobs are dropped unless their output is already staged; the
+    // coordinator requeues them when their leases end.
+    co_await runtime::blocking([this] { preserve_staged_claims(); });
   }
 
   co_await report_activity();
@@ -181,6 +181,7 @@ asio::awaitable<std::optional<int>> Worker::tick() {
                             .config = config,
                             .prepared = prepared,
                             .events = events_,
+                            .upload_wake = upload_wake(upload_channel_),
                             .telemetry = telemetry_};
   const CycleInputs inputs{config,    prepared,  *store_,  transport_->client, token_,
                            *probe_,   commands_, jobs_,    next_update_check_, events_,
@@ -251,6 +252,7 @@ void Worker::release() {
   commands_.cancel_waits();
   jobs_.abort();
   background_.cancel_all();
+  if (upload_channel_) upload_channel_->close();
   if (snapshot_) snapshot_->close();
   monitor_.reset();
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
@@ -15,6 +17,7 @@
 #include "node/node_control_polling.hpp"
 #include "telemetry/event_upload.hpp"
 #include "telemetry/metrics_sampler.hpp"
+#include "worker/artifact_spool.hpp"
 #include "worker/boot_service.hpp"
 #include "worker/capabilities.hpp"
 #include "worker/heartbeat.hpp"
@@ -118,10 +121,13 @@ asio::awaitable<void> Worker::start() {
     mailbox.push(WakeEvent{Wake::heartbeat_ended, nullptr});
   });
 
-  // Reconciliation: journaled claims that never reached a completion are dropped; the coordinator
-  // requeues them when their leases end. (No media output is staged in this build, so there is no
-  // claim to preserve for its upload.)
-  co_await runtime::blocking([this] { store_->recover(); });
+  // Reconciliation: journaled claims that never reached a completion are dropped, except those
+  // whose staged output still waits for its upload; the coordinator requeues the others when
+  // their leases end. Then the spool loses every file no valid output journal references.
+  co_await runtime::blocking([this] {
+    preserve_staged_claims();
+    coordinator::artifacts::transfer::recover_worker(working_);
+  });
 
   // Once this worker runs as the system daemon, the account's login agent is retired.
   const bool retire_again = co_await retire_login_agent_at_start(working_);
@@ -144,10 +150,18 @@ asio::awaitable<void> Worker::start() {
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
-  // The output upload task is not part of this build; it waits until the run ends. The end of any
-  // of the three is noticed at the next tick.
+  // Output upload, event upload and the storage-role grant task; the end of any of the three is
+  // noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
-  background_.spawn(runtime::wait_forever(), watched);
+  upload_channel_ = std::make_shared<UploadWakeChannel>(executor_, kUploadWakeCapacity);
+  UploadTask upload{.config = working_,
+                    .store = *store_,
+                    .transport = Transport{security::client()},
+                    .token = token_,
+                    .probe = *probe_,
+                    .events = events_,
+                    .wake = upload_channel_};
+  background_.spawn(upload_outputs(std::move(upload)), watched);
   operational_events::UploadTarget upload_target{working_.node_id, working_.coordinator_url,
                                                  working_.bundled_desktop};
   background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
@@ -191,6 +205,18 @@ asio::awaitable<void> Worker::start() {
   alarm_.at(schedule_.due());
   print_line(fmt::format("compute worker {} started", build::kVersion));
   if (options_.started) options_.started();
+}
+
+void Worker::preserve_staged_claims() {
+  std::set<std::string> staged;
+  for (const auto& output : coordinator::artifacts::transfer::pending_outputs(working_)) {
+    staged.insert(output.claim.claim_id);
+  }
+  if (staged.empty()) {
+    store_->recover();
+  } else {
+    store_->recover_preserving(staged);
+  }
 }
 
 void Worker::print_line(const std::string& line) {

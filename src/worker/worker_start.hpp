@@ -31,6 +31,7 @@
 #include "worker/config_watch.hpp"
 #include "worker/coordinator_client.hpp"
 #include "worker/job_set.hpp"
+#include "worker/output_upload.hpp"
 #include "worker/storage_jobs.hpp"
 #include "worker/wake_up.hpp"
 #include "worker/worker_config.hpp"
@@ -77,6 +78,9 @@ class Worker {
   boost::asio::awaitable<void> take_in(const WakeEvent& ended);
   // Stops every job, waiting at most a short grace for them.
   boost::asio::awaitable<void> stop_jobs();
+  // Drops journaled claims without a completion, except those with a staged output in the spool.
+  // Blocks on the spool and the journal.
+  void preserve_staged_claims();
   // Releases what the run started, in order; the store closes with the object.
   void release();
 
@@ -109,6 +113,8 @@ class Worker {
   JobSet jobs_;
   // The long-lived tasks; the ones whose end is fatal at the next tick set `background_ended_`.
   runtime::TaskSet background_;
+  // Wakes the output upload task; job tasks hold senders through their context.
+  std::shared_ptr<UploadWakeChannel> upload_channel_;
   std::shared_ptr<std::atomic<bool>> background_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> polling_ended_ = std::make_shared<std::atomic<bool>>(false);
   // Waits that feed the mailbox: the stop signal and the restart request.

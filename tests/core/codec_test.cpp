@@ -144,6 +144,45 @@ TEST(CodecBase64, DecodeRefusesEveryNonCanonicalText) {
 
 constexpr std::string_view kCanonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
+TEST(CodecBase64Url, VectorsWithoutPaddingAndTheUrlAlphabet) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    SCOPED_TRACE(plain);
+    EXPECT_EQ(codec::base64url_encode(codec::as_bytes(plain)), encoded);
+    EXPECT_EQ(codec::base64url_decode(encoded), bytes_of(plain));
+  }
+  EXPECT_EQ(codec::base64url_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(codec::base64url_decode("-_8"), (std::vector<std::uint8_t>{0xfb, 0xff}));
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 29) {
+    std::vector<std::uint8_t> part(all.begin(), all.begin() + n);
+    EXPECT_EQ(codec::base64url_decode(codec::base64url_encode(part)), part);
+  }
+}
+
+TEST(CodecBase64Url, DecodeRefusesPaddingForeignCharactersAndLooseBits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zg==", "invalid base64 padding"},      {"Zm8=", "invalid base64 padding"},
+      {"Z", "invalid base64 length"},          {"Zm9vY", "invalid base64 length"},
+      {"+/8", "invalid base64 character"},  // the standard alphabet
+      {"Zm 9", "invalid base64 character"},    {"Zh", "invalid base64 trailing bits"},
+      {"Zm9", "invalid base64 trailing bits"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      codec::base64url_decode(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.message(), error);
+    }
+  }
+}
+
 TEST(CodecUuid, AcceptsEveryTextualFormInEitherCase) {
   const codec::Uuid expected = codec::parse_uuid(kCanonical);
   EXPECT_EQ(expected.bytes[0], 0x6b);

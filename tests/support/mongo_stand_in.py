@@ -7,7 +7,8 @@ killCursors, listCollections, insert, update, delete, createIndexes, aggregate a
 Documents keep their BSON types (a 32-bit integer stays one, a 64-bit integer stays one); the data
 lives in mongomock. createIndexes keeps its own catalogue so that index conflicts answer the
 server's codes 85 and 86; duplicate keys answer 11000 as write errors. The $percentile accumulator
-is computed here (nearest rank over the numeric inputs), since mongomock lacks it. Time-to-live
+is computed here (nearest rank over the numeric inputs), since mongomock lacks it; a $group to an
+_id of null over no input yields no row, as a server's does. Time-to-live
 indexes are recorded, never enforced. Arithmetic inside aggregation pipelines is mongomock's, which
 may answer doubles where a server answers 64-bit integers.
 
@@ -637,12 +638,23 @@ def aggregate_documents(source, pipeline):
     return list(source.aggregate(pipeline))
 
 
+def grouped_nothing(source, pipeline):
+    """A server's $group to one _id of null yields no row from no input; mongomock yields one."""
+    for position, stage in enumerate(pipeline):
+        group = stage.get("$group") if isinstance(stage, dict) else None
+        if group is not None and group.get("_id") is None:
+            return not list(source.aggregate(pipeline[:position]))
+    return False
+
+
 def aggregate(session, db, body):
     name = body["aggregate"]
     pipeline = list(body.get("pipeline", []))
     if settings["refuse_percentile"] and uses_percentile(pipeline):
         raise CommandError(15952, "unknown group operator '$percentile'", "Location15952")
     rows = [id_first(row) for row in aggregate_documents(collection(db, name), pipeline)]
+    if grouped_nothing(collection(db, name), pipeline):
+        rows = []
     batch = (body.get("cursor") or {}).get("batchSize")
     return {"cursor": new_cursor(f"{db}.{name}", rows, None if batch is None else int(batch),
                                  False), "ok": 1.0}

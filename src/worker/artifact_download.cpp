@@ -1,0 +1,307 @@
+#include "worker/artifact_download.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/json.hpp>
+#include <charconv>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/security.hpp"
+#include "worker/artifact_spool.hpp"
+
+namespace coordinator::artifacts::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInputPrefix = ".artifact-input-";
+constexpr std::string_view kReceiptChanged = "input artifact receipt changed";
+constexpr std::chrono::seconds kTransferLimit{180};
+constexpr std::chrono::seconds kPieceLimit{15};
+constexpr std::size_t kCopyBuffer = 65536;
+// Largest reply the coordinator sends for a stored output.
+constexpr std::size_t kMaxArtifactReceiptBytes = 4096;
+
+errors::Error fail(std::string_view message) { return errors::fixed_message(message); }
+
+// Permits of the input budget reserved by the whole process.
+std::mutex budget_mutex;
+std::uint64_t budget_reserved = 0;
+
+bool header_char_valid(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 32 && u <= 126);
+}
+
+std::uint64_t parse_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty()) throw errors::Error("cannot parse integer from empty string");
+  if (error == std::errc::result_out_of_range) {
+    throw errors::Error("number too large to fit in target type");
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw errors::Error("invalid digit found in string");
+  }
+  return value;
+}
+
+void write_piece(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t wrote = ::write(fd, piece.data(), piece.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      throw errors::last_os_error();
+    }
+    piece.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+}  // namespace
+
+boost::urls::url transfer_url(const config::WorkerConfig& config, const Claim& claim,
+                              std::string_view direction) {
+  if (!codec::is_canonical_uuid(claim.job_id) || !codec::is_canonical_uuid(claim.claim_id) ||
+      (claim.kind != kPosterKind && claim.kind != kTranscodeKind)) {
+    throw fail("invalid artifact claim");
+  }
+  const boost::urls::url base =
+      security::coordinator_url(config.coordinator_url, config.allow_loopback_http);
+  const std::string path = "v1/nodes/" + config.node_id + "/jobs/" + claim.job_id + "/claims/" +
+                           claim.claim_id + "/" + std::string(direction);
+  return security::resolve_url(base, path);
+}
+
+std::string response_header(const security::Head& head, std::string_view name) {
+  if (head.count(name) != 1) throw fail("invalid artifact response headers");
+  const std::string_view value = *head.header(name);
+  for (const char c : value) {
+    if (!header_char_valid(c)) throw fail("missing artifact response header");
+  }
+  return std::string(value);
+}
+
+ArtifactDescriptor response_descriptor(const security::Head& head) {
+  ArtifactDescriptor descriptor;
+  descriptor.id = response_header(head, "x-velnor-artifact-id");
+  descriptor.size = parse_length(response_header(head, "content-length"));
+  descriptor.sha256 = response_header(head, "x-velnor-sha256");
+  descriptor.mime = response_header(head, "content-type");
+  const std::optional<std::string_view> encoding = head.header("content-encoding");
+  if (!codec::is_canonical_uuid(descriptor.id) || !codec::is_hex_digest(descriptor.sha256) ||
+      head.count("content-encoding") > 1 || (encoding && *encoding != "identity")) {
+    throw fail("invalid artifact response");
+  }
+  return descriptor;
+}
+
+InputReservation InputReservation::reserve(std::uint64_t permits) {
+  const std::lock_guard guard(budget_mutex);
+  if (permits == 0 || permits > kInputBudget - budget_reserved) return {};
+  budget_reserved += permits;
+  return InputReservation(permits);
+}
+
+InputReservation::InputReservation(InputReservation&& other) noexcept
+    : permits_(std::exchange(other.permits_, 0)) {}
+
+InputReservation& InputReservation::operator=(InputReservation&& other) noexcept {
+  if (this != &other) {
+    InputReservation old(std::move(*this));
+    permits_ = std::exchange(other.permits_, 0);
+  }
+  return *this;
+}
+
+InputReservation::~InputReservation() {
+  if (permits_ == 0) return;
+  const std::lock_guard guard(budget_mutex);
+  budget_reserved -= permits_;
+}
+
+std::uint64_t InputReservation::reserved() {
+  const std::lock_guard guard(budget_mutex);
+  return budget_reserved;
+}
+
+DownloadedInput::DownloadedInput(fs::path path, security::File file, ArtifactDescriptor descriptor,
+                                 reader_writer::Hold hold, InputReservation reservation) noexcept
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      descriptor_(std::move(descriptor)),
+      hold_(std::move(hold)),
+      reservation_(std::move(reservation)) {}
+
+DownloadedInput::DownloadedInput(DownloadedInput&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      descriptor_(std::move(other.descriptor_)),
+      hold_(std::move(other.hold_)),
+      reservation_(std::move(other.reservation_)) {}
+
+DownloadedInput& DownloadedInput::operator=(DownloadedInput&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+    file_ = std::move(other.file_);
+    descriptor_ = std::move(other.descriptor_);
+    hold_ = std::move(other.hold_);
+    reservation_ = std::move(other.reservation_);
+  }
+  return *this;
+}
+
+DownloadedInput::~DownloadedInput() { release(); }
+
+void DownloadedInput::release() noexcept {
+  file_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  // The file goes before the hold, so the sweep never meets a file still in use.
+  hold_.release();
+  reservation_ = InputReservation();
+}
+
+ArtifactDescriptor input_descriptor(const Claim& claim) {
+  try {
+    const boost::json::value payload = json::value_from_tree(json::parse(claim.payload.text));
+    const boost::json::object* object = payload.if_object();
+    const boost::json::value* member =
+        object == nullptr ? nullptr : object->if_contains("input_artifact");
+    if (member != nullptr) {
+      ArtifactDescriptor input = json::from_value<ArtifactDescriptor>(*member);
+      if (input.id == claim.job_id && input.size >= 1 && input.size <= kMaxInputBytes &&
+          codec::is_hex_digest(input.sha256) &&
+          coordinator::artifacts::mime_valid(input.mime, false)) {
+        return input;
+      }
+    }
+  } catch (const std::exception&) {
+    // Any unreadable payload is the one refusal below.
+  }
+  throw fail("invalid input artifact descriptor");
+}
+
+asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& config,
+                                                const security::Client& client,
+                                                const std::string& token, const Claim& claim) {
+  co_await runtime::blocking([&config] { return recover_worker(config); });
+  const ArtifactDescriptor expected = input_descriptor(claim);
+  InputReservation reservation = InputReservation::reserve(expected.size + kInputAllowance);
+  if (!reservation) throw fail("worker artifact storage is busy");
+
+  const fs::path spool = co_await runtime::blocking([&config] { return worker_spool(config); });
+  const std::shared_ptr<reader_writer::Lock> lock = spool_activity(spool);
+  reader_writer::Hold hold = co_await lock->shared();
+  const SpoolUsage usage = co_await runtime::blocking([&spool] { return spool_usage(spool); });
+  if (usage.entries + 2 > kSpoolEntryLimit ||
+      usage.bytes + expected.size + kInputAllowance > kSpoolByteLimit) {
+    throw fail("worker artifact storage is full");
+  }
+  const boost::urls::url url = transfer_url(config, claim, "input");
+
+  security::Answer answer;
+  for (unsigned retries = 0;; ++retries) {
+    security::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers.push_back({"Authorization", "Bearer " + token});
+    request.time_limit = kTransferLimit;
+    answer = co_await client.start(std::move(request));
+    const unsigned status = answer.status();
+    if ((status == 503 || status == 429) && retries < kDownloadRetries) {
+      answer = security::Answer();
+      co_await runtime::wait_for(kFirstRetryWait * (1u << retries));
+      continue;
+    }
+    if (status < 200 || status > 299) throw fail(kReceiptChanged);
+    break;
+  }
+  const ArtifactDescriptor announced = response_descriptor(answer.head());
+  if (announced != expected) throw fail(kReceiptChanged);
+
+  security::TemporaryFile temporary = co_await runtime::blocking(
+      [&spool] { return security::create_temporary(spool, kInputPrefix); });
+  try {
+    crypto::Sha256 digest;
+    std::vector<char> buffer(kCopyBuffer);
+    std::uint64_t total = 0;
+    for (;;) {
+      const security::Deadline piece = std::chrono::steady_clock::now() + kPieceLimit;
+      const std::size_t got = co_await answer.read_some(std::span<char>(buffer), piece);
+      if (got == 0) break;
+      if (total > UINT64_MAX - got) throw fail("artifact size overflow");
+      total += got;
+      if (total > expected.size) throw fail("input artifact too large");
+      const std::string_view bytes(buffer.data(), got);
+      digest.update(bytes);
+      write_piece(temporary.file.fd(), bytes);
+    }
+    const crypto::Sha256Digest sum = digest.finish();
+    if (total != expected.size || codec::hex_digest(sum) != expected.sha256) {
+      throw fail("input artifact integrity failed");
+    }
+    if (::lseek(temporary.file.fd(), 0, SEEK_SET) < 0) throw errors::last_os_error();
+  } catch (...) {
+    ::unlink(temporary.path.c_str());
+    throw;
+  }
+  co_return DownloadedInput(std::move(temporary.path), std::move(temporary.file), expected,
+                            std::move(hold), std::move(reservation));
+}
+
+asio::awaitable<void> upload_output(const config::WorkerConfig& config, const Claim& claim,
+                                    const fs::path& path, const ArtifactDescriptor& descriptor,
+                                    const security::Client& client, const std::string& token) {
+  if (descriptor.id != claim.claim_id || descriptor.size < 1 || descriptor.size > kMaxOutputBytes ||
+      !codec::is_hex_digest(descriptor.sha256) ||
+      (descriptor.mime != "video/mp4" && descriptor.mime != "image/jpeg")) {
+    throw fail("invalid output artifact descriptor");
+  }
+  const security::File file = security::private_file(path);
+  if (file.size() != descriptor.size) throw fail("output artifact size changed");
+  security::Request request;
+  request.method = "PUT";
+  request.url = transfer_url(config, claim, "output");
+  request.headers = {{"Authorization", "Bearer " + token},
+                     {"Content-Type", descriptor.mime},
+                     {"Content-Length", std::to_string(descriptor.size)},
+                     {"X-Velnor-SHA256", descriptor.sha256}};
+  request.upload = security::UploadFile{file.fd(), descriptor.size};
+  request.time_limit = kTransferLimit;
+  security::Answer answer = co_await client.start(std::move(request));
+  const unsigned status = answer.status();
+  if (status >= 400 && status <= 499 && status != 429) throw Fenced();
+  if (status < 200 || status > 299) throw fail("output artifact upload unavailable");
+
+  const security::Deadline deadline = std::chrono::steady_clock::now() + kPieceLimit;
+  std::string body;
+  std::array<char, 4096> piece;
+  for (;;) {
+    const std::size_t got = co_await answer.read_some(std::span<char>(piece), deadline);
+    if (got == 0) break;
+    body.append(piece.data(), got);
+    if (body.size() > kMaxArtifactReceiptBytes) throw fail("artifact receipt too large");
+  }
+  const boost::json::value reply = json::value_from_tree(json::parse(body));
+  const boost::json::object* object = reply.if_object();
+  const boost::json::value* artifact =
+      object == nullptr ? nullptr : object->if_contains("artifact");
+  if (artifact == nullptr) throw fail("missing artifact receipt");
+  const ArtifactDescriptor stored = json::from_value<ArtifactDescriptor>(*artifact);
+  if (stored != descriptor) throw fail("output artifact receipt changed");
+}
+
+}  // namespace coordinator::artifacts::transfer

@@ -1,0 +1,278 @@
+#include "worker/postgres_provisioning.hpp"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/postgres_protocol.hpp"
+#include "core/runtime.hpp"
+#include "worker/coordinator_client.hpp"
+
+namespace worker {
+
+namespace asio = boost::asio;
+using operational_events::Code;
+using operational_events::Event;
+using operational_events::EventReason;
+using postgres::ProvisionFailure;
+
+namespace {
+
+constexpr std::string_view kDiscoverPath = "v1/nodes/postgres/discover";
+constexpr std::string_view kGrantPath = "v1/nodes/postgres/grant";
+constexpr std::string_view kCompletePath = "v1/nodes/postgres/complete";
+
+// The first refusal a pass went past; the pass fails with it at its end.
+class Refusals {
+ public:
+  void note(std::exception_ptr refusal) {
+    if (!first_) first_ = std::move(refusal);
+  }
+  void note(std::string_view message) {
+    note(std::make_exception_ptr(errors::fixed_message(message)));
+  }
+  void rethrow() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
+// The member `key` of `reply` when the reply is an object that has it, else null.
+const boost::json::value* member(const boost::json::value& reply, std::string_view key) {
+  const boost::json::object* object = reply.if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+
+// Overwrites the administrator password the parsed grant reply holds.
+void wipe_grant_reply(boost::json::value& reply) {
+  boost::json::object* object = reply.if_object();
+  if (object == nullptr) return;
+  boost::json::value* grant = object->if_contains("grant");
+  if (grant == nullptr || !grant->is_object()) return;
+  boost::json::value* password = grant->as_object().if_contains("admin_password");
+  if (password == nullptr || !password->is_string()) return;
+  boost::json::string& text = password->as_string();
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+// What the grant route answered for one record.
+struct GrantAnswer {
+  std::optional<PgGrant> grant;  // none: no grant yet, or refused
+  std::exception_ptr refused;    // the refusal of this record's request, when there was one
+};
+
+// Asks for the grant of `request`. A non-2xx answer and a grant that does not decode are this
+// record's refusals; a transport failure and an unreadable reply are thrown.
+asio::awaitable<GrantAnswer> request_grant(const config::WorkerConfig& config,
+                                           const security::Client& client, const std::string& token,
+                                           const PgGrantRequest& request) {
+  GrantAnswer answer;
+  const boost::json::value body = json::to_value(request);
+  boost::json::value reply;
+  try {
+    reply = co_await post_json(config, client, token, kGrantPath, body, kSmallReplyBytes);
+  } catch (const RejectedRequest&) {
+    answer.refused = std::current_exception();
+  }
+  if (answer.refused) co_return answer;
+  const boost::json::value* grant = member(reply, "grant");
+  if (grant == nullptr || grant->is_null()) co_return answer;
+  try {
+    answer.grant = json::from_value<PgGrant>(*grant);
+  } catch (const json::DecodeError&) {
+    answer.refused = std::current_exception();
+  }
+  wipe_grant_reply(reply);
+  co_return answer;
+}
+
+// Announces one endpoint and journals the request the coordinator answers with. A non-2xx answer
+// and a reply without a request id are refusals of this endpoint, noted in `refusals`.
+asio::awaitable<void> discover_endpoint(const config::WorkerConfig& config,
+                                        const postgres::PostgresManager& manager,
+                                        const security::Client& client, const std::string& token,
+                                        const postgres::LocalEndpoint& endpoint,
+                                        Refusals& refusals) {
+  const PgDiscover discover{config.node_id, endpoint.candidate()};
+  const boost::json::value body = json::to_value(discover);
+  boost::json::value reply;
+  std::exception_ptr refused;
+  try {
+    reply = co_await post_json(config, client, token, kDiscoverPath, body, kSmallReplyBytes);
+  } catch (const RejectedRequest&) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    refusals.note(std::move(refused));
+    co_return;
+  }
+  const boost::json::value* id = member(reply, "provisioning_id");
+  if (id == nullptr || !id->is_string()) {
+    refusals.note("missing PostgreSQL request receipt");
+    co_return;
+  }
+  const std::string provisioning_id(id->as_string());
+  const PgCandidate& candidate = discover.candidate;
+  co_await runtime::blocking([&] { (void)manager.remember_request(candidate, provisioning_id); });
+}
+
+// Provisions with `grant` and answers the completion's result or error member, recording the
+// outcome's event. A failure is reported by its code only; its text is dropped.
+asio::awaitable<void> provision_with(const postgres::PostgresManager& manager, PgGrant grant,
+                                     const operational_events::Recorder& events,
+                                     PgComplete& completion) {
+  std::exception_ptr failure;
+  try {
+    completion.result = co_await manager.provision(std::move(grant));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (!failure) {
+    events.emit(Event::make(Code::postgres_ready));
+    co_return;
+  }
+  const ProvisionFailure code =
+      postgres::provision_failure(failure, ProvisionFailure::setup_failed);
+  completion.error = std::string(postgres::wire_name(code));
+  Event event = Event::make(Code::postgres_failed);
+  event.reason = failure_reason(code);
+  events.emit(std::move(event));
+}
+
+// After a 409 on the completion: fetches the grant again and applies it, whatever comes of it.
+// The completion for the new grant goes out with the next pass.
+asio::awaitable<void> reapply_grant(const config::WorkerConfig& config,
+                                    const postgres::PostgresManager& manager,
+                                    const security::Client& client, const std::string& token,
+                                    const PgGrantRequest& request, Refusals& refusals) {
+  GrantAnswer answer = co_await request_grant(config, client, token, request);
+  if (answer.refused) refusals.note(std::move(answer.refused));
+  if (!answer.grant) co_return;
+  std::exception_ptr failure;
+  try {
+    (void)co_await manager.provision(std::move(*answer.grant));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+// One record's turn: its grant and provisioning when it has no credentials yet, then the
+// completion. Refusals of this record are noted; transport and journal failures are thrown.
+asio::awaitable<void> advance_record(const config::WorkerConfig& config,
+                                     const postgres::PostgresManager& manager,
+                                     const security::Client& client,
+                                     const operational_events::Recorder& events,
+                                     const std::string& token,
+                                     const postgres::ProvisionRecord& record, Refusals& refusals) {
+  const PgGrantRequest request{config.node_id, record.provisioning_id, record.candidate.endpoint_id,
+                               record.claim_id};
+  PgComplete completion;
+  completion.node_id = config.node_id;
+  completion.provisioning_id = record.provisioning_id;
+  completion.endpoint_id = record.candidate.endpoint_id;
+  completion.claim_id = record.claim_id;
+
+  if (std::optional<PgProvisioned> report = record.report()) {
+    // Provisioned earlier and not acknowledged: the report is resent as it stands.
+    completion.grant_id = record.credentials().grant_id;
+    completion.result = std::move(report);
+  } else {
+    GrantAnswer answer = co_await request_grant(config, client, token, request);
+    if (answer.refused) {
+      refusals.note(std::move(answer.refused));
+      co_return;
+    }
+    if (!answer.grant) co_return;
+    events.emit(Event::make(Code::postgres_granted));
+    completion.grant_id = answer.grant->grant_id;
+    co_await provision_with(manager, std::move(*answer.grant), events, completion);
+  }
+
+  const bool reported = completion.result.has_value();
+  std::string text = json::to_text(completion);
+  if (completion.result)
+    OPENSSL_cleanse(completion.result->password.data(), completion.result->password.size());
+  security::Request post = coordinator_post(config, token, kCompletePath, std::move(text));
+  security::Answer answer = co_await client.start(std::move(post));
+  if (answer.status() == 409) {
+    co_await reapply_grant(config, manager, client, token, request, refusals);
+    co_return;
+  }
+  boost::json::value reply;
+  std::exception_ptr refused;
+  try {
+    reply = co_await read_response(answer, kSmallReplyBytes);
+  } catch (const RejectedRequest&) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    refusals.note(std::move(refused));
+    co_return;
+  }
+  const boost::json::value* acknowledged = member(reply, "acknowledged");
+  if (acknowledged == nullptr || !acknowledged->is_bool() || !acknowledged->get_bool()) {
+    refusals.note("missing PostgreSQL completion acknowledgment");
+    co_return;
+  }
+  // A reported failure leaves the record as it is: the next pass asks for a grant again.
+  if (!reported) co_return;
+  const std::string& provisioning_id = record.provisioning_id;
+  co_await runtime::blocking([&] { manager.acknowledge(provisioning_id); });
+}
+
+}  // namespace
+
+EventReason failure_reason(ProvisionFailure failure) {
+  switch (failure) {
+    case ProvisionFailure::authentication_failed:
+    case ProvisionFailure::authentication_policy:
+      return EventReason::authentication;
+    case ProvisionFailure::permission_denied:
+      return EventReason::permission;
+    case ProvisionFailure::tls_configuration_required:
+    case ProvisionFailure::tls_verification_failed:
+    case ProvisionFailure::endpoint_untrusted:
+      return EventReason::tls_trust;
+    case ProvisionFailure::connection_failed:
+    case ProvisionFailure::provisioning_timeout:
+      return EventReason::unavailable;
+    case ProvisionFailure::grant_expired:
+      return EventReason::expired;
+    case ProvisionFailure::database_not_found:
+    case ProvisionFailure::setup_failed:
+      break;
+  }
+  return EventReason::unknown;
+}
+
+asio::awaitable<void> provision_postgres(const config::WorkerConfig& config,
+                                         const postgres::PostgresManager& manager,
+                                         const security::Client& client,
+                                         const operational_events::Recorder& events,
+                                         const std::string& token, bool discover) {
+  Refusals refusals;
+  if (discover) {
+    for (const postgres::LocalEndpoint& endpoint : manager.config().endpoints) {
+      co_await discover_endpoint(config, manager, client, token, endpoint, refusals);
+    }
+  }
+  const std::vector<postgres::ProvisionRecord> records =
+      co_await runtime::blocking([&manager] { return manager.records(); });
+  for (const postgres::ProvisionRecord& record : records) {
+    if (record.acknowledged) continue;
+    co_await advance_record(config, manager, client, events, token, record, refusals);
+  }
+  refusals.rethrow();
+}
+
+}  // namespace worker
