@@ -19,6 +19,7 @@
 #include "core/security.hpp"
 #include "core/text.hpp"
 #include "core/worker_crypto.hpp"
+#include "telemetry/event_migration.hpp"
 #include "telemetry/mongo_connection.hpp"
 
 namespace mongo_runtime {
@@ -597,11 +598,9 @@ void keep_cancellation(const std::exception_ptr& failure) {
   if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
 }
 
-// The metrics layer's migration of legacy event documents. This build has none yet, so activation
-// does not wait for one.
+// The metrics layer's migration of legacy event documents into the sealed form.
 boost::asio::awaitable<bool> event_migration(metrics::MongoConfig config) {
-  static_cast<void>(config);
-  co_return true;
+  co_return co_await metrics_events::migrate_encryption(std::move(config));
 }
 
 // Owns what it runs: a migration cut off at its deadline goes on unobserved.
