@@ -2,8 +2,10 @@
 // role's fixed port 27017 with an administrator account, and on real private files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,6 +46,30 @@ const MongoUser kAdmin{"operator", "admin", "operator-password", {{"root", "admi
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A plain event document as older builds stored it, before events were sealed.
+Document legacy_event(int n, std::int64_t at) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012x", n);
+  const std::string id = std::string("6f1c2d3e-4b5a-4c6d-8e7f-") + tail;
+  Document event;
+  event.append("id", id)
+      .append("occurred_at", at)
+      .append("code", "job_completed")
+      .append("level", "info")
+      .append("kind", "sha256")
+      .append("outcome", mongo_bson::Null{})
+      .append("reason", mongo_bson::Null{})
+      .append("duration_ms", std::int64_t{12})
+      .append("version", "1.0.0");
+  Document document;
+  document.append("_id", id)
+      .append("node_id", "node-1")
+      .append("received_at", at)
+      .append("event", std::move(event))
+      .append("expires_at", "any value");
+  return document;
 }
 
 // The runtime is declared before the server, so the server goes first.
@@ -96,8 +122,11 @@ class LocalMongoRole : public ::testing::Test {
     return *reply.find("users")->get_if<Array>();
   }
   Array find_all(std::string_view collection) {
-    const Document reply =
-        root(kDatabase, Document().append("find", collection).append("filter", Document()));
+    const Document reply = root(kDatabase, Document()
+                                               .append("find", collection)
+                                               .append("filter", Document())
+                                               .append("batchSize", std::int32_t{100000})
+                                               .append("singleBatch", true));
     return *reply.find("cursor")->get_if<Document>()->find("firstBatch")->get_if<Array>();
   }
   Document control(Document fields) {
@@ -277,6 +306,40 @@ TEST_F(LocalMongoRole, ActivationNeedsAFinishedMigration) {
     co_return true;
   };
   EXPECT_EQ(activate(*outcome.config), MongoFailure::local_state_unavailable);
+}
+
+TEST_F(LocalMongoRole, ElevenHundredLegacyEventsNeedTwoActivations) {
+  start();
+  const Provisioned outcome = provision(grant(kFirstGrant));
+  ASSERT_TRUE(outcome.config.has_value());
+  host_.migrate = {};  // the metrics layer's own migration
+
+  const std::int64_t now = timekeeping::system_clock().now_unix();
+  constexpr int kLegacy = 1100;
+  for (int start = 0; start < kLegacy; start += 500) {
+    Array chunk;
+    for (int n = start; n < std::min(kLegacy, start + 500); ++n) {
+      chunk.emplace_back(legacy_event(n, now - 60));
+    }
+    const Document reply =
+        root(kDatabase, Document().append("insert", "worker_events").append("documents", chunk));
+    ASSERT_EQ(reply.find("writeErrors"), nullptr) << mongo_bson::to_json(reply);
+  }
+  const auto plain_left = [this] {
+    int plain = 0;
+    for (const Value& document : find_all("worker_events")) {
+      if (document.get_if<Document>()->find("encrypted_event") == nullptr) ++plain;
+    }
+    return plain;
+  };
+
+  // One run seals at most eight passes of 128; the rest keeps the role off.
+  EXPECT_EQ(activate(*outcome.config), MongoFailure::local_state_unavailable);
+  EXPECT_EQ(plain_left(), kLegacy - 8 * 128);
+  // The next activation finishes the work and the role comes up.
+  EXPECT_EQ(activate(*outcome.config), std::nullopt);
+  EXPECT_EQ(plain_left(), 0);
+  EXPECT_EQ(find_all("worker_events").size(), static_cast<std::size_t>(kLegacy));
 }
 
 TEST_F(LocalMongoRole, StoppedServerMakesActivationUnavailable) {
