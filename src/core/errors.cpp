@@ -73,6 +73,12 @@ Error private_mongodb_state_unavailable() { return Error("private MongoDB state 
 
 Error invalid_private_mongodb_state() { return Error("invalid private MongoDB state"); }
 
+Error mongodb_approval_unavailable() { return Error("MongoDB approval unavailable"); }
+
+Error invalid_mongodb_approval() { return Error("invalid MongoDB approval"); }
+
+Error mongodb_completion_unavailable() { return Error("MongoDB completion unavailable"); }
+
 Error context_io(std::string_view message, std::exception_ptr cause) {
   return Error(std::string(message), std::move(cause));
 }

@@ -77,6 +77,12 @@ Error worker_database_filename_required();
 // cause: it may describe the decrypted content.
 Error private_mongodb_state_unavailable();
 Error invalid_private_mongodb_state();
+// The storage role's exchanges with the coordinator: no grant could be asked for, the reply was
+// refused, or an outcome could not be delivered. The transport's or reader's error is dropped: it
+// may quote the reply, administrator credential included.
+Error mongodb_approval_unavailable();
+Error invalid_mongodb_approval();
+Error mongodb_completion_unavailable();
 
 // Context wrappers: a fixed text over a lower-level failure of a given kind. They differ only in
 // what the cause is (an OS error, a TOML, JSON or UUID reader's error); the chain renders the same.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
 #include "core/worker_crypto.hpp"
+#include "telemetry/event_migration.hpp"
 #include "telemetry/mongo_connection.hpp"
 
 namespace mongo_runtime {
@@ -583,6 +586,307 @@ boost::asio::awaitable<std::optional<MongoFailure>> prepare_within_deadline(
   if (!user || user->empty()) co_return MongoFailure::verification_failed;
   const Deadline deadline = std::chrono::steady_clock::now() + limit;
   co_return co_await prepare_storage(std::move(options), std::move(*user), deadline);
+}
+
+// ---- Activation ---------------------------------------------------------------------------------
+
+namespace {
+
+// Rethrows `failure` when it is the cancellation of the calling task: a worker that stops must not
+// see it as a failed step.
+void keep_cancellation(const std::exception_ptr& failure) {
+  if (runtime::is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+// The metrics layer's migration of legacy event documents into the sealed form.
+boost::asio::awaitable<bool> event_migration(metrics::MongoConfig config) {
+  co_return co_await metrics_events::migrate_encryption(std::move(config));
+}
+
+// Owns what it runs: a migration cut off at its deadline goes on unobserved.
+boost::asio::awaitable<bool> run_migration(Migration migrate, metrics::MongoConfig config) {
+  co_return co_await migrate(std::move(config));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<MongoFailure>> verify_storage(mongo_client::Options options,
+                                                                   std::uint16_t expected_port,
+                                                                   const RoleHost& host) {
+  co_return co_await prepare_within_deadline(std::move(options), expected_port, host.setup_limit);
+}
+
+boost::asio::awaitable<std::optional<MongoFailure>> activate(metrics::MongoConfig config,
+                                                             const RoleHost& host) {
+  std::optional<mongo_client::Options> options;
+  try {
+    options = co_await metrics::MongoConnection::connect<worker_crypto::Cipher>(config);
+  } catch (...) {
+    keep_cancellation(std::current_exception());
+    co_return MongoFailure::local_state_unavailable;
+  }
+  const std::optional<MongoFailure> verified =
+      co_await verify_storage(std::move(*options), kStoragePort, host);
+  if (verified) co_return verified;
+
+  // The migration shares the metrics connection with the storage jobs; one cut off here leaves
+  // its conditional updates for the next activation to finish.
+  Migration migrate = host.migrate ? host.migrate : Migration(&event_migration);
+  boost::asio::awaitable<bool> migration = run_migration(std::move(migrate), config);
+  std::optional<runtime::Outcome<bool>> migrated =
+      co_await runtime::within(host.migration_limit, std::move(migration));
+  if (!migrated || migrated->error || !*migrated->value) {
+    co_return MongoFailure::local_state_unavailable;
+  }
+  co_return std::nullopt;
+}
+
+// ---- Provisioning -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kPasswordEntropyBytes = 48;
+
+// 64 characters of the URL-safe base64 alphabet over 48 random bytes (no padding is needed).
+std::string new_password() {
+  std::vector<std::uint8_t> bytes = crypto::random_bytes(kPasswordEntropyBytes);
+  std::string text = codec::base64_encode(bytes);
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Document users_info_command(const Record& record) {
+  return Document()
+      .append("usersInfo", Document().append("user", record.username).append("db", database()))
+      .append("showCredentials", false)
+      .append("maxTimeMS", kCommandTimeMs);
+}
+
+Document list_collections_command() {
+  return Document()
+      .append("listCollections", std::int32_t{1})
+      .append("nameOnly", true)
+      .append("cursor", Document().append("batchSize", std::int32_t{1}))
+      .append("maxTimeMS", kCommandTimeMs);
+}
+
+Document insert_marker_command(const Record& record) {
+  Array documents;
+  documents.emplace_back(owned_marker(record));
+  return Document()
+      .append("insert", kMetadataCollection)
+      .append("documents", std::move(documents))
+      .append("ordered", true)
+      .append("maxTimeMS", kCommandTimeMs)
+      .append("writeConcern", majority_write_concern());
+}
+
+Document create_user_command(const Record& record) {
+  Array roles;
+  roles.emplace_back(Document().append("role", "readWrite").append("db", database()));
+  Array mechanisms;
+  mechanisms.emplace_back(Value(std::string(kMechanism)));
+  return Document()
+      .append("createUser", record.username)
+      .append("pwd", record.password)
+      .append("roles", std::move(roles))
+      .append("customData", owned_marker(record))
+      .append("mechanisms", std::move(mechanisms))
+      .append("maxTimeMS", kCommandTimeMs)
+      .append("writeConcern", majority_write_concern());
+}
+
+// The first batch of a cursor reply, or null when the reply has none of the right types.
+const Array* first_batch(const Document& reply) {
+  const Document* cursor = field<Document>(reply, "cursor");
+  return cursor == nullptr ? nullptr : field<Array>(*cursor, "firstBatch");
+}
+
+// One provisioning run against the server, steps 6 to 14 of its road; the caller records the
+// outcome. `record` has been written already.
+class ProvisioningRun {
+ public:
+  ProvisioningRun(const MongoGrant& grant, const Record& record, const RoleHost& host)
+      : grant_(grant), record_(record), host_(host) {}
+
+  boost::asio::awaitable<std::optional<MongoFailure>> run() {
+    if (std::optional<MongoFailure> failure = recheck()) co_return failure;
+    std::shared_ptr<const Client> admin;
+    try {
+      admin =
+          Client::create(options(grant_.admin_user, grant_.admin_password, "admin", kStoragePort));
+    } catch (...) {
+      co_return MongoFailure::setup_failed;
+    }
+    // The grant's remaining life in whole seconds, at least 1 and at most the product's limit.
+    const std::int64_t remaining = std::clamp<std::int64_t>(
+        grant_.expires_at - host_.clock->now_unix(), 1, kProvisioningLimit.count());
+    const std::chrono::steady_clock::duration limit = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(remaining), host_.provisioning_limit);
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    // The administrator client goes with this frame, whatever the outcome.
+    std::optional<MongoFailure> failure = co_await claim_and_verify(*admin);
+    if (failure && std::chrono::steady_clock::now() >= deadline_) failure = past_deadline();
+    co_return failure;
+  }
+
+ private:
+  // The grant must still hold before each write.
+  std::optional<MongoFailure> recheck() const {
+    return check_grant(grant_, record_.node_id, host_.clock->now_unix());
+  }
+
+  MongoFailure past_deadline() const {
+    return host_.clock->now_unix() < grant_.expires_at ? MongoFailure::server_unavailable
+                                                       : MongoFailure::command_expired;
+  }
+
+  // The failure of a command that threw.
+  MongoFailure failed(const std::exception_ptr& failure) const {
+    keep_cancellation(failure);
+    if (abandoned(failure)) return past_deadline();
+    return classify(failure);
+  }
+
+  boost::asio::awaitable<std::optional<MongoFailure>> claim_and_verify(const Client& admin) {
+    // Is the role's user there, and is it this record's?
+    Outcome users = co_await send(admin, database(), users_info_command(record_), deadline_);
+    if (users.failure) co_return failed(users.failure);
+    const Array* found = field<Array>(*users.reply, "users");
+    if (found == nullptr) co_return MongoFailure::setup_failed;
+    bool present = false;
+    if (!found->empty()) {
+      const Document* user = found->size() == 1 ? found->front().get_if<Document>() : nullptr;
+      if (user == nullptr || !owned_user(*user, record_))
+        co_return MongoFailure::ownership_mismatch;
+      present = true;
+    }
+
+    // Is the database this node's already?
+    Outcome marker = co_await send(
+        admin, database(),
+        find_one_command(kMetadataCollection, Document().append("_id", build::kMongoStorageLabel)),
+        deadline_);
+    if (marker.failure) co_return failed(marker.failure);
+    const Array* batch = first_batch(*marker.reply);
+    if (batch == nullptr) co_return MongoFailure::setup_failed;
+    const Document* existing = batch->empty() ? nullptr : batch->front().get_if<Document>();
+    if (existing != nullptr) {
+      if (!marker_matches(*existing, record_)) co_return MongoFailure::ownership_mismatch;
+    } else {
+      // Only an empty database is claimed.
+      Outcome listed = co_await send(admin, database(), list_collections_command(), deadline_);
+      if (listed.failure) co_return failed(listed.failure);
+      const Array* collections = first_batch(*listed.reply);
+      if (collections == nullptr || !collections->empty()) {
+        co_return MongoFailure::ownership_mismatch;
+      }
+      if (std::optional<MongoFailure> failure = recheck()) co_return failure;
+      Outcome inserted =
+          co_await send(admin, database(), insert_marker_command(record_), deadline_);
+      if (inserted.failure) co_return failed(inserted.failure);
+      if (!valid_receipt(*inserted.reply)) co_return MongoFailure::setup_failed;
+    }
+
+    if (std::optional<MongoFailure> failure = recheck()) co_return failure;
+    if (!present) {
+      if (std::optional<MongoFailure> failure = recheck()) co_return failure;
+      // A user that exists keeps its password: only a missing one is made.
+      Outcome created = co_await send(admin, database(), create_user_command(record_), deadline_);
+      if (created.failure) co_return failed(created.failure);
+    }
+
+    // From here on only the role's own credential is used.
+    std::optional<mongo_client::Options> role;
+    try {
+      role = options(record_.username, record_.password, database(), kStoragePort);
+    } catch (...) {
+      co_return MongoFailure::setup_failed;
+    }
+    RoleHost bounded = host_;
+    bounded.setup_limit =
+        std::min(host_.setup_limit, std::max(std::chrono::steady_clock::duration::zero(),
+                                             deadline_ - std::chrono::steady_clock::now()));
+    const std::optional<MongoFailure> verified =
+        co_await verify_storage(std::move(*role), kStoragePort, bounded);
+    if (verified) co_return verified;
+    co_return recheck();
+  }
+
+  const MongoGrant& grant_;
+  const Record& record_;
+  const RoleHost& host_;
+  Deadline deadline_{};
+};
+
+// Steps 1 to 5: the record this run works for, written, or the failure that ends the run with
+// nothing recorded.
+struct RunState {
+  std::filesystem::path directory;
+  Record record;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Provisioned> provision(std::string node_id, std::filesystem::path database,
+                                              const MongoGrant& grant, const RoleHost& host) {
+  if (std::optional<MongoFailure> failure = check_grant(grant, node_id, host.clock->now_unix())) {
+    co_return Provisioned{std::nullopt, failure};
+  }
+  std::optional<RunState> prepared;
+  try {
+    prepared = co_await runtime::blocking([&node_id, &database, &grant]() -> RunState {
+      RunState out;
+      out.directory = state_directory(database, /*create=*/true);
+      std::optional<Record> record = load(out.directory, node_id);
+      if (record) {
+        record->completion.reset();
+        out.record = std::move(*record);
+      } else {
+        out.record = Record{
+            1,           node_id, grant.grant_id, username(node_id, grant.grant_id), new_password(),
+            std::nullopt};
+      }
+      save(out.directory, out.record);
+      return out;
+    });
+  } catch (...) {
+    keep_cancellation(std::current_exception());
+    co_return Provisioned{std::nullopt, MongoFailure::local_state_unavailable};
+  }
+  Record& record = prepared->record;
+  const worker_crypto::WipeOnExit wiped(record.password);
+
+  ProvisioningRun run(grant, record, host);
+  std::optional<MongoFailure> failure = co_await run.run();
+
+  std::optional<metrics::MongoConfig> config;
+  record.completion = completion(grant, failure);
+  try {
+    config = co_await runtime::blocking(
+        [&prepared, &failure, &grant]() -> std::optional<metrics::MongoConfig> {
+          std::optional<metrics::MongoConfig> written;
+          if (!failure) {
+            try {
+              written = save_uri(prepared->directory, prepared->record);
+            } catch (...) {
+              failure = MongoFailure::local_state_unavailable;
+              prepared->record.completion = completion(grant, failure);
+            }
+          }
+          save(prepared->directory, prepared->record);
+          return written;
+        });
+  } catch (...) {
+    keep_cancellation(std::current_exception());
+    co_return Provisioned{std::nullopt, MongoFailure::local_state_unavailable};
+  }
+  if (failure) co_return Provisioned{std::nullopt, failure};
+  co_return Provisioned{std::move(config), std::nullopt};
 }
 
 // ---- Announcement -------------------------------------------------------------------------------

@@ -24,11 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/mongo_protocol.hpp"
 #include "telemetry/mongo_bson.hpp"
@@ -47,6 +49,10 @@ inline constexpr std::string_view kUriFile = "mongodb.uri";
 inline constexpr std::size_t kMaxRecordBytes = 16384;
 // How long a preparation may take before its caller abandons it.
 inline constexpr std::chrono::seconds kPreparationDeadline{12};
+// How long an activation waits for the event encryption migration.
+inline constexpr std::chrono::seconds kMigrationDeadline{20};
+// The longest a provisioning run may talk to the server, however long its grant still lives.
+inline constexpr std::chrono::seconds kProvisioningLimit{25};
 
 // The role record kept in "credentials.json". The reader is strict (unknown, missing and repeated
 // keys refused) and also reads the array of the six values.
@@ -154,6 +160,53 @@ boost::asio::awaitable<std::optional<MongoFailure>> prepare_storage(
 boost::asio::awaitable<std::optional<MongoFailure>> prepare_within_deadline(
     mongo_client::Options options, std::uint16_t expected_port,
     std::chrono::steady_clock::duration limit = kPreparationDeadline);
+
+// ---- Activation and provisioning ----------------------------------------------------------------
+
+// Rewrites the legacy plain event documents of the metrics database named by a `mongodb` table;
+// true when none is left. Throws the migration's errors.
+using Migration = std::function<boost::asio::awaitable<bool>(metrics::MongoConfig)>;
+
+// What activation and provisioning take from their surroundings. The defaults are the product's;
+// tests shorten the limits and give their own clock and migration.
+struct RoleHost {
+  // Unix time, for the grant's expiry. Deadlines are measured on the steady clock.
+  const timekeeping::Clock* clock = &timekeeping::system_clock();
+  std::chrono::steady_clock::duration setup_limit = kPreparationDeadline;
+  std::chrono::steady_clock::duration migration_limit = kMigrationDeadline;
+  std::chrono::steady_clock::duration provisioning_limit = kProvisioningLimit;
+  // The event encryption migration; empty means the metrics layer's own.
+  Migration migrate;
+};
+
+// None (ready) when `options` name the local server on `expected_port` with the role's own
+// credential and the storage preparation succeeds within the set-up limit; otherwise the failure
+// (verification_failed for options that name anything else, server_unavailable at the limit).
+boost::asio::awaitable<std::optional<MongoFailure>> verify_storage(mongo_client::Options options,
+                                                                   std::uint16_t expected_port,
+                                                                   const RoleHost& host = {});
+
+// None (ready) when the credential file of `config` opens to the local server, the storage
+// preparation succeeds and the event encryption migration finishes, all in time; otherwise the
+// failure. local_state_unavailable for an unusable credential file and for a failed, unfinished
+// or late migration. Never throws apart from cancellation.
+boost::asio::awaitable<std::optional<MongoFailure>> activate(metrics::MongoConfig config,
+                                                             const RoleHost& host = {});
+
+// What a provisioning run ends with: the `mongodb` table of the role's own connection file when
+// it is ready, else the failure.
+struct Provisioned {
+  std::optional<metrics::MongoConfig> config;
+  std::optional<MongoFailure> failure;
+};
+
+// Runs the grant on the node `node_id` whose worker database is `database`: claims the metrics
+// database for the node with the administrator credential, makes the role's user once, verifies
+// it and records the outcome in the role record (every outcome after the record was first
+// written). Never throws apart from cancellation. The administrator credential is used for this
+// run only and written nowhere.
+boost::asio::awaitable<Provisioned> provision(std::string node_id, std::filesystem::path database,
+                                              const MongoGrant& grant, const RoleHost& host = {});
 
 // Records mongo_ready (on) or mongo_failed with reason unavailable (off) when `active` differs
 // from `last_announced`; nothing otherwise.

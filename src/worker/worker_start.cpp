@@ -24,6 +24,7 @@
 #include "worker/media_job.hpp"
 #include "worker/postgres_provisioning.hpp"
 #include "worker/shared_state.hpp"
+#include "worker/storage_role.hpp"
 #include "worker/tool_reverification.hpp"
 
 namespace worker {
@@ -53,8 +54,8 @@ asio::awaitable<Prepared> prepare_owned(std::shared_ptr<const config::WorkerConf
   co_return prepared;
 }
 
-// Start-up preparation: host attestation, then capability preparation bounded by 180 s; answers
-// the configuration with what was prepared for it. The storage role is not part of this build.
+// Start-up preparation: host attestation, capability preparation bounded by 180 s, then the
+// storage role's restore; answers the configuration with what was prepared for it.
 asio::awaitable<Snapshot> prepare(config::WorkerConfig config,
                                   std::optional<local_runtime::AttestedTools>& attested) {
   const local_runtime::RuntimeTrust trust = co_await local_runtime::attest_host(config.database);
@@ -74,6 +75,12 @@ asio::awaitable<Snapshot> prepare(config::WorkerConfig config,
   Snapshot prepared;
   prepared.config = std::move(config);
   if (outcome && !outcome->error) prepared.prepared = std::move(*outcome->value);
+  try {
+    co_await mongo_runtime::restore_role(prepared);
+  } catch (...) {
+    // The role stays off; the grant task tries again.
+    if (runtime::is_cancellation(std::current_exception())) throw;
+  }
   co_return prepared;
 }
 
@@ -158,8 +165,8 @@ asio::awaitable<void> Worker::start() {
   probe_->ready();
   events_.emit(operational_events::Event::make(operational_events::Code::worker_ready));
 
-  // The storage-role grant task is not part of this build; it waits until the run ends. The end
-  // of any of the three is noticed at the next tick.
+  // Output upload, event upload and the storage-role grant task; the end of any of the three is
+  // noticed at the next tick.
   auto watched = [ended = background_ended_](std::exception_ptr) { ended->store(true); };
   // The result writer starts first: the upload task wakes it for each ordinary result it delivers.
   if (postgres_) start_postgres_tasks(watched);
@@ -179,7 +186,10 @@ asio::awaitable<void> Worker::start() {
   background_.spawn(operational_events::upload_events(std::move(upload_target), events_,
                                                       security::client(), token_),
                     watched);
-  background_.spawn(runtime::wait_forever(), watched);
+  Snapshot role_state{working_, prepared_};
+  background_.spawn(
+      mongo_runtime::run_grant(std::move(role_state), *snapshot_, events_, mongo_provisioning_),
+      watched);
   // Tool re-verification: its end goes unnoticed.
   background_.spawn(reverify_tools(*snapshot_, *store_, attested_));
 

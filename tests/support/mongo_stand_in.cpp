@@ -38,7 +38,10 @@ std::string users_json(const std::vector<MongoUser>& users) {
 
 }  // namespace
 
-MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users) : port_(free_port()) {
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users)
+    : MongoStandIn(users, free_port()) {}
+
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port) : port_(port) {
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
       kPython, "-I", std::string(VELNOR_SOURCE_DIR) + "/tests/support/mongo_stand_in.py", "--port",
       std::to_string(port_), "--users", users_json(users)});

@@ -34,6 +34,9 @@ class MongoStandIn {
  public:
   // Starts the server and waits until it listens; throws std::runtime_error when it does not.
   explicit MongoStandIn(const std::vector<MongoUser>& users = {});
+  // The same on a given port, such as the storage role's fixed 27017. Tests on a fixed port share
+  // it: their suite names contain "LocalMongo", which CTest runs one at a time.
+  MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port);
   MongoStandIn(const MongoStandIn&) = delete;
   MongoStandIn& operator=(const MongoStandIn&) = delete;
   ~MongoStandIn();
