@@ -6,6 +6,7 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
@@ -38,7 +39,7 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
     const std::int64_t now = state.clock().now_unix();
     const std::optional<scheduler::Node> node = scheduler::node(db, request.node_id, now);
     if (!node) throw ApiError(409, "heartbeat required");
-    if (node->last_seen < now - kFreshHeartbeatSeconds) {
+    if (node->last_seen < now - store::kFreshHeartbeatSeconds) {
       throw ApiError(409, "fresh heartbeat required");
     }
     leased = scheduler::select(state, db, *node, now);

@@ -19,9 +19,6 @@ namespace coordinator {
 
 class Coordinator;
 
-// A claim needs a heartbeat at most this many seconds old.
-inline constexpr std::int64_t kFreshHeartbeatSeconds = 30;
-
 // Handles one claim of the node the body names, whose own token the request must carry. Answers
 // 200 {"job": Claim} or {"job": null}.
 Response claim(const Coordinator& state, const Headers& headers, const ClaimRequest& request);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/job_kinds.hpp"
@@ -270,7 +270,7 @@ boost::json::object storage_summary(const Coordinator& state, sqlite::Database& 
     if (last_error) {
       status = "error";
     } else if (*db.query_value<std::int64_t>(kStorageNodeFresh, *node_id,
-                                             now - kFreshHeartbeatSeconds) == 0) {
+                                             now - store::kFreshHeartbeatSeconds) == 0) {
       status = "awaiting_worker";
     } else if (last_ack && *last_ack >= now - kStorageAckSeconds) {
       status = "healthy";

@@ -291,7 +291,7 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
 
   return expire_then(state, [&](sqlite::Database& db, std::int64_t now,
                                 sqlite::Savepoint& transaction) {
-    if (!store::node_seen_since(db, request.node_id, now - kFreshHeartbeatSeconds)) {
+    if (!store::node_seen_since(db, request.node_id, now - store::kFreshHeartbeatSeconds)) {
       throw refused(409);
     }
     const std::optional<store::QueuedMongoGrant> next =

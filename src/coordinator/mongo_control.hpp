@@ -39,8 +39,6 @@ namespace mongo_control {
 inline constexpr std::uint32_t kMaxGrants = 4096;
 // Seconds a grant may wait for its claim and completion.
 inline constexpr std::int64_t kGrantSeconds = 300;
-// Seconds since its last heartbeat within which the storage node may claim.
-inline constexpr std::int64_t kFreshHeartbeatSeconds = 30;
 
 // True when the configuration makes the designated storage node its metrics storage node and
 // enrolls it.

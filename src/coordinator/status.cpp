@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
-#include "coordinator/claim.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/metrics_control.hpp"
@@ -69,7 +68,7 @@ boost::json::object node_object(const Coordinator& state, sqlite::Database& db, 
   node["default_label"] = std::move(name["default_label"]);
   node["name_revision"] = std::move(name["name_revision"]);
   node["last_seen"] = iso_or_null(facts.last_seen);
-  node["online"] = facts.last_seen && *facts.last_seen >= now - kFreshHeartbeatSeconds;
+  node["online"] = facts.last_seen && *facts.last_seen >= now - store::kFreshHeartbeatSeconds;
   node["capabilities"] = std::move(facts.capabilities);
   node["version"] = facts.version;
   node["slots"] = facts.slots;

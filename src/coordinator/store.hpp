@@ -60,6 +60,10 @@ bool node_exists(sqlite::Database& db, std::string_view node_id);
 // The revision of the node's label override, or nullopt when it has no row in `node_labels`.
 std::optional<std::int64_t> label_revision(sqlite::Database& db, std::string_view node_id);
 
+// A node counts as online, and may claim, while its last heartbeat is at most this many seconds
+// old.
+inline constexpr std::int64_t kFreshHeartbeatSeconds = 30;
+
 // True when the node's last heartbeat is at or after `since` (unix seconds).
 bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_t since);
 

@@ -42,7 +42,6 @@ constexpr double kMaxPercent = 100;
 constexpr double kMaxDurationMs = 86400000;
 constexpr std::size_t kMaxCursorBytes = 256;
 constexpr std::size_t kMaxStorageCursorBytes = 254;
-constexpr std::int64_t kFreshHeartbeatSeconds = 30;
 
 constexpr std::string_view kPendingPayload =
     "SELECT payload FROM worker_queries WHERE id=?1 AND status='pending'";
@@ -475,7 +474,8 @@ bool available(const Coordinator& state, sqlite::Database& db, std::string_view 
   const auto last_seen = row.column<std::int64_t>(0);
   const auto capabilities = row.column<std::optional<std::string>>(1);
   row.reset();
-  if (last_seen < state.clock().now_unix() - kFreshHeartbeatSeconds || !capabilities) return false;
+  if (last_seen < state.clock().now_unix() - store::kFreshHeartbeatSeconds || !capabilities)
+    return false;
   try {
     const auto names = json::from_text<std::vector<std::string>>(*capabilities);
     return std::find(names.begin(), names.end(), kind) != names.end();

@@ -82,6 +82,23 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t c = 0;
+    const std::size_t length = decode_utf8(bytes, i, c);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 TextStats count_text(std::string_view text) {
   TextStats stats;
   stats.bytes = text.size();

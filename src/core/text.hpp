@@ -20,6 +20,9 @@ void append_utf8(std::string& out, char32_t c);
 // True when every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool valid_utf8(std::string_view text);
 
+// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

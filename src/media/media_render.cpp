@@ -48,24 +48,6 @@ RenderFile create_render_file(const std::filesystem::path& spool, std::string_vi
   }
 }
 
-// `bytes` as UTF-8 text with every byte that starts no valid sequence replaced by U+FFFD.
-std::string lossy_path(const std::filesystem::path& path) {
-  const std::string_view bytes = path.native();
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    const std::size_t length = text::decode_utf8(bytes, i, c);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 void append(std::vector<std::string>& list, const std::vector<std::string>& more) {
   list.insert(list.end(), more.begin(), more.end());
 }
@@ -193,7 +175,7 @@ std::vector<std::string> render_arguments(const RenderTarget& target, std::uint6
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     if (list[i] == "-threads") list[i + 1] = budget;
   }
-  list.push_back(lossy_path(output));
+  list.push_back(text::lossy_utf8(output.native()));
   return list;
 }
 

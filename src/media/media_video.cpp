@@ -39,24 +39,6 @@ constexpr auto kFreshReading = std::chrono::seconds(10);
 // A pressure query is not repeated within this time.
 constexpr auto kPressureReuse = std::chrono::seconds(3);
 
-// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    const std::size_t length = text::decode_utf8(bytes, i, c);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 // The first member `key` of an object node, or null.
 const json::Node* member(const json::Node& node, std::string_view key) {
   if (node.kind != json::Kind::object) return nullptr;
@@ -289,7 +271,7 @@ std::vector<std::string> input_arguments(Container container, const std::filesys
           : args({"-f", "mov", "-enable_drefs", "0", "-use_absolute_path", "0"});
   list.insert(list.end(), demuxer.begin(), demuxer.end());
   list.push_back("-i");
-  list.push_back(lossy_utf8(path.native()));
+  list.push_back(text::lossy_utf8(path.native()));
   return list;
 }
 

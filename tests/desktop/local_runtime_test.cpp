@@ -429,7 +429,9 @@ TEST(LocalRuntimeAttest, EmptyTrustOnAnyFailureAndRecordOtherwise) {
   EXPECT_TRUE(fs::is_directory(temp.file("worker.runtime")));
   EXPECT_TRUE(fs::exists(temp.file("worker.runtime") / "host-assets.json"));
   EXPECT_FALSE(trust.postgres || trust.nvidia_smi);
-  if (trust.tools) EXPECT_EQ(trust.tools->ffmpeg.path.filename(), "ffmpeg");
+  if (trust.tools) {
+    EXPECT_EQ(trust.tools->ffmpeg.path.filename(), "ffmpeg");
+  }
 
   // A runtime directory others may enter: nothing is written.
   support::TempDir other;

@@ -256,7 +256,9 @@ TEST_F(SpoolTest, AnUnreadableJournalNameStopsEveryListing) {
 TEST_F(SpoolTest, SixtyFiveJournalsAreTooMany) {
   // Written directly: staging itself stops at the spool's entry limit first.
   for (int i = 0; i < 65; ++i) {
-    if (i == 64) EXPECT_EQ(transfer::pending_outputs(config_, clock_).size(), 64u);
+    if (i == 64) {
+      EXPECT_EQ(transfer::pending_outputs(config_, clock_).size(), 64u);
+    }
     const std::string id = uuid(i + 1);
     const OutputJournal journal{1, "node-a", claim(id),
                                 Completion{"node-a", kJob, id, result_for(id, "x"), {}},

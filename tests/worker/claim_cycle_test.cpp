@@ -617,7 +617,9 @@ TEST_F(ClaimCycleTest, UpdateGateAdvancesOnlyWhenIdleAndDue) {
     LoopbackServer server(coordinator({}));
     EXPECT_EQ(cycle(server), "done");
     // The gate gives the guard back when it is done.
-    if (test.busy == Busy::postgres_idle) EXPECT_TRUE(postgres_->try_idle_guard());
+    if (test.busy == Busy::postgres_idle) {
+      EXPECT_TRUE(postgres_->try_idle_guard());
+    }
     if (test.advanced) {
       const auto interval = std::chrono::seconds(test.interval.value_or(300));
       EXPECT_GE(next_update_check_, now + interval);
