@@ -295,6 +295,19 @@ void persist_private(TemporaryFile&& temporary, const std::filesystem::path& tar
   owned.file.close();
 }
 
+void write_private_file(const std::filesystem::path& directory, const std::filesystem::path& target,
+                        std::string_view content, std::string_view prefix, bool overwrite) {
+  TemporaryFile temporary = create_temporary(directory, prefix);
+  try {
+    write_all(temporary.file, content);
+  } catch (...) {
+    ::unlink(temporary.path.c_str());
+    throw;
+  }
+  persist_private(std::move(temporary), target, overwrite);
+  sync_directory(directory);
+}
+
 void make_private_directory(const std::filesystem::path& path, const DirectoryRefusals& refusals) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error();
   check_private_directory(path, refusals);

@@ -85,6 +85,13 @@ TemporaryFile create_temporary(const std::filesystem::path& directory, std::stri
 void persist_private(TemporaryFile&& temporary, const std::filesystem::path& target,
                      bool overwrite);
 
+// Puts a private file holding `content` at `target`, which lies in `directory`, durably: a
+// temporary file named `prefix` and 6 random characters in that directory is written, flushed,
+// renamed onto `target` (without `overwrite` the rename fails when `target` exists), and the
+// directory is flushed. The temporary file never outlives a failure.
+void write_private_file(const std::filesystem::path& directory, const std::filesystem::path& target,
+                        std::string_view content, std::string_view prefix, bool overwrite);
+
 // The refusals of a private directory, in the words of the module that owns the directory.
 struct DirectoryRefusals {
   std::string_view not_directory = "private directory must be a real directory";

@@ -73,20 +73,12 @@ void check_key_directory(const fs::path& directory) {
 // opener put its file there first, that file stands and this one is dropped.
 void place_new_file(const fs::path& directory, const fs::path& target, std::string_view content,
                     std::string_view prefix) {
-  security::TemporaryFile temporary = security::create_temporary(directory, prefix);
   try {
-    security::write_all(temporary.file, content);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary.path, ignored);
-    throw;
-  }
-  try {
-    security::persist_private(std::move(temporary), target, /*overwrite=*/false);
+    security::write_private_file(directory, target, content, prefix, /*overwrite=*/false);
   } catch (...) {
     if (!exists_here(target)) throw;
+    security::sync_directory(directory);
   }
-  security::sync_directory(directory);
 }
 
 void create_key(const fs::path& directory, const fs::path& key_file) {

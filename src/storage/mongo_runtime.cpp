@@ -220,20 +220,11 @@ void write_private(const fs::path& directory, std::string_view name, std::string
   // A link, a hard-linked file or another account's file is never replaced.
   if (status_of(target, /*follow=*/false)) security::private_file(target);
 
-  security::TemporaryFile temporary = security::create_temporary(directory, kTemporaryPrefix);
   try {
-    security::write_all(temporary.file, bytes);
-  } catch (...) {
-    ::unlink(temporary.path.c_str());
-    throw;
-  }
-  try {
-    // persist_private flushes the file, renames it and removes it when either fails.
-    security::persist_private(std::move(temporary), target, /*overwrite=*/true);
+    security::write_private_file(directory, target, bytes, kTemporaryPrefix, /*overwrite=*/true);
   } catch (...) {
     throw errors::private_mongodb_state_unavailable();
   }
-  security::sync_directory(directory);
 }
 
 std::string connection_text(const Record& record) {

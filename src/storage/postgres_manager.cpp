@@ -75,21 +75,6 @@ void check_provisioning_id(std::string_view provisioning_id) {
   }
 }
 
-// Removes a temporary file that never reached its place.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-  ~TemporaryGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void dismiss() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 std::optional<PgProvisioned> ProvisionRecord::report() const {
@@ -255,15 +240,9 @@ void PostgresManager::write_record(const ProvisionRecord& record) const {
 
 void PostgresManager::replace_file(std::string_view text, std::string_view provisioning_id,
                                    std::string_view extension) const {
-  security::TemporaryFile temporary = security::create_temporary(directory_, kTemporaryPrefix);
-  TemporaryGuard guard(temporary.path);
-  security::write_all(temporary.file, text);
   fs::path target = record_path(provisioning_id);
   if (extension != kRecordExtension) target = health_path(target);
-  // persist_private flushes the file before the rename and removes it when it fails.
-  guard.dismiss();
-  security::persist_private(std::move(temporary), target, /*overwrite=*/true);
-  security::sync_directory(directory_);
+  security::write_private_file(directory_, target, text, kTemporaryPrefix, /*overwrite=*/true);
 }
 
 void PostgresManager::acknowledge(std::string_view provisioning_id) const {

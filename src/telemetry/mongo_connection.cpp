@@ -73,15 +73,7 @@ void seal_in_place(const std::filesystem::path& uri_file, std::string_view seale
   const std::filesystem::path parent = uri_file.parent_path();
   if (parent.empty()) fail("credential parent required");
   std::string prefix = "." + uri_file.filename().string() + ".";
-  security::TemporaryFile temporary = security::create_temporary(parent, prefix);
-  try {
-    security::write_all(temporary.file, sealed);
-  } catch (...) {
-    ::unlink(temporary.path.c_str());
-    throw;
-  }
-  security::persist_private(std::move(temporary), uri_file, true);
-  security::sync_directory(parent);
+  security::write_private_file(parent, uri_file, sealed, prefix, /*overwrite=*/true);
 }
 
 mongo_client::Options connect_now(const MongoConfig& config, const UriSealingOpener& open) {

@@ -151,15 +151,8 @@ void write_repair_journal(const std::filesystem::path& path, const RepairJournal
   refusals.not_private = "worker recovery state directory must be private";
   security::check_private_directory(directory, refusals);
 
-  security::TemporaryFile temporary = security::create_temporary(directory, ".tmp");
-  try {
-    security::write_all(temporary.file, json::to_text(journal));
-  } catch (...) {
-    ::unlink(temporary.path.c_str());
-    throw;
-  }
-  security::persist_private(std::move(temporary), path, /*overwrite=*/true);
-  security::sync_directory(directory);
+  security::write_private_file(directory, path, json::to_text(journal), ".tmp",
+                               /*overwrite=*/true);
 }
 
 // --- Probe ---

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "support/errors.hpp"
@@ -257,6 +258,26 @@ TEST(SecurityPersist, FailedRenameRemovesTheTemporaryFile) {
     EXPECT_TRUE(errors::has_os_code(error, ENOENT));
     EXPECT_FALSE(fs::exists(path));
   }
+}
+
+TEST(SecurityPersist, WritePrivateFileLeavesOnlyTheTarget) {
+  support::TempDir dir;
+  const fs::path target = dir.file("record.json");
+  write_file(target, "old", 0644);
+  security::write_private_file(dir.path(), target, "new", ".record-", /*overwrite=*/true);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  const auto error = thrown_by([&] {
+    security::write_private_file(dir.path(), target, "newer", ".record-", /*overwrite=*/false);
+  });
+  EXPECT_TRUE(errors::has_os_code(error, EEXIST));
+  EXPECT_EQ(read_file(target), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"record.json"});
 }
 
 TEST(SecuritySyncDirectory, ReportsAMissingDirectory) {

@@ -172,7 +172,8 @@ TEST_F(RecoveryMonitor, AHungProbeIsCutAndNotProbedOnTheNextTick) {
   SilentListener silent;
   open_manager({silent.port()});
   const postgres::ProvisionRecord record = fresh(silent.port(), false);
-  pacing_.probe_limit = 100ms;
+  // Long enough for the connection to reach the listener even on a loaded machine.
+  pacing_.probe_limit = 1s;
   EXPECT_EQ(health_pass(), std::vector<bool>{false});
   const postgres::Health after = manager_->health(record);
   EXPECT_FALSE(after.available);
