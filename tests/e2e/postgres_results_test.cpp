@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,12 +46,10 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     const auto key = setup.directory().file("vault.key");
     support::write_private_file(key, std::string(32, 'k'));
     setup.write_config("postgres_vault_key_file = " + support::toml_string(key));
+    const std::string endpoint =
+        "{transport = \"tcp\", host = \"127.0.0.1\", port = " + std::to_string(server.port()) + "}";
     setup.write_worker_config(kNode, "results worker",
-                              "[postgres]\n"
-                              "endpoints = [{transport = \"tcp\", host = \"127.0.0.1\", port = " +
-                                  std::to_string(server.port()) +
-                                  "}]\n"
-                                  "tls_ca_file = " +
+                              "[postgres]\nendpoints = [" + endpoint + "]\ntls_ca_file = " +
                                   support::toml_string(server.ca_file()) + "\n");
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
