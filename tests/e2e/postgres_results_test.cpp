@@ -5,7 +5,7 @@
 // provisions its own database and login and reports them, and the coordinator acknowledges the
 // report; the results of the worker's sha256 jobs then land sealed in that database's
 // compute.results. An approval with a wrong administrator password comes back as the worker's
-// failure code.
+// failure code, and the operator's new approval in its place provisions.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -105,12 +105,14 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     return wait_for_request([](const boost::json::value&) { return true; });
   }
 
-  // Approves the request with the administrator login and `password`; answers the grant id.
-  std::string approve(const boost::json::value& view, const std::string& password) {
+  // Approves the request with the administrator login and `password`, in place of grant
+  // `replaced` when given; answers the new grant's id.
+  std::string approve(const boost::json::value& view, const std::string& password,
+                      std::optional<std::string> replaced = std::nullopt) {
     const PgApprove body{std::string(view.at("provisioning_id").as_string()),
                          std::string(view.at("endpoint_id").as_string()),
                          codec::new_uuid_v4(),
-                         std::nullopt,
+                         std::move(replaced),
                          server.administrator().user,
                          password,
                          "postgres",
@@ -123,10 +125,12 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     return std::string(boost::json::parse(answer.body).at("grant_id").as_string());
   }
 
-  // Polls the request until its grant's attempt has been reported: completed or failed.
-  boost::json::value reported() {
-    return wait_for_request([](const boost::json::value& view) {
-      return view.at("status") == "completed" || view.at("status") == "failed";
+  // Polls the request until the attempt with grant `grant_id` has been reported: completed or
+  // failed.
+  boost::json::value reported(const std::string& grant_id) {
+    return wait_for_request([&grant_id](const boost::json::value& view) {
+      return view.at("grant_id") == grant_id.c_str() &&
+             (view.at("status") == "completed" || view.at("status") == "failed");
     });
   }
 
@@ -187,7 +191,7 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
 
   const std::string grant_id = approve(request, server.administrator().password);
   ASSERT_FALSE(grant_id.empty());
-  const boost::json::value done = reported();
+  const boost::json::value done = reported(grant_id);
   ASSERT_EQ(done.at("status"), "completed") << done << "\n" << logs();
   EXPECT_EQ(done.at("grant_id"), grant_id.c_str());
   EXPECT_TRUE(done.at("error_code").is_null()) << done;
@@ -247,14 +251,14 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
   }
 }
 
-TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordIsReportedAsAnAuthenticationFailure) {
+TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordFailsUntilTheOperatorApprovesAgain) {
   const boost::json::value request = discovered();
   ASSERT_FALSE(request.is_null()) << logs();
   const std::string id(request.at("provisioning_id").as_string());
 
   const std::string grant_id = approve(request, server.administrator().password + "-wrong");
   ASSERT_FALSE(grant_id.empty());
-  const boost::json::value done = reported();
+  const boost::json::value done = reported(grant_id);
   ASSERT_EQ(done.at("status"), "failed") << done << "\n" << logs();
   EXPECT_EQ(done.at("grant_id"), grant_id.c_str());
   EXPECT_EQ(done.at("error_code"), "postgres_authentication_failed") << done;
@@ -266,6 +270,23 @@ TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordIsReportedAsAnAuthent
   const HttpAnswer read = setup.send("POST", "/v1/postgres/credentials", setup.producer_token,
                                      json::to_text(PgCredentialsRequest{id}));
   EXPECT_EQ(read.status, 409) << read.body;
+
+  // The operator approves again with the right password, in place of the failed grant; the
+  // worker takes the new grant and provisions.
+  const std::string second = approve(request, server.administrator().password, grant_id);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, grant_id);
+  const boost::json::value again = reported(second);
+  ASSERT_EQ(again.at("status"), "completed") << again << "\n" << logs();
+  EXPECT_TRUE(again.at("error_code").is_null()) << again;
+  EXPECT_EQ(server.psql("SELECT count(*) FROM pg_database WHERE datname = '" +
+                        postgres_protocol::database_name(kNode, id) + "'"),
+            "1\n");
+  EXPECT_EQ(setup
+                .send("POST", "/v1/postgres/credentials", setup.producer_token,
+                      json::to_text(PgCredentialsRequest{id}))
+                .status,
+            200);
 }
 
 }  // namespace
