@@ -23,11 +23,15 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/postgres_protocol.hpp"
+#include "core/sqlite.hpp"
+#include "core/worker_crypto.hpp"
+#include "storage/postgres_credentials.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/postgres_server.hpp"
+#include "telemetry/operational_events.hpp"
 
 namespace {
 
@@ -174,6 +178,35 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     return rows;
   }
 
+  // The node's PostgreSQL events the coordinator has received, in order: each code, with "/" and
+  // its reason when it has one.
+  std::vector<std::string> postgres_events() {
+    std::vector<std::string> seen;
+    sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
+    db.set_busy_timeout(5s);
+    for (const std::string& payload :
+         db.prepare("SELECT payload FROM operational_events WHERE node_id=?1 ORDER BY seq")
+             .rows<std::string>(std::string(kNode))) {
+      const operational_events::Event event = operational_events::Event::from_json(payload);
+      std::string code(json::enum_text(event.code));
+      if (!code.starts_with("postgres_")) continue;
+      if (event.reason) code += "/" + std::string(json::enum_text(*event.reason));
+      seen.push_back(std::move(code));
+    }
+    return seen;
+  }
+
+  // Polls the received PostgreSQL events until they are `expected`; answers the last ones seen.
+  std::vector<std::string> wait_for_events(const std::vector<std::string>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    std::vector<std::string> seen = postgres_events();
+    while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      seen = postgres_events();
+    }
+    return seen;
+  }
+
   support::PostgresServer& server = support::PostgresServer::shared();
   support::CoordinatorSetup setup{{kNode}};
   std::unique_ptr<BackgroundProcess> coordinator;
@@ -207,16 +240,20 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
   EXPECT_EQ(credentials.at("port"), server.port());
   EXPECT_EQ(server.psql("SELECT count(*) FROM pg_database WHERE datname = '" + database + "'"),
             "1\n");
+  const std::vector<std::string> provisioned = {"postgres_granted", "postgres_ready"};
+  EXPECT_EQ(wait_for_events(provisioned), provisioned) << logs();
 
   // Each job's result is the digest of its text; none of them may be stored where it can be read.
   std::map<std::string, std::string> digests;
   for (const std::string text : {"first result", "second result", "third result"}) {
     digests.emplace(submit_sha256(text), codec::hex_digest(crypto::sha256(text)));
   }
+  std::map<std::string, boost::json::value> results;
   for (const auto& [job, digest] : digests) {
     const boost::json::value view = completed(job);
     ASSERT_EQ(view.at("status"), "completed") << view << "\n" << logs();
     EXPECT_EQ(view.at("result").at("sha256"), digest.c_str());
+    results.emplace(job, view.at("result"));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
@@ -233,6 +270,8 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
   }
   ASSERT_TRUE(all_stored()) << rows.size() << " rows\n" << logs();
   EXPECT_EQ(rows.size(), digests.size());
+  const worker_crypto::Cipher cipher =
+      worker_crypto::Cipher::open(setup.directory().file("worker/worker.sqlite3"));
   for (const auto& entry : digests) {
     const std::string& row = rows.at(entry.first);
     ASSERT_TRUE(row.starts_with("sha256|")) << row;
@@ -248,6 +287,15 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
     for (const auto& stored : digests) {
       EXPECT_EQ(row.find(stored.second), std::string::npos) << "a digest in clear: " << row;
     }
+    // The worker's own content key opens the value only under the row's node, job and kind.
+    const std::string envelope(value.at("velnor_ciphertext").as_string());
+    EXPECT_EQ(cipher.unseal_json<boost::json::value>(
+                  postgres::result_associated_data(kNode, entry.first, "sha256"), envelope),
+              results.at(entry.first));
+    EXPECT_ANY_THROW(cipher.unseal_json<boost::json::value>(
+        postgres::result_associated_data(kNode, codec::new_uuid_v4(), "sha256"), envelope));
+    EXPECT_ANY_THROW(cipher.unseal_json<boost::json::value>(
+        postgres::result_associated_data(kNode, entry.first, "text_stats"), envelope));
   }
 }
 
@@ -287,6 +335,9 @@ TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordFailsUntilTheOperator
                       json::to_text(PgCredentialsRequest{id}))
                 .status,
             200);
+  const std::vector<std::string> events = {"postgres_granted", "postgres_failed/authentication",
+                                           "postgres_granted", "postgres_ready"};
+  EXPECT_EQ(wait_for_events(events), events) << logs();
 }
 
 }  // namespace
