@@ -4,7 +4,6 @@
 // acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -34,11 +33,7 @@ const std::string kStore(build::kDesignatedStorageNode);
 
 class MetricsEndToEnd : public ::testing::Test {
  protected:
-  MetricsEndToEnd() {
-    write_coordinator_config();
-    std::filesystem::create_directory(setup.directory().file("worker"));
-    ::chmod(setup.directory().file("worker").c_str(), 0700);
-  }
+  MetricsEndToEnd() { write_coordinator_config(); }
 
   void TearDown() override {
     if (worker) worker->send_signal(SIGKILL);
@@ -68,25 +63,9 @@ class MetricsEndToEnd : public ::testing::Test {
   }
 
   void start_worker() {
-    std::string text;
-    text += "node_id = \"" + std::string(kNode) + "\"\n";
-    text += "label = \"metrics worker\"\n";
-    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
-    text += "allow_loopback_http = true\n";
-    text += "token_file = " +
-            support::toml_string(setup.directory().file("node-" + std::string(kNode) + ".token")) +
-            "\n";
-    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
-            "\n";
-    text += "poll_seconds = 1\n";
-    text += "image_previews = false\n";
-    text += "video_processing = false\n";
-    const std::filesystem::path path = setup.directory().file("worker.toml");
-    support::write_private_file(path, text);
-    worker = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", path.string()});
-    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
-    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+    setup.write_worker_config(kNode, "metrics worker");
+    worker = std::make_unique<BackgroundProcess>(setup.worker_command());
+    ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
   }
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,

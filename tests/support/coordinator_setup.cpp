@@ -1,5 +1,7 @@
 #include "support/coordinator_setup.hpp"
 
+#include <sys/stat.h>
+
 #include "core/build_constants.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
@@ -59,6 +61,36 @@ std::vector<std::string> CoordinatorSetup::command() const {
 
 std::string CoordinatorSetup::listening_line() const {
   return "compute coordinator " + std::string(build::kVersion) + " listening on " + bind() + "\n";
+}
+
+std::filesystem::path CoordinatorSetup::write_worker_config(const std::string& node_id,
+                                                            const std::string& label,
+                                                            const std::string& extra) const {
+  const std::filesystem::path journal = directory_.file("worker");
+  std::filesystem::create_directories(journal);
+  ::chmod(journal.c_str(), 0700);
+  std::string text;
+  text += "node_id = \"" + node_id + "\"\n";
+  text += "label = \"" + label + "\"\n";
+  text += "coordinator_url = \"http://" + bind() + "/\"\n";
+  text += "allow_loopback_http = true\n";
+  text += "token_file = " + toml_string(directory_.file("node-" + node_id + ".token")) + "\n";
+  text += "database = " + toml_string(journal / "worker.sqlite3") + "\n";
+  text += "poll_seconds = 1\n";
+  text += "image_previews = false\n";
+  text += "video_processing = false\n";
+  text += extra;
+  if (!extra.empty() && extra.back() != '\n') text += "\n";
+  write_private_file(worker_config_path(), text);
+  return worker_config_path();
+}
+
+std::vector<std::string> CoordinatorSetup::worker_command() const {
+  return {VELNOR_COMPUTE_BINARY, "worker", "--config", worker_config_path().string()};
+}
+
+std::string CoordinatorSetup::worker_started_line() {
+  return "compute worker " + std::string(build::kVersion) + " started\n";
 }
 
 HttpAnswer CoordinatorSetup::send(std::string_view method, std::string_view target,

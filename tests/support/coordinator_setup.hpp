@@ -1,6 +1,7 @@
 // The files a coordinator needs, generated for one test: a private directory with the producer,
 // observer and node token files, the database path and a coordinator.toml that names them, plus
-// the command line that starts the real executable on it.
+// the command line that starts the real executable on it. It also writes the worker.toml of a node
+// that works for this coordinator over loopback HTTP, and gives that worker's command line.
 //
 // A CoordinatorSetup owns its directory; it is used by one test at a time.
 #pragma once
@@ -43,6 +44,18 @@ class CoordinatorSetup {
   std::string bind() const;
   // The line the coordinator writes to standard error once it listens, with its newline.
   std::string listening_line() const;
+
+  // Writes worker.toml for enrolled node `node_id`: its label, this coordinator's loopback URL,
+  // the node's token file, a journal in the private directory "worker" (made here), one-second
+  // polls and neither image previews nor video processing, then `extra` (TOML lines or tables
+  // that follow the root table). Returns its path.
+  std::filesystem::path write_worker_config(const std::string& node_id, const std::string& label,
+                                            const std::string& extra = "") const;
+  std::filesystem::path worker_config_path() const { return directory_.file("worker.toml"); }
+  // velnor-compute worker --config <the configuration written by write_worker_config>.
+  std::vector<std::string> worker_command() const;
+  // The line a worker writes to standard error once it has started, with its newline.
+  static std::string worker_started_line();
 
   // One exchange with the coordinator on its port, authorised with `token`; a body is sent as JSON.
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
