@@ -211,7 +211,9 @@ TEST_F(PostgresProvisioning, BodyRefusalsAreTheRoutesOwnAndNeverCached) {
   for (const Case& c : cases) {
     const HttpAnswer answer = send(c.method, c.path, c.token, c.body, c.json_type, c.admitted);
     EXPECT_EQ(answer.status, c.status) << c.path << " " << answer.body;
-    if (c.status == 400) EXPECT_EQ(answer.body, kInvalid) << c.path;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, kInvalid) << c.path;
+    }
   }
 }
 
