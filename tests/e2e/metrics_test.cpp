@@ -4,14 +4,10 @@
 // acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,7 +15,6 @@
 #include "core/codec.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
-#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -34,10 +29,10 @@ const std::string kStore(build::kDesignatedStorageNode);
 
 class MetricsEndToEnd : public ::testing::Test {
  protected:
+  // Every node takes the text jobs except the storage node, which takes only the metrics jobs.
   MetricsEndToEnd() {
-    write_coordinator_config();
-    std::filesystem::create_directory(setup.directory().file("worker"));
-    ::chmod(setup.directory().file("worker").c_str(), 0700);
+    setup.node_capabilities[kStore] = {"metrics.store.v1"};
+    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
   }
 
   void TearDown() override {
@@ -48,45 +43,16 @@ class MetricsEndToEnd : public ::testing::Test {
     }
   }
 
-  // Every node takes the text jobs except the storage node, which takes only the metrics jobs.
-  void write_coordinator_config() {
-    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
-    std::ifstream in(setup.config_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string config = text.str();
-    const std::string section = "[nodes.\"" + kStore + "\"]";
-    const std::size_t at = config.find("capabilities = ", config.find(section));
-    const std::size_t end = config.find('\n', at);
-    config.replace(at, end - at, "capabilities = [\"metrics.store.v1\"]");
-    support::write_private_file(setup.config_path(), config);
-  }
-
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
   }
 
   void start_worker() {
-    std::string text;
-    text += "node_id = \"" + std::string(kNode) + "\"\n";
-    text += "label = \"metrics worker\"\n";
-    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
-    text += "allow_loopback_http = true\n";
-    text += "token_file = " +
-            support::toml_string(setup.directory().file("node-" + std::string(kNode) + ".token")) +
-            "\n";
-    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
-            "\n";
-    text += "poll_seconds = 1\n";
-    text += "image_previews = false\n";
-    text += "video_processing = false\n";
-    const std::filesystem::path path = setup.directory().file("worker.toml");
-    support::write_private_file(path, text);
-    worker = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", path.string()});
-    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
-    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(
+        setup.write_worker_config(kNode, "metrics worker")));
+    ASSERT_TRUE(worker->wait_for_stderr(support::CoordinatorSetup::worker_started_line()))
+        << worker->stderr_text();
   }
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,

@@ -4,14 +4,11 @@
 // and offers the storage job kinds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,20 +37,10 @@ class LocalMongoStorageRoleEndToEnd : public ::testing::Test {
   LocalMongoStorageRoleEndToEnd() {
     const auto key = setup.directory().file("vault.key");
     support::write_private_file(key, std::string(32, 'k'));
+    setup.node_capabilities[kStore] = {"sha256", "text_stats", "metrics.store.v1",
+                                       "events.store.v1", "events.query.v1"};
     setup.write_config("metrics_storage_node = \"" + kStore +
                        "\"\npostgres_vault_key_file = " + support::toml_string(key) + "\n");
-    std::ifstream in(setup.config_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string config = text.str();
-    const std::size_t at =
-        config.find("capabilities = ", config.find("[nodes.\"" + kStore + "\"]"));
-    config.replace(at, config.find('\n', at) - at,
-                   R"(capabilities = ["sha256", "text_stats", "metrics.store.v1", )"
-                   R"("events.store.v1", "events.query.v1"])");
-    support::write_private_file(setup.config_path(), config);
-    std::filesystem::create_directory(setup.directory().file("worker"));
-    ::chmod(setup.directory().file("worker").c_str(), 0700);
   }
 
   void TearDown() override {
@@ -73,24 +60,10 @@ class LocalMongoStorageRoleEndToEnd : public ::testing::Test {
   }
 
   void start_worker() {
-    std::string text;
-    text += "node_id = \"" + kStore + "\"\n";
-    text += "label = \"storage\"\n";
-    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
-    text += "allow_loopback_http = true\n";
-    text += "token_file = " +
-            support::toml_string(setup.directory().file("node-" + kStore + ".token")) + "\n";
-    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
-            "\n";
-    text += "poll_seconds = 1\n";
-    text += "image_previews = false\n";
-    text += "video_processing = false\n";
-    const std::filesystem::path path = setup.directory().file("worker.toml");
-    support::write_private_file(path, text);
     worker = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", path.string()});
-    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
-    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+        support::CoordinatorSetup::worker_command(setup.write_worker_config(kStore, "storage")));
+    ASSERT_TRUE(worker->wait_for_stderr(support::CoordinatorSetup::worker_started_line()))
+        << worker->stderr_text();
   }
 
   // The approval's state as the coordinator reports it.

@@ -1,6 +1,7 @@
 // The files a coordinator needs, generated for one test: a private directory with the producer,
 // observer and node token files, the database path and a coordinator.toml that names them, plus
-// the command line that starts the real executable on it.
+// the command line that starts the real executable on it. It also writes the configuration of a
+// worker that serves this coordinator as one of its nodes.
 //
 // A CoordinatorSetup owns its directory; it is used by one test at a time.
 #pragma once
@@ -35,6 +36,17 @@ class CoordinatorSetup {
   // velnor-compute coordinator --config <the configuration written by write_config>.
   std::vector<std::string> command() const;
 
+  // Writes worker.toml for a worker of this coordinator acting as `node_id` (one of the setup's
+  // nodes, with its token file): loopback HTTP, its database in the private directory "worker",
+  // which it creates, a claim every second, no image previews or video, then `extra` (TOML lines).
+  // Returns its path.
+  std::filesystem::path write_worker_config(std::string_view node_id, std::string_view label,
+                                            std::string_view extra = "") const;
+  // velnor-compute worker --config <config>.
+  static std::vector<std::string> worker_command(const std::filesystem::path& config);
+  // The line a worker writes to standard error once it has started, with its newline.
+  static std::string worker_started_line();
+
   const TempDir& directory() const { return directory_; }
   std::filesystem::path database() const { return directory_.file("coordinator.sqlite3"); }
   std::filesystem::path config_path() const { return directory_.file("coordinator.toml"); }
@@ -50,6 +62,8 @@ class CoordinatorSetup {
 
   // What every node may take; write_config and record() use it.
   std::vector<std::string> capabilities = {"sha256", "text_stats"};
+  // What a node takes instead, by node id.
+  std::map<std::string, std::vector<std::string>> node_capabilities;
 
   std::string producer_token;
   std::string observer_token;
@@ -57,6 +71,8 @@ class CoordinatorSetup {
   std::map<std::string, std::string> node_tokens;
 
  private:
+  const std::vector<std::string>& capabilities_of(const std::string& node) const;
+
   TempDir directory_;
   std::uint16_t port_;
 };
