@@ -7,10 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,7 +15,6 @@
 #include "core/codec.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
-#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -33,7 +29,11 @@ const std::string kStore(build::kDesignatedStorageNode);
 
 class MetricsEndToEnd : public ::testing::Test {
  protected:
-  MetricsEndToEnd() { write_coordinator_config(); }
+  // Every node takes the text jobs except the storage node, which takes only the metrics jobs.
+  MetricsEndToEnd() {
+    setup.node_capabilities[kStore] = {"metrics.store.v1"};
+    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
+  }
 
   void TearDown() override {
     if (worker) worker->send_signal(SIGKILL);
@@ -43,29 +43,16 @@ class MetricsEndToEnd : public ::testing::Test {
     }
   }
 
-  // Every node takes the text jobs except the storage node, which takes only the metrics jobs.
-  void write_coordinator_config() {
-    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
-    std::ifstream in(setup.config_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string config = text.str();
-    const std::string section = "[nodes.\"" + kStore + "\"]";
-    const std::size_t at = config.find("capabilities = ", config.find(section));
-    const std::size_t end = config.find('\n', at);
-    config.replace(at, end - at, "capabilities = [\"metrics.store.v1\"]");
-    support::write_private_file(setup.config_path(), config);
-  }
-
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
   }
 
   void start_worker() {
-    setup.write_worker_config(kNode, "metrics worker");
-    worker = std::make_unique<BackgroundProcess>(setup.worker_command());
-    ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(
+        setup.write_worker_config(kNode, "metrics worker")));
+    ASSERT_TRUE(worker->wait_for_stderr(support::CoordinatorSetup::worker_started_line()))
+        << worker->stderr_text();
   }
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,12 +53,13 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     setup.write_config("postgres_vault_key_file = " + support::toml_string(key));
     const std::string endpoint =
         "{transport = \"tcp\", host = \"127.0.0.1\", port = " + std::to_string(server.port()) + "}";
-    setup.write_worker_config(kNode, "results worker",
-                              "[postgres]\nendpoints = [" + endpoint + "]\ntls_ca_file = " +
-                                  support::toml_string(server.ca_file()) + "\n");
+    const std::filesystem::path config = setup.write_worker_config(
+        kNode, "results worker",
+        "[postgres]\nendpoints = [" + endpoint +
+            "]\ntls_ca_file = " + support::toml_string(server.ca_file()) + "\n");
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
-    worker = std::make_unique<BackgroundProcess>(setup.worker_command());
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config));
     ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
   }
 

@@ -5,9 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +13,6 @@
 #include "core/build_constants.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
-#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -32,16 +29,8 @@ constexpr std::string_view kInvalid = R"({"error":"invalid worker history reques
 class WorkerHistoryEndToEnd : public ::testing::Test {
  protected:
   WorkerHistoryEndToEnd() {
+    setup.node_capabilities[kStore] = {"metrics.store.v1", "events.store.v1", "events.query.v1"};
     setup.write_config("metrics_storage_node = \"" + kStore + "\"");
-    std::ifstream in(setup.config_path());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string config = text.str();
-    const std::size_t at =
-        config.find("capabilities = ", config.find("[nodes.\"" + kStore + "\"]"));
-    config.replace(at, config.find('\n', at) - at,
-                   R"(capabilities = ["metrics.store.v1", "events.store.v1", "events.query.v1"])");
-    support::write_private_file(setup.config_path(), config);
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
   }
 

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "core/build_constants.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 
 namespace support {
+
 CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint16_t port)
     : port_(port == 0 ? free_port() : port) {
   producer_token = random_token();
@@ -33,7 +36,7 @@ std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) c
     text += "[nodes.\"" + node + "\"]\n";
     text += "token_file = " + toml_string(directory_.file("node-" + node + ".token")) + "\n";
     std::string list;
-    for (const std::string& capability : capabilities) {
+    for (const std::string& capability : capabilities_of(node)) {
       list += (list.empty() ? "\"" : ", \"") + capability + "\"";
     }
     text += "capabilities = [" + list + "]\n";
@@ -49,8 +52,8 @@ config::CoordinatorConfig CoordinatorSetup::record() const {
   config.producer_token_file = directory_.file("producer.token");
   config.observer_token_file = directory_.file("observer.token");
   for (const auto& [node, token] : node_tokens) {
-    config.nodes.emplace(
-        node, config::NodeAccess{directory_.file("node-" + node + ".token"), capabilities});
+    config.nodes.emplace(node, config::NodeAccess{directory_.file("node-" + node + ".token"),
+                                                  capabilities_of(node)});
   }
   return config;
 }
@@ -59,38 +62,41 @@ std::vector<std::string> CoordinatorSetup::command() const {
   return {VELNOR_COMPUTE_BINARY, "coordinator", "--config", config_path().string()};
 }
 
-std::string CoordinatorSetup::listening_line() const {
-  return "compute coordinator " + std::string(build::kVersion) + " listening on " + bind() + "\n";
-}
-
-std::filesystem::path CoordinatorSetup::write_worker_config(const std::string& node_id,
-                                                            const std::string& label,
-                                                            const std::string& extra) const {
-  const std::filesystem::path journal = directory_.file("worker");
-  std::filesystem::create_directories(journal);
-  ::chmod(journal.c_str(), 0700);
+std::filesystem::path CoordinatorSetup::write_worker_config(std::string_view node_id,
+                                                            std::string_view label,
+                                                            std::string_view extra) const {
+  const std::filesystem::path home = directory_.file("worker");
+  std::filesystem::create_directories(home);
+  // The worker's state files beside its database hold secrets: the directory is the owner's alone.
+  if (::chmod(home.c_str(), 0700) != 0) throw std::runtime_error("cannot make worker private");
   std::string text;
-  text += "node_id = \"" + node_id + "\"\n";
-  text += "label = \"" + label + "\"\n";
+  text += "node_id = \"" + std::string(node_id) + "\"\n";
+  text += "label = \"" + std::string(label) + "\"\n";
   text += "coordinator_url = \"http://" + bind() + "/\"\n";
   text += "allow_loopback_http = true\n";
-  text += "token_file = " + toml_string(directory_.file("node-" + node_id + ".token")) + "\n";
-  text += "database = " + toml_string(journal / "worker.sqlite3") + "\n";
+  text +=
+      "token_file = " + toml_string(directory_.file("node-" + std::string(node_id) + ".token")) +
+      "\n";
+  text += "database = " + toml_string(home / "worker.sqlite3") + "\n";
   text += "poll_seconds = 1\n";
   text += "image_previews = false\n";
   text += "video_processing = false\n";
   text += extra;
-  if (!extra.empty() && extra.back() != '\n') text += "\n";
-  write_private_file(worker_config_path(), text);
-  return worker_config_path();
+  const std::filesystem::path path = directory_.file("worker.toml");
+  write_private_file(path, text);
+  return path;
 }
 
-std::vector<std::string> CoordinatorSetup::worker_command() const {
-  return {VELNOR_COMPUTE_BINARY, "worker", "--config", worker_config_path().string()};
+std::vector<std::string> CoordinatorSetup::worker_command(const std::filesystem::path& config) {
+  return {VELNOR_COMPUTE_BINARY, "worker", "--config", config.string()};
 }
 
 std::string CoordinatorSetup::worker_started_line() {
   return "compute worker " + std::string(build::kVersion) + " started\n";
+}
+
+std::string CoordinatorSetup::listening_line() const {
+  return "compute coordinator " + std::string(build::kVersion) + " listening on " + bind() + "\n";
 }
 
 HttpAnswer CoordinatorSetup::send(std::string_view method, std::string_view target,
@@ -98,6 +104,11 @@ HttpAnswer CoordinatorSetup::send(std::string_view method, std::string_view targ
   HttpFields fields{bearer(token)};
   if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
   return http_exchange(port_, request_text(method, target, fields, body));
+}
+
+const std::vector<std::string>& CoordinatorSetup::capabilities_of(const std::string& node) const {
+  const auto found = node_capabilities.find(node);
+  return found == node_capabilities.end() ? capabilities : found->second;
 }
 
 std::string CoordinatorSetup::bind() const { return "127.0.0.1:" + std::to_string(port_); }

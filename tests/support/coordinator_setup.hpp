@@ -1,7 +1,7 @@
 // The files a coordinator needs, generated for one test: a private directory with the producer,
 // observer and node token files, the database path and a coordinator.toml that names them, plus
-// the command line that starts the real executable on it. It also writes the worker.toml of a node
-// that works for this coordinator over loopback HTTP, and gives that worker's command line.
+// the command line that starts the real executable on it. It also writes the configuration of a
+// worker that serves this coordinator as one of its nodes.
 //
 // A CoordinatorSetup owns its directory; it is used by one test at a time.
 #pragma once
@@ -36,6 +36,17 @@ class CoordinatorSetup {
   // velnor-compute coordinator --config <the configuration written by write_config>.
   std::vector<std::string> command() const;
 
+  // Writes worker.toml for a worker of this coordinator acting as `node_id` (one of the setup's
+  // nodes, with its token file): loopback HTTP, its database in the private directory "worker",
+  // which it creates, a claim every second, no image previews or video, then `extra` (TOML lines).
+  // Returns its path.
+  std::filesystem::path write_worker_config(std::string_view node_id, std::string_view label,
+                                            std::string_view extra = "") const;
+  // velnor-compute worker --config <config>.
+  static std::vector<std::string> worker_command(const std::filesystem::path& config);
+  // The line a worker writes to standard error once it has started, with its newline.
+  static std::string worker_started_line();
+
   const TempDir& directory() const { return directory_; }
   std::filesystem::path database() const { return directory_.file("coordinator.sqlite3"); }
   std::filesystem::path config_path() const { return directory_.file("coordinator.toml"); }
@@ -45,24 +56,14 @@ class CoordinatorSetup {
   // The line the coordinator writes to standard error once it listens, with its newline.
   std::string listening_line() const;
 
-  // Writes worker.toml for enrolled node `node_id`: its label, this coordinator's loopback URL,
-  // the node's token file, a journal in the private directory "worker" (made here), one-second
-  // polls and neither image previews nor video processing, then `extra` (TOML lines or tables
-  // that follow the root table). Returns its path.
-  std::filesystem::path write_worker_config(const std::string& node_id, const std::string& label,
-                                            const std::string& extra = "") const;
-  std::filesystem::path worker_config_path() const { return directory_.file("worker.toml"); }
-  // velnor-compute worker --config <the configuration written by write_worker_config>.
-  std::vector<std::string> worker_command() const;
-  // The line a worker writes to standard error once it has started, with its newline.
-  static std::string worker_started_line();
-
   // One exchange with the coordinator on its port, authorised with `token`; a body is sent as JSON.
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
                   std::string_view body = {}) const;
 
   // What every node may take; write_config and record() use it.
   std::vector<std::string> capabilities = {"sha256", "text_stats"};
+  // What a node takes instead, by node id.
+  std::map<std::string, std::vector<std::string>> node_capabilities;
 
   std::string producer_token;
   std::string observer_token;
@@ -70,6 +71,8 @@ class CoordinatorSetup {
   std::map<std::string, std::string> node_tokens;
 
  private:
+  const std::vector<std::string>& capabilities_of(const std::string& node) const;
+
   TempDir directory_;
   std::uint16_t port_;
 };
