@@ -40,7 +40,7 @@ struct Entry {
 struct Invocation {
   std::filesystem::path program;       // absolute
   std::vector<std::string> arguments;  // after the program name
-  std::optional<Account> account;      // run as this account; absent: as the caller
+  std::optional<Account> account{};    // run as this account; absent: as the caller
 };
 
 // What a fixed program that ran to its end produced.

@@ -231,7 +231,9 @@ TEST_F(EventDeliveryTest, FinishRefusesWhatIsNotAReceiptForTheBatch) {
   for (const Case& c : cases) {
     const coordinator::Response answer = complete(job, c.outcome);
     EXPECT_EQ(answer.status, c.status) << c.outcome;
-    if (c.status == 400) EXPECT_EQ(answer.body, kEventRefusal) << c.outcome;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, kEventRefusal) << c.outcome;
+    }
   }
   // A job with no delivery behind it is refused as stale.
   fixture.execute("DELETE FROM operational_deliveries");

@@ -126,7 +126,9 @@ TEST_F(OperationalControlTest, BadBatchesGetTheFixedAnswers) {
     c.sent.write_json(body);
     const coordinator::Response answer = send_text(c.token_of, body);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 400) EXPECT_EQ(answer.body, kEventRefusal) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, kEventRefusal) << c.name;
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_events"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_workers"), 0);

@@ -723,7 +723,7 @@ TEST(BootSetupCaller, OnlyTheInstalledExecutable) {
   EXPECT_NO_THROW(node_bootstrap::require_installed_executable(kCi, installed));
   EXPECT_NO_THROW(node_bootstrap::require_installed_executable(
       kCi, "/Users/ci/.local//lib/velnor-tarvel/bin/velnor-compute"));
-  for (const std::string elsewhere : std::vector<std::string>{
+  for (const std::string& elsewhere : std::vector<std::string>{
            "/tmp/velnor-compute", "/Users/ci/velnor-compute",
            "/Users/cj/.local/lib/velnor-tarvel/bin/velnor-compute", installed + "-copy"}) {
     EXPECT_EQ(error_of([&] { node_bootstrap::require_installed_executable(kCi, elsewhere); }),

@@ -26,7 +26,7 @@ struct ReceivedRequest {
 };
 
 struct ScriptedReply {
-  std::vector<std::string> pieces;    // raw bytes, sent in order
+  std::vector<std::string> pieces{};  // raw bytes, sent in order
   std::chrono::milliseconds pause{};  // before each piece after the first
   bool silent = false;                // send nothing and keep the connection open
   bool hold_after = false;            // keep the connection open (not reading) after the pieces
