@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,35 +40,6 @@ constexpr std::string_view kSecondGrant = "7a2d3b45-2c3d-4e6f-9a01-23456789abcd"
 constexpr std::string_view kClaim = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
 constexpr const char* kDatabase = "velnor_compute_metrics";
 const MongoUser kAdmin{"operator", "admin", "operator-password", {{"root", "admin"}}};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A plain event document as older builds stored it, before events were sealed.
-Document legacy_event(int n, std::int64_t at) {
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012x", n);
-  const std::string id = std::string("6f1c2d3e-4b5a-4c6d-8e7f-") + tail;
-  Document event;
-  event.append("id", id)
-      .append("occurred_at", at)
-      .append("code", "job_completed")
-      .append("level", "info")
-      .append("kind", "sha256")
-      .append("outcome", mongo_bson::Null{})
-      .append("reason", mongo_bson::Null{})
-      .append("duration_ms", std::int64_t{12})
-      .append("version", "1.0.0");
-  Document document;
-  document.append("_id", id)
-      .append("node_id", "node-1")
-      .append("received_at", at)
-      .append("event", std::move(event))
-      .append("expires_at", "any value");
-  return document;
-}
 
 // The runtime is declared before the server, so the server goes first.
 class LocalMongoRole : public ::testing::Test {
@@ -165,7 +134,7 @@ TEST_F(LocalMongoRole, FirstGrantClaimsTheDatabaseMakesTheUserAndEndsReady) {
 
   // Both files are sealed and private; the record carries the outcome to report.
   for (const char* name : {"credentials.json", "mongodb.uri"}) {
-    EXPECT_TRUE(read_file(state() / name).starts_with("vlenc1:")) << name;
+    EXPECT_TRUE(support::read_file(state() / name).starts_with("vlenc1:")) << name;
     EXPECT_NO_THROW(security::private_file(state() / name)) << name;
   }
   const std::optional<Record> stored = record();
@@ -189,7 +158,7 @@ TEST_F(LocalMongoRole, FirstGrantClaimsTheDatabaseMakesTheUserAndEndsReady) {
 
   // The administrator credential is written nowhere.
   for (const auto& entry : fs::directory_iterator(state())) {
-    const std::string bytes = read_file(entry.path());
+    const std::string bytes = support::read_file(entry.path());
     EXPECT_EQ(bytes.find(kAdmin.password), std::string::npos) << entry.path();
   }
 
@@ -247,12 +216,12 @@ TEST_F(LocalMongoRole, DatabaseWithACollectionButNoMarkerIsNotClaimed) {
 TEST_F(LocalMongoRole, ExpiredGrantLeavesTheRecordUntouched) {
   start();
   ASSERT_EQ(provision(grant(kFirstGrant)).failure, std::nullopt);
-  const std::string before = read_file(state() / "credentials.json");
+  const std::string before = support::read_file(state() / "credentials.json");
   control(Document().append("clearLog", true));
 
   EXPECT_EQ(provision(grant(kSecondGrant, 0)).failure, MongoFailure::command_expired);
   EXPECT_EQ(provision(grant(kSecondGrant, 301)).failure, MongoFailure::command_expired);
-  EXPECT_EQ(read_file(state() / "credentials.json"), before);
+  EXPECT_EQ(support::read_file(state() / "credentials.json"), before);
   EXPECT_TRUE(logged_names().empty());
 }
 
@@ -319,7 +288,7 @@ TEST_F(LocalMongoRole, ElevenHundredLegacyEventsNeedTwoActivations) {
   for (int start = 0; start < kLegacy; start += 500) {
     Array chunk;
     for (int n = start; n < std::min(kLegacy, start + 500); ++n) {
-      chunk.emplace_back(legacy_event(n, now - 60));
+      chunk.emplace_back(support::legacy_event(n, now - 60));
     }
     const Document reply =
         root(kDatabase, Document().append("insert", "worker_events").append("documents", chunk));
@@ -373,7 +342,7 @@ TEST_F(MongoActivation, ConnectionFilesForAnotherPlaceOrUnreadableAreRefused) {
   EXPECT_EQ(activate_text("mongodb://u:p@127.0.0.1:27018" + query),
             MongoFailure::verification_failed);
   // The plain text was sealed in place before it was judged.
-  EXPECT_TRUE(read_file(dir_.file("mongodb.uri")).starts_with("vlenc1:"));
+  EXPECT_TRUE(support::read_file(dir_.file("mongodb.uri")).starts_with("vlenc1:"));
   EXPECT_EQ(activate_text("mongodb://u:p@localhost:27017/velnor_compute_metrics?authSource=admin"),
             MongoFailure::verification_failed);
   EXPECT_EQ(activate_text("not a connection string"), MongoFailure::local_state_unavailable);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/free_port.hpp"
@@ -92,6 +93,33 @@ void MongoStandIn::stop() {
     process_->send_signal(SIGKILL);
     process_->wait_exit();
   }
+}
+
+std::string test_event_id(int n) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012x", n);
+  return std::string("6f1c2d3e-4b5a-4c6d-8e7f-") + tail;
+}
+
+mongo_bson::Document legacy_event(int n, std::int64_t at) {
+  const std::string id = test_event_id(n);
+  mongo_bson::Document event;
+  event.append("id", id)
+      .append("occurred_at", at)
+      .append("code", "job_completed")
+      .append("level", "info")
+      .append("kind", "sha256")
+      .append("outcome", mongo_bson::Null{})
+      .append("reason", mongo_bson::Null{})
+      .append("duration_ms", std::int64_t{12})
+      .append("version", "1.0.0");
+  mongo_bson::Document document;
+  document.append("_id", id)
+      .append("node_id", "node-1")
+      .append("received_at", at)
+      .append("event", std::move(event))
+      .append("expires_at", "any value");
+  return document;
 }
 
 }  // namespace support

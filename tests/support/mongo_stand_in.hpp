@@ -30,6 +30,13 @@ struct MongoUser {
   std::vector<std::pair<std::string, std::string>> roles;
 };
 
+// The id of test event `n`: a fixed UUID prefix and `n` in its last 12 hex digits.
+std::string test_event_id(int n);
+
+// Test event `n` of node "node-1", occurred and received at `at`, as a plain document the way
+// older builds stored events before they were sealed.
+mongo_bson::Document legacy_event(int n, std::int64_t at);
+
 class MongoStandIn {
  public:
   // Starts the server and waits until it listens; throws std::runtime_error when it does not.

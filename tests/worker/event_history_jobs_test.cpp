@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/worker_crypto.hpp"
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
+#include "support/storage_jobs_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/event_migration.hpp"
 #include "telemetry/event_store.hpp"
@@ -33,56 +33,21 @@ using mongo_bson::Array;
 using mongo_bson::Document;
 using mongo_bson::Value;
 using support::MongoStandIn;
-using support::MongoUser;
 using worker_observations_protocol::ReceivedEvent;
 
-constexpr const char* kDatabase = "velnor_compute_metrics";
-constexpr std::int64_t kNow = 1700000040;  // a multiple of 60
+constexpr std::int64_t kNow = support::StorageJobsFixture::kNow;
 constexpr const char* kQueryId = "0b7c5e2a-9d41-4f3e-8a6b-1c2d3e4f5a6b";
-
-const std::vector<MongoUser> kUsers = {
-    {"root", "admin", "root-password", {{"root", "admin"}}},
-    {"metrics", kDatabase, "metrics-password", {{"readWrite", kDatabase}}},
-};
-
-std::string event_id(int n) {
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012x", n);
-  return std::string("6f1c2d3e-4b5a-4c6d-8e7f-") + tail;
-}
 
 ReceivedEvent received(int n, std::int64_t at, std::string_view code = "job_completed",
                        std::int64_t duration = 12, std::string_view node = "node-1") {
   const std::string text = R"({"node_id":")" + std::string(node) + R"(","received_at":)" +
-                           std::to_string(at) + R"(,"event":{"id":")" + event_id(n) +
+                           std::to_string(at) + R"(,"event":{"id":")" + support::test_event_id(n) +
                            R"(","occurred_at":)" + std::to_string(at) + R"(,"code":")" +
                            std::string(code) +
                            R"(","level":"info","kind":"sha256","outcome":null,"reason":null,)"
                            R"("duration_ms":)" +
                            std::to_string(duration) + R"(,"version":"1.0.0"}})";
   return json::from_text<ReceivedEvent>(text);
-}
-
-// The plain form events had before they were sealed.
-Document legacy(int n, std::int64_t at) {
-  const ReceivedEvent event = received(n, at);
-  Document inner;
-  inner.append("id", event.event.id)
-      .append("occurred_at", at)
-      .append("code", "job_completed")
-      .append("level", "info")
-      .append("kind", "sha256")
-      .append("outcome", mongo_bson::Null{})
-      .append("reason", mongo_bson::Null{})
-      .append("duration_ms", std::int64_t{12})
-      .append("version", "1.0.0");
-  Document document;
-  document.append("_id", event.event.id)
-      .append("node_id", "node-1")
-      .append("received_at", at)
-      .append("event", std::move(inner))
-      .append("expires_at", "any value");
-  return document;
 }
 
 // `document` with the value of `key` replaced.
@@ -103,33 +68,8 @@ struct Query {
   std::int64_t until = kNow;
 };
 
-// The runtime is declared before the server, so the server goes first: a command still running
-// in the background then fails at once instead of holding a blocking thread at the end.
-class EventHistoryTest : public ::testing::Test {
+class EventHistoryTest : public support::StorageJobsFixture {
  protected:
-  EventHistoryTest() {
-    support::write_private_file(config_.mongodb->uri_file,
-                                server_.uri("metrics", "metrics-password", kDatabase) + "\n");
-    prepared_.storage_role_active = true;
-  }
-
-  // The job's result, or the message it failed with as {"error": message}.
-  boost::json::value run(std::string kind, boost::json::value payload) {
-    auto task =
-        [](std::string kind, boost::json::value payload, config::WorkerConfig config,
-           worker::Prepared prepared,
-           std::shared_ptr<handlers::TelemetryJobs> jobs) -> asio::awaitable<boost::json::value> {
-      try {
-        co_return co_await handlers::run_capability(kind, payload, config, prepared, jobs.get());
-      } catch (const errors::Error& error) {
-        boost::json::object failed;
-        failed["error"] = error.message();
-        co_return failed;
-      }
-    };
-    return runtime_.block_on(task(std::move(kind), std::move(payload), config_, prepared_, jobs_));
-  }
-
   boost::json::value query(const Query& q) {
     boost::json::object payload;
     payload["query_id"] = kQueryId;
@@ -158,15 +98,6 @@ class EventHistoryTest : public ::testing::Test {
     ASSERT_TRUE(answer.as_object().contains("stored_events")) << answer;
   }
 
-  Document command(Document body) {
-    auto task = [](std::shared_ptr<const mongo_client::Client> client,
-                   Document body) -> asio::awaitable<Document> {
-      co_return co_await client->command(kDatabase, std::move(body),
-                                         std::chrono::steady_clock::now() + 60s);
-    };
-    return runtime_.block_on(task(root_, std::move(body)));
-  }
-
   void insert(std::string_view collection, const std::vector<Document>& documents) {
     for (std::size_t start = 0; start < documents.size(); start += 500) {
       Array chunk;
@@ -179,12 +110,6 @@ class EventHistoryTest : public ::testing::Test {
     }
   }
 
-  Array stored(std::string_view collection) {
-    const Document reply =
-        command(Document().append("find", collection).append("filter", Document()));
-    return *reply.find("cursor")->get_if<Document>()->find("firstBatch")->get_if<Array>();
-  }
-
   Document stored_event(const std::string& id) {
     for (const Value& document : stored("worker_events")) {
       if (*document.get_if<Document>()->find("_id") == Value(id))
@@ -194,23 +119,8 @@ class EventHistoryTest : public ::testing::Test {
     return {};
   }
 
-  Document control(Document fields) {
-    return runtime_.block_on(server_.control(std::move(fields)));
-  }
-
   // How many commands named `name` on worker_events the server received since the last clear.
-  int commands(std::string_view name) {
-    const Document log = control(Document().append("log", true));
-    int count = 0;
-    for (const Value& entry : *log.find("commands")->get_if<Array>()) {
-      const Value* target = entry.get_if<Document>()->find(name);
-      if (target && target->is<std::string>() &&
-          *target->get_if<std::string>() == "worker_events") {
-        ++count;
-      }
-    }
-    return count;
-  }
+  int commands(std::string_view name) { return logged_commands(name, "worker_events"); }
 
   // Every event id of the logs view, page after page, and how many pages it took.
   std::pair<std::vector<std::string>, int> walk(Query q) {
@@ -232,21 +142,6 @@ class EventHistoryTest : public ::testing::Test {
   }
 
   bool migrate() { return runtime_.block_on(metrics_events::migrate_encryption(*config_.mongodb)); }
-
-  runtime::Runtime runtime_{2, 4};
-  MongoStandIn server_{kUsers};
-  std::shared_ptr<const mongo_client::Client> root_ = mongo_client::Client::create(
-      mongo_client::Options::parse(server_.uri("root", "root-password", "admin")));
-  support::TempDir dir_;
-  timekeeping::ManualClock clock_{kNow};
-  std::shared_ptr<handlers::TelemetryJobs> jobs_ =
-      std::make_shared<handlers::StorageJobs>(clock_, handlers::StorageDeadlines{20s, 20s, 20s});
-  config::WorkerConfig config_ = [this] {
-    config::WorkerConfig made;
-    made.mongodb = metrics::MongoConfig{dir_.file("mongodb.uri")};
-    return made;
-  }();
-  worker::Prepared prepared_;
 };
 
 TEST_F(EventHistoryTest, EmptyWindowGivesAnEmptyLastPage) {
@@ -274,8 +169,8 @@ TEST_F(EventHistoryTest, EventsOfOneSecondAcrossPagesNeitherRepeatNorSkip) {
   store(events);
   const auto [ids, pages] = walk({.limit = 3});
   std::vector<std::string> expected;
-  for (int n = 7; n >= 1; --n) expected.push_back(event_id(n));
-  for (int n = 8; n <= 10; ++n) expected.push_back(event_id(n));
+  for (int n = 7; n >= 1; --n) expected.push_back(support::test_event_id(n));
+  for (int n = 8; n <= 10; ++n) expected.push_back(support::test_event_id(n));
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(pages, 4);
 }
@@ -284,12 +179,12 @@ TEST_F(EventHistoryTest, RowsThatDoNotOpenOrBindAreLeftOutAndPagingGoesOn) {
   store({received(1, kNow - 10), received(2, kNow - 12), received(3, kNow - 19),
          received(4, kNow - 20)});
   // Still plain.
-  std::vector<Document> bad = {legacy(5, kNow - 15)};
+  std::vector<Document> bad = {support::legacy_event(5, kNow - 15)};
   // Sealed under another storage key.
   const worker_crypto::Cipher other = worker_crypto::Cipher::open(dir_.file("other-storage"));
   bad.push_back(metrics_events::encrypted_document(received(6, kNow - 16), other));
   // The envelope of the first event, moved into a document of its own.
-  const Value moved = *stored_event(event_id(1)).find("encrypted_event");
+  const Value moved = *stored_event(support::test_event_id(1)).find("encrypted_event");
   bad.push_back(with(metrics_events::encrypted_document(
                          received(7, kNow - 17), config_.mongodb->cipher<worker_crypto::Cipher>()),
                      "encrypted_event", moved));
@@ -301,7 +196,8 @@ TEST_F(EventHistoryTest, RowsThatDoNotOpenOrBindAreLeftOutAndPagingGoesOn) {
   insert("worker_events", bad);
 
   const auto [ids, pages] = walk({.limit = 2});
-  EXPECT_EQ(ids, (std::vector<std::string>{event_id(1), event_id(2), event_id(3), event_id(4)}));
+  EXPECT_EQ(ids, (std::vector<std::string>{support::test_event_id(1), support::test_event_id(2),
+                                           support::test_event_id(3), support::test_event_id(4)}));
   EXPECT_EQ(pages, 4);  // two of them empty, still carrying a cursor
   const auto [all, one] = walk({.limit = 100});
   EXPECT_EQ(all.size(), 4u);
@@ -365,12 +261,13 @@ class EventStatsTest : public EventHistoryTest {
     store({received(1, kNow - 100, "job_completed", 100),
            received(2, kNow - 100, "job_failed", 300), received(3, kNow - 90, "job_completed", 200),
            received(4, kNow - 90, "job_started", 5000)});
-    Document too_long = with(stored_event(event_id(3)), "_id", Value(event_id(10)));
+    Document too_long =
+        with(stored_event(support::test_event_id(3)), "_id", Value(support::test_event_id(10)));
     too_long = with(too_long, "event",
                     Value(Document()
                               .append("code", "job_completed")
                               .append("duration_ms", std::int64_t{86400001})));
-    Document negative = with(too_long, "_id", Value(event_id(11)));
+    Document negative = with(too_long, "_id", Value(support::test_event_id(11)));
     negative = with(
         negative, "event",
         Value(Document().append("code", "job_failed").append("duration_ms", std::int64_t{-5})));
@@ -420,7 +317,7 @@ TEST_F(EventHistoryTest, MigrationPassesAndTheCompletenessFlag) {
                         Array{Value(
                             Document().append("q", Document()).append("limit", std::int32_t{0}))}));
     std::vector<Document> documents;
-    for (int n = 0; n < c.documents; ++n) documents.push_back(legacy(n, kNow - 60));
+    for (int n = 0; n < c.documents; ++n) documents.push_back(support::legacy_event(n, kNow - 60));
     insert("worker_events", documents);
     control(Document().append("clearLog", true));
     EXPECT_EQ(migrate(), c.complete);
@@ -437,11 +334,13 @@ TEST_F(EventHistoryTest, MigrationPassesAndTheCompletenessFlag) {
 }
 
 TEST_F(EventHistoryTest, UnsealableLegacyDocumentsAreDeletedAndTheRunCompletes) {
-  Document wrong_id = with(legacy(2, kNow - 60), "_id", Value(event_id(20)));
-  Document extra = legacy(3, kNow - 60);
+  Document wrong_id =
+      with(support::legacy_event(2, kNow - 60), "_id", Value(support::test_event_id(20)));
+  Document extra = support::legacy_event(3, kNow - 60);
   extra.append("note", "unexpected");
   const std::int64_t month_ago = kNow - 30 * 86400;
-  insert("worker_events", {legacy(1, kNow - 60), wrong_id, extra, legacy(4, month_ago)});
+  insert("worker_events", {support::legacy_event(1, kNow - 60), wrong_id, extra,
+                           support::legacy_event(4, month_ago)});
   EXPECT_TRUE(migrate());
 
   const Array left = stored("worker_events");
@@ -451,13 +350,13 @@ TEST_F(EventHistoryTest, UnsealableLegacyDocumentsAreDeletedAndTheRunCompletes) 
     ids.insert(*stored_document.find("_id")->get_if<std::string>());
     EXPECT_NE(stored_document.find("encrypted_event"), nullptr);
   }
-  EXPECT_EQ(ids, (std::set<std::string>{event_id(1), event_id(4)}));
+  EXPECT_EQ(ids, (std::set<std::string>{support::test_event_id(1), support::test_event_id(4)}));
   // An old event is sealed too, with an expiry counted from its receipt, already past.
-  EXPECT_EQ(*stored_event(event_id(4)).find("expires_at"),
+  EXPECT_EQ(*stored_event(support::test_event_id(4)).find("expires_at"),
             Value(mongo_bson::DateTime{month_ago * 1000 + 604800000}));
   const std::string opened = config_.mongodb->cipher<worker_crypto::Cipher>().open_text(
-      metrics_events::stored_event_binding("node-1", event_id(1)),
-      *stored_event(event_id(1)).find("encrypted_event")->get_if<std::string>());
+      metrics_events::stored_event_binding("node-1", support::test_event_id(1)),
+      *stored_event(support::test_event_id(1)).find("encrypted_event")->get_if<std::string>());
   std::string plain;
   received(1, kNow - 60).write_json(plain);
   EXPECT_EQ(opened, plain);

@@ -15,6 +15,7 @@
 #include "core/worker_crypto.hpp"
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
+#include "support/storage_jobs_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/event_store.hpp"
 #include "telemetry/mongo_connection.hpp"
@@ -23,23 +24,15 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using mongo_bson::Array;
 using mongo_bson::Document;
 using mongo_bson::Value;
 using support::MongoStandIn;
-using support::MongoUser;
 
-constexpr const char* kDatabase = "velnor_compute_metrics";
-constexpr std::int64_t kNow = 1700000040;  // a multiple of 60
+constexpr std::int64_t kNow = support::StorageJobsFixture::kNow;
 constexpr const char* kBatchId = "0b7c5e2a-9d41-4f3e-8a6b-1c2d3e4f5a6b";
 constexpr const char* kEventId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
-
-const std::vector<MongoUser> kUsers = {
-    {"root", "admin", "root-password", {{"root", "admin"}}},
-    {"metrics", kDatabase, "metrics-password", {{"readWrite", kDatabase}}},
-};
 
 std::string received(const std::string& node, const std::string& id, const char* version) {
   return R"({"node_id":")" + node + R"(","received_at":)" + std::to_string(kNow) +
@@ -64,79 +57,18 @@ boost::json::value metrics_payload(int active) {
   return boost::json::parse(R"({"samples":[)" + sample + "," + other + "]}");
 }
 
-// The runtime is declared before the server, so the server goes first: a command still running
-// in the background then fails at once instead of holding a blocking thread at the end.
-class StorageJobsTest : public ::testing::Test {
+class StorageJobsTest : public support::StorageJobsFixture {
  protected:
-  StorageJobsTest() {
-    support::write_private_file(config_.mongodb->uri_file,
-                                server_.uri("metrics", "metrics-password", kDatabase) + "\n");
-    prepared_.storage_role_active = true;
-  }
-
-  // The job's result, or the message it failed with as {"error": message}.
-  boost::json::value run(std::string kind, boost::json::value payload) {
-    auto task =
-        [](std::string kind, boost::json::value payload, config::WorkerConfig config,
-           worker::Prepared prepared,
-           std::shared_ptr<handlers::TelemetryJobs> jobs) -> asio::awaitable<boost::json::value> {
-      try {
-        co_return co_await handlers::run_capability(kind, payload, config, prepared, jobs.get());
-      } catch (const errors::Error& error) {
-        boost::json::object failed;
-        failed["error"] = error.message();
-        co_return failed;
-      }
-    };
-    return runtime_.block_on(task(std::move(kind), std::move(payload), config_, prepared_, jobs_));
-  }
   static boost::json::value failed(std::string_view message) {
     boost::json::object failure;
     failure["error"] = message;
     return failure;
   }
 
-  Document control(Document fields) {
-    return runtime_.block_on(server_.control(std::move(fields)));
-  }
-
-  // Every document of `collection`, in the stand-in's order.
-  Array stored(const std::string& collection) {
-    auto task = [](std::shared_ptr<const mongo_client::Client> client,
-                   std::string collection) -> asio::awaitable<Document> {
-      co_return co_await client->command(
-          kDatabase, Document().append("find", collection).append("filter", Document()),
-          std::chrono::steady_clock::now() + 20s);
-    };
-    const Document reply = runtime_.block_on(task(root_, collection));
-    return *reply.find("cursor")->get_if<Document>()->find("firstBatch")->get_if<Array>();
-  }
-
   // How many createIndexes commands for `collection` the server received.
   int index_commands(std::string_view collection) {
-    const Document log = control(Document().append("log", true));
-    int count = 0;
-    for (const Value& command : *log.find("commands")->get_if<Array>()) {
-      const Value* target = command.get_if<Document>()->find("createIndexes");
-      if (target && *target->get_if<std::string>() == collection) ++count;
-    }
-    return count;
+    return logged_commands("createIndexes", collection);
   }
-
-  runtime::Runtime runtime_{2, 4};
-  MongoStandIn server_{kUsers};
-  std::shared_ptr<const mongo_client::Client> root_ = mongo_client::Client::create(
-      mongo_client::Options::parse(server_.uri("root", "root-password", "admin")));
-  support::TempDir dir_;
-  timekeeping::ManualClock clock_{kNow};
-  std::shared_ptr<handlers::TelemetryJobs> jobs_ =
-      std::make_shared<handlers::StorageJobs>(clock_, handlers::StorageDeadlines{20s, 20s});
-  config::WorkerConfig config_ = [this] {
-    config::WorkerConfig made;
-    made.mongodb = metrics::MongoConfig{dir_.file("mongodb.uri")};
-    return made;
-  }();
-  worker::Prepared prepared_;
 };
 
 TEST_F(StorageJobsTest, SameMetricsBatchTwiceLeavesOneDocumentPerNodeAndMinute) {
