@@ -4,7 +4,6 @@
 // cannot succeed reach the producer only as the one fixed failure sentence.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "core/artifact_descriptor.hpp"
-#include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -44,8 +42,6 @@ class MediaEndToEnd : public ::testing::Test {
     setup.capabilities = {"sha256", "text_stats", std::string(kTranscode), std::string(kPoster)};
     // A failed render is final, so the producer sees its error at once.
     setup.write_config("max_attempts = 1\n");
-    fs::create_directory(setup.directory().file("worker"));
-    ::chmod(setup.directory().file("worker").c_str(), 0700);
   }
 
   void TearDown() override {
@@ -59,24 +55,11 @@ class MediaEndToEnd : public ::testing::Test {
   void start() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
-    std::string text;
-    text += "node_id = \"" + std::string(kNode) + "\"\n";
-    text += "label = \"media worker\"\n";
-    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
-    text += "allow_loopback_http = true\n";
-    text +=
-        "token_file = " + support::toml_string(setup.directory().file("node-node-a.token")) + "\n";
-    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
-            "\n";
-    text += "poll_seconds = 1\n";
-    text += "slots = 2\n";
-    text += "image_previews = false\n";
-    const fs::path config = setup.directory().file("worker.toml");
-    support::write_private_file(config, text);
-    worker = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", config.string()});
-    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
-    ASSERT_TRUE(worker->wait_for_stderr(line, 240s)) << worker->stderr_text();
+    const fs::path config =
+        setup.write_worker_config(kNode, "media worker", "slots = 2\n", {.video_processing = true});
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config));
+    ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line(), 240s))
+        << worker->stderr_text();
     // Video jobs are admitted only once the worker's heartbeat has offered them.
     ASSERT_TRUE(offers_video(120s)) << worker->stderr_text();
   }

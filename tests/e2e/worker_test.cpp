@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -41,8 +40,6 @@ class WorkerEndToEnd : public ::testing::Test {
   WorkerEndToEnd() {
     setup.capabilities = {"sha256", "text_stats", "echo", "slow_echo"};
     setup.write_config();
-    std::filesystem::create_directory(setup.directory().file("worker"));
-    ::chmod(setup.directory().file("worker").c_str(), 0700);
   }
 
   void TearDown() override {
@@ -69,32 +66,18 @@ class WorkerEndToEnd : public ::testing::Test {
                              marker.string() + "; /bin/sleep " + std::to_string(slow_seconds) +
                              "; exec /bin/cat";
     std::string text;
-    text += "node_id = \"" + std::string(kNode) + "\"\n";
-    text += "label = \"end-to-end worker\"\n";
-    text += "coordinator_url = \"http://" + setup.bind() + "/\"\n";
-    text += "allow_loopback_http = true\n";
-    text +=
-        "token_file = " + support::toml_string(setup.directory().file("node-node-a.token")) + "\n";
-    text += "database = " + support::toml_string(setup.directory().file("worker/worker.sqlite3")) +
-            "\n";
-    text += "poll_seconds = 1\n";
-    if (!image_previews) text += "image_previews = false\n";
-    text += "video_processing = false\n";
     text += "[commands.echo]\nargv = [\"/bin/cat\"]\n";
     text += "[commands.slow_echo]\nargv = [\"/bin/sh\", \"-c\", \"" + slow + "\"]\n";
     text += "timeout_seconds = 120\n";
-    const std::filesystem::path path = setup.directory().file("worker.toml");
-    support::write_private_file(path, text);
-    return path;
+    return setup.write_worker_config(kNode, "end-to-end worker", text,
+                                     {.image_previews = image_previews});
   }
 
   void start_worker() {
-    const std::filesystem::path config = setup.directory().file("worker.toml");
+    const std::filesystem::path config = setup.worker_config_path();
     if (!std::filesystem::exists(config)) write_worker_config();
-    worker = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{VELNOR_COMPUTE_BINARY, "worker", "--config", config.string()});
-    const std::string line = "compute worker " + std::string(build::kVersion) + " started\n";
-    ASSERT_TRUE(worker->wait_for_stderr(line)) << worker->stderr_text();
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config));
+    ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
   }
 
   HttpAnswer send(std::string_view method, std::string_view target, const std::string& token,
@@ -276,8 +259,8 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
 TEST_F(WorkerEndToEnd, SecondWorkerOnTheSameJournalFailsToStart) {
   start_coordinator();
   start_worker();
-  BackgroundProcess second({VELNOR_COMPUTE_BINARY, "worker", "--config",
-                            setup.directory().file("worker.toml").string()});
+  BackgroundProcess second(
+      {VELNOR_COMPUTE_BINARY, "worker", "--config", setup.worker_config_path().string()});
   EXPECT_EQ(second.wait_exit(30s), 1);
   EXPECT_EQ(second.stderr_text().rfind("compute runtime could not start: ", 0), 0u)
       << second.stderr_text();
@@ -440,7 +423,7 @@ class WorkerEndings : public WorkerEndToEnd {
   pid_t start_sleeper() {
     write_worker_config();
     const std::filesystem::path pid_file = setup.directory().file("sleeper.pid");
-    std::ofstream(setup.directory().file("worker.toml"), std::ios::app)
+    std::ofstream(setup.worker_config_path(), std::ios::app)
         << "[commands.sleeper]\nargv = [\"/bin/sh\", \"-c\", \"echo $$ > " << pid_file.string()
         << ".tmp && mv " << pid_file.string() << ".tmp " << pid_file.string()
         << " && exec /bin/sleep 600\"]\ntimeout_seconds = 600\n";

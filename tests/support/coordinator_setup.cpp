@@ -64,7 +64,8 @@ std::vector<std::string> CoordinatorSetup::command() const {
 
 std::filesystem::path CoordinatorSetup::write_worker_config(std::string_view node_id,
                                                             std::string_view label,
-                                                            std::string_view extra) const {
+                                                            std::string_view extra,
+                                                            WorkerMedia media) const {
   const std::filesystem::path home = directory_.file("worker");
   std::filesystem::create_directories(home);
   // The worker's state files beside its database hold secrets: the directory is the owner's alone.
@@ -79,12 +80,11 @@ std::filesystem::path CoordinatorSetup::write_worker_config(std::string_view nod
       "\n";
   text += "database = " + toml_string(home / "worker.sqlite3") + "\n";
   text += "poll_seconds = 1\n";
-  text += "image_previews = false\n";
-  text += "video_processing = false\n";
+  if (!media.image_previews) text += "image_previews = false\n";
+  if (!media.video_processing) text += "video_processing = false\n";
   text += extra;
-  const std::filesystem::path path = directory_.file("worker.toml");
-  write_private_file(path, text);
-  return path;
+  write_private_file(worker_config_path(), text);
+  return worker_config_path();
 }
 
 std::vector<std::string> CoordinatorSetup::worker_command(const std::filesystem::path& config) {

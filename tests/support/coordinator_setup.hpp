@@ -19,6 +19,13 @@
 
 namespace support {
 
+// The media work a worker written by CoordinatorSetup::write_worker_config takes on; off unless
+// asked for.
+struct WorkerMedia {
+  bool image_previews = false;
+  bool video_processing = false;
+};
+
 class CoordinatorSetup {
  public:
   // Generates the producer and observer tokens and one token per node id; each node may take
@@ -38,10 +45,11 @@ class CoordinatorSetup {
 
   // Writes worker.toml for a worker of this coordinator acting as `node_id` (one of the setup's
   // nodes, with its token file): loopback HTTP, its database in the private directory "worker",
-  // which it creates, a claim every second, no image previews or video, then `extra` (TOML lines).
-  // Returns its path.
+  // which it creates, a claim every second, image previews and video only as `media` says, then
+  // `extra` (TOML lines). Returns its path.
   std::filesystem::path write_worker_config(std::string_view node_id, std::string_view label,
-                                            std::string_view extra = "") const;
+                                            std::string_view extra = "",
+                                            WorkerMedia media = {}) const;
   // velnor-compute worker --config <config>.
   static std::vector<std::string> worker_command(const std::filesystem::path& config);
   // The line a worker writes to standard error once it has started, with its newline.
@@ -50,6 +58,7 @@ class CoordinatorSetup {
   const TempDir& directory() const { return directory_; }
   std::filesystem::path database() const { return directory_.file("coordinator.sqlite3"); }
   std::filesystem::path config_path() const { return directory_.file("coordinator.toml"); }
+  std::filesystem::path worker_config_path() const { return directory_.file("worker.toml"); }
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string bind() const;
