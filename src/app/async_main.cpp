@@ -23,7 +23,7 @@
 #include "desktop/local_runtime.hpp"
 #include "media/media_video.hpp"
 #include "node/node_control_helper.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "worker/boot_service.hpp"
 #include "worker/worker_capacity.hpp"
 #include "worker/worker_config.hpp"

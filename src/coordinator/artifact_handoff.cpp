@@ -13,7 +13,7 @@
 #include "coordinator/body_reader.hpp"
 #include "coordinator/store.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"

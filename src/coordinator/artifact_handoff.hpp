@@ -12,7 +12,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/http_message.hpp"
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/json.hpp"
 
 namespace coordinator::artifact_handoff {

@@ -24,7 +24,7 @@
 #include "coordinator/body_reader.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/http_message.hpp"
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 
 namespace coordinator::artifacts {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "coordinator/coordinator.hpp"
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 
 struct Completion;
 struct JobRequest;

@@ -8,7 +8,7 @@
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
 #include "core/codec.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

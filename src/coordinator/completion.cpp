@@ -13,8 +13,8 @@
 #include "coordinator/scheduler.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/config.hpp"
-#include "core/job_kinds.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 
 namespace config {
 namespace {

@@ -10,7 +10,7 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/worker_connection_ip.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

@@ -12,8 +12,8 @@
 #include "coordinator/scheduler.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/job_kinds.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

@@ -9,7 +9,7 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "core/config.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator {

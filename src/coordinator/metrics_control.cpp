@@ -14,8 +14,8 @@
 #include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/job_kinds.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/sqlite.hpp"
 #include "telemetry/metric_batch.hpp"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "coordinator/http_message.hpp"
-#include "core/mongo_protocol.hpp"
+#include "protocol/mongo_protocol.hpp"
 
 namespace sqlite {
 class Database;

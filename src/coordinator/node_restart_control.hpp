@@ -27,7 +27,7 @@
 
 #include "coordinator/http_message.hpp"
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "node/node_restart_protocol.hpp"
 
 namespace sqlite {

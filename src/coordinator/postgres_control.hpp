@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 
 namespace sqlite {
 class Database;
@@ -24,7 +24,7 @@ class Clock;
 
 namespace coordinator::postgres_control {
 
-// The record rules every role shares (core/postgres_protocol.hpp).
+// The record rules every role shares (protocol/postgres_protocol.hpp).
 using postgres_protocol::candidate_valid;
 using postgres_protocol::credential_text;
 using postgres_protocol::result_valid;

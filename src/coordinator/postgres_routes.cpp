@@ -19,7 +19,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

@@ -16,7 +16,7 @@
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_health_control.hpp"
 #include "coordinator/worker_observations.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator {
 

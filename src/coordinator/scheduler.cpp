@@ -10,8 +10,8 @@
 
 #include "coordinator/coordinator.hpp"
 #include "core/build_constants.hpp"
-#include "core/capacity_report.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/capacity_report.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "coordinator/http_message.hpp"
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 #include "core/json.hpp"
 
 namespace sqlite {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "coordinator/http_message.hpp"
-#include "core/health_report.hpp"
+#include "protocol/health_report.hpp"
 #include "core/json.hpp"
 
 namespace sqlite {

@@ -23,7 +23,7 @@
 
 #include "coordinator/http_message.hpp"
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
 struct Completion;

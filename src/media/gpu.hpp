@@ -1,8 +1,7 @@
 // GPU encoders for H.264 video: the encoder back-ends with their FFmpeg arguments and identifiers,
 // the devices that an encoder probe proved usable, and NVIDIA load readings.
 //
-// Includes core and telemetry (the asynchronous permits a device is held by). Backend and Pressure
-// are plain values. A Device is shared by handle: its `available` flag is atomic and its permit
+// Includes core and protocol only. Backend and Pressure are plain values. A Device is shared by handle: its `available` flag is atomic and its permit
 // carries its own synchronisation, so any thread may use a device; a PressureCache is guarded by
 // its owner's mutex. The free functions are stateless.
 #pragma once
@@ -16,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capacity_report.hpp"
-#include "telemetry/async_permits.hpp"
+#include "protocol/capacity_report.hpp"
+#include "core/async_permits.hpp"
 
 namespace media_video::gpu {
 

@@ -5,7 +5,7 @@
 // becomes the job's result. Which device renders, the time budget and the CPU fallback are the
 // caller's choice.
 //
-// Includes core, desktop and telemetry (through media_video). A render is one task; nothing in it
+// Includes core, protocol and desktop (through media_video). A render is one task; nothing in it
 // is shared with other renders. A RenderFile belongs to one owner at a time.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "core/security.hpp"
 #include "media/gpu.hpp"
 #include "media/media_video.hpp"
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 namespace media_video {
 

@@ -3,7 +3,7 @@
 // with FFprobe, the private scratch directories those steps work in, and the choice of GPU device
 // under load.
 //
-// Includes core, desktop (the attested tool records) and telemetry (asynchronous permits).
+// Includes core, protocol and desktop (the attested tool records).
 // A MediaTools value is built once by whoever prepares it and then shared read-only; what clones
 // share (devices, execution slots, the pressure cache) carries its own synchronisation, so const
 // members may be called from any thread. probe_encoders changes the value and runs before it is
@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "desktop/local_runtime.hpp"
 #include "media/gpu.hpp"
 #include "media/media_tool.hpp"
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 namespace media_video {
 

@@ -4,7 +4,7 @@
 // writes watched, the whole run bounded by a wall-clock limit, and the group killed whenever the
 // run fails or its caller abandons it.
 //
-// Includes core, desktop (through media_tool) and telemetry (through gpu). Each run is
+// Includes core, protocol and desktop (through media_tool). Each run is
 // self-contained: any number may run at once from any executor; callers decide how many.
 #pragma once
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "node/node_bootstrap_definitions.hpp"
 #include "node/node_bootstrap_host.hpp"
 #include "node/node_restart_protocol.hpp"

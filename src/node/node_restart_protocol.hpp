@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 
 namespace node_restart_protocol {
 

@@ -20,7 +20,7 @@
 #include "core/text.hpp"
 #include "core/worker_crypto.hpp"
 #include "telemetry/event_migration.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace mongo_runtime {
 

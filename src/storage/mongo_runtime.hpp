@@ -10,8 +10,8 @@
 // storage label mixed into the user name are build constants that never change while records
 // exist.
 //
-// This module includes core and telemetry (the MongoDB client layer, the metrics connection's
-// configuration record and the operational event recorder). The worker's configuration watch
+// This module includes core (with the MongoDB client), protocol and telemetry (the operational
+// event recorder and the event encryption migration). The worker's configuration watch
 // lives above this layer: announce takes it as a template parameter.
 //
 // Concurrency: the functions keep no state and take no locks. The file functions block on the
@@ -32,10 +32,10 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/mongo_protocol.hpp"
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_client.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "protocol/mongo_protocol.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_client.hpp"
+#include "core/mongo_config.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace mongo_runtime {

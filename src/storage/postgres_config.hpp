@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 
 namespace postgres {
 

@@ -19,7 +19,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 
 namespace timekeeping {
 class Clock;

@@ -9,7 +9,7 @@
 // data that names the node and the provisioning id, so a file copied from another worker or moved
 // to another name does not open. Files are replaced whole: a crash leaves the old or the new one.
 //
-// This module includes core and, for the activity lock, telemetry's async permits.
+// This module includes core and protocol (the activity lock is core's async permits).
 //
 // Concurrency: a PostgresManager is cheap to copy (copies share the lock and the key) and its
 // methods may be called from any thread. The files have no lock of their own: provisioning, the
@@ -29,11 +29,11 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "core/worker_crypto.hpp"
 #include "storage/postgres_config.hpp"
 #include "storage/postgres_credentials.hpp"
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 namespace postgres {
 

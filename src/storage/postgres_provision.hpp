@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "storage/postgres_client.hpp"
 #include "storage/postgres_credentials.hpp"
 #include "storage/postgres_manager.hpp"

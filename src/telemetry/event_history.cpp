@@ -12,7 +12,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "telemetry/event_store.hpp"
 #include "telemetry/metric_store.hpp"
 

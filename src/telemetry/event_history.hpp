@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/worker_crypto.hpp"
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_client.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_client.hpp"
+#include "core/mongo_connection.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
 namespace metrics_events {

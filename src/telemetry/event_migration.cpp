@@ -14,7 +14,7 @@
 #include "core/worker_crypto.hpp"
 #include "telemetry/event_history.hpp"
 #include "telemetry/event_store.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace metrics_events {
 namespace {

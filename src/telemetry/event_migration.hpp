@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_config.hpp"
 
 namespace metrics_events {
 

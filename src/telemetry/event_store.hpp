@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/worker_crypto.hpp"
-#include "telemetry/mongo_bson.hpp"
+#include "core/mongo_bson.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
 namespace metrics_events {

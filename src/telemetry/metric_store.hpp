@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "telemetry/metric_batch.hpp"
-#include "telemetry/mongo_bson.hpp"
+#include "core/mongo_bson.hpp"
 
 namespace metrics {
 

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "platform/system_load.hpp"
 
 namespace metrics {

@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/config.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
 #include "core/worker_crypto.hpp"

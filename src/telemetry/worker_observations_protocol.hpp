@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace worker_observations_protocol {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/http_client.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/reader_writer_lock.hpp"
 #include "core/security.hpp"
 #include "worker/worker_config.hpp"

@@ -16,7 +16,7 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "core/security.hpp"
 #include "core/standard_streams.hpp"
 #include "core/text.hpp"

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/reader_writer_lock.hpp"
 #include "worker/worker_config.hpp"

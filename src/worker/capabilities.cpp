@@ -17,8 +17,8 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "media/media_video.hpp"
-#include "media/worker_dependencies.hpp"
-#include "telemetry/async_permits.hpp"
+#include "desktop/worker_dependencies.hpp"
+#include "core/async_permits.hpp"
 
 namespace worker {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "worker/artifact_spool.hpp"

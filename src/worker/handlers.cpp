@@ -11,7 +11,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/security.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/handlers.hpp"

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/artifact_descriptor.hpp"
-#include "core/direct_delivery.hpp"
+#include "protocol/artifact_descriptor.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 #include "worker/artifact_download.hpp"
 #include "worker/artifact_spool.hpp"
 #include "worker/job_tasks.hpp"

@@ -21,7 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "media/media_render.hpp"
 #include "media/media_video.hpp"
 #include "worker/job_tasks.hpp"

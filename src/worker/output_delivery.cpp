@@ -8,7 +8,7 @@
 #include <span>
 
 #include "core/codec.hpp"
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"

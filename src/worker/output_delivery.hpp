@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <string>
 
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "worker/worker_config.hpp"
 
 namespace worker {

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/runtime.hpp"
 #include "core/standard_streams.hpp"
 #include "worker/artifact_spool.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "core/runtime.hpp"
 #include "worker/coordinator_client.hpp"
 

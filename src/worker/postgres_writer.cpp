@@ -10,7 +10,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/runtime.hpp"
 #include "storage/postgres_results.hpp"
 

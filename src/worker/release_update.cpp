@@ -23,7 +23,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "platform/self_executable.hpp"
 
 extern char** environ;

@@ -10,13 +10,13 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "core/worker_crypto.hpp"
 #include "telemetry/event_history.hpp"
 #include "telemetry/event_store.hpp"
 #include "telemetry/metric_batch.hpp"
 #include "telemetry/metric_store.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace handlers {
 namespace {

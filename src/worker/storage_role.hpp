@@ -24,7 +24,7 @@
 #include <string>
 
 #include "core/http_client.hpp"
-#include "core/mongo_protocol.hpp"
+#include "protocol/mongo_protocol.hpp"
 #include "storage/mongo_runtime.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/config_watch.hpp"

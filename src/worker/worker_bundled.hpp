@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop_local.hpp"
 #include "worker/worker_config.hpp"

@@ -1,6 +1,6 @@
 // The worker's side of its capacity report: the GPUs of the current media tool set, and the
 // assembly of a report (Capacity::snapshot, snapshot_with_inventory, from_devices, declared with
-// the record in core/capacity_report.hpp) from the tool set's devices and the NVIDIA inventory.
+// the record in protocol/capacity_report.hpp) from the tool set's devices and the NVIDIA inventory.
 //
 // Everything here is stateless: any thread may call these functions on values it owns or shares
 // read-only.
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 
 namespace worker_capacity {
 

@@ -4,7 +4,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/security.hpp"
 #include "worker/desktop_local_profile.hpp"
 

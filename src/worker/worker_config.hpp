@@ -25,7 +25,7 @@
 #include "core/config.hpp"
 #include "core/json.hpp"
 #include "storage/postgres_config.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "core/mongo_config.hpp"
 #include "worker/desktop_config.hpp"
 #include "worker/prepared.hpp"
 

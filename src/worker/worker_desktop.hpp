@@ -13,7 +13,7 @@
 // never across the power probe or the GPU load query; two refreshes may overlap, and the later
 // store wins. refresh() blocks (the power probe may take its whole 2 s), so asynchronous callers
 // run it on the blocking pool. The status record and its rules (Status, AdmissionReason) are in
-// core/capacity_report.hpp, since the coordinator reads them too.
+// protocol/capacity_report.hpp, since the coordinator reads them too.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 #include "core/clock.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "platform/power_probe.hpp"
 #include "platform/system_load.hpp"
 #include "worker/desktop_config.hpp"

@@ -23,7 +23,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
-#include "core/health_report.hpp"
+#include "protocol/health_report.hpp"
 #include "core/json.hpp"
 
 namespace worker_health {

@@ -15,7 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "worker/claim_cycle.hpp"
 #include "worker/job_tasks.hpp"
 #include "worker/worker_bundled.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"

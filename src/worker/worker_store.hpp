@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/worker_crypto.hpp"
 #include "worker/result_cache.hpp"
 

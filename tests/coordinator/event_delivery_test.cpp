@@ -11,7 +11,7 @@
 
 #include "coordinator/operational_control.hpp"
 #include "core/build_constants.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "job_fixture.hpp"
 #include "telemetry/operational_events.hpp"
 

@@ -15,7 +15,7 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/router.hpp"
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"

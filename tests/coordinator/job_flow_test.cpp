@@ -15,7 +15,7 @@
 #include "coordinator/status.hpp"
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "support/coordinator_setup.hpp"
 

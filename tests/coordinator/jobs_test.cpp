@@ -8,7 +8,7 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "job_fixture.hpp"
 #include "support/stored_artifacts.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/json.hpp"
-#include "core/mongo_protocol.hpp"
+#include "protocol/mongo_protocol.hpp"
 #include "job_fixture.hpp"
 #include "support/files.hpp"
 

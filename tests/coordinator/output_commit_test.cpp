@@ -17,7 +17,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "core/json.hpp"
 #include "job_fixture.hpp"
 #include "support/stored_artifacts.hpp"

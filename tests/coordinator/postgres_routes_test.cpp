@@ -18,7 +18,7 @@
 #include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "core/sqlite.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"

@@ -15,7 +15,7 @@
 #include "coordinator/api_error.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 #include "job_fixture.hpp"
 #include "telemetry/operational_events.hpp"
 #include "telemetry/worker_observations_protocol.hpp"

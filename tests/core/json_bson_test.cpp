@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 #include "support/bson_document.hpp"
 
 namespace {

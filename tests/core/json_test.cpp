@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace {
 
@@ -291,8 +291,8 @@ TEST(JsonCodec, StringsEscapeOnlyWhatJsonRequires) {
 
 }  // namespace
 
-#include "core/capacity_report.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/capacity_report.hpp"
+#include "protocol/wire_enums.hpp"
 
 namespace {
 

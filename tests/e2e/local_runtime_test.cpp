@@ -22,7 +22,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "support/background_process.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
-#include "core/mongo_protocol.hpp"
+#include "protocol/mongo_protocol.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"

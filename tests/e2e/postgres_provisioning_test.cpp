@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"

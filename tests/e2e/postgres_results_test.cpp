@@ -23,7 +23,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "core/sqlite.hpp"
 #include "core/worker_crypto.hpp"
 #include "storage/postgres_credentials.hpp"

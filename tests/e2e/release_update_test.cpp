@@ -18,7 +18,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "support/background_process.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

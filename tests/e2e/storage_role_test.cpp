@@ -18,7 +18,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
-#include "core/mongo_protocol.hpp"
+#include "protocol/mongo_protocol.hpp"
 #include "storage/mongo_runtime.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"

@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 #include "storage/mongo_runtime.hpp"
 #include "support/mongo_stand_in.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 #include "worker/config_watch.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support/background_process.hpp"
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_client.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_client.hpp"
 
 namespace support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "storage/postgres_manager.hpp"
 #include "support/postgres_server.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "coordinator/artifacts.hpp"
 #include "coordinator/coordinator.hpp"
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"

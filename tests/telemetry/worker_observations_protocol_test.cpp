@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace {
 

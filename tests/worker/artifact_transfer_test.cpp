@@ -12,7 +12,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"

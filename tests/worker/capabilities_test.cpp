@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "media/media_tool.hpp"
 #include "media/media_video.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "telemetry/event_migration.hpp"
 #include "telemetry/event_store.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 #include "worker/handlers.hpp"
 #include "worker/prepared.hpp"
 #include "worker/storage_jobs.hpp"

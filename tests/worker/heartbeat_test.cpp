@@ -15,7 +15,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/system_load.hpp"

@@ -22,7 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/signing.hpp"

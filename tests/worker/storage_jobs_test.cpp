@@ -18,7 +18,7 @@
 #include "support/storage_jobs_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/event_store.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 #include "worker/handlers.hpp"
 #include "worker/prepared.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/config_file.hpp"
 #include "storage/postgres_config.hpp"
 #include "support/config_helpers.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "core/mongo_config.hpp"
 #include "worker/desktop_config.hpp"
 #include "worker/desktop_local_profile.hpp"
 #include "worker/prepared.hpp"

@@ -1,4 +1,4 @@
-#include "telemetry/mongo_client.hpp"
+#include "core/mongo_client.hpp"
 
 #include <arpa/inet.h>
 #include <mongoc/mongoc.h>
@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "core/runtime.hpp"
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 namespace mongo_client {
 

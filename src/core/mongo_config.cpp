@@ -1,8 +1,8 @@
-#include "telemetry/mongo_config.hpp"
+#include "core/mongo_config.hpp"
 
 #include "core/config.hpp"
 #include "core/security.hpp"
-#include "telemetry/credential_text.hpp"
+#include "core/credential_text.hpp"
 
 namespace metrics {
 

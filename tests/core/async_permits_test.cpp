@@ -1,5 +1,5 @@
 // The coroutine semaphore: waiting, taking without waiting, and giving back.
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 #include <gtest/gtest.h>
 

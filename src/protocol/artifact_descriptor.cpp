@@ -1,4 +1,4 @@
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 
 namespace coordinator::artifacts {
 

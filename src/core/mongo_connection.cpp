@@ -1,4 +1,4 @@
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
-#include "telemetry/credential_text.hpp"
+#include "core/credential_text.hpp"
 
 namespace metrics {
 

@@ -1,4 +1,4 @@
-#include "telemetry/credential_text.hpp"
+#include "core/credential_text.hpp"
 
 #include <errno.h>
 #include <openssl/crypto.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 
 namespace media_video {
 class MediaTools;

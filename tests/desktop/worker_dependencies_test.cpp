@@ -1,4 +1,4 @@
-#include "media/worker_dependencies.hpp"
+#include "desktop/worker_dependencies.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

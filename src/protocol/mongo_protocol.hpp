@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/wire_enums.hpp"
+#include "protocol/wire_enums.hpp"
 
 using wire::MongoState;
 

@@ -4,7 +4,7 @@
 // The entry is decoded and checked on every node but used only on the designated storage node.
 // The credential file itself is checked where it is read, not here.
 //
-// Besides its one key a record carries a connection slot (see telemetry/mongo_connection.hpp).
+// Besides its one key a record carries a connection slot (see core/mongo_connection.hpp).
 // Every record that is built or decoded gets a fresh, empty slot; copies of a record share it, so
 // a configuration snapshot handed to many tasks shares one client. The key is a plain value: any
 // thread may read a record it owns or shares read-only; the slot has its own lock.

@@ -1,4 +1,4 @@
-#include "core/capacity_report.hpp"
+#include "protocol/capacity_report.hpp"
 
 #include <boost/json/array.hpp>
 #include <cmath>

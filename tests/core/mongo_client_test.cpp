@@ -1,4 +1,4 @@
-#include "telemetry/mongo_client.hpp"
+#include "core/mongo_client.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,8 +21,8 @@
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_connection.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/worker_dependencies.hpp"
+#include "desktop/worker_dependencies.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

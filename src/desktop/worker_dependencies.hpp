@@ -7,7 +7,7 @@
 // re-verified (path, size, SHA-256) before it is trusted. A managed Python project is checked for a
 // fixed, trusted, pinned location and fingerprinted over its locked inputs.
 //
-// Includes core and node (the signed release records). Records are plain values. Every function
+// Includes core and protocol (the signed release records). Records are plain values. Every function
 // but install_runtime is synchronous file-system work that may be called from any thread (it
 // blocks; Tool::verify hashes up to 128 MiB). install_runtime is one asynchronous task that runs
 // its file work on the blocking pool; calls for the same runtime must not overlap.
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 
 namespace security {
 class Answer;

@@ -1,6 +1,6 @@
 // The artifact descriptor and the direct-delivery records: their JSON forms, the media type rule,
 // and the worker's and the coordinator's checks of a delivery request and its receipt.
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/artifact_descriptor.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
 #include "support/errors.hpp"

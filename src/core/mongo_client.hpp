@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "telemetry/mongo_bson.hpp"
+#include "core/mongo_bson.hpp"
 
 struct _mongoc_uri_t;
 

@@ -1,4 +1,4 @@
-#include "telemetry/mongo_connection.hpp"
+#include "core/mongo_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "core/mongo_config.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/job_protocol.hpp"
+#include "protocol/job_protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/artifact_descriptor.hpp"
-#include "core/job_protocol.hpp"
+#include "protocol/artifact_descriptor.hpp"
+#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 
 // A producer's direct-delivery request: the endpoint `url` of this job's video, the bearer

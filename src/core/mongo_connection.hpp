@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
-#include "telemetry/async_permits.hpp"
-#include "telemetry/mongo_bson.hpp"
-#include "telemetry/mongo_client.hpp"
-#include "telemetry/mongo_config.hpp"
+#include "core/async_permits.hpp"
+#include "core/mongo_bson.hpp"
+#include "core/mongo_client.hpp"
+#include "core/mongo_config.hpp"
 
 namespace metrics {
 

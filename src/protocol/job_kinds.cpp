@@ -1,4 +1,4 @@
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 
 #include "core/config.hpp"
 

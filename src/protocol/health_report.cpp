@@ -1,4 +1,4 @@
-#include "core/health_report.hpp"
+#include "protocol/health_report.hpp"
 
 namespace worker_health {
 

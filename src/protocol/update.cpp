@@ -1,4 +1,4 @@
-#include "node/update.hpp"
+#include "protocol/update.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "telemetry/mongo_bson.hpp"
+#include "core/mongo_bson.hpp"
 
 #include <bson/bson.h>
 

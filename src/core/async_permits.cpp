@@ -1,4 +1,4 @@
-#include "telemetry/async_permits.hpp"
+#include "core/async_permits.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

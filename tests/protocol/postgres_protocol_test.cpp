@@ -1,4 +1,4 @@
-#include "core/postgres_protocol.hpp"
+#include "protocol/postgres_protocol.hpp"
 
 #include <gtest/gtest.h>
 

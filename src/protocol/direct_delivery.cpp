@@ -1,4 +1,4 @@
-#include "core/direct_delivery.hpp"
+#include "protocol/direct_delivery.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/url/url.hpp>
@@ -7,7 +7,7 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/errors.hpp"
-#include "core/job_kinds.hpp"
+#include "protocol/job_kinds.hpp"
 #include "core/security.hpp"
 
 namespace worker::direct_delivery {
