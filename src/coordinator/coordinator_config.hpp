@@ -1,3 +1,6 @@
+// Namespace `config`, with the other configuration records (core/config.hpp,
+// worker/worker_config.hpp); each role's record lives beside its role.
+//
 // The coordinator's configuration record (coordinator.toml) and its checks, with the two rules
 // that answer which nodes may take the media kinds.
 //

@@ -1,3 +1,6 @@
+// Namespace `metrics`, the name the metrics and storage code know these types by; the module lives
+// in core beside the MongoDB client that both of them use.
+//
 // The `mongodb` table of worker.toml: where the storage role finds the file holding its MongoDB
 // connection string, and the connection slot that keeps one shared client per credential.
 //

@@ -1,3 +1,6 @@
+// Namespace `metrics`, the name the metrics and storage code know these types by; the module lives
+// in core beside the MongoDB client that both of them use.
+//
 // The MongoDB connection of the storage node's metrics and events: from the `mongodb` table to a
 // shared client.
 //

@@ -1,3 +1,6 @@
+// Namespace `worker_health`, the worker's health names; the record lives in protocol because the
+// coordinator checks and keeps it too.
+//
 // The health record that a worker sends in its health report and the coordinator keeps and shows.
 //
 // WorkerHealth::valid is the rule the coordinator applies on intake and again to every stored

@@ -1,3 +1,6 @@
+// Namespace `worker`: the job records keep the worker's names; they live in protocol because the
+// coordinator reads and writes them too.
+//
 // Records of the job routes that both the coordinator and the worker read and write.
 //
 // Plain described records: the record codec (core/json.hpp) reads and writes them

@@ -1,3 +1,6 @@
+// Adds the PostgreSQL error texts to namespace `errors`, where every fixed error text is found;
+// the rest is namespace `postgres`.
+//
 // Why a local PostgreSQL endpoint could not be provisioned or used: the closed set of failure
 // codes the worker reports to the coordinator, the error types of the PostgreSQL client that
 // carry what the codes are chosen from, and the classification that finds one code in any error

@@ -1,3 +1,6 @@
+// Namespace `desktop_local` (desktop/desktop_local.hpp): the profile belongs to the desktop-local
+// mode, but it checks the worker's own records, so it lives with the worker.
+//
 // The profile a worker bundled with the desktop application must keep: one low-priority,
 // battery-protected slot, no host, storage, downloaded-runtime or update capabilities, bounded
 // limits, and the account-bound desktop gateway as its coordinator.

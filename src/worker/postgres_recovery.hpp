@@ -1,3 +1,6 @@
+// Namespace `postgres::recovery` (the PostgreSQL modules of storage/): the worker's PostgreSQL
+// tasks keep that name.
+//
 // The PostgreSQL recovery monitor: the worker's long-lived PostgreSQL task.
 //
 // Every tick (the first at once, then every 10 s on a fixed grid; ticks missed by a slow tick are

@@ -1,3 +1,6 @@
+// Namespace `postgres` (the PostgreSQL modules of storage/): the worker's PostgreSQL tasks keep
+// that name.
+//
 // The PostgreSQL result writer: the long-lived task that moves the result outbox of the worker
 // store into compute.results of the worker's provisioned databases.
 //

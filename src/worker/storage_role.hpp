@@ -1,3 +1,6 @@
+// Namespace `mongo_runtime` (storage/mongo_runtime.hpp): the worker's side of the storage role
+// keeps the role's names.
+//
 // The MongoDB storage role as the worker runs it: the restore from the role's private state at
 // start-up, and the grant task that keeps the role active, claims the operator's one-time
 // administrator credential from the coordinator, runs the provisioning and reports its outcome.

@@ -1,3 +1,6 @@
+// Namespace `config`, with the other configuration records (core/config.hpp,
+// coordinator/coordinator_config.hpp); each role's record lives beside its role.
+//
 // The worker's configuration record (worker.toml) with its command and update sections, its
 // checks, and the job kinds a worker offers.
 //
