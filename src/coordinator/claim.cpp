@@ -5,6 +5,7 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
 #include "core/codec.hpp"
@@ -14,10 +15,6 @@
 
 namespace coordinator {
 namespace {
-
-constexpr std::string_view kLease =
-    "UPDATE jobs SET status='running',node_id=?1,claim_id=?2,lease_until=?3,"
-    "attempts=attempts+1,updated=?4 WHERE id=?5 AND status='queued'";
 
 // The reply {"job": ...}; an absent claim is written as null.
 struct ClaimReply {
@@ -48,8 +45,8 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
     granted.claim_id = codec::new_uuid_v4();
     granted.lease_expires_at =
         state.clock().now_unix() + static_cast<std::int64_t>(state.config().lease_seconds);
-    db.execute(kLease, request.node_id, granted.claim_id, granted.lease_expires_at,
-               state.clock().now_unix(), leased->id);
+    job_table::lease(db, leased->id, request.node_id, granted.claim_id, granted.lease_expires_at,
+                     state.clock().now_unix());
     scheduler::record_dispatch(db, request.node_id, leased->kind);
     transaction.release();
   });
