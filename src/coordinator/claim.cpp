@@ -8,6 +8,7 @@
 #include "coordinator/job_table.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
@@ -32,7 +33,7 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
   Claim granted;
   state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     const std::int64_t now = state.clock().now_unix();
     const std::optional<scheduler::Node> node = scheduler::node(db, request.node_id, now);
     if (!node) throw ApiError(409, "heartbeat required");

@@ -12,6 +12,7 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/config.hpp"
 #include "core/job_kinds.hpp"
@@ -102,7 +103,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     const std::optional<job_table::ClaimState> row = job_table::claim_state(db, report.job_id);
     if (!row) throw ApiError(409, "stale claim");
     const auto& [seq, status, node_id, claim_id, lease_until] = *row;

@@ -10,6 +10,7 @@
 #include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "core/job_protocol.hpp"
 #include "core/json.hpp"
@@ -60,7 +61,7 @@ Response heartbeat(const Coordinator& state, const Headers& headers, std::string
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     renew_leases(state, db, beat);
     const std::uint32_t running = store::count_node_running_work(db, beat.node_id);
     const std::int64_t last_seen = state.clock().now_unix();

@@ -11,6 +11,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/job_table.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/job_kinds.hpp"
@@ -131,7 +132,7 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     const std::optional<job_table::Submitted> existing = job_table::find(db, request.id);
     if (existing) return answer_repeat(request, payload_hash, *existing);
 
@@ -148,7 +149,7 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
 Response read(const Coordinator& state, const Headers& headers, std::string_view id) {
   Coordinator::auth(headers, state.producer_token());
   return state.db([&](sqlite::Database& db) {
-    state.reap(db);
+    reap(state, db);
     const std::optional<job_table::Shown> row = job_table::read(db, id);
     if (!row) throw ApiError(404, "job not found");
     const auto result = shown_result(row->result);

@@ -15,6 +15,7 @@
 #include "coordinator/node_labels.hpp"
 #include "coordinator/postgres_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "coordinator/worker_health_control.hpp"
@@ -98,7 +99,7 @@ Response status(const Coordinator& state, const Headers& headers) {
   Coordinator::auth(headers, state.observer_token());
   const config::CoordinatorConfig& config = state.config();
   return state.db([&](sqlite::Database& db) {
-    state.reap(db);
+    reap(state, db);
     const std::int64_t now = state.clock().now_unix();
 
     boost::json::array nodes;

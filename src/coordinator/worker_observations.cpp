@@ -18,6 +18,7 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/codec.hpp"
@@ -308,7 +309,7 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     boost::json::object answer = fallback(db, request, state.clock().now_unix());
     const std::int64_t now = state.clock().now_unix();
     std::string_view outcome = "unavailable";
