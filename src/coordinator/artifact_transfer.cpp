@@ -25,6 +25,7 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -533,7 +534,7 @@ Response delete_artifacts(const Coordinator& state, const std::string& job,
   Coordinator::auth(headers, state.producer_token());
   if (!canonical_uuid(job)) throw refused(400);
   state.db([&](sqlite::Database& db) {
-    state.reap(db);
+    reap(state, db);
     if (job_unfinished(store::job_status(db, job))) throw refused(409);
     // Every row is read before anything changes; each goes file first, then row, one by one, so
     // that a repeated request finishes what a failed one left.

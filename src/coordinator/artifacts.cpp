@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/config.hpp"
@@ -47,10 +48,6 @@ constexpr std::string_view kSweepable =
 constexpr std::string_view kRow =
     "SELECT size,sha256,mime,state,job_id,claim_id,node_id FROM artifact_files WHERE "
     "direction=?1 AND id=?2 AND expires>?3";
-constexpr std::string_view kLiveClaim =
-    "SELECT kind FROM jobs WHERE id=?1 AND status='running' AND node_id=?2 AND claim_id=?3 AND "
-    "lease_until>?4";
-constexpr std::string_view kPayload = "SELECT payload FROM jobs WHERE id=?1";
 constexpr std::string_view kCommit =
     "UPDATE artifact_files SET state='committed',expires=?1 WHERE direction='output' AND id=?2";
 constexpr std::string_view kOwner =
@@ -178,7 +175,7 @@ bool file_in_place(const Files& files, std::string_view direction, std::string_v
 json::Node stored_payload(sqlite::Database& db, std::string_view job_id) {
   std::optional<std::string> text;
   try {
-    text = db.query_value<std::string>(kPayload, job_id);
+    text = job_table::payload(db, job_id);
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }
@@ -294,8 +291,7 @@ std::string live_claim(const Coordinator& state, sqlite::Database& db, std::stri
   if (!state.config().allows_video_node(node_id)) throw refused(409);
   std::optional<std::string> kind;
   try {
-    kind = db.query_value<std::string>(kLiveClaim, job_id, node_id, claim_id,
-                                       state.clock().now_unix());
+    kind = job_table::live_claim_kind(db, job_id, node_id, claim_id, state.clock().now_unix());
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }

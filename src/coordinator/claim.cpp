@@ -5,8 +5,10 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
 #include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
@@ -14,10 +16,6 @@
 
 namespace coordinator {
 namespace {
-
-constexpr std::string_view kLease =
-    "UPDATE jobs SET status='running',node_id=?1,claim_id=?2,lease_until=?3,"
-    "attempts=attempts+1,updated=?4 WHERE id=?5 AND status='queued'";
 
 // The reply {"job": ...}; an absent claim is written as null.
 struct ClaimReply {
@@ -35,7 +33,7 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
   Claim granted;
   state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     const std::int64_t now = state.clock().now_unix();
     const std::optional<scheduler::Node> node = scheduler::node(db, request.node_id, now);
     if (!node) throw ApiError(409, "heartbeat required");
@@ -48,8 +46,8 @@ Response claim(const Coordinator& state, const Headers& headers, const ClaimRequ
     granted.claim_id = codec::new_uuid_v4();
     granted.lease_expires_at =
         state.clock().now_unix() + static_cast<std::int64_t>(state.config().lease_seconds);
-    db.execute(kLease, request.node_id, granted.claim_id, granted.lease_expires_at,
-               state.clock().now_unix(), leased->id);
+    job_table::lease(db, leased->id, request.node_id, granted.claim_id, granted.lease_expires_at,
+                     state.clock().now_unix());
     scheduler::record_dispatch(db, request.node_id, leased->kind);
     transaction.release();
   });

@@ -7,10 +7,12 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/artifacts.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/config.hpp"
 #include "protocol/job_kinds.hpp"
@@ -20,14 +22,6 @@
 
 namespace coordinator {
 namespace {
-
-constexpr std::string_view kClaimCheck =
-    "SELECT seq,status,node_id,claim_id,lease_until FROM jobs WHERE id=?1";
-constexpr std::string_view kKind = "SELECT kind FROM jobs WHERE id=?1";
-constexpr std::string_view kPayload = "SELECT payload FROM jobs WHERE id=?1";
-constexpr std::string_view kFinish =
-    "UPDATE jobs SET status=?1,result=?2,error=?3,updated=?4,payload=CASE WHEN "
-    "kind='metrics.store.v1' AND ?3 IS NOT NULL THEN payload ELSE 'null' END WHERE id=?5";
 
 struct Acknowledgement {
   bool acknowledged = true;
@@ -60,8 +54,7 @@ std::size_t batch_samples(std::string_view payload) {
 void finish_metrics(const Coordinator& state, sqlite::Database& db, const Completion& report) {
   const bool failed = report.error.has_value();
   if (!failed) {
-    const std::size_t expected =
-        batch_samples(*db.query_value<std::string>(kPayload, report.job_id));
+    const std::size_t expected = batch_samples(*job_table::payload(db, report.job_id));
     const std::optional<std::uint64_t> count = metrics_control::stored_samples(*report.result);
     if (!count || *count != expected) throw ApiError(400, "invalid storage receipt");
   }
@@ -110,14 +103,10 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
-    sqlite::Statement row = db.prepare(kClaimCheck);
-    if (!row.query(report.job_id)) throw ApiError(409, "stale claim");
-    const auto seq = row.column<std::int64_t>(0);
-    const auto status = row.column<std::string>(1);
-    const auto node_id = row.column<std::optional<std::string>>(2);
-    const auto claim_id = row.column<std::optional<std::string>>(3);
-    const auto lease_until = row.column<std::optional<std::int64_t>>(4);
+    reap(state, db);
+    const std::optional<job_table::ClaimState> row = job_table::claim_state(db, report.job_id);
+    if (!row) throw ApiError(409, "stale claim");
+    const auto& [seq, status, node_id, claim_id, lease_until] = *row;
     if (node_id != report.node_id || claim_id != report.claim_id) {
       throw ApiError(409, "stale claim");
     }
@@ -131,7 +120,7 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
       throw ApiError(409, "stale claim");
     }
 
-    const std::string kind = *db.query_value<std::string>(kKind, report.job_id);
+    const std::string kind = *job_table::kind(db, report.job_id);
     if (report.error && scheduler::media::retry(state, db, kind, report.node_id, report.job_id,
                                                 state.clock().now_unix())) {
       metrics_control::record_completion(db, report.node_id, true, state.clock().now_unix());
@@ -140,8 +129,8 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     }
     artifacts::commit_result(state, db, kind, report);
     record_outcome(state, db, report, kind);
-    db.execute(kFinish, std::string_view(report.error ? "failed" : "completed"), result_text,
-               report.error, state.clock().now_unix(), report.job_id);
+    job_table::finish(db, report.job_id, report.error ? "failed" : "completed", result_text,
+                      report.error, state.clock().now_unix());
     trim_results(state, db);
     transaction.release();
     return acknowledge(seq);

@@ -3,19 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
-#include "coordinator/artifacts.hpp"
 #include "coordinator/http_message.hpp"
-#include "coordinator/scheduler.hpp"
-#include "coordinator/schema.hpp"
-#include "coordinator/upkeep_clock.hpp"
-#include "coordinator/vault.hpp"
-#include "coordinator/worker_connection_ip.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/security.hpp"
 
 namespace coordinator {
 namespace {
@@ -41,66 +33,11 @@ std::string_view presented_token(const Headers& headers) {
   return std::string_view(*value).substr(kScheme.size());
 }
 
-void require_distinct_tokens(const std::string& producer, const std::string& observer,
-                             const std::optional<std::string>& proxy,
-                             const std::map<std::string, std::string>& nodes) {
-  std::vector<std::string_view> tokens = {producer, observer};
-  if (proxy) tokens.push_back(*proxy);
-  for (const auto& [node_id, token] : nodes) tokens.push_back(token);
-  std::sort(tokens.begin(), tokens.end());
-  if (std::adjacent_find(tokens.begin(), tokens.end()) != tokens.end()) {
-    throw errors::fixed_message("producer, observer, node and proxy tokens must be distinct");
-  }
-}
-
 }  // namespace
 
 std::int64_t now() { return timekeeping::system_clock().now_unix(); }
 
 std::string iso(std::int64_t unix_seconds) { return timekeeping::iso(unix_seconds); }
-
-Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeeping::Clock& clock) {
-  config.validate();
-
-  Coordinator state;
-  state.clock_ = &clock;
-  state.producer_token_ = security::read_token(config.producer_token_file);
-  state.observer_token_ = security::read_token(config.observer_token_file);
-  if (config.worker_ip_proxy_token_file) {
-    state.proxy_token_ = security::read_token(*config.worker_ip_proxy_token_file);
-  }
-  for (const auto& [node_id, access] : config.nodes) {
-    state.node_tokens_.emplace(node_id, security::read_token(access.token_file));
-  }
-  require_distinct_tokens(state.producer_token_, state.observer_token_, state.proxy_token_,
-                          state.node_tokens_);
-
-  state.lock_ = std::make_shared<security::File>(security::database_lock(config.database));
-
-  if (config.postgres_vault_key_file) {
-    state.vault_ = std::make_shared<postgres_control::Vault>(
-        postgres_control::Vault::load(*config.postgres_vault_key_file));
-  }
-
-  sqlite::Database db = [&] {
-    try {
-      return sqlite::Database::open(config.database, sqlite::OpenMode::kReadWriteCreate);
-    } catch (...) {
-      throw errors::open_coordinator_database(std::current_exception());
-    }
-  }();
-  db.set_busy_timeout(std::chrono::seconds(5));
-  schema::create(db);
-  worker_connection_ip::prune(db, config);
-  scheduler::prune(db, config);
-  state.files_ = std::make_shared<artifacts::Files>(
-      artifacts::Files::open(config.database, db, clock.now_unix()));
-  upkeep_clock::install(db, config);
-
-  state.store_ = std::make_shared<Store>(std::move(db));
-  state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
-  return state;
-}
 
 void Coordinator::auth(const Headers& headers, std::string_view expected) {
   std::string_view presented = presented_token(headers);

@@ -7,6 +7,12 @@
 // connection, lock, configuration, artifact store and vault, and the lock is released when the
 // last copy is gone. Every request handler and the maintenance task work through a copy.
 //
+// The state holds state only, plus the guards over it (the token checks, the database lock and
+// the shared commits). What runs over it lives above it: the upkeep before a request (reap, in
+// upkeep.hpp) and the route table (router, in coordinator_top.hpp) are free functions, and
+// Coordinator::open, whose steps reach the modules of the tables it prepares, is defined in
+// coordinator_top.cpp. This header includes no module that includes it.
+//
 // Thread-safety: all const methods may be called from any number of threads at once. Database work
 // goes through db(), which serialises it behind one mutex; that mutex is held only for synchronous
 // work and never across a suspension point. An unexpected failure while it is held (anything that
@@ -53,7 +59,6 @@ class File;
 namespace coordinator {
 
 class Headers;
-class Router;
 
 namespace artifacts {
 class Files;
@@ -79,7 +84,7 @@ class Coordinator {
   // (which must all differ), the database lock, the vault key when configured, the database with
   // its pragmas and schema, the clean-up of rows of nodes no longer enrolled, and the artifact
   // store. The first failure ends it and releases whatever was acquired. `clock` must outlive the
-  // state.
+  // state. Defined in coordinator_top.cpp.
   static Coordinator open(config::CoordinatorConfig config,
                           const timekeeping::Clock& clock = timekeeping::system_clock());
 
@@ -122,23 +127,12 @@ class Coordinator {
   // Groups committed (or failed) since the start (for tests and benchmarks).
   std::uint64_t write_groups() const;
 
-  // Lease reaping and the upkeep that runs at the start of every request that reads or changes
-  // jobs, inside its own savepoint "coordinator_maintenance" (nested in the caller's transaction,
-  // if any); the caller holds the database lock. Until the upkeep clock says a step can change
-  // something, only the result bounds are checked (see upkeep_clock.hpp). Throws ApiError: 500
-  // "database unavailable", 503 "artifact maintenance unavailable"; nothing of a failed pass
-  // remains.
-  void reap(sqlite::Database& db) const;
-
   // False once an unexpected failure has made the store unusable.
   bool database_usable() const;
 
   // Installs the hook told when database writes start failing and when they succeed again; every
   // copy of the state shares it.
   void on_database_writes(DatabaseWritesHook hook) const;
-
-  // The HTTP router of every route, with this state attached (defined with the router).
-  Router router() const;
 
  private:
   // One write request waiting for, or taking part in, a group.

@@ -11,6 +11,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_server.hpp"
 #include "coordinator/maintenance.hpp"
 #include "coordinator/router.hpp"
@@ -91,7 +92,7 @@ asio::awaitable<int> run(std::filesystem::path config_path) {
   // Installed before the listening line, so that a signal arriving as soon as the line is out
   // already starts the orderly stop.
   runtime::TerminationSignals signals(executor);
-  HttpServer server(executor, bind, state.router());
+  HttpServer server(executor, bind, router(state));
   announce(bind);
 
   runtime::TaskSet tasks(executor);

@@ -7,8 +7,10 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
@@ -22,9 +24,6 @@ constexpr std::size_t kMaxVersionBytes = 100;
 constexpr std::uint32_t kMaxSlots = 32;
 constexpr std::size_t kMaxListed = 32;
 
-constexpr std::string_view kRenewLease =
-    "UPDATE jobs SET lease_until=?1,updated=?2 WHERE status='running' AND node_id=?3 AND "
-    "claim_id=?4 AND lease_until>?2";
 constexpr std::string_view kUpsertNode =
     "INSERT INTO nodes VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id)DO UPDATE SET "
     "label=excluded.label,last_seen=excluded.last_seen,capabilities=excluded.capabilities,"
@@ -47,12 +46,8 @@ bool within_bounds(const Heartbeat& beat, const config::NodeAccess& access) {
 // Extends the lease of every listed claim that still runs on this node with a live lease. A
 // claim that ended, expired or belongs to another node is left as it is.
 void renew_leases(const Coordinator& state, sqlite::Database& db, const Heartbeat& beat) {
-  sqlite::Statement renew = db.prepare(kRenewLease);
-  const auto lease_seconds = static_cast<std::int64_t>(state.config().lease_seconds);
-  for (const std::string& claim_id : beat.active_jobs) {
-    const std::int64_t now = state.clock().now_unix();
-    renew.run(now + lease_seconds, now, beat.node_id, claim_id);
-  }
+  job_table::renew_leases(db, beat.node_id, beat.active_jobs,
+                          static_cast<std::int64_t>(state.config().lease_seconds), state.clock());
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ Response heartbeat(const Coordinator& state, const Headers& headers, std::string
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     renew_leases(state, db, beat);
     const std::uint32_t running = store::count_node_running_work(db, beat.node_id);
     const std::int64_t last_seen = state.clock().now_unix();

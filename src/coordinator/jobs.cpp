@@ -9,7 +9,9 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/artifacts.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/scheduler.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "protocol/job_kinds.hpp"
@@ -19,19 +21,6 @@
 
 namespace coordinator::jobs {
 namespace {
-
-constexpr std::string_view kLookup = "SELECT kind,payload_hash,status FROM jobs WHERE id=?1";
-// From the running totals of the ordinary jobs.
-constexpr std::string_view kQueuedCount =
-    "SELECT COALESCE(SUM(rows),0) FROM job_totals WHERE status IN ('queued','running') AND "
-    "ordinary=1";
-constexpr std::string_view kQueuedBytes =
-    "SELECT COALESCE(SUM(payload_bytes),0) FROM job_totals WHERE status IN ('queued','running') "
-    "AND ordinary=1";
-constexpr std::string_view kInsert =
-    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
-constexpr std::string_view kReadJob =
-    "SELECT status,result,error,kind,node_id,claim_id,lease_until FROM jobs WHERE id=?1";
 
 // The answer to a submission.
 struct Submitted {
@@ -85,12 +74,11 @@ json::RawValue shown_result(const std::optional<std::string>& stored) {
 // A repeat of an existing job: the same kind and payload text answer its status; anything else
 // under the same id is refused.
 Response answer_repeat(const JobRequest& request, std::string_view payload_hash,
-                       const std::tuple<std::string, std::string, std::string>& row) {
-  const auto& [kind, stored_hash, status] = row;
-  if (kind != request.kind || stored_hash != payload_hash) {
+                       const job_table::Submitted& row) {
+  if (row.kind != request.kind || row.payload_hash != payload_hash) {
     throw ApiError(409, "idempotency id belongs to different input");
   }
-  return Response::json(200, json::to_text(Submitted{request.id, status}));
+  return Response::json(200, json::to_text(Submitted{request.id, row.status}));
 }
 
 void require_capacity(const Coordinator& state, sqlite::Database& db, const JobRequest& request,
@@ -104,8 +92,8 @@ void require_capacity(const Coordinator& state, sqlite::Database& db, const JobR
 // The queue bounds over ordinary work: the number of queued and running jobs, and their payload
 // bytes together with this payload.
 void require_queue_room(const Coordinator& state, sqlite::Database& db, std::size_t payload_bytes) {
-  const auto queued = *db.query_value<std::uint32_t>(kQueuedCount);
-  const auto bytes = *db.query_value<std::int64_t>(kQueuedBytes);
+  const auto queued = job_table::count_queued(db);
+  const auto bytes = job_table::queued_payload_bytes(db);
   const config::CoordinatorConfig& config = state.config();
   const auto total = static_cast<__int128>(bytes) + static_cast<__int128>(payload_bytes);
   if (queued >= config.max_queued_jobs || total > static_cast<__int128>(config.max_queue_bytes)) {
@@ -144,15 +132,15 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
-    auto existing = db.prepare(kLookup).rows<std::string, std::string, std::string>(request.id);
-    if (!existing.empty()) return answer_repeat(request, payload_hash, existing.front());
+    reap(state, db);
+    const std::optional<job_table::Submitted> existing = job_table::find(db, request.id);
+    if (existing) return answer_repeat(request, payload_hash, *existing);
 
     artifacts::validate_submission(state, db, request);
     const std::int64_t now = state.clock().now_unix();
     require_capacity(state, db, request, now);
     require_queue_room(state, db, payload.size());
-    db.execute(kInsert, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
+    job_table::queue(db, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
     transaction.release();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });
@@ -161,25 +149,16 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
 Response read(const Coordinator& state, const Headers& headers, std::string_view id) {
   Coordinator::auth(headers, state.producer_token());
   return state.db([&](sqlite::Database& db) {
-    state.reap(db);
-    sqlite::Statement row = db.prepare(kReadJob);
-    if (!row.query(id)) throw ApiError(404, "job not found");
-    const auto status = row.column<std::string>(0);
-    const auto result = shown_result(row.column<std::optional<std::string>>(1));
-    const auto error = row.column<std::optional<std::string>>(2);
-    const auto kind = row.column<std::string>(3);
-    if (status == "running" && job_kinds::is_video(kind)) {
-      const RunningVideoView view{std::string(id),
-                                  status,
-                                  result,
-                                  error,
-                                  kind,
-                                  row.column<std::optional<std::string>>(4),
-                                  row.column<std::optional<std::string>>(5),
-                                  row.column<std::optional<std::int64_t>>(6)};
+    reap(state, db);
+    const std::optional<job_table::Shown> row = job_table::read(db, id);
+    if (!row) throw ApiError(404, "job not found");
+    const auto result = shown_result(row->result);
+    if (row->status == "running" && job_kinds::is_video(row->kind)) {
+      const RunningVideoView view{std::string(id), row->status,  result,        row->error,
+                                  row->kind,       row->node_id, row->claim_id, row->lease_until};
       return Response::json(200, json::to_text(view));
     }
-    const JobView view{std::string(id), status, result, error};
+    const JobView view{std::string(id), row->status, result, row->error};
     return Response::json(200, json::to_text(view));
   });
 }

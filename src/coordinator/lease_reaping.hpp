@@ -1,8 +1,9 @@
-// The job-table part of reaping: expired leases taken back, late previews failed, finished jobs
-// past their retention deleted, and retained results trimmed to their bounds.
+// The lease and retention part of reaping: expired leases taken back, late previews failed,
+// finished jobs past their retention deleted, and retained results trimmed to their bounds. The
+// order of the steps and their bounds are decided here; the statements on jobs belong to job_table.
 //
 // Functions take the caller's connection and run inside whatever transaction or savepoint the
-// caller has open (Coordinator::reap wraps them in its own); the caller holds the coordinator's
+// caller has open (reap, in upkeep.hpp, wraps them in its own); the caller holds the coordinator's
 // database lock. Database failures are sqlite::Error unless noted.
 #pragma once
 
@@ -35,7 +36,8 @@ void expire(const Coordinator& state, sqlite::Database& db);
 
 // Deletes the oldest retained finished ordinary jobs, one at a time, until their number is at most
 // `max_retained_jobs` and their result bytes at most `max_retained_result_bytes`. Throws ApiError
-// 500 "database unavailable" on any database failure.
+// 500 "database unavailable" on any database failure. Also known as
+// coordinator::Coordinator::trim_results: the state holds no behaviour, so this is a free function.
 void trim_results(const Coordinator& state, sqlite::Database& db);
 
 }  // namespace coordinator

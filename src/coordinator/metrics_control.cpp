@@ -11,6 +11,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/store.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
@@ -45,23 +46,13 @@ constexpr std::string_view kRecordCompletion =
     "completed_jobs=completed_jobs+excluded.completed_jobs,failed_jobs=failed_jobs+excluded."
     "failed_jobs,dirty=1";
 constexpr std::string_view kDropOldSamples = "DELETE FROM metric_samples WHERE minute<?1";
-constexpr std::string_view kDeleteDoneJobs =
-    "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status='completed' AND updated<?1";
-constexpr std::string_view kDeleteOldOpenJobs =
-    "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed') "
-    "AND created<?1";
-// Every status a job can have, so that the queue index finds them.
-constexpr std::string_view kDeleteAllJobs =
-    "DELETE FROM jobs WHERE status IN ('queued','running','completed','failed') AND "
-    "kind='metrics.store.v1'";
 constexpr std::string_view kAllDirty = "UPDATE metric_samples SET dirty=1 WHERE dirty=0";
 constexpr std::string_view kStateNode = "SELECT node_id FROM metrics_storage_state WHERE id=1";
 constexpr std::string_view kResetState =
     "UPDATE metrics_storage_state SET node_id=?1,last_ack=NULL,stored_samples=0,last_error=NULL,"
     "last_queued=0 WHERE id=1";
-constexpr std::string_view kRequeueFailed =
-    "UPDATE jobs SET status='queued',node_id=NULL,claim_id=NULL,lease_until=NULL,error=NULL,"
-    "result=NULL,updated=?1 WHERE kind='metrics.store.v1' AND status='failed' AND updated<=?2";
+// One question over the open batches and the spacing kept in this module's state: it reads jobs,
+// but stays whole here beside the state it asks about.
 constexpr std::string_view kBusy =
     "SELECT EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' AND status IN "
     "('queued','running','failed')) OR EXISTS(SELECT 1 FROM metrics_storage_state WHERE id=1 AND "
@@ -69,8 +60,6 @@ constexpr std::string_view kBusy =
 constexpr std::string_view kDirtySamples =
     "SELECT node_id,minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples "
     "WHERE dirty=1 ORDER BY minute,node_id LIMIT ?1";
-constexpr std::string_view kQueueJob =
-    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
 constexpr std::string_view kMarkQueued =
     "UPDATE metric_samples SET dirty=0 WHERE node_id=?1 AND minute=?2";
 constexpr std::string_view kNoteQueued =
@@ -85,9 +74,6 @@ constexpr std::string_view kStorageState =
 constexpr std::string_view kStorageNodeFresh =
     "SELECT COUNT(*) FROM nodes WHERE id=?1 AND last_seen>=?2 AND "
     "capabilities LIKE '%metrics.store.v1%'";
-constexpr std::string_view kQueuedBatches =
-    "SELECT COUNT(*) FROM jobs WHERE kind='metrics.store.v1' AND status IN "
-    "('queued','running','failed')";
 constexpr std::string_view kStorageFailed =
     "UPDATE metrics_storage_state SET last_error='storage_unavailable' WHERE id=1";
 constexpr std::string_view kStorageAcknowledged =
@@ -120,9 +106,10 @@ boost::json::value iso_or_null(const std::optional<std::int64_t>& unix_seconds) 
 // Drops storage jobs an hour after they ended, and open ones an hour after they were made; the
 // samples of a dropped open job may never have arrived, so every sample is sent again.
 void drop_old_jobs(sqlite::Database& db, std::int64_t now) {
-  db.execute(kDeleteDoneJobs, now - kJobLifetimeSeconds);
-  db.execute(kDeleteOldOpenJobs, now - kJobLifetimeSeconds);
-  if (db.changes() > 0) db.execute(kAllDirty);
+  job_table::delete_done_metrics_batches(db, now - kJobLifetimeSeconds);
+  if (job_table::delete_stale_metrics_batches(db, now - kJobLifetimeSeconds) > 0) {
+    db.execute(kAllDirty);
+  }
 }
 
 // A storage node other than the one the state was kept for starts over: its jobs and state are
@@ -133,7 +120,7 @@ void follow_storage_node(sqlite::Database& db, const std::optional<std::string>&
       row.query() ? row.column<std::optional<std::string>>(0) : std::nullopt;
   row.reset();
   if (kept == configured) return;
-  db.execute(kDeleteAllJobs);
+  job_table::delete_metrics_batches(db);
   db.execute(kAllDirty);
   db.execute(kResetState, configured);
 }
@@ -160,7 +147,7 @@ void queue_batch(sqlite::Database& db, std::int64_t now) {
   std::string payload;
   batch.write_json(payload);
   const std::string hash = codec::hex_digest(crypto::sha256(payload));
-  db.execute(kQueueJob, codec::new_uuid_v4(), job_kinds::kMetricsStore, payload, hash, now);
+  job_table::queue(db, codec::new_uuid_v4(), job_kinds::kMetricsStore, payload, hash, now);
   sqlite::Statement mark = db.prepare(kMarkQueued);
   for (const metrics::MetricSample& sample : batch.samples) mark.run(sample.node_id, sample.minute);
   db.execute(kNoteQueued, now);
@@ -224,7 +211,7 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
   const std::optional<std::string>& storage_node = state.config().metrics_storage_node;
   follow_storage_node(db, storage_node);
   if (storage_node) {
-    db.execute(kRequeueFailed, now, now - kRetrySeconds);
+    job_table::requeue_failed_metrics_batches(db, now, now - kRetrySeconds);
     // One job is open at a time, and batches are queued at least a minute apart.
     if (!*db.query_value<bool>(kBusy, now - kQueueSpacingSeconds)) queue_batch(db, now);
   }
@@ -284,7 +271,7 @@ boost::json::object storage_summary(const Coordinator& state, sqlite::Database& 
   summary["status"] = status;
   summary["last_ack_at"] = iso_or_null(last_ack);
   summary["stored_samples"] = stored;
-  summary["queued_batches"] = *db.query_value<std::int64_t>(kQueuedBatches);
+  summary["queued_batches"] = job_table::count_open_metrics_batches(db);
   summary["last_error"] =
       last_error ? boost::json::value(boost::json::string(*last_error)) : nullptr;
   return summary;

@@ -12,6 +12,7 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
@@ -57,7 +58,6 @@ constexpr std::string_view kRecordBuffer =
 constexpr std::string_view kStaleDeliveries =
     "SELECT d.id FROM operational_deliveries d LEFT JOIN jobs j ON j.id=d.id WHERE j.id IS NULL OR "
     "j.status IN ('completed','failed') OR d.created<?1";
-constexpr std::string_view kDeleteJob = "DELETE FROM jobs WHERE id=?1";
 constexpr std::string_view kDeleteDelivery = "DELETE FROM operational_deliveries WHERE id=?1";
 constexpr std::string_view kDeliveryOpen = "SELECT EXISTS(SELECT 1 FROM operational_deliveries)";
 constexpr std::string_view kLastQueued = "SELECT last_queued FROM operational_state WHERE id=1";
@@ -65,8 +65,6 @@ constexpr std::string_view kUnstored =
     "SELECT seq,id,node_id,received,payload FROM operational_events WHERE stored=0 ORDER BY seq "
     "LIMIT ?1";
 constexpr std::string_view kDropCorrupt = "DELETE FROM operational_events WHERE seq=?1";
-constexpr std::string_view kQueueJob =
-    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
 constexpr std::string_view kInsertDelivery =
     "INSERT INTO operational_deliveries(id,ids,count,created)VALUES(?1,?2,?3,?4)";
 constexpr std::string_view kNoteQueued = "UPDATE operational_state SET last_queued=?1 WHERE id=1";
@@ -201,7 +199,7 @@ bool designated(const Coordinator& state) {
 void abandon_stale(sqlite::Database& db, std::int64_t now) {
   const auto stale = db.prepare(kStaleDeliveries).rows<std::string>(now - kRetentionSeconds);
   for (const std::string& id : stale) {
-    db.execute(kDeleteJob, id);
+    job_table::remove(db, id);
     db.execute(kDeleteDelivery, id);
   }
 }
@@ -263,8 +261,8 @@ void queue_delivery(sqlite::Database& db, std::int64_t now) {
   } catch (const errors::Error&) {
     throw ApiError(503, std::string(kRefusal), std::current_exception());
   }
-  db.execute(kQueueJob, request.batch_id, job_kinds::kEventsStore, payload,
-             codec::hex_digest(crypto::sha256(payload)), now);
+  job_table::queue(db, request.batch_id, job_kinds::kEventsStore, payload,
+                   codec::hex_digest(crypto::sha256(payload)), now);
   db.execute(kInsertDelivery, request.batch_id, json::to_text(ids),
              static_cast<std::int64_t>(ids.size()), earliest);
   db.execute(kNoteQueued, now);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "coordinator/coordinator.hpp"
+#include "coordinator/job_table.hpp"
 #include "core/build_constants.hpp"
 #include "protocol/capacity_report.hpp"
 #include "protocol/job_kinds.hpp"
@@ -30,19 +31,11 @@ constexpr std::int64_t kYoungSeconds = 1;
 constexpr std::int64_t kPreviewRetrySeconds = 10;
 
 constexpr std::string_view kNodeRow = "SELECT capabilities,slots,last_seen FROM nodes WHERE id=?1";
-constexpr std::string_view kRunningCounts =
-    "SELECT COUNT(*),COALESCE(SUM(kind IN ('media.video-transcode.v1','media.video-poster.v1')),0) "
-    "FROM jobs WHERE status='running' AND node_id=?1";
 constexpr std::string_view kCapacityReport =
     "SELECT capacity_json,received_at FROM node_capacity WHERE node_id=?1";
 constexpr std::string_view kRestartBlock =
     "SELECT EXISTS(SELECT 1 FROM node_restart_commands WHERE node_id=?1 AND status IN "
     "('claimed','armed','executing'))";
-constexpr std::string_view kCandidates =
-    "SELECT seq,id,kind,payload,created,updated FROM jobs WHERE status='queued' AND kind=?1\n"
-    "         AND NOT EXISTS(SELECT 1 FROM media_failed_nodes f WHERE f.job_id=jobs.id AND "
-    "f.node_id=?2 AND f.failed_at>?3)\n"
-    "         ORDER BY seq LIMIT ?4";
 constexpr std::string_view kPeerFailed =
     "SELECT EXISTS(SELECT 1 FROM media_failed_nodes WHERE job_id=?1 AND node_id=?2 AND "
     "failed_at>?3)";
@@ -52,18 +45,11 @@ constexpr std::string_view kRecordTurn =
     "INSERT INTO scheduler_turns(node_id,telemetry_last) VALUES(?1,?2) ON CONFLICT(node_id) DO "
     "UPDATE SET telemetry_last=excluded.telemetry_last";
 constexpr std::string_view kFreshNodes = "SELECT id FROM nodes WHERE last_seen>=?1";
-constexpr std::string_view kQueuedWork =
-    "SELECT kind,COUNT(*) FROM jobs WHERE status='queued' AND kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1') GROUP BY kind";
 constexpr std::string_view kTurns = "SELECT node_id FROM scheduler_turns";
 constexpr std::string_view kForgetTurn = "DELETE FROM scheduler_turns WHERE node_id=?1";
-constexpr std::string_view kJobAttempts = "SELECT attempts,created FROM jobs WHERE id=?1";
 constexpr std::string_view kRecordFailure =
     "INSERT INTO media_failed_nodes(job_id,node_id,failed_at) VALUES(?1,?2,?3)\n"
     "         ON CONFLICT(job_id,node_id) DO UPDATE SET failed_at=excluded.failed_at";
-constexpr std::string_view kRequeue =
-    "UPDATE jobs SET status='queued',node_id=NULL,claim_id=NULL,lease_until=NULL,result=NULL,"
-    "error=NULL,updated=?1 WHERE id=?2";
 constexpr std::string_view kForgetFailures =
     "DELETE FROM media_failed_nodes WHERE failed_at<=?1 OR NOT EXISTS(SELECT 1 FROM jobs WHERE "
     "jobs.id=media_failed_nodes.job_id AND jobs.status IN ('queued','running'))";
@@ -148,26 +134,26 @@ std::optional<Candidate> oldest_eligible(const Coordinator& state, sqlite::Datab
   std::uint64_t limit = 1;
   for (const Peer& peer : peers) limit += peer.capacity;
 
-  const auto rows =
-      db.prepare(kCandidates)
-          .rows<std::int64_t, std::string, std::string, std::string, std::int64_t, std::int64_t>(
-              kind, self.id, before(now, kFreshSeconds), static_cast<std::int64_t>(limit));
+  const std::vector<job_table::Queued> rows = job_table::queued_candidates(
+      db, kind, self.id, before(now, kFreshSeconds), static_cast<std::int64_t>(limit));
   std::uint64_t skipped = 0;
   std::optional<sqlite::Statement> peer_failed;
   if (hold_back) peer_failed = db.prepare(kPeerFailed);
-  for (const auto& [seq, id, row_kind, payload, created, updated] : rows) {
-    bool take = !hold_back || updated < before(now, kYoungSeconds);
+  for (const job_table::Queued& row : rows) {
+    bool take = !hold_back || row.updated < before(now, kYoungSeconds);
     if (!take) {
       std::uint64_t avail = 0;
       for (const Peer& peer : peers) {
-        if (!*peer_failed->query_value<bool>(id, peer.id, before(now, kFreshSeconds))) {
+        if (!*peer_failed->query_value<bool>(row.id, peer.id, before(now, kFreshSeconds))) {
           avail += peer.capacity;
         }
       }
       take = skipped >= avail;
       if (!take) ++skipped;
     }
-    if (take) return Candidate{seq, id, row_kind, payload, created, updated};
+    if (take) {
+      return Candidate{row.seq, row.id, row.kind, row.payload, row.created, row.updated};
+    }
   }
   return std::nullopt;
 }
@@ -215,12 +201,9 @@ std::optional<Node> node(sqlite::Database& db, std::string_view node_id, std::in
     slots = row.column<std::uint32_t>(1);
     view.last_seen = row.column<std::int64_t>(2);
   }
-  {
-    sqlite::Statement counts = db.prepare(kRunningCounts);
-    counts.query(node_id);
-    view.running = counts.column<std::uint32_t>(0);
-    view.running_video = counts.column<std::uint32_t>(1);
-  }
+  const job_table::RunningCounts counts = job_table::running_counts(db, node_id);
+  view.running = counts.running;
+  view.running_video = counts.running_video;
 
   const std::optional<worker_capacity::Capacity> report = usable_report(db, node_id, now);
   if (!report) {
@@ -321,8 +304,7 @@ bool has_capacity(const Coordinator& state, sqlite::Database& db, std::string_vi
   if (free == 0) return false;
 
   std::uint64_t waiting = 0;
-  for (const auto& [queued_kind, count] :
-       db.prepare(kQueuedWork).rows<std::string, std::uint32_t>()) {
+  for (const auto& [queued_kind, count] : job_table::queued_work(db)) {
     const bool takes = std::any_of(able.begin(), able.end(), [&](const Node& view) {
       return available_slots(view, state, queued_kind, now) > 0;
     });
@@ -346,16 +328,15 @@ namespace media {
 bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind,
            std::string_view node_id, std::string_view job_id, std::int64_t now) {
   if (!job_kinds::is_media(kind)) return false;
-  const auto job = db.prepare(kJobAttempts).rows<std::int64_t, std::int64_t>(job_id);
-  if (job.empty()) throw sqlite::Error(SQLITE_ERROR, "media job row missing");
-  const auto [attempts, created] = job.front();
-  if (attempts >= static_cast<std::int64_t>(state.config().max_attempts)) return false;
+  const std::optional<job_table::Attempts> job = job_table::attempts(db, job_id);
+  if (!job) throw sqlite::Error(SQLITE_ERROR, "media job row missing");
+  if (job->attempts >= static_cast<std::int64_t>(state.config().max_attempts)) return false;
   // A transcode is retried whatever its age; posters and previews only while still fresh.
-  if (kind != job_kinds::kVideoTranscode && created < before(now, kPreviewRetrySeconds)) {
+  if (kind != job_kinds::kVideoTranscode && job->created < before(now, kPreviewRetrySeconds)) {
     return false;
   }
   db.execute(kRecordFailure, job_id, node_id, now);
-  db.execute(kRequeue, now, job_id);
+  job_table::requeue(db, job_id, now);
   return true;
 }
 

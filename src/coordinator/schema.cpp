@@ -1,55 +1,9 @@
 #include "coordinator/schema.hpp"
 
+#include "coordinator/job_table.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator::schema {
-namespace {
-
-// The running totals of the jobs per status, split into ordinary work and the coordinator's own
-// telemetry kinds, kept by triggers in the same transaction as every change to a job's status,
-// kind, payload or result: the queue bounds, the result retention bounds and the status counts
-// read them instead of counting jobs.
-constexpr std::string_view kJobTotals =
-    "CREATE TABLE IF NOT EXISTS job_totals(status TEXT NOT NULL,ordinary INTEGER NOT NULL,"
-    "rows INTEGER NOT NULL,payload_bytes INTEGER NOT NULL,result_bytes INTEGER NOT NULL,"
-    "PRIMARY KEY(status,ordinary)) WITHOUT ROWID;"
-    "CREATE TRIGGER IF NOT EXISTS job_totals_insert AFTER INSERT ON jobs BEGIN "
-    "INSERT INTO job_totals VALUES(NEW.status,NEW.kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1'),1,"
-    "length(CAST(NEW.payload AS BLOB)),COALESCE(length(CAST(NEW.result AS BLOB)),0)) "
-    "ON CONFLICT(status,ordinary) DO UPDATE SET rows=rows+1,"
-    "payload_bytes=payload_bytes+excluded.payload_bytes,"
-    "result_bytes=result_bytes+excluded.result_bytes;"
-    " END;"
-    "CREATE TRIGGER IF NOT EXISTS job_totals_delete AFTER DELETE ON jobs BEGIN "
-    "UPDATE job_totals SET rows=rows-1,payload_bytes=payload_bytes-"
-    "length(CAST(OLD.payload AS BLOB)),result_bytes=result_bytes-"
-    "COALESCE(length(CAST(OLD.result AS BLOB)),0) WHERE status=OLD.status AND "
-    "ordinary=(OLD.kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1'));"
-    " END;"
-    "CREATE TRIGGER IF NOT EXISTS job_totals_update AFTER UPDATE OF status,kind,payload,result "
-    "ON jobs BEGIN "
-    "UPDATE job_totals SET rows=rows-1,payload_bytes=payload_bytes-"
-    "length(CAST(OLD.payload AS BLOB)),result_bytes=result_bytes-"
-    "COALESCE(length(CAST(OLD.result AS BLOB)),0) WHERE status=OLD.status AND "
-    "ordinary=(OLD.kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1'));"
-    "INSERT INTO job_totals VALUES(NEW.status,NEW.kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1'),1,"
-    "length(CAST(NEW.payload AS BLOB)),COALESCE(length(CAST(NEW.result AS BLOB)),0)) "
-    "ON CONFLICT(status,ordinary) DO UPDATE SET rows=rows+1,"
-    "payload_bytes=payload_bytes+excluded.payload_bytes,"
-    "result_bytes=result_bytes+excluded.result_bytes;"
-    " END;";
-// Counts the totals of a database made before they were kept.
-constexpr std::string_view kSeedJobTotals =
-    "INSERT INTO job_totals SELECT status,kind NOT IN "
-    "('metrics.store.v1','events.store.v1','events.query.v1'),COUNT(*),"
-    "COALESCE(SUM(length(CAST(payload AS BLOB))),0),COALESCE(SUM(length(CAST(result AS BLOB))),0) "
-    "FROM jobs GROUP BY 1,2";
-constexpr std::string_view kHasJobTotals =
-    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='job_totals')";
-
-}  // namespace
 
 const std::array<std::string_view, 13> kBatches = {
     // Connection settings, nodes and jobs.
@@ -179,13 +133,7 @@ const std::array<std::string_view, 13> kBatches = {
 
 void create(sqlite::Database& db) {
   for (std::string_view batch : kBatches) db.exec(batch);
-  // The totals must match the jobs from the moment they exist: table, triggers and the first
-  // count commit together.
-  sqlite::Transaction transaction(db);
-  const bool seeded = *db.query_value<bool>(kHasJobTotals);
-  db.exec(kJobTotals);
-  if (!seeded) db.execute(kSeedJobTotals);
-  transaction.commit();
+  job_table::keep_totals(db);
 }
 
 }  // namespace coordinator::schema

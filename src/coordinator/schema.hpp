@@ -4,8 +4,8 @@
 // The statements only create what is missing ("IF NOT EXISTS", "INSERT OR IGNORE"), so running
 // them on every start leaves existing rows and tables as they are; there is no schema version.
 // The one migration step: a database without the job totals (`job_totals` and its triggers) gets
-// them, counted from its jobs, in one transaction. The caller owns the connection and runs this
-// while nothing else uses it.
+// them, counted from its jobs, in one transaction; their statements belong to the owner of the
+// jobs (job_table). The caller owns the connection and runs this while nothing else uses it.
 #pragma once
 
 #include <array>

@@ -10,10 +10,12 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/node_labels.hpp"
 #include "coordinator/postgres_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_connection_ip.hpp"
 #include "coordinator/worker_health_control.hpp"
@@ -26,9 +28,7 @@ namespace {
 
 constexpr std::string_view kHeardNodes =
     "SELECT id,label,last_seen,capabilities,version,slots,sync_cursor FROM nodes ORDER BY id";
-// From the running totals: the statuses that ordinary jobs have, in byte order.
-constexpr std::string_view kJobCounts =
-    "SELECT status,rows FROM job_totals WHERE ordinary=1 AND rows>0 ORDER BY status";
+
 boost::json::value iso_or_null(const std::optional<std::int64_t>& unix_seconds) {
   if (!unix_seconds) return nullptr;
   return boost::json::string(iso(*unix_seconds));
@@ -99,7 +99,7 @@ Response status(const Coordinator& state, const Headers& headers) {
   Coordinator::auth(headers, state.observer_token());
   const config::CoordinatorConfig& config = state.config();
   return state.db([&](sqlite::Database& db) {
-    state.reap(db);
+    reap(state, db);
     const std::int64_t now = state.clock().now_unix();
 
     boost::json::array nodes;
@@ -137,8 +137,7 @@ Response status(const Coordinator& state, const Headers& headers) {
 
     boost::json::object jobs;
     for (std::string_view key : {"queued", "running", "completed", "failed"}) jobs[key] = 0;
-    for (const auto& [job_status, count] :
-         db.prepare(kJobCounts).rows<std::string, std::int64_t>()) {
+    for (const auto& [job_status, count] : job_table::ordinary_counts(db)) {
       jobs[job_status] = count;
     }
 

@@ -1,19 +1,16 @@
 #include "coordinator/store.hpp"
 
+#include "coordinator/job_table.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator::store {
 
 std::uint32_t count_node_running_work(sqlite::Database& db, std::string_view node_id) {
-  return *db.query_value<std::uint32_t>(
-      "SELECT COUNT(*) FROM jobs WHERE status='running' AND node_id=?1 AND kind NOT IN "
-      "('metrics.store.v1','events.store.v1','events.query.v1')",
-      node_id);
+  return job_table::count_running_work(db, node_id);
 }
 
 std::uint32_t count_node_running_jobs(sqlite::Database& db, std::string_view node_id) {
-  return *db.query_value<std::uint32_t>(
-      "SELECT COUNT(*) FROM jobs WHERE status='running' AND node_id=?1", node_id);
+  return job_table::count_running(db, node_id);
 }
 
 std::optional<std::vector<std::byte>> restart_command_fingerprint(sqlite::Database& db,
@@ -102,29 +99,20 @@ std::optional<MongoGrantState> mongo_grant_state(sqlite::Database& db, std::stri
 }
 
 bool job_exists(sqlite::Database& db, std::string_view job_id) {
-  return *db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM jobs WHERE id=?1)", job_id);
+  return job_table::exists(db, job_id);
 }
 
 std::optional<std::string> job_status(sqlite::Database& db, std::string_view job_id) {
-  return db.query_value<std::string>("SELECT status FROM jobs WHERE id=?1", job_id);
+  return job_table::status(db, job_id);
 }
 
 std::optional<std::optional<std::string>> completed_job_claim(sqlite::Database& db,
                                                               std::string_view job_id) {
-  sqlite::Statement row =
-      db.prepare("SELECT claim_id FROM jobs WHERE id=?1 AND status='completed'");
-  if (!row.query(job_id)) return std::nullopt;
-  return row.column<std::optional<std::string>>(0);
+  return job_table::completed_claim(db, job_id);
 }
 
 std::optional<JobOutcome> job_outcome(sqlite::Database& db, std::string_view job_id) {
-  sqlite::Statement row =
-      db.prepare("SELECT kind,status,node_id,claim_id,result FROM jobs WHERE id=?1");
-  if (!row.query(job_id)) return std::nullopt;
-  return JobOutcome{row.column<std::string>(0), row.column<std::string>(1),
-                    row.column<std::optional<std::string>>(2),
-                    row.column<std::optional<std::string>>(3),
-                    row.column<std::optional<std::string>>(4)};
+  return job_table::outcome(db, job_id);
 }
 
 std::optional<std::string> active_upload_id(sqlite::Database& db, std::string_view direction,

@@ -1,8 +1,9 @@
-// Queries over the `jobs`, `nodes` and `node_labels` tables that several coordinator modules
-// share, the statements of the operator restart commands (`node_restart_commands`), the reads
-// of `mongo_grants` that the MongoDB provisioning routes make, the reads of jobs and
-// `artifact_files` that the artifact transfer routes make, and the cached worker history
-// questions (`worker_queries`).
+// Queries over the `nodes` and `node_labels` tables that several coordinator modules share, the
+// statements of the operator restart commands (`node_restart_commands`), the reads of
+// `mongo_grants` that the MongoDB provisioning routes make, the reads of `artifact_files` that the
+// artifact transfer routes make, and the cached worker history questions (`worker_queries`). The
+// job reads that other modules call through here keep their names but pass to job_table, the
+// owner of the jobs, which holds their statements.
 //
 // Functions take the caller's connection and run inside whatever transaction the caller has open;
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "coordinator/job_table.hpp"
 
 namespace sqlite {
 class Database;
@@ -109,13 +112,7 @@ std::optional<std::optional<std::string>> completed_job_claim(sqlite::Database& 
                                                               std::string_view job_id);
 
 // What a finished job left: its kind and status, and its node, claim and result text when set.
-struct JobOutcome {
-  std::string kind;
-  std::string status;
-  std::optional<std::string> node_id;
-  std::optional<std::string> claim_id;
-  std::optional<std::string> result;
-};
+using JobOutcome = job_table::Outcome;
 // The outcome of the job, or nullopt when there is no such job.
 std::optional<JobOutcome> job_outcome(sqlite::Database& db, std::string_view job_id);
 

@@ -14,9 +14,11 @@
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/codec.hpp"
@@ -52,18 +54,13 @@ constexpr std::string_view kLocalEvents =
     "SELECT seq,received,payload FROM operational_events WHERE node_id=?1 AND received>=?2 AND "
     "seq<?3 ORDER BY seq DESC LIMIT 101";
 constexpr std::string_view kStorageNode = "SELECT last_seen,capabilities FROM nodes WHERE id=?1";
-constexpr std::string_view kPurgeJobs =
-    "DELETE FROM jobs WHERE id IN (SELECT id FROM worker_queries WHERE created<?1)";
 constexpr std::string_view kPurgeQueries = "DELETE FROM worker_queries WHERE created<?1";
 // Each pending question looks its own job up by id; no walk over every failed job.
 constexpr std::string_view kFailOrphaned =
     "UPDATE worker_queries SET status='failed' WHERE status='pending' AND EXISTS(SELECT 1 FROM "
     "jobs WHERE jobs.id=worker_queries.id AND jobs.status='failed')";
-constexpr std::string_view kDeleteJob = "DELETE FROM jobs WHERE id=?1";
 constexpr std::string_view kInsertQuery =
     "INSERT INTO worker_queries VALUES(?1,?2,?3,?4,'pending',NULL)";
-constexpr std::string_view kQueueJob =
-    "INSERT INTO jobs(id,kind,payload,payload_hash,created,updated)VALUES(?1,?2,?3,?4,?5,?5)";
 
 [[noreturn]] void refuse() { throw ApiError(400, std::string(kInvalid)); }
 
@@ -312,7 +309,7 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
 
   return state.write([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    state.reap(db);
+    reap(state, db);
     boost::json::object answer = fallback(db, request, state.clock().now_unix());
     const std::int64_t now = state.clock().now_unix();
     std::string_view outcome = "unavailable";
@@ -348,7 +345,7 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
       } else if (!is_recent_failure(row, now)) {
         database([&] {
           if (row) {
-            db.execute(kDeleteJob, row->id);
+            job_table::remove(db, row->id);
             store::delete_worker_query(db, key);
           }
           return 0;
@@ -371,8 +368,8 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
           }
           database([&] {
             db.execute(kInsertQuery, key, asked.query_id, payload, now);
-            db.execute(kQueueJob, asked.query_id, job_kinds::kEventsQuery, payload,
-                       codec::hex_digest(crypto::sha256(payload)), now);
+            job_table::queue(db, asked.query_id, job_kinds::kEventsQuery, payload,
+                             codec::hex_digest(crypto::sha256(payload)), now);
             return 0;
           });
           outcome = "pending";
@@ -486,7 +483,7 @@ bool available(const Coordinator& state, sqlite::Database& db, std::string_view 
 
 void maintain(sqlite::Database& db, const timekeeping::Clock& clock) {
   sqlite::Savepoint savepoint(db, "worker_query_maintenance");
-  db.execute(kPurgeJobs, clock.now_unix() - kQueryLifetimeSeconds);
+  job_table::purge_history_queries(db, clock.now_unix() - kQueryLifetimeSeconds);
   db.execute(kPurgeQueries, clock.now_unix() - kQueryLifetimeSeconds);
   db.execute(kFailOrphaned);
   savepoint.release();

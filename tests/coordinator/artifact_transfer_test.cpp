@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "coordinator/artifacts.hpp"
+#include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_server.hpp"
 #include "coordinator/router.hpp"
 #include "core/codec.hpp"
@@ -132,7 +133,7 @@ class ArtifactTransfer : public ::testing::Test {
     fixture.heartbeat_row("node-a", kVideoNode, 4, kNow);
     config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
     server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address,
-                                                       fixture.state.router());
+                                                       coordinator::router(fixture.state));
     port = server->port();
     served = boost::asio::co_spawn(runtime.executor(), server->serve(), boost::asio::use_future);
   }

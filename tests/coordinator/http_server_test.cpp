@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "coordinator/coordinator_top.hpp"
 #include "coordinator/router.hpp"
 #include "core/runtime.hpp"
 #include "support/coordinator_setup.hpp"
@@ -79,7 +80,7 @@ class HttpServerTest : public ::testing::Test {
       : runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads),
         setup({"node-a"}),
         state(Coordinator::open(setup.record())),
-        router(state.router()) {}
+        router(coordinator::router(state)) {}
 
   ~HttpServerTest() override {
     // A test that failed early may leave a handler waiting; the runtime joins it below.

@@ -13,6 +13,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/router.hpp"
 #include "protocol/capacity_report.hpp"
@@ -160,7 +161,7 @@ class Fixture {
     request.body = std::move(body);
     request.peer_address = std::move(peer_address);
     coordinator::Match match = coordinator::match(request.method, request.path);
-    coordinator::Router router = state.router();
+    coordinator::Router router = coordinator::router(state);
     return router.dispatch(match.route, request, match);
   }
 

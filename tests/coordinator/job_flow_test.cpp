@@ -13,6 +13,7 @@
 #include "coordinator/http_message.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/status.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "protocol/job_protocol.hpp"
@@ -349,14 +350,14 @@ TEST_F(JobFlow, CursorFollowsSubmissionOrder) {
 TEST_F(JobFlow, ExpiredLeasesAreRequeuedThenFailedAtTheLastAttempt) {
   heard("node-a");
   running(kJob, "sha256", "node-a", "c1", kNow, 2);
-  coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); });
+  coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
   EXPECT_EQ(row(kJob), "queued/-/-/-/2/-/" + std::string(R"({"text":"abc","b":1,"a":2})"));
 
   exec(
       "UPDATE jobs SET status='running',node_id='node-a',claim_id='c2',lease_until=?1,"
       "attempts=3",
       kNow);
-  coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); });
+  coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
   EXPECT_EQ(row(kJob), "failed/-/-/-/3/lease expired after maximum attempts/null");
   EXPECT_EQ(value<std::int64_t>("SELECT failed_jobs FROM metric_samples WHERE node_id='node-a'"),
             1);
@@ -367,7 +368,7 @@ TEST_F(JobFlow, MediaLeasesOfVanishedNodesAreCut) {
   heard("node-b", 31);
   running(kJob, kTranscode, "node-a", "c1", kNow + 100);
   running("22222222-2222-4222-8222-222222222222", kTranscode, "node-b", "c2", kNow + 100);
-  coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); });
+  coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
   EXPECT_EQ(row(kJob).substr(0, 8), "running/");
   EXPECT_EQ(row("22222222-2222-4222-8222-222222222222").substr(0, 16), "queued/-/-/-/1/-");
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM media_failed_nodes WHERE node_id='node-b'"),
@@ -378,9 +379,10 @@ TEST_F(JobFlow, AFailedReapLeavesNothingOfItsPass) {
   running(kJob, kTranscode, "node-b", "c1", kNow + 100);
   // The lease cut succeeds, the failure marks cannot be written: the cut is undone.
   exec("DROP TABLE media_failed_nodes");
-  EXPECT_EQ(
-      refusal([&] { coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); }); }),
-      "500 database unavailable");
+  EXPECT_EQ(refusal([&] {
+              coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
+            }),
+            "500 database unavailable");
   EXPECT_EQ(value<std::int64_t>("SELECT lease_until FROM jobs WHERE id=?1", kJob), kNow + 100);
 }
 
@@ -390,7 +392,7 @@ TEST_F(JobFlow, StorageLeasesFailAtOnceAndLatePreviewsFail) {
   queue("33333333-3333-4333-8333-333333333333", kTranscode);
   clock.advance(11s);
   exec("UPDATE jobs SET lease_until=?1 WHERE id=?2", clock.now_unix(), kJob);
-  coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); });
+  coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
   EXPECT_EQ(row(kJob),
             "failed/-/-/-/1/storage_unavailable/" + std::string(R"({"text":"abc","b":1,"a":2})"));
   EXPECT_EQ(row("22222222-2222-4222-8222-222222222222"),
@@ -419,7 +421,7 @@ TEST_F(JobFlow, TrimmingAndRetentionSpareTelemetry) {
             "124");
 
   clock.advance(std::chrono::seconds(604800 + 1));
-  coordinator().db([&](sqlite::Database& db) { coordinator().reap(db); });
+  coordinator().db([&](sqlite::Database& db) { coordinator::reap(coordinator(), db); });
   // The ordinary job is past its retention; the telemetry job stays.
   EXPECT_EQ(value<std::string>("SELECT group_concat(substr(id,1,1),'') FROM jobs"), "4");
 }

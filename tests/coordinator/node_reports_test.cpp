@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/coordinator_top.hpp"
 #include "coordinator/router.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_capacity_control.hpp"
 #include "coordinator/worker_health_control.hpp"
 #include "core/json.hpp"
@@ -211,11 +213,11 @@ TEST_F(NodeReportsTest, RetentionKeepsARowExactlyAtTheCutOff) {
   ASSERT_EQ(capacity(capacity_body(job_fixture::server_report(1))).status, 200);
   const auto retention = static_cast<std::int64_t>(fixture.state.config().retention_seconds);
   fixture.set_now(kNow + retention);
-  fixture.db([&](sqlite::Database& db) { fixture.state.reap(db); });
+  fixture.db([&](sqlite::Database& db) { coordinator::reap(fixture.state, db); });
   EXPECT_EQ(rows("node_health"), 1);
   EXPECT_EQ(rows("node_capacity"), 1);
   fixture.set_now(kNow + retention + 1);
-  fixture.db([&](sqlite::Database& db) { fixture.state.reap(db); });
+  fixture.db([&](sqlite::Database& db) { coordinator::reap(fixture.state, db); });
   EXPECT_EQ(rows("node_health"), 0);
   EXPECT_EQ(rows("node_capacity"), 0);
 }
@@ -233,7 +235,7 @@ TEST_F(NodeReportsTest, RowsOfNodesNoLongerEnrolledGo) {
       *fixture.value<std::int64_t>("SELECT COUNT(*) FROM node_capacity WHERE node_id='node-gone'"),
       1);
   fixture.execute("INSERT INTO node_health VALUES('node-gone','{}',?1)", kNow);
-  fixture.db([&](sqlite::Database& db) { fixture.state.reap(db); });
+  fixture.db([&](sqlite::Database& db) { coordinator::reap(fixture.state, db); });
   EXPECT_EQ(rows("node_health"), 1);
   EXPECT_EQ(rows("node_capacity"), 0);
 }
@@ -294,7 +296,7 @@ TEST_F(NodeReportsTest, CapacityBodyLimit) {
   std::string body = capacity_body(job_fixture::server_report(1));
   body += std::string(8192 - body.size(), ' ');
   ASSERT_EQ(body.size(), 8192u);
-  coordinator::Router router = fixture.state.router();
+  coordinator::Router router = coordinator::router(fixture.state);
   coordinator::Request request;
   request.method = "POST";
   request.path = "/v1/nodes/capacity";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/coordinator_top.hpp"
 #include "support/coordinator_setup.hpp"
 
 namespace {
@@ -234,7 +235,7 @@ TEST(Authorization, BearerFieldRules) {
 }
 
 TEST_F(RouterTest, AdmitsEachRoleOnlyOnItsPaths) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   const std::string& producer = setup.producer_token;
   const std::string& observer = setup.observer_token;
   const std::string& node = setup.node_tokens.at("node-b");
@@ -269,14 +270,14 @@ TEST(Admission, NoEnrolledNodeAdmitsNoNodePath) {
   support::CoordinatorSetup setup;
   Coordinator bare = Coordinator::open(setup.record());
   for (const std::string& token : {setup.producer_token, setup.observer_token, std::string()}) {
-    EXPECT_TRUE(bare.router()
+    EXPECT_TRUE(coordinator::router(bare)
                     .admit(request_for("POST", "/v1/nodes/claim", with_bearer(token)))
                     .has_value());
   }
 }
 
 TEST_F(RouterTest, UnroutedAnswers) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   auto answer = [&](std::string_view method, std::string_view path) {
     return router.unrouted(coordinator::match(method, path));
   };
@@ -294,7 +295,7 @@ TEST_F(RouterTest, UnroutedAnswers) {
 }
 
 TEST_F(RouterTest, JsonBodyChecksBeforeReading) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   Request json = request_for("POST", "/v1/node-labels");
   json.headers.add("Content-Type", "application/json; charset=utf-8");
   EXPECT_FALSE(router.check_body(RouteId::kSetNodeLabel, json, 4096).has_value());
@@ -339,7 +340,7 @@ TEST(JsonContentType, AcceptedForms) {
 }
 
 TEST_F(RouterTest, DecodesJsonRecordsWithPlainTextRejections) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   router.handle_json<LabelRecord>(RouteId::kSetNodeLabel,
                                   [](const Coordinator&, Request&, LabelRecord&& record) {
                                     return Response::json(200, "\"" + record.label + "\"");
@@ -369,7 +370,7 @@ TEST_F(RouterTest, DecodesJsonRecordsWithPlainTextRejections) {
 }
 
 TEST_F(RouterTest, NodeRoutesRequireTheTokenOfTheNamedNode) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   router.handle_json<NodeRecord>(RouteId::kClaim, [](const Coordinator&, Request&, NodeRecord&&) {
     return Response::json(200, "{}");
   });
@@ -395,7 +396,7 @@ TEST_F(RouterTest, NodeRoutesRequireTheTokenOfTheNamedNode) {
 }
 
 TEST_F(RouterTest, PathNodeMustOwnTheToken) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   router.handle(RouteId::kClaimInput, [](const Coordinator&, Request& request) {
     std::string seen;
     for (const std::string& param : request.params) seen += "[" + param + "]";
@@ -414,7 +415,7 @@ TEST_F(RouterTest, PathNodeMustOwnTheToken) {
 }
 
 TEST_F(RouterTest, HandlerFailuresBecomeApiAnswers) {
-  Router router = state.router();
+  Router router = coordinator::router(state);
   router.handle(RouteId::kReadJob, [](const Coordinator& state, Request& request) -> Response {
     if (request.params[0] == "conflict") throw coordinator::ApiError(409, "job exists");
     if (request.params[0] == "panic") {

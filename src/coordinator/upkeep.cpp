@@ -1,3 +1,5 @@
+#include "coordinator/upkeep.hpp"
+
 #include <optional>
 
 #include "coordinator/api_error.hpp"
@@ -27,7 +29,7 @@ void observation_upkeep(const Coordinator& state, sqlite::Database& db) {
 
 }  // namespace
 
-void Coordinator::reap(sqlite::Database& db) const {
+void reap(const Coordinator& state, sqlite::Database& db) {
   std::optional<sqlite::Savepoint> savepoint;
   try {
     savepoint.emplace(db, "coordinator_maintenance");
@@ -37,35 +39,35 @@ void Coordinator::reap(sqlite::Database& db) const {
   // Nothing is due: only the result bounds are checked (they read running totals).
   const bool due = [&] {
     try {
-      return upkeep_clock::due(db, clock().now_unix());
+      return upkeep_clock::due(db, state.clock().now_unix());
     } catch (const sqlite::Error&) {
       throw ApiError(500, "database unavailable", std::current_exception());
     }
   }();
   if (!due) {
-    trim_results(*this, db);
-    observation_upkeep(*this, db);
+    trim_results(state, db);
+    observation_upkeep(state, db);
     savepoint->release();
     return;
   }
   // A failing step leaves the savepoint unreleased: it is rolled back to and released on the way
   // out, so nothing of the pass remains.
-  lease_reaping::expire(*this, db);
-  trim_results(*this, db);
-  const std::int64_t now = clock().now_unix();
+  lease_reaping::expire(state, db);
+  trim_results(state, db);
+  const std::int64_t now = state.clock().now_unix();
   scheduler::media::prune(db, now);
   try {
-    files().cleanup(db, now);
+    state.files().cleanup(db, now);
   } catch (const errors::Error&) {
     throw ApiError(503, "artifact maintenance unavailable", std::current_exception());
   }
-  metrics_control::maintain(*this, db);
-  worker_health_control::maintain(*this, db);
-  worker_capacity_control::maintain(*this, db);
-  node_restart_control::maintain(*this, db);
+  metrics_control::maintain(state, db);
+  worker_health_control::maintain(state, db);
+  worker_capacity_control::maintain(state, db);
+  node_restart_control::maintain(state, db);
   mongo_control::maintain(db, now);
   upkeep_clock::settle(db);
-  observation_upkeep(*this, db);
+  observation_upkeep(state, db);
   savepoint->release();
 }
 

@@ -1,6 +1,16 @@
-// The handlers of every module, plugged into the route table.
+#include "coordinator/coordinator_top.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "coordinator/artifact_handoff.hpp"
 #include "coordinator/artifact_transfer.hpp"
+#include "coordinator/artifacts.hpp"
 #include "coordinator/claim.hpp"
 #include "coordinator/completion.hpp"
 #include "coordinator/coordinator.hpp"
@@ -12,16 +22,84 @@
 #include "coordinator/operational_control.hpp"
 #include "coordinator/postgres_routes.hpp"
 #include "coordinator/router.hpp"
+#include "coordinator/scheduler.hpp"
+#include "coordinator/schema.hpp"
 #include "coordinator/status.hpp"
+#include "coordinator/upkeep_clock.hpp"
+#include "coordinator/vault.hpp"
 #include "coordinator/worker_capacity_control.hpp"
+#include "coordinator/worker_connection_ip.hpp"
 #include "coordinator/worker_health_control.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "protocol/job_protocol.hpp"
+#include "core/security.hpp"
+#include "core/sqlite.hpp"
 
 namespace coordinator {
+namespace {
 
-Router Coordinator::router() const {
-  Router router(*this);
+void require_distinct_tokens(const std::string& producer, const std::string& observer,
+                             const std::optional<std::string>& proxy,
+                             const std::map<std::string, std::string>& nodes) {
+  std::vector<std::string_view> tokens = {producer, observer};
+  if (proxy) tokens.push_back(*proxy);
+  for (const auto& [node_id, token] : nodes) tokens.push_back(token);
+  std::sort(tokens.begin(), tokens.end());
+  if (std::adjacent_find(tokens.begin(), tokens.end()) != tokens.end()) {
+    throw errors::fixed_message("producer, observer, node and proxy tokens must be distinct");
+  }
+}
+
+}  // namespace
+
+// A member of the state, defined here: its steps reach the modules of the tables it prepares,
+// which the state itself must not include.
+Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeeping::Clock& clock) {
+  config.validate();
+
+  Coordinator state;
+  state.clock_ = &clock;
+  state.producer_token_ = security::read_token(config.producer_token_file);
+  state.observer_token_ = security::read_token(config.observer_token_file);
+  if (config.worker_ip_proxy_token_file) {
+    state.proxy_token_ = security::read_token(*config.worker_ip_proxy_token_file);
+  }
+  for (const auto& [node_id, access] : config.nodes) {
+    state.node_tokens_.emplace(node_id, security::read_token(access.token_file));
+  }
+  require_distinct_tokens(state.producer_token_, state.observer_token_, state.proxy_token_,
+                          state.node_tokens_);
+
+  state.lock_ = std::make_shared<security::File>(security::database_lock(config.database));
+
+  if (config.postgres_vault_key_file) {
+    state.vault_ = std::make_shared<postgres_control::Vault>(
+        postgres_control::Vault::load(*config.postgres_vault_key_file));
+  }
+
+  sqlite::Database db = [&] {
+    try {
+      return sqlite::Database::open(config.database, sqlite::OpenMode::kReadWriteCreate);
+    } catch (...) {
+      throw errors::open_coordinator_database(std::current_exception());
+    }
+  }();
+  db.set_busy_timeout(std::chrono::seconds(5));
+  schema::create(db);
+  worker_connection_ip::prune(db, config);
+  scheduler::prune(db, config);
+  state.files_ = std::make_shared<artifacts::Files>(
+      artifacts::Files::open(config.database, db, clock.now_unix()));
+  upkeep_clock::install(db, config);
+
+  state.store_ = std::make_shared<Store>(std::move(db));
+  state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
+  return state;
+}
+
+// The handlers of every module, plugged into the route table.
+Router router(const Coordinator& state) {
+  Router router(state);
   // Each module that serves routes registers its handlers here.
   router.handle_json<JobRequest>(RouteId::kSubmitJob,
                                  [](const Coordinator& state, Request& request, JobRequest&& job) {
