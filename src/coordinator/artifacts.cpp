@@ -21,11 +21,11 @@
 #include "core/errors.hpp"
 #include "protocol/job_kinds.hpp"
 #include "protocol/job_protocol.hpp"
+#include "protocol/video_request.hpp"
 #include "core/json.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "media/media_video.hpp"
 
 namespace coordinator::artifacts {
 namespace {
@@ -153,14 +153,6 @@ const json::Node* single_member(const json::Node& object, std::string_view key,
   return found;
 }
 
-bool has_member(const json::Node& object, std::string_view key) {
-  if (object.kind != json::Kind::object) return false;
-  for (const json::Member& member : object.members) {
-    if (member.key == key) return true;
-  }
-  return false;
-}
-
 // The stored file of a row opens as a private file of this account; closed again at once.
 bool file_in_place(const Files& files, std::string_view direction, std::string_view id) {
   try {
@@ -171,8 +163,17 @@ bool file_in_place(const Files& files, std::string_view direction, std::string_v
   }
 }
 
-// A job's stored payload as a tree: 500 when the job cannot be read, 400 when it is not JSON.
-json::Node stored_payload(sqlite::Database& db, std::string_view job_id) {
+// A video job's payload decoded once: 400 when it is not JSON.
+video_request::VideoRequest decoded_payload(std::string_view text) {
+  try {
+    return video_request::decode(text);
+  } catch (const json::DecodeError&) {
+    throw refused_by_cause(400);
+  }
+}
+
+// A job's stored payload, decoded: 500 when the job cannot be read, 400 when it is not JSON.
+video_request::VideoRequest stored_payload(sqlite::Database& db, std::string_view job_id) {
   std::optional<std::string> text;
   try {
     text = job_table::payload(db, job_id);
@@ -180,22 +181,19 @@ json::Node stored_payload(sqlite::Database& db, std::string_view job_id) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }
   if (!text) throw database_unavailable();
-  try {
-    return json::parse(*text);
-  } catch (const json::DecodeError&) {
-    throw refused_by_cause(400);
-  }
+  return decoded_payload(*text);
 }
 
 // A directly delivered output: the receipt in the result must answer the job's delivery request
 // for this job, claim and node, have the form of a delivered video, carry the requested profile
 // and authenticate under the producer token. Every refusal is 409.
 void commit_delivered(const Coordinator& state, std::string_view kind, const Completion& report,
-                      const json::Node& payload, const boost::json::object* result) {
+                      const video_request::VideoRequest& request,
+                      const boost::json::object* result) {
   if (kind != job_kinds::kVideoTranscode || result == nullptr) throw refused(409);
   Delivery delivery;
   try {
-    delivery = worker::direct_delivery::validate_delivery(payload, report.job_id);
+    delivery = worker::direct_delivery::validate_delivery(request, report.job_id);
   } catch (const errors::Error&) {
     throw refused_by_cause(409);
   }
@@ -218,7 +216,7 @@ void commit_delivered(const Coordinator& state, std::string_view kind, const Com
 
   // The render report names the profile it rendered: it must be the one the job asked for.
   const boost::json::value* rendered = result->if_contains("profile");
-  const json::Node* requested = single_member(payload, "profile", 409);
+  const json::Node* requested = single_member(request.spec, "profile", 409);
   if ((rendered == nullptr) != (requested == nullptr)) throw refused(409);
   if (rendered != nullptr && *rendered != json::value_from_tree(*requested)) throw refused(409);
 
@@ -312,11 +310,9 @@ void require_room(sqlite::Database& db, std::uint64_t size) {
   }
 }
 
-ArtifactDescriptor input_descriptor(const json::Node& payload) {
-  const json::Node* named = single_member(payload, "input_artifact", 400);
-  if (named == nullptr) throw refused(400);
+ArtifactDescriptor input_descriptor(const video_request::VideoRequest& request) {
   try {
-    return json::from_node<ArtifactDescriptor>(*named);
+    return request.input.get();
   } catch (const json::DecodeError&) {
     throw refused_by_cause(400);
   }
@@ -326,35 +322,28 @@ void validate_submission(const Coordinator& state, sqlite::Database& db,
                          const JobRequest& request) {
   if (!job_kinds::is_video(request.kind)) return;
   const std::int64_t now = state.clock().now_unix();
-  json::Node payload;
-  try {
-    payload = json::parse(request.payload.text);
-  } catch (const json::DecodeError&) {
-    throw refused_by_cause(400);
-  }
+  // Decoded once; the stored payload stays the producer's text.
+  const video_request::VideoRequest video = decoded_payload(request.payload.text);
 
-  if (has_member(payload, "output_delivery")) {
+  if (video.delivery) {
     // Posters are never delivered directly; a delivery request must be acceptable and short-lived.
     if (request.kind != job_kinds::kVideoTranscode) throw refused(400);
     Delivery delivery;
     try {
-      delivery = worker::direct_delivery::validate_delivery(payload, request.id);
+      delivery = worker::direct_delivery::validate_delivery(video, request.id);
     } catch (const errors::Error&) {
       throw refused_by_cause(400);
     }
     if (delivery.expires_at <= now || delivery.expires_at > now + 3600) throw refused(400);
     // The worker will refuse a payload its media rules refuse: refuse it before it is stored.
-    json::Node rendered = json::parse(request.payload.text);
-    std::erase_if(rendered.members,
-                  [](const json::Member& entry) { return entry.key == "output_delivery"; });
     try {
-      media_video::parse_spec(request.kind, rendered);
+      video_request::render_target(request.kind, video.spec);
     } catch (const errors::Error&) {
       throw refused(400);
     }
   }
 
-  const ArtifactDescriptor input = input_descriptor(payload);
+  const ArtifactDescriptor input = input_descriptor(video);
   const std::optional<Row> stored = row(db, "input", request.id, now);
   if (!stored) throw refused(409);
   if (input.id != request.id || input != stored->descriptor || stored->state != "ready") {
@@ -367,10 +356,10 @@ void commit_result(const Coordinator& state, sqlite::Database& db, std::string_v
                    const Completion& report) {
   // A failed job has no output to account for.
   if (!job_kinds::is_video(kind) || report.error || !report.result) return;
-  const json::Node payload = stored_payload(db, report.job_id);
+  const video_request::VideoRequest request = stored_payload(db, report.job_id);
   const boost::json::object* result = report.result->if_object();
-  if (has_member(payload, "output_delivery")) {
-    commit_delivered(state, kind, report, payload, result);
+  if (request.delivery) {
+    commit_delivered(state, kind, report, request, result);
   } else {
     commit_uploaded(state, db, kind, report, result);
   }

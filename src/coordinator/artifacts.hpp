@@ -27,8 +27,8 @@
 struct Completion;
 struct JobRequest;
 
-namespace json {
-struct Node;
+namespace video_request {
+struct VideoRequest;
 }
 
 namespace sqlite {
@@ -80,10 +80,10 @@ std::string live_claim(const Coordinator& state, sqlite::Database& db, std::stri
 // kMaxStoredBytes with it. Throws ApiError 507 (kRefused), or 500 "database unavailable".
 void require_room(sqlite::Database& db, std::uint64_t size);
 
-// The descriptor a video job's payload names as "input_artifact". Throws ApiError 400 (kRefused)
-// when the payload is not an object, has no such member (or two), or it does not read as a
-// descriptor.
-ArtifactDescriptor input_descriptor(const json::Node& payload);
+// The descriptor a video job's decoded payload names as "input_artifact". Throws ApiError 400
+// (kRefused) when the payload is not an object, has no such member (or two), or it does not read
+// as a descriptor.
+ArtifactDescriptor input_descriptor(const video_request::VideoRequest& request);
 
 // Checks a new video job before it is queued, inside the submission's transaction; every other
 // kind passes. A direct-delivery request must be a transcode's, acceptable and expire within the

@@ -116,10 +116,6 @@ async_permits::Permits& video_slot() {
   return *slot;
 }
 
-std::string_view profile_name(OutputProfile profile) {
-  return profile == OutputProfile::p1080 ? "mp4-h264-1080p" : "mp4-h264-720p";
-}
-
 std::vector<std::string> render_arguments(const RenderTarget& target, std::uint64_t threads,
                                           const std::filesystem::path& input, Container container,
                                           const ProbeReport& input_report,

@@ -20,6 +20,7 @@
 #include "core/security.hpp"
 #include "media/gpu.hpp"
 #include "media/media_video.hpp"
+#include "protocol/video_request.hpp"
 #include "core/async_permits.hpp"
 
 namespace media_video {
@@ -75,8 +76,8 @@ struct RenderedOutput {
   std::string mime;  // "video/mp4" or "image/jpeg"
 };
 
-// The profile's name: "mp4-h264-720p" or "mp4-h264-1080p".
-std::string_view profile_name(OutputProfile profile);
+// The profile's name, as the payload asks for it: "mp4-h264-720p" or "mp4-h264-1080p".
+using video_request::profile_name;
 
 // The complete FFmpeg argument list of one render, ending with `output`. `threads` replaces the
 // value after every "-threads"; `time_limit_seconds` is the transcode's "-timelimit" (a poster

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "protocol/job_kinds.hpp"
@@ -150,81 +149,10 @@ ScratchDirectory scratch_directory(const std::optional<std::filesystem::path>& p
 // ---------------------------------------------------------------------------------------------
 // Payload
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kInputTypes = {
-    "video/mp4", "video/webm", "video/quicktime", "video/x-matroska", "application/octet-stream"};
-
-// True when the object's keys are exactly `keys` (in any order), each once.
-bool has_exactly(const json::Node& object, std::initializer_list<std::string_view> keys) {
-  if (object.members.size() != keys.size()) return false;
-  for (std::string_view key : keys) {
-    std::size_t seen = 0;
-    for (const json::Member& entry : object.members) seen += entry.key == key ? 1 : 0;
-    if (seen != 1) return false;
-  }
-  return true;
-}
-
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void check_input_artifact(const json::Node& artifact) {
-  if (artifact.kind != json::Kind::object) throw errors::fixed_message("invalid input artifact");
-  if (!has_exactly(artifact, {"id", "size", "sha256", "mime"})) {
-    throw errors::fixed_message("invalid artifact fields");
-  }
-  const std::optional<std::string_view> id = string_member(artifact, "id");
-  if (!id || !codec::is_canonical_uuid(*id)) {
-    throw errors::fixed_message("invalid artifact identity");
-  }
-  const std::optional<std::uint64_t> size = unsigned_member(artifact, "size");
-  if (!size || *size == 0 || *size > kMaxInputBytes) {
-    throw errors::fixed_message("invalid artifact size");
-  }
-  const std::optional<std::string_view> sha256 = string_member(artifact, "sha256");
-  if (!sha256 || sha256->size() != 64 || !is_lower_hex(*sha256)) {
-    throw errors::fixed_message("invalid artifact digest");
-  }
-  const std::optional<std::string_view> mime = string_member(artifact, "mime");
-  if (!mime || std::find(kInputTypes.begin(), kInputTypes.end(), *mime) == kInputTypes.end()) {
-    throw errors::fixed_message("unsupported input type");
-  }
-}
-
-}  // namespace
-
 bool is_video(std::string_view kind) { return job_kinds::is_video(kind); }
 
 RenderTarget parse_spec(std::string_view kind, const json::Node& payload) {
-  if (payload.kind != json::Kind::object) throw errors::fixed_message("invalid media job");
-  const json::Node* artifact = member(payload, "input_artifact");
-  const bool repeated = std::any_of(
-      payload.members.begin(), payload.members.end(), [&payload](const json::Member& entry) {
-        return std::count_if(
-                   payload.members.begin(), payload.members.end(),
-                   [&entry](const json::Member& other) { return other.key == entry.key; }) != 1;
-      });
-  if (payload.members.size() != 2 || artifact == nullptr || repeated) {
-    throw errors::fixed_message("invalid media job fields");
-  }
-  check_input_artifact(*artifact);
-  if (kind == job_kinds::kVideoTranscode) {
-    const std::optional<std::string_view> profile = string_member(payload, "profile");
-    if (profile == "mp4-h264-720p") return RenderTarget::transcode(OutputProfile::p720);
-    if (profile == "mp4-h264-1080p") return RenderTarget::transcode(OutputProfile::p1080);
-    throw errors::fixed_message("unsupported video profile");
-  }
-  if (kind == job_kinds::kVideoPoster) {
-    const std::optional<std::uint64_t> seconds = unsigned_member(payload, "time_seconds");
-    if (!seconds || *seconds > kMaxPosterSeconds) {
-      throw errors::fixed_message("invalid poster timestamp");
-    }
-    return RenderTarget::poster(static_cast<std::uint32_t>(*seconds));
-  }
-  throw errors::fixed_message("unsupported media kind");
+  return video_request::render_target(kind, payload);
 }
 
 Container container(const std::filesystem::path& path) {

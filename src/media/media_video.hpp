@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/capacity_report.hpp"
+#include "protocol/video_request.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "desktop/local_runtime.hpp"
@@ -62,43 +63,20 @@ enum class Container : std::uint8_t {
   matroska,  // Matroska and WebM
 };
 
-// The browser profile a rendered output is checked against.
-enum class OutputProfile : std::uint8_t { p720, p1080 };
-
-// Largest input a video job may name, in bytes (96 MiB).
-inline constexpr std::uint64_t kMaxInputBytes = 100663296;
-// Latest poster timestamp a payload may ask for, in seconds.
-inline constexpr std::uint64_t kMaxPosterSeconds = 600;
-
-// What a valid video payload asks for: a transcode at one profile, or a poster frame.
-struct RenderTarget {
-  enum class Kind : std::uint8_t { transcode_720p, transcode_1080p, poster };
-  Kind kind = Kind::transcode_720p;
-  std::uint32_t time_seconds = 0;  // poster only
-
-  static RenderTarget transcode(OutputProfile profile) {
-    return RenderTarget{profile == OutputProfile::p1080 ? Kind::transcode_1080p
-                                                        : Kind::transcode_720p};
-  }
-  static RenderTarget poster(std::uint32_t seconds) { return RenderTarget{Kind::poster, seconds}; }
-
-  bool is_poster() const { return kind == Kind::poster; }
-  // The output profile of a transcode; p720 for a poster (never used for one).
-  OutputProfile profile() const {
-    return kind == Kind::transcode_1080p ? OutputProfile::p1080 : OutputProfile::p720;
-  }
-  bool operator==(const RenderTarget&) const = default;
-};
+// What a video payload asks for, its profiles and bounds: the video request's own types, which
+// both roles read (protocol/video_request.hpp).
+using video_request::kMaxInputBytes;
+using video_request::kMaxPosterSeconds;
+using video_request::OutputProfile;
+using video_request::RenderTarget;
 
 // True for exactly "media.video-poster.v1" and "media.video-transcode.v1".
 bool is_video(std::string_view kind);
 
 // Checks a video payload whose "output_delivery" the caller has already removed, for `kind`, and
-// answers what it asks for. Throws one fixed message, the first rule that fails deciding: "invalid
-// media job", "invalid media job fields", "invalid input artifact", "invalid artifact fields",
-// "invalid artifact identity", "invalid artifact size", "invalid artifact digest", "unsupported
-// input type", "unsupported video profile", "invalid poster timestamp", "unsupported media kind".
-// A payload that repeats a key is refused as having the wrong fields. No side effects.
+// answers what it asks for: the media rules of the video request (video_request::render_target),
+// with its fixed messages ("invalid media job", "invalid media job fields", ..., "unsupported media
+// kind"). No side effects.
 RenderTarget parse_spec(std::string_view kind, const json::Node& payload);
 
 // The container of the private media file at `path` (at most 96 MiB), told by its first bytes.

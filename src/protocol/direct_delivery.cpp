@@ -13,22 +13,6 @@
 namespace worker::direct_delivery {
 namespace {
 
-constexpr std::string_view kMember = "output_delivery";
-
-// The value of the payload's one "output_delivery" member, or null when the payload is not an
-// object or has none. A repeated member is a decoding failure: which of the two counts would be
-// a guess.
-const json::Node* delivery_member(const json::Node& payload) {
-  if (payload.kind != json::Kind::object) return nullptr;
-  const json::Node* found = nullptr;
-  for (const json::Member& member : payload.members) {
-    if (member.key != kMember) continue;
-    if (found != nullptr) throw json::DecodeError("duplicate field `output_delivery`");
-    found = member.value.get();
-  }
-  return found;
-}
-
 bool token_form(std::string_view token) { return codec::is_hex_digest(token); }
 
 std::string results_path(std::string_view job_id) {
@@ -40,15 +24,13 @@ std::string results_path(std::string_view job_id) {
 
 }  // namespace
 
-std::optional<Delivery> parse(const WorkerView& worker, const Claim& claim, bool require_live,
+std::optional<Delivery> parse(const WorkerView& worker, const Claim& claim,
+                              const video_request::VideoRequest& request, bool require_live,
                               std::int64_t now) {
-  if (claim.payload.text.empty()) return std::nullopt;
-  const json::Node payload = json::parse(claim.payload.text);
+  if (!request.delivery) return std::nullopt;
   Delivery delivery;
   try {
-    const json::Node* member = delivery_member(payload);
-    if (member == nullptr) return std::nullopt;
-    delivery = json::from_node<Delivery>(*member);
+    delivery = request.delivery->get();
   } catch (const json::DecodeError&) {
     throw errors::Error("invalid output delivery", std::current_exception());
   }
@@ -80,13 +62,20 @@ std::optional<Delivery> parse(const WorkerView& worker, const Claim& claim, bool
   return delivery;
 }
 
+std::optional<Delivery> parse(const WorkerView& worker, const Claim& claim, bool require_live,
+                              std::int64_t now) {
+  if (claim.payload.text.empty()) return std::nullopt;
+  const video_request::VideoRequest request = video_request::decode(claim.payload.text);
+  return parse(worker, claim, request, require_live, now);
+}
+
 boost::json::value render_payload(const boost::json::value& payload) {
   const boost::json::object* object = payload.if_object();
   if (object == nullptr) return payload;
   // Rebuilt rather than erased from: erasing moves the last member into the gap.
   boost::json::object kept;
   for (const auto& member : *object) {
-    if (member.key() != kMember) kept.emplace(member.key(), member.value());
+    if (member.key() != video_request::kDeliveryMember) kept.emplace(member.key(), member.value());
   }
   return kept;
 }
@@ -113,10 +102,9 @@ StoredOutput validate_stored_output(const WorkerView& worker, const Claim& claim
   return receipt;
 }
 
-Delivery validate_delivery(const json::Node& payload, std::string_view job_id) {
-  const json::Node* member = delivery_member(payload);
-  if (member == nullptr) throw errors::fixed_message("missing delivery");
-  const Delivery delivery = json::from_node<Delivery>(*member);
+Delivery validate_delivery(const video_request::VideoRequest& request, std::string_view job_id) {
+  if (!request.delivery) throw errors::fixed_message("missing delivery");
+  const Delivery delivery = request.delivery->get();
   if (delivery.version != 1 || !codec::is_canonical_uuid(job_id) ||
       !codec::is_canonical_uuid(delivery.id) || !token_form(delivery.token) ||
       delivery.expires_at < 1) {

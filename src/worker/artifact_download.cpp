@@ -174,31 +174,27 @@ void DownloadedInput::release() noexcept {
   reservation_ = InputReservation();
 }
 
-ArtifactDescriptor input_descriptor(const Claim& claim) {
+ArtifactDescriptor input_descriptor(const Claim& claim,
+                                    const video_request::VideoRequest& request) {
   try {
-    const boost::json::value payload = json::value_from_tree(json::parse(claim.payload.text));
-    const boost::json::object* object = payload.if_object();
-    const boost::json::value* member =
-        object == nullptr ? nullptr : object->if_contains("input_artifact");
-    if (member != nullptr) {
-      ArtifactDescriptor input = json::from_value<ArtifactDescriptor>(*member);
-      if (input.id == claim.job_id && input.size >= 1 && input.size <= kMaxInputBytes &&
-          codec::is_hex_digest(input.sha256) &&
-          coordinator::artifacts::mime_valid(input.mime, false)) {
-        return input;
-      }
+    const ArtifactDescriptor& input = request.input.get();
+    if (input.id == claim.job_id && input.size >= 1 && input.size <= kMaxInputBytes &&
+        codec::is_hex_digest(input.sha256) &&
+        coordinator::artifacts::mime_valid(input.mime, false)) {
+      return input;
     }
   } catch (const std::exception&) {
-    // Any unreadable payload is the one refusal below.
+    // Any unreadable input is the one refusal below.
   }
   throw fail("invalid input artifact descriptor");
 }
 
 asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& config,
                                                 const security::Client& client,
-                                                const std::string& token, const Claim& claim) {
+                                                const std::string& token, const Claim& claim,
+                                                const video_request::VideoRequest& request) {
   co_await runtime::blocking([&config] { return recover_worker(config); });
-  const ArtifactDescriptor expected = input_descriptor(claim);
+  const ArtifactDescriptor expected = input_descriptor(claim, request);
   InputReservation reservation = InputReservation::reserve(expected.size + kInputAllowance);
   if (!reservation) throw fail("worker artifact storage is busy");
 

@@ -22,6 +22,7 @@
 #include "protocol/artifact_descriptor.hpp"
 #include "core/http_client.hpp"
 #include "protocol/job_protocol.hpp"
+#include "protocol/video_request.hpp"
 #include "core/reader_writer_lock.hpp"
 #include "core/security.hpp"
 #include "worker/worker_config.hpp"
@@ -95,18 +96,19 @@ class DownloadedInput {
   InputReservation reservation_;
 };
 
-// The claim payload's "input_artifact", checked for a video input of this job ("invalid input
-// artifact descriptor").
-ArtifactDescriptor input_descriptor(const Claim& claim);
+// The "input_artifact" of the claim's payload, decoded as `request`, checked for a video input of
+// this job ("invalid input artifact descriptor").
+ArtifactDescriptor input_descriptor(const Claim& claim, const video_request::VideoRequest& request);
 
-// Downloads the claim's input from the coordinator into the spool (retrying 503 and 429 up to 4
-// times after 250, 500, 1,000 and 2,000 ms), verifying it while it streams. Fails with "worker
-// artifact storage is busy" / "... is full", "input artifact receipt changed", "input artifact
-// too large", "input artifact integrity failed", the HTTP client's or the runtime's errors.
+// Downloads the claim's input, named by its payload decoded as `request`, from the coordinator
+// into the spool (retrying 503 and 429 up to 4 times after 250, 500, 1,000 and 2,000 ms),
+// verifying it while it streams. Fails with "worker artifact storage is busy" / "... is full",
+// "input artifact receipt changed", "input artifact too large", "input artifact integrity
+// failed", the HTTP client's or the runtime's errors.
 boost::asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& config,
                                                        const security::Client& client,
-                                                       const std::string& token,
-                                                       const Claim& claim);
+                                                       const std::string& token, const Claim& claim,
+                                                       const video_request::VideoRequest& request);
 
 // Uploads a staged output to the coordinator's claim output route and checks the stored
 // descriptor it answers; Fenced for a 4xx other than 429.

@@ -41,16 +41,6 @@ void print_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-// The payload as parse_spec reads it: without the delivery request, which its owner checks.
-json::Node render_payload(const Claim& claim) {
-  json::Node payload = json::parse(claim.payload.text);
-  if (payload.kind == json::Kind::object) {
-    std::erase_if(payload.members,
-                  [](const json::Member& entry) { return entry.key == "output_delivery"; });
-  }
-  return payload;
-}
-
 void require_private_spool(const std::filesystem::path& spool) {
   struct stat status {};
   try {
@@ -183,11 +173,13 @@ asio::awaitable<void> run_media_job(std::shared_ptr<const media_video::MediaTool
                                     const MediaTransfer& transfer, MediaLimits limits,
                                     const timekeeping::Clock& clock) {
   if (!tools) throw errors::fixed_message("verified media tools unavailable");
+  const video_request::VideoRequest request = video_request::decode(claim.payload.text);
   // Only checked here: the output upload reads the request again when it delivers.
-  direct_delivery::parse(config, claim, true, clock.now_unix());
-  const RenderTarget target = media_video::parse_spec(claim.kind, render_payload(claim));
+  direct_delivery::parse(config, claim, request, true, clock.now_unix());
+  // The spec is the payload without its delivery request, which its owner has just checked.
+  const RenderTarget target = media_video::parse_spec(claim.kind, request.spec);
 
-  const MediaInput input = co_await transfer.download(claim);
+  const MediaInput input = co_await transfer.download(claim, request);
   if (!input.path.is_absolute() || !input.path.has_parent_path() ||
       input.path.parent_path() == input.path) {
     throw errors::fixed_message("private media input directory");
@@ -217,9 +209,11 @@ asio::awaitable<void> SpoolMediaJobs::run_media_job(const Claim& claim,
                                                     const Prepared& prepared) {
   namespace transfer = coordinator::artifacts::transfer;
   MediaTransfer road;
-  road.download = [this, &config](const Claim& leased) -> asio::awaitable<MediaInput> {
+  road.download = [this, &config](
+                      const Claim& leased,
+                      const video_request::VideoRequest& request) -> asio::awaitable<MediaInput> {
     transfer::DownloadedInput downloaded =
-        co_await transfer::download_input(config, client_, token_, leased);
+        co_await transfer::download_input(config, client_, token_, leased, request);
     auto input = std::make_shared<transfer::DownloadedInput>(std::move(downloaded));
     MediaInput held;
     held.path = input->path();

@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "protocol/job_protocol.hpp"
+#include "protocol/video_request.hpp"
 #include "media/media_render.hpp"
 #include "media/media_video.hpp"
 #include "worker/job_tasks.hpp"
@@ -37,8 +38,10 @@ struct MediaInput {
 
 // The road a media job's files travel outside the render.
 struct MediaTransfer {
-  // Downloads the claim's input into the worker's private spool.
-  std::function<boost::asio::awaitable<MediaInput>(const Claim&)> download;
+  // Downloads the claim's input, named by its decoded payload, into the worker's private spool.
+  std::function<boost::asio::awaitable<MediaInput>(const Claim&,
+                                                   const video_request::VideoRequest&)>
+      download;
   // Blocking: stages the rendered file with the job's result (copied into the spool beside its
   // output journal). Called on the blocking pool.
   std::function<void(const Claim&, const boost::json::value& result,
@@ -64,12 +67,13 @@ inline constexpr std::string_view kGpuFallbackLine =
     "Verified GPU media encode failed; device disabled until restart and CPU fallback queued";
 
 // Carries `claim` (a video kind) up to its staged output with the tool set `tools` (null when the
-// worker has none). Throws "verified media tools unavailable", the errors of the delivery request,
-// of parse_spec, of the download, "private media input directory", "media spool must be private",
-// the errors of inspection and rendering, "media computation timed out", "media output exceeds
-// limit", or the staging's error. Every file of the job is gone when it fails. Callers that
-// co_await it name the limits first (a defaulted argument inside the co_await is destroyed twice
-// by g++ 12).
+// worker has none); its payload is decoded once and every later step reads that record. Throws
+// "verified media tools unavailable", the payload's JSON syntax error, the errors of the delivery
+// request, of parse_spec, of the download, "private media input directory", "media spool must be
+// private", the errors of inspection and rendering, "media computation timed out", "media output
+// exceeds limit", or the staging's error. Every file of the job is gone when it fails. Callers
+// that co_await it name the limits first (a defaulted argument inside the co_await is destroyed
+// twice by g++ 12).
 boost::asio::awaitable<void> run_media_job(
     std::shared_ptr<const media_video::MediaTools> tools, const config::WorkerConfig& config,
     const Claim& claim, const MediaTransfer& transfer, MediaLimits limits = {},

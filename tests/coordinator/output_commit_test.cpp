@@ -112,6 +112,9 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
   };
   const std::int64_t now = kNow;
   auto input = [&](const std::string& id) { return support::store_input(state(), id, now); };
+  auto never_uploaded = [](const std::string& id) {
+    return ArtifactDescriptor{id, 3, std::string(64, 'a'), "video/mp4"};
+  };
   auto with_delivery = [&](std::int64_t expires_at, std::string url = "") {
     return [=, this](const std::string& id) {
       Delivery delivery = delivery_for(id, expires_at);
@@ -190,6 +193,25 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
          return payload.insert(payload.size() - 1, ",\"extra\":1");
        },
        400},
+      // The delivery request and the media rules come before the store: a payload they refuse is
+      // 400 even when its input was never uploaded, and one they accept meets the store's 409.
+      {"delivery refused, input never uploaded", kTranscode,
+       [&](const std::string& id) {
+         return delivered_payload(never_uploaded(id), delivery_for(id, now + 3601));
+       },
+       400},
+      {"media rules refuse, input never uploaded", kTranscode,
+       [&](const std::string& id) {
+         std::string payload = delivered_payload(never_uploaded(id), delivery_for(id, now + 60));
+         payload.replace(payload.find("mp4-h264-720p"), 13, "mp4-h264-4k");
+         return payload;
+       },
+       400},
+      {"delivery accepted, input never uploaded", kTranscode,
+       [&](const std::string& id) {
+         return delivered_payload(never_uploaded(id), delivery_for(id, now + 60));
+       },
+       409},
   };
   for (const Case& test : cases) {
     const std::string id = codec::new_uuid_v4();

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/video_request.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/errors.hpp"
@@ -44,7 +45,9 @@ constexpr std::string_view kTranscode = "media.video-transcode.v1";
 asio::awaitable<void> test_media_runner(const config::WorkerConfig& config,
                                         const security::Client& client, const std::string& token,
                                         const Claim& claim, const std::string& expected_input) {
-  transfer::DownloadedInput input = co_await transfer::download_input(config, client, token, claim);
+  const video_request::VideoRequest request = video_request::decode(claim.payload.text);
+  transfer::DownloadedInput input =
+      co_await transfer::download_input(config, client, token, claim, request);
   const std::string received =
       co_await runtime::blocking([&input] { return support::read_file(input.path()); });
   if (received != expected_input) throw std::runtime_error("downloaded input differs");

@@ -11,6 +11,7 @@
 #include "protocol/artifact_descriptor.hpp"
 #include "core/build_constants.hpp"
 #include "core/json.hpp"
+#include "protocol/video_request.hpp"
 #include "support/errors.hpp"
 
 namespace {
@@ -201,7 +202,8 @@ TEST(DirectDelivery, StoredOutputBinding) {
 TEST(DirectDelivery, CoordinatorCheckRequiresTheProducerHostOnPort443) {
   const std::string host = "https://" + std::string(build::kProducerDeliveryHost);
   auto check = [](const std::string& payload, const std::string& job = kJob) {
-    return error_of([&] { worker::direct_delivery::validate_delivery(json::parse(payload), job); });
+    return error_of(
+        [&] { worker::direct_delivery::validate_delivery(video_request::decode(payload), job); });
   };
   auto with = [](const std::string& delivery) { return R"({"output_delivery":)" + delivery + "}"; };
   EXPECT_EQ(check(with(delivery_json(results_url(host)))), "");

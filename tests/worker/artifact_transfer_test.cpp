@@ -13,6 +13,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "protocol/direct_delivery.hpp"
+#include "protocol/video_request.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -70,7 +71,8 @@ class TransferTest : public ::testing::Test {
   }
 
   transfer::DownloadedInput download(const Claim& claim) {
-    return runtime_.block_on(transfer::download_input(config_, client_, kToken, claim));
+    const video_request::VideoRequest request = video_request::decode(claim.payload.text);
+    return runtime_.block_on(transfer::download_input(config_, client_, kToken, claim, request));
   }
 
   std::size_t spool_entries() {

@@ -51,7 +51,8 @@ class MediaJobTest : public ::testing::Test {
   MediaJobTest() {
     config_.node_id = "node-a";
     config_.coordinator_url = "https://coordinator.example/";
-    transfer_.download = [this](const Claim&) -> asio::awaitable<MediaInput> {
+    transfer_.download = [this](const Claim&,
+                                const video_request::VideoRequest&) -> asio::awaitable<MediaInput> {
       ++downloads_;
       const fs::path path = spool_.file("input-" + std::to_string(downloads_));
       fs::copy_file(source_, path);
@@ -162,6 +163,30 @@ TEST_F(MediaJobTest, FailuresBeforeTheDownload) {
   // A poster never asks for direct delivery.
   EXPECT_ANY_THROW(
       run(debian_tools(), claim(kPoster, R"(,"time_seconds":0,"output_delivery":{})")));
+  // The order of the checks before the download: the tool set, the payload's JSON, the delivery
+  // request, then the media rules.
+  struct Case {
+    bool tools;
+    std::string_view kind;
+    std::string rest;
+    std::string failure;  // how the failure's chain begins
+  };
+  const std::string refused_delivery =
+      R"({"version":2,"id":"x","url":"https://coordinator.example/","token":"t","expires_at":1})";
+  const std::vector<Case> cases = {
+      {false, kPoster, R"(,"time_seconds":0,)", "verified media tools unavailable"},
+      {true, kPoster, R"(,"time_seconds":601,"output_delivery":{})", "invalid output delivery: "},
+      {true, kTranscode, R"(,"profile":"mp4-h264-4k","output_delivery":null)",
+       "invalid output delivery: "},
+      {true, kTranscode, R"(,"profile":"mp4-h264-4k","output_delivery":)" + refused_delivery,
+       "invalid or expired output delivery"},
+      {true, kTranscode, R"(,"profile":"mp4-h264-4k")", "unsupported video profile"},
+  };
+  for (const Case& entry : cases) {
+    const std::string chain =
+        failure(entry.tools ? debian_tools() : nullptr, claim(entry.kind, entry.rest));
+    EXPECT_TRUE(chain.starts_with(entry.failure)) << entry.rest << ": " << chain;
+  }
   EXPECT_EQ(downloads_, 0);
 }
 
@@ -191,7 +216,8 @@ TEST_F(MediaJobTest, TheSpoolMustBePrivateAndTheInputAbsolute) {
             "media spool must be private");
   ::chmod(spool_.path().c_str(), 0700);
 
-  transfer_.download = [](const Claim&) -> asio::awaitable<MediaInput> {
+  transfer_.download = [](const Claim&,
+                          const video_request::VideoRequest&) -> asio::awaitable<MediaInput> {
     MediaInput input;
     input.path = "input.mp4";
     co_return input;
