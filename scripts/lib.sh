@@ -78,7 +78,9 @@ include_violations() {
     awk -v domain="$velnor_domain_folders" '
       BEGIN {
         n = split(domain, d, " ")
-        for (i = 1; i <= n; i++) in_domain[d[i]] = 1
+        for (i = 1; i <= n; i++) in_domain[d[i]] = layer[d[i]] = 1
+        layer["core"] = layer["protocol"] = layer["worker"] = layer["coordinator"] = 1
+        layer["app"] = 1
       }
       {
         file = $0; sub(/:.*/, "", file)
@@ -92,7 +94,9 @@ include_violations() {
         if (target !~ /\//) why = "an include names its folder"
         else {
           sub(/\/.*/, "", target)
-          if (target == folder || folder == "app") why = ""
+          if (!(folder in layer)) why = "src/" folder " belongs to no layer"
+          else if (!(target in layer)) why = "src/" target " belongs to no layer"
+          else if (target == folder || folder == "app") why = ""
           else if (folder == "core") why = "core includes only core"
           else if (folder == "protocol") {
             if (target != "core") why = "protocol includes only core and protocol"
@@ -104,7 +108,7 @@ include_violations() {
             if (target == "worker" || target == "coordinator")
               why = "one role never includes the other: what both speak is protocol"
             else if (target == "app") why = "a role never includes app"
-          } else why = "src/" folder " belongs to no layer"
+          }
         }
         if (why != "") print "!\t" file "\t" line "\t" text "\t" why
       }' |
