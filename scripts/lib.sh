@@ -35,25 +35,93 @@ build() {
   fi
 }
 
-# usage: check_includes <source root>. The layers, bottom up: core; platform, storage, telemetry,
-# media, desktop, node; worker and coordinator; app. Prints every #include that points up a layer
-# (or from one role into the other) and fails if there is one.
+# The include rules of the layers of src/, bottom up (README.md, "Layout"):
+#   core                   includes only core;
+#   protocol               includes core and protocol;
+#   the domain layer       (platform storage telemetry media desktop node) includes core, protocol,
+#                          its own folder, and another folder of this layer only where the module
+#                          names it (below); never a role or app;
+#   worker, coordinator    include the layers below and their own folder, never each other or app;
+#   app (and src/main.cpp) includes everything.
+# Every include of the project's own headers names its folder ("core/errors.hpp"), so that these
+# rules see it.
+#
+# Naming a sideways include: a header of the domain layer may include another folder of this layer
+# when its opening comment (the lines at the top of the file that start with //, up to the first
+# line that does not) contains that folder's name as a whole lowercase word, as in "Includes core,
+# protocol and desktop (the attested tool records)." A source file is judged by its module's header
+# (the .hpp of the same name in the same folder), or by its own opening comment where it has none.
+velnor_domain_folders="platform storage telemetry media desktop node"
+
+# usage: opening_comment <file>: prints the file's opening comment lines.
+opening_comment() {
+  awk '!/^[[:space:]]*\/\//{exit} {print}' "$1"
+}
+
+# usage: check_includes <source root>. Prints every #include under src/ that breaks the rules above,
+# with the rule it breaks, and fails if there is one.
 check_includes() {
-  local src=$1 layer broken
-  broken=$(
-    cd "$src"
-    grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src/core |
-      grep -vE '#[[:space:]]*include[[:space:]]*"core/' || true
-    grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(worker|app)/' src/coordinator || true
-    grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(coordinator|app)/' src/worker || true
-    for layer in platform storage telemetry media desktop node; do
-      [ -d "src/$layer" ] || continue
-      grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(worker|coordinator|app)/' \
-        "src/$layer" || true
-    done
-  )
+  local src=$1 broken
+  broken=$(cd "$src" && include_violations)
   [ -z "$broken" ] && return 0
-  printf 'include rules broken (a layer includes one above it, or one role the other):\n%s\n' \
-    "$broken" >&2
+  printf 'include rules broken:\n%s\n' "$broken" >&2
   return 1
+}
+
+# Prints "file:line: text: rule" for every include that breaks the rules, run in the source root.
+# awk applies the rules of the layers; the sideways includes it passes on ("?" lines) are then
+# checked against the opening comments.
+include_violations() {
+  local file line text target module
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src |
+    sort -t: -k1,1 -k2,2n |
+    awk -v domain="$velnor_domain_folders" '
+      BEGIN {
+        n = split(domain, d, " ")
+        for (i = 1; i <= n; i++) in_domain[d[i]] = layer[d[i]] = 1
+        layer["core"] = layer["protocol"] = layer["worker"] = layer["coordinator"] = 1
+        layer["app"] = 1
+      }
+      {
+        file = $0; sub(/:.*/, "", file)
+        rest = substr($0, length(file) + 2)
+        line = rest; sub(/:.*/, "", line)
+        text = substr(rest, length(line) + 2)
+        folder = file; sub(/^src\//, "", folder); sub(/\/.*/, "", folder)
+        if (file == "src/main.cpp") folder = "app"
+        target = text; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
+        why = ""
+        if (target !~ /\//) why = "an include names its folder"
+        else {
+          sub(/\/.*/, "", target)
+          if (!(folder in layer)) why = "src/" folder " belongs to no layer"
+          else if (!(target in layer)) why = "src/" target " belongs to no layer"
+          else if (target == folder || folder == "app") why = ""
+          else if (folder == "core") why = "core includes only core"
+          else if (folder == "protocol") {
+            if (target != "core") why = "protocol includes only core and protocol"
+          } else if (folder in in_domain) {
+            if (target == "core" || target == "protocol") why = ""
+            else if (target in in_domain) { print "?\t" file "\t" line "\t" text "\t" target; next }
+            else why = "the domain layer never includes a role or app"
+          } else if (folder == "worker" || folder == "coordinator") {
+            if (target == "worker" || target == "coordinator")
+              why = "one role never includes the other: what both speak is protocol"
+            else if (target == "app") why = "a role never includes app"
+          }
+        }
+        if (why != "") print "!\t" file "\t" line "\t" text "\t" why
+      }' |
+    while IFS=$'\t' read -r kind file line text target; do
+      if [ "$kind" = "!" ]; then
+        printf '%s:%s: %s: %s\n' "$file" "$line" "$text" "$target"
+        continue
+      fi
+      module=${file%.*}.hpp
+      [ -f "$module" ] || module=$file
+      opening_comment "$module" | grep -qw -- "$target" ||
+        printf '%s:%s: %s: %s\n' "$file" "$line" "$text" \
+          "a sideways include that the opening comment of $module does not name ($target)"
+    done
+  return 0
 }

@@ -7,6 +7,9 @@
 // coordinator accepts node-control traffic (set by the heartbeat) and how many claims are active
 // (for the restart preflight), and it records the node-control events.
 //
+// Includes core, protocol and telemetry (the operational event recorder that the node-control
+// events go through).
+//
 // A Controller is a cheap shared handle: copies share one state, and any thread may call any
 // method at once. The pending command and the event recorder sit behind two mutexes that are never
 // held together; the `changed` signal is raised only after the command lock is let go.

@@ -1,5 +1,8 @@
 // The CPU and memory readings a worker's heartbeat carries.
 //
+// Includes core, protocol and platform (the machine's load source, system_load, that the readings
+// are taken from).
+//
 // A Sampler is a shared handle: copies share one state behind one mutex, so any task may take a
 // reading and readings on one sampler never overlap. CPU figures are refreshed at most once per
 // 200 ms of the monotonic clock it was given; a reading that comes sooner (or after the clock went
