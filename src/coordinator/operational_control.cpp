@@ -54,7 +54,8 @@ constexpr std::string_view kRecordWorker =
 constexpr std::string_view kRecordBuffer =
     "INSERT INTO operational_buffers(node_id,available,received)VALUES(?1,?2,?3) "
     "ON CONFLICT(node_id)DO UPDATE SET available=excluded.available,received=excluded.received";
-// Deliveries whose job ended or vanished, or that outlived the retention.
+// Deliveries whose job ended or vanished, or that outlived the retention. The rows are the
+// deliveries; their jobs are only looked at, so the statement stays here.
 constexpr std::string_view kStaleDeliveries =
     "SELECT d.id FROM operational_deliveries d LEFT JOIN jobs j ON j.id=d.id WHERE j.id IS NULL OR "
     "j.status IN ('completed','failed') OR d.created<?1";

@@ -50,6 +50,7 @@ constexpr std::string_view kForgetTurn = "DELETE FROM scheduler_turns WHERE node
 constexpr std::string_view kRecordFailure =
     "INSERT INTO media_failed_nodes(job_id,node_id,failed_at) VALUES(?1,?2,?3)\n"
     "         ON CONFLICT(job_id,node_id) DO UPDATE SET failed_at=excluded.failed_at";
+// Changes only the failure marks; the jobs are looked at, never changed, so it stays with them.
 constexpr std::string_view kForgetFailures =
     "DELETE FROM media_failed_nodes WHERE failed_at<=?1 OR NOT EXISTS(SELECT 1 FROM jobs WHERE "
     "jobs.id=media_failed_nodes.job_id AND jobs.status IN ('queued','running'))";

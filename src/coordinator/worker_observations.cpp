@@ -55,7 +55,8 @@ constexpr std::string_view kLocalEvents =
     "seq<?3 ORDER BY seq DESC LIMIT 101";
 constexpr std::string_view kStorageNode = "SELECT last_seen,capabilities FROM nodes WHERE id=?1";
 constexpr std::string_view kPurgeQueries = "DELETE FROM worker_queries WHERE created<?1";
-// Each pending question looks its own job up by id; no walk over every failed job.
+// Each pending question looks its own job up by id; no walk over every failed job. Only the
+// questions change, so the statement stays with them.
 constexpr std::string_view kFailOrphaned =
     "UPDATE worker_queries SET status='failed' WHERE status='pending' AND EXISTS(SELECT 1 FROM "
     "jobs WHERE jobs.id=worker_queries.id AND jobs.status='failed')";
