@@ -74,7 +74,9 @@ double run_worker(runtime::Runtime& runtime, const fs::path& clip, const fs::pat
   config.coordinator_url = "https://coordinator.example/";
 
   worker::MediaTransfer transfer;
-  transfer.download = [&clip, &spool](const Claim&) -> asio::awaitable<worker::MediaInput> {
+  transfer.download =
+      [&clip, &spool](const Claim&,
+                      const video_request::VideoRequest&) -> asio::awaitable<worker::MediaInput> {
     const fs::path path = spool / "input.mp4";
     fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
     ::chmod(path.c_str(), 0600);
