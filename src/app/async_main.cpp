@@ -101,7 +101,7 @@ asio::awaitable<int> gpu_check() {
   // would build; its status only frames the snapshot, whose GPU list is what gets reported.
   const worker_desktop::Controller controller(worker_desktop::DesktopConfig{}, 1,
                                               wire::AdmissionPriority::not_requested);
-  const worker_capacity::Capacity capacity = worker_capacity::Capacity::snapshot_with_inventory(
+  const worker_capacity::Capacity capacity = worker_capacity::snapshot_with_inventory(
       controller.status(), tools ? &*tools : nullptr, inventory);
   report.gpus = worker_capacity::Gpu::to_value(capacity.gpus);
   if (tools) report.encoder_diagnostics = tools->encoder_diagnostics;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/file_batch.hpp"
 #include "core/http_client_transport.hpp"
 
 namespace security {
@@ -25,6 +26,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// What copy_to gathers before each write on the blocking pool.
+constexpr std::size_t kCopyBatch = 256 * 1024;
 
 }  // namespace
 
@@ -388,20 +392,23 @@ asio::awaitable<std::string> Answer::read_all(std::size_t limit) {
 }
 
 asio::awaitable<std::uint64_t> Answer::copy_to(int fd, std::uint64_t limit) {
+  file_batch::Batch batch(fd, kCopyBatch);
   std::uint64_t total = 0;
-  std::array<char, 65536> piece;
-  while (true) {
-    const std::size_t got = co_await read_some(piece);
-    if (got == 0) break;
-    if (got > limit - total) throw ResponseTooLarge();
-    for (std::size_t written = 0; written < got;) {
-      const ssize_t n = ::write(fd, piece.data() + written, got - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw errors::last_os_error();
-      written += static_cast<std::size_t>(n);
+  std::exception_ptr failure;
+  try {
+    while (true) {
+      const std::size_t got = co_await read_some(batch.room());
+      if (got == 0) break;
+      if (got > limit - total) throw ResponseTooLarge();
+      total += got;
+      co_await batch.add(got);
     }
-    total += got;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // What arrived before a failure is written first, and a failure to write it comes first.
+  co_await batch.flush();
+  if (failure) std::rethrow_exception(failure);
   co_return total;
 }
 

@@ -119,7 +119,8 @@ class Answer {
   // Reads the rest of the body; ResponseTooLarge as soon as it passes `limit` bytes.
   boost::asio::awaitable<std::string> read_all(std::size_t limit);
   // Appends the rest of the body to the open file `fd`; ResponseTooLarge as soon as it passes
-  // `limit` bytes. Returns the bytes written. Writes block briefly on the calling thread.
+  // `limit` bytes. Returns the bytes written. The writes run on the blocking pool of the process
+  // runtime, in batches; what arrived before a failure is written before it is reported.
   boost::asio::awaitable<std::uint64_t> copy_to(int fd, std::uint64_t limit);
 
  private:

@@ -18,6 +18,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
 
@@ -394,12 +395,14 @@ std::filesystem::path runtime_directory(const std::filesystem::path& worker_data
 
 boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path worker_database) {
   const SearchPaths search;
-  co_return attest_or_empty(worker_database, search);
+  auto attest = [&worker_database, &search] { return attest_or_empty(worker_database, search); };
+  co_return co_await runtime::blocking(attest);
 }
 
 boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path worker_database,
                                                  SearchPaths search) {
-  co_return attest_or_empty(worker_database, search);
+  auto attest = [&worker_database, &search] { return attest_or_empty(worker_database, search); };
+  co_return co_await runtime::blocking(attest);
 }
 
 }  // namespace local_runtime

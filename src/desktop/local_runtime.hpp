@@ -8,7 +8,8 @@
 // file it names again. Includes core only.
 //
 // Records are plain values; every function is stateless and may be called from any thread. The
-// functions block on file I/O and hash executables of up to 128 MiB.
+// functions block on file I/O and hash executables of up to 128 MiB, except attest_host, which
+// runs that work on the blocking pool of the process runtime.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -131,7 +132,8 @@ std::filesystem::path runtime_directory(const std::filesystem::path& worker_data
 
 // Attests the host for the worker whose journal database is `worker_database`, in its private
 // runtime directory (created when missing). Never fails: a failed attestation is the empty trust.
-// Completes without suspending: the file work and hashing run on the calling task.
+// The file work, the hashing and the record's write run on the blocking pool, never on the
+// calling task's thread.
 boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path worker_database);
 // attest_host over other search paths.
 boost::asio::awaitable<RuntimeTrust> attest_host(std::filesystem::path worker_database,

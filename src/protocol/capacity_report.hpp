@@ -3,9 +3,7 @@
 //
 // Capacity::valid is the one rule set for a report: the worker applies it before sending, and the
 // coordinator's capacity intake and scheduler apply it again to every report they read. The
-// report's assembly from the media layer (Capacity::snapshot, snapshot_with_inventory and
-// from_devices) is the worker's own and is defined in worker/worker_capacity.cpp; this header names
-// the media types it takes by declaration only, so readers of the record need none of them.
+// report's assembly from the media layer is the worker's own (worker/worker_capacity.hpp).
 //
 // Records are plain values and everything here is stateless: any thread may call these functions
 // on values it owns or shares read-only.
@@ -21,11 +19,6 @@
 
 #include "core/json.hpp"
 #include "protocol/wire_enums.hpp"
-
-namespace media_video {
-class MediaTools;
-class NvidiaInventory;
-}  // namespace media_video
 
 namespace worker_desktop {
 
@@ -105,23 +98,6 @@ BOOST_DESCRIBE_STRUCT(Gpu, (),
 struct Capacity {
   worker_desktop::Status desktop;
   std::vector<Gpu> gpus;
-
-  // The report for `status`: the tool set's devices (none without tools), then the inventory's
-  // devices not yet listed while fewer than 8 are listed, sorted by id. Worker side.
-  static Capacity snapshot_with_inventory(const worker_desktop::Status& status,
-                                          const media_video::MediaTools* tools,
-                                          const media_video::NvidiaInventory& inventory);
-  // The report for `status` with the tool set's devices as the tool set describes them. Worker
-  // side.
-  static Capacity snapshot(const worker_desktop::Status& status,
-                           const media_video::MediaTools* tools);
-  // The assembly of snapshot_with_inventory over plain device lists: every tool device in order,
-  // then each inventory device whose id is not yet listed (unavailable, inactive, without load
-  // figures) while fewer than 8 entries are listed; then a stable sort by id, byte by byte.
-  // Worker side.
-  static Capacity from_devices(const worker_desktop::Status& status,
-                               std::span<const Gpu> tool_devices,
-                               std::span<const Gpu> inventory_devices);
 
   // Decodes a report from JSON text with the strict record rules; throws json::DecodeError.
   static Capacity from_json(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/file_batch.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
@@ -29,7 +30,8 @@ constexpr std::string_view kInputPrefix = ".artifact-input-";
 constexpr std::string_view kReceiptChanged = "input artifact receipt changed";
 constexpr std::chrono::seconds kTransferLimit{180};
 constexpr std::chrono::seconds kPieceLimit{15};
-constexpr std::size_t kCopyBuffer = 65536;
+// What a download gathers before each write on the blocking pool.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 // Largest reply the coordinator sends for a stored output.
 constexpr std::size_t kMaxArtifactReceiptBytes = 4096;
 
@@ -58,15 +60,65 @@ std::uint64_t parse_length(std::string_view text) {
   return value;
 }
 
-void write_piece(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t wrote = ::write(fd, piece.data(), piece.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw errors::last_os_error();
-    }
-    piece.remove_prefix(static_cast<std::size_t>(wrote));
+// The temporary file of a download in the spool, removed unless it has been handed over.
+class SpoolTemporary {
+ public:
+  explicit SpoolTemporary(security::TemporaryFile temporary) : temporary_(std::move(temporary)) {}
+  SpoolTemporary(const SpoolTemporary&) = delete;
+  SpoolTemporary& operator=(const SpoolTemporary&) = delete;
+  // Removes the file should its owner end before it could discard it (a cancelled download).
+  ~SpoolTemporary() { discard(); }
+
+  const security::File& file() const { return temporary_.file; }
+  // Closes and removes the file; runs on the blocking pool.
+  void discard() noexcept {
+    if (temporary_.path.empty()) return;
+    temporary_.file.close();
+    ::unlink(temporary_.path.c_str());
+    temporary_.path.clear();
   }
+  // Hands the file over: nothing is removed any more.
+  security::TemporaryFile take() { return std::exchange(temporary_, security::TemporaryFile{}); }
+
+ private:
+  security::TemporaryFile temporary_;
+};
+
+// Streams the body into `file` while it verifies length and digest, and rewinds the file for its
+// reader. Pieces are written through the blocking pool in batches; what arrived before a failure
+// is written before the failure is reported, so a write failure among it comes first.
+asio::awaitable<void> receive_input(security::Answer& answer, const ArtifactDescriptor& expected,
+                                    const security::File& file) {
+  crypto::Sha256 digest;
+  file_batch::Batch batch(file.fd(), kWriteBatch);
+  std::uint64_t total = 0;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      const security::Deadline piece = std::chrono::steady_clock::now() + kPieceLimit;
+      const std::span<char> room = batch.room();
+      const std::size_t got = co_await answer.read_some(room, piece);
+      if (got == 0) break;
+      if (total > UINT64_MAX - got) throw fail("artifact size overflow");
+      total += got;
+      if (total > expected.size) throw fail("input artifact too large");
+      digest.update(std::string_view(room.data(), got));
+      co_await batch.add(got);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await batch.flush();
+  if (failure) std::rethrow_exception(failure);
+  const crypto::Sha256Digest sum = digest.finish();
+  if (total != expected.size || codec::hex_digest(sum) != expected.sha256) {
+    throw fail("input artifact integrity failed");
+  }
+  const int fd = file.fd();
+  auto rewind = [fd] {
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw errors::last_os_error();
+  };
+  co_await runtime::blocking(rewind);
 }
 
 }  // namespace
@@ -228,33 +280,22 @@ asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& conf
   const ArtifactDescriptor announced = response_descriptor(answer.head());
   if (announced != expected) throw fail(kReceiptChanged);
 
-  security::TemporaryFile temporary = co_await runtime::blocking(
-      [&spool] { return security::create_temporary(spool, kInputPrefix); });
+  auto create = [&spool] { return security::create_temporary(spool, kInputPrefix); };
+  security::TemporaryFile created = co_await runtime::blocking(create);
+  SpoolTemporary temporary(std::move(created));
+  std::exception_ptr failure;
   try {
-    crypto::Sha256 digest;
-    std::vector<char> buffer(kCopyBuffer);
-    std::uint64_t total = 0;
-    for (;;) {
-      const security::Deadline piece = std::chrono::steady_clock::now() + kPieceLimit;
-      const std::size_t got = co_await answer.read_some(std::span<char>(buffer), piece);
-      if (got == 0) break;
-      if (total > UINT64_MAX - got) throw fail("artifact size overflow");
-      total += got;
-      if (total > expected.size) throw fail("input artifact too large");
-      const std::string_view bytes(buffer.data(), got);
-      digest.update(bytes);
-      write_piece(temporary.file.fd(), bytes);
-    }
-    const crypto::Sha256Digest sum = digest.finish();
-    if (total != expected.size || codec::hex_digest(sum) != expected.sha256) {
-      throw fail("input artifact integrity failed");
-    }
-    if (::lseek(temporary.file.fd(), 0, SEEK_SET) < 0) throw errors::last_os_error();
+    co_await receive_input(answer, expected, temporary.file());
   } catch (...) {
-    ::unlink(temporary.path.c_str());
-    throw;
+    failure = std::current_exception();
   }
-  co_return DownloadedInput(std::move(temporary.path), std::move(temporary.file), expected,
+  if (failure) {
+    auto discard = [&temporary] { temporary.discard(); };
+    co_await runtime::blocking(discard);
+    std::rethrow_exception(failure);
+  }
+  security::TemporaryFile received = temporary.take();
+  co_return DownloadedInput(std::move(received.path), std::move(received.file), expected,
                             std::move(hold), std::move(reservation));
 }
 

@@ -130,7 +130,7 @@ asio::awaitable<void> send_reports(HeartbeatTask& task, const config::WorkerConf
   }
   if (capacity) {
     const media_video::NvidiaInventory inventory;
-    const worker_capacity::Capacity snapshot = worker_capacity::Capacity::snapshot_with_inventory(
+    const worker_capacity::Capacity snapshot = worker_capacity::snapshot_with_inventory(
         task.shared.desktop.status(), prepared.media_tools.get(), inventory);
     if (!snapshot.valid()) co_return;
     try {

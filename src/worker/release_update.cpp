@@ -20,6 +20,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/file_batch.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
@@ -37,8 +38,9 @@ namespace {
 constexpr std::string_view kFailedLine = "update check failed; current version retained\n";
 // Largest release record read back; a real one is a few hundred bytes.
 constexpr std::size_t kMaxRecordBytes = 65536;
-// Size of the pieces the download is read in: the only buffer it needs, whatever its length.
-constexpr std::size_t kDownloadPiece = 65536;
+// What the download gathers before each write on the blocking pool: the only buffer it needs,
+// whatever its length.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 [[noreturn]] void refuse(std::string_view message) { throw errors::fixed_message(message); }
 
@@ -151,7 +153,9 @@ asio::awaitable<update::Manifest> fetch_manifest(const UpdateInputs& inputs) {
   co_return manifest;
 }
 
-// Streams the release into `download`, checking its length and digest as it arrives.
+// Streams the release into `download`, checking its length and digest as it arrives. The pieces
+// are written through the blocking pool in batches; what arrived before a failure is written before
+// the failure is reported, so a write failure among it comes first.
 asio::awaitable<void> download_release(const UpdateInputs& inputs, const update::Manifest& manifest,
                                        const DownloadFile& download) {
   security::Request request = origin_get(security::parse_url(manifest.url), inputs.token);
@@ -162,17 +166,24 @@ asio::awaitable<void> download_release(const UpdateInputs& inputs, const update:
   if (announced && *announced != manifest.size) refuse("binary size differs from manifest");
 
   crypto::Sha256 digest;
-  std::vector<char> buffer(kDownloadPiece);
+  file_batch::Batch batch(download.file().fd(), kWriteBatch);
   std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t count = co_await answer.read_some(buffer);
-    if (count == 0) break;
-    total += count;
-    if (total > manifest.size) refuse("binary exceeds declared size");
-    const std::string_view piece(buffer.data(), count);
-    digest.update(piece);
-    security::write_all(download.file(), piece);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      const std::span<char> room = batch.room();
+      const std::size_t count = co_await answer.read_some(room);
+      if (count == 0) break;
+      total += count;
+      if (total > manifest.size) refuse("binary exceeds declared size");
+      digest.update(std::string_view(room.data(), count));
+      co_await batch.add(count);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  co_await batch.flush();
+  if (failure) std::rethrow_exception(failure);
   if (total != manifest.size || codec::hex_digest(digest.finish()) != manifest.sha256) {
     refuse("binary integrity check failed");
   }
@@ -239,11 +250,27 @@ asio::awaitable<bool> install(const UpdateInputs& inputs, update::Manifest& veri
   if (directory.empty() || !installed.has_relative_path())
     refuse("update executable has no parent");
 
-  DownloadFile download(directory);
-  co_await download_release(inputs, manifest, download);
-  co_await runtime::blocking([&download] { download.seal(); });
-  co_await self_check(inputs, download.path());
-  co_await runtime::blocking([&] { put_in_place(installed, directory, manifest, download); });
+  std::optional<DownloadFile> download;
+  auto create = [&download, &directory] { download.emplace(directory); };
+  co_await runtime::blocking(create);
+  std::exception_ptr failure;
+  try {
+    co_await download_release(inputs, manifest, *download);
+    auto seal = [&download] { download->seal(); };
+    co_await runtime::blocking(seal);
+    co_await self_check(inputs, download->path());
+    auto place = [&installed, &directory, &manifest, &download] {
+      put_in_place(installed, directory, manifest, *download);
+    };
+    co_await runtime::blocking(place);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The download is removed (unless it is in place now) on the blocking pool too; should this wait
+  // be cancelled, its destructor removes it instead.
+  auto remove = [&download] { download.reset(); };
+  co_await runtime::blocking(remove);
+  if (failure) std::rethrow_exception(failure);
   verified = manifest;
   co_return true;
 }

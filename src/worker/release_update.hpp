@@ -4,8 +4,10 @@
 // executable, keeping the old one and a record of the release.
 //
 // The check runs on the main loop's task inside the claim cycle, never concurrently with itself,
-// and only while no job runs. File work (hashing, copying, flushing, renaming) runs on the blocking
-// pool or briefly on the calling task. Any failure leaves the installed executable as it was.
+// and only while no job runs. Every file write (the download, its flush, the copy of the old
+// executable, the release record, the renames and removals) runs on the blocking pool; the digest
+// is taken on the calling task as the pieces arrive. Any failure leaves the installed executable
+// as it was.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -127,7 +127,7 @@ asio::awaitable<void> telemetry_tick(Telemetry& task, metrics::Sampler& sampler,
   if (!connected) task.events.emit(Event::make(Code::coordinator_reconnected));
   connected = true;
   if (outcome.switches.capacity) {
-    const worker_capacity::Capacity capacity = worker_capacity::Capacity::snapshot(status, nullptr);
+    const worker_capacity::Capacity capacity = worker_capacity::snapshot(status, nullptr);
     try {
       co_await report_capacity(capacity, config, task.client, task.token);
     } catch (const std::exception&) {

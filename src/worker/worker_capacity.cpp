@@ -20,22 +20,20 @@ const ToolSetGpus* gpus_of(const media_video::MediaTools* tools) {
   return nullptr;
 }
 
-Capacity Capacity::snapshot_with_inventory(const worker_desktop::Status& status,
-                                           const media_video::MediaTools* tools,
-                                           const media_video::NvidiaInventory& inventory) {
+Capacity snapshot_with_inventory(const worker_desktop::Status& status,
+                                 const media_video::MediaTools* tools,
+                                 const media_video::NvidiaInventory& inventory) {
   const std::vector<Gpu> tool_devices = tool_set_devices(tools);
   const std::vector<Gpu> inventory_devices = inventory.detected_devices();
   return from_devices(status, tool_devices, inventory_devices);
 }
 
-Capacity Capacity::snapshot(const worker_desktop::Status& status,
-                            const media_video::MediaTools* tools) {
+Capacity snapshot(const worker_desktop::Status& status, const media_video::MediaTools* tools) {
   return Capacity{status, tool_set_devices(tools)};
 }
 
-Capacity Capacity::from_devices(const worker_desktop::Status& status,
-                                std::span<const Gpu> tool_devices,
-                                std::span<const Gpu> inventory_devices) {
+Capacity from_devices(const worker_desktop::Status& status, std::span<const Gpu> tool_devices,
+                      std::span<const Gpu> inventory_devices) {
   // Tool devices are never dropped, so more than 8 of them make a report that valid() refuses.
   std::vector<Gpu> gpus(tool_devices.begin(), tool_devices.end());
   for (const Gpu& detected : inventory_devices) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -366,6 +367,8 @@ TEST(HttpClient, CopiesTheBodyToAFileUnderACap) {
   LoopbackServer server(
       [&](const support::ReceivedRequest&) { return LoopbackServer::answer(200, body); });
   const security::Client client = security::client();
+  // The file is written on the runtime's blocking pool.
+  runtime::Runtime runtime;
   for (std::uint64_t limit : {std::uint64_t{300000}, std::uint64_t{299999}}) {
     SCOPED_TRACE(limit);
     security::TemporaryFile download = security::create_temporary(dir.path(), ".download-");
@@ -375,10 +378,24 @@ TEST(HttpClient, CopiesTheBodyToAFileUnderACap) {
       co_return co_await answer.copy_to(download.file.fd(), limit);
     };
     if (limit == body.size()) {
-      EXPECT_EQ(run(copy()), body.size());
+      EXPECT_EQ(runtime.block_on(copy()), body.size());
       EXPECT_EQ(download.file.size(), body.size());
+      std::string written(body.size() + 1, '\0');
+      const ssize_t read = ::pread(download.file.fd(), written.data(), written.size(), 0);
+      ASSERT_EQ(read, static_cast<ssize_t>(body.size()));
+      written.resize(body.size());
+      EXPECT_EQ(written, body);
     } else {
-      EXPECT_TRUE(is<security::ResponseTooLarge>(thrown_by([&] { run(copy()); })));
+      EXPECT_TRUE(
+          is<security::ResponseTooLarge>(thrown_by([&] { runtime.block_on(copy()); })));
+      // What arrived before the piece that passed the cap is in the file.
+      const std::uint64_t kept = download.file.size();
+      EXPECT_GT(kept, 0u);
+      EXPECT_LE(kept, limit);
+      std::string written(kept, '\0');
+      ASSERT_EQ(::pread(download.file.fd(), written.data(), written.size(), 0),
+                static_cast<ssize_t>(kept));
+      EXPECT_EQ(written, body.substr(0, kept));
     }
   }
 }

@@ -3,7 +3,12 @@
 // and the direct delivery to an https endpoint behind the TLS front on 127.0.0.1:443.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +33,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace transfer = coordinator::artifacts::transfer;
 using support::LoopbackServer;
@@ -62,6 +68,14 @@ class TransferTest : public ::testing::Test {
         R"({"input_artifact":{"id":")" + input_id + R"(","size":)" + std::to_string(kInput.size()) +
         R"(,"sha256":")" + digest_of(kInput) +
         R"(","mime":"video/mp4"},"profile":"mp4-h264-720p")" + delivery + "}";
+    return Claim{kJob, kClaim, std::string(transfer::kTranscodeKind), json::RawValue{payload}, 0};
+  }
+
+  // A claim whose input is `input` (its own size and digest).
+  Claim claim_of_input(const std::string& input) const {
+    const std::string payload = R"({"input_artifact":{"id":")" + kJob + R"(","size":)" +
+                                std::to_string(input.size()) + R"(,"sha256":")" +
+                                digest_of(input) + R"(","mime":"video/mp4"},"profile":"mp4-h264-720p"})";
     return Claim{kJob, kClaim, std::string(transfer::kTranscodeKind), json::RawValue{payload}, 0};
   }
 
@@ -126,6 +140,46 @@ TEST_F(TransferTest, DownloadVerifiesTheInputAndHoldsTheSpoolWhileItLives) {
   EXPECT_EQ(first_line(received[0]),
             "GET /v1/nodes/node-a/jobs/" + kJob + "/claims/" + kClaim + "/input HTTP/1.1");
   EXPECT_NE(received[0].head.find("Authorization: Bearer " + kToken), std::string::npos);
+}
+
+TEST_F(TransferTest, ALargeInputArrivesWholeAndInOrder) {
+  // Several of the download's write batches, and a part of one.
+  std::string input;
+  for (int i = 0; input.size() < 700000; ++i) input += std::to_string(i) + ",";
+  LoopbackServer server([&](const ReceivedRequest&) {
+    return LoopbackServer::answer(200, input, input_headers(digest_of(input)));
+  });
+  point_at(server);
+  transfer::DownloadedInput downloaded = download(claim_of_input(input));
+  EXPECT_TRUE(support::read_file(downloaded.path()) == input);
+  // The file is handed over rewound, for its reader.
+  EXPECT_EQ(::lseek(downloaded.file().fd(), 0, SEEK_CUR), 0);
+}
+
+TEST_F(TransferTest, ACancelledDownloadLeavesNothingBehind) {
+  const std::string input(700000, 'v');
+  ScriptedReply reply = LoopbackServer::answer(200, input, input_headers(digest_of(input)));
+  // All but the last bytes arrive, then nothing more: the download waits until it is cancelled.
+  std::string sent;
+  for (const std::string& piece : reply.pieces) sent += piece;
+  reply.pieces = {sent.substr(0, sent.size() - 1000)};
+  reply.hold_after = true;
+  LoopbackServer server([&](const ReceivedRequest&) { return reply; });
+  point_at(server);
+  const Claim leased = claim_of_input(input);
+  const auto attempt = [&]() -> asio::awaitable<bool> {
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::awaitable<transfer::DownloadedInput> downloading =
+        transfer::download_input(config_, client_, kToken, leased);
+    asio::awaitable<void> patience = runtime::wait_for(std::chrono::milliseconds(500));
+    const runtime::Raced<transfer::DownloadedInput, void> raced =
+        co_await runtime::race(strand, std::move(downloading), std::move(patience));
+    co_return raced.first_won();
+  };
+  EXPECT_FALSE(runtime_.block_on(attempt()));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(spool_entries(), 0u);
+  EXPECT_EQ(transfer::InputReservation::reserved(), 0u);
 }
 
 TEST_F(TransferTest, DownloadRetriesBusyAnswers) {

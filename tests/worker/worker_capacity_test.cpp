@@ -288,11 +288,11 @@ TEST(CapacityValid, ListRules) {
 
 TEST(CapacitySnapshot, NothingGivesAnEmptyValidReport) {
   media_video::NvidiaInventory inventory;
-  Capacity report = Capacity::snapshot_with_inventory(server_status(), nullptr, inventory);
+  Capacity report = worker_capacity::snapshot_with_inventory(server_status(), nullptr, inventory);
   EXPECT_TRUE(report.gpus.empty());
   EXPECT_TRUE(report.valid());
   EXPECT_EQ(json::to_text(report.desktop), json::to_text(server_status()));
-  EXPECT_TRUE(Capacity::snapshot(desktop_status(), nullptr).gpus.empty());
+  EXPECT_TRUE(worker_capacity::snapshot(desktop_status(), nullptr).gpus.empty());
 }
 
 TEST(CapacitySnapshot, InventoryAddsUnlistedDevicesAsIdle) {
@@ -308,7 +308,7 @@ TEST(CapacitySnapshot, InventoryAddsUnlistedDevicesAsIdle) {
 
   const std::vector<Gpu> tools = {tool};
   const std::vector<Gpu> inventory = {detected_again, detected};
-  Capacity report = Capacity::from_devices(server_status(), tools, inventory);
+  Capacity report = worker_capacity::from_devices(server_status(), tools, inventory);
   ASSERT_EQ(ids(report), (std::vector<std::string>{"nvidia-0", "nvidia-1"}));
   EXPECT_EQ(json::to_text(report.gpus[0]), json::to_text(tool));
   EXPECT_FALSE(report.gpus[1].available);
@@ -324,7 +324,7 @@ TEST(CapacitySnapshot, InventoryStopsAtEightButToolDevicesStay) {
   for (std::uint32_t i = 0; i < 6; ++i) tools.push_back(vaapi(130 + i));
   std::vector<Gpu> inventory;
   for (std::uint32_t i = 0; i < 4; ++i) inventory.push_back(nvidia(i));
-  Capacity report = Capacity::from_devices(server_status(), tools, inventory);
+  Capacity report = worker_capacity::from_devices(server_status(), tools, inventory);
   EXPECT_EQ(ids(report),
             (std::vector<std::string>{"nvidia-0", "nvidia-1", "vaapi-renderD130",
                                       "vaapi-renderD131", "vaapi-renderD132", "vaapi-renderD133",
@@ -332,7 +332,7 @@ TEST(CapacitySnapshot, InventoryStopsAtEightButToolDevicesStay) {
   EXPECT_TRUE(report.valid());
 
   for (std::uint32_t i = 0; i < 3; ++i) tools.push_back(vaapi(140 + i));
-  report = Capacity::from_devices(server_status(), tools, inventory);
+  report = worker_capacity::from_devices(server_status(), tools, inventory);
   EXPECT_EQ(report.gpus.size(), 9u);
   EXPECT_FALSE(report.valid());
 }
@@ -345,7 +345,7 @@ TEST(CapacitySnapshot, SortsIdsAsBytesKeepingEqualOnesInOrder) {
   const std::vector<Gpu> tools = {vaapi(129),  first_twin, nvidia(1), plain("apple-videotoolbox"),
                                   second_twin, vaapi(128)};
   const std::vector<Gpu> inventory = {nvidia(0), plain("amd-amf")};
-  Capacity report = Capacity::from_devices(server_status(), tools, inventory);
+  Capacity report = worker_capacity::from_devices(server_status(), tools, inventory);
   EXPECT_EQ(ids(report), (std::vector<std::string>{"amd-amf", "apple-videotoolbox", "intel-qsv",
                                                    "intel-qsv", "nvidia-0", "nvidia-1",
                                                    "vaapi-renderD128", "vaapi-renderD129"}));
@@ -357,7 +357,7 @@ TEST(CapacitySnapshot, SortsIdsAsBytesKeepingEqualOnesInOrder) {
   Gpu longer = nvidia(1);
   longer.id = "nvidia-10";
   const std::vector<Gpu> prefixed = {longer, shorter};
-  report = Capacity::from_devices(server_status(), prefixed, {});
+  report = worker_capacity::from_devices(server_status(), prefixed, {});
   EXPECT_EQ(ids(report), (std::vector<std::string>{"nvidia-1", "nvidia-10"}));
 }
 
