@@ -1,5 +1,4 @@
 #include "core/http_client.hpp"
-#include "core/runtime.hpp"
 
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "core/file_batch.hpp"
 #include "core/http_client_transport.hpp"
+#include "core/runtime.hpp"
 
 namespace security {
 namespace {

@@ -3,9 +3,10 @@
 // response announces.
 //
 // download_input verifies length and SHA-256 while it streams the body into a private temporary
-// file in the spool (every file step on the blocking pool), and hands the file over as a DownloadedInput that keeps, for as long as it
-// lives, a shared hold on the spool's lock (so the recovery sweep cannot run) and its reservation
-// of the process-wide input budget (2 GiB, one permit per byte). Releasing it deletes the file.
+// file in the spool (every file step on the blocking pool), and hands the file over as a
+// DownloadedInput that keeps, for as long as it lives, a shared hold on the spool's lock (so the
+// recovery sweep cannot run) and its reservation of the process-wide input budget (2 GiB, one
+// permit per byte). Releasing it deletes the file.
 //
 // Thread-safety: the functions may be called from any thread; a DownloadedInput belongs to one
 // task at a time. The budget and the spool locks are shared by the whole process.

@@ -24,8 +24,8 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "protocol/update.hpp"
 #include "platform/self_executable.hpp"
+#include "protocol/update.hpp"
 
 extern char** environ;
 

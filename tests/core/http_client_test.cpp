@@ -386,8 +386,7 @@ TEST(HttpClient, CopiesTheBodyToAFileUnderACap) {
       written.resize(body.size());
       EXPECT_EQ(written, body);
     } else {
-      EXPECT_TRUE(
-          is<security::ResponseTooLarge>(thrown_by([&] { runtime.block_on(copy()); })));
+      EXPECT_TRUE(is<security::ResponseTooLarge>(thrown_by([&] { runtime.block_on(copy()); })));
       // What arrived before the piece that passed the cap is in the file.
       const std::uint64_t kept = download.file.size();
       EXPECT_GT(kept, 0u);

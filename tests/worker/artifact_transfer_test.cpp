@@ -2,7 +2,6 @@
 // header checks, streaming verification and spool hold; the output upload to the coordinator;
 // and the direct delivery to an https endpoint behind the TLS front on 127.0.0.1:443.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
@@ -17,11 +16,11 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "protocol/direct_delivery.hpp"
-#include "protocol/video_request.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "protocol/direct_delivery.hpp"
+#include "protocol/video_request.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
@@ -74,8 +73,8 @@ class TransferTest : public ::testing::Test {
   // A claim whose input is `input` (its own size and digest).
   Claim claim_of_input(const std::string& input) const {
     const std::string payload = R"({"input_artifact":{"id":")" + kJob + R"(","size":)" +
-                                std::to_string(input.size()) + R"(,"sha256":")" +
-                                digest_of(input) + R"(","mime":"video/mp4"},"profile":"mp4-h264-720p"})";
+                                std::to_string(input.size()) + R"(,"sha256":")" + digest_of(input) +
+                                R"(","mime":"video/mp4"},"profile":"mp4-h264-720p"})";
     return Claim{kJob, kClaim, std::string(transfer::kTranscodeKind), json::RawValue{payload}, 0};
   }
 
