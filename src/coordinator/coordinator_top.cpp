@@ -31,6 +31,7 @@
 #include "coordinator/worker_connection_ip.hpp"
 #include "coordinator/worker_health_control.hpp"
 #include "coordinator/worker_observations.hpp"
+#include "coordinator/worker_observations_route.hpp"
 #include "protocol/job_protocol.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"

@@ -4,9 +4,10 @@
 //
 // This module sits above the modules whose upkeep it runs (lease reaping, scheduler, artifact
 // store, node oversight, brokering, event delivery, history queries) and below the handlers that
-// reap; the state (coordinator.hpp) never includes it. The history queries are on both sides: their
-// route reaps first and their cache is upkept here. reap() runs with the database lock held by its
-// caller, inside its own savepoint.
+// reap; the state (coordinator.hpp) never includes it. The history queries' cache is upkept here,
+// so their route, which reaps first, is a module of its own above this one
+// (worker_observations_route.hpp). reap() runs with the database lock held by its caller, inside
+// its own savepoint.
 #pragma once
 
 namespace sqlite {

@@ -16,14 +16,9 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
-#include "coordinator/operational_control.hpp"
 #include "coordinator/store.hpp"
-#include "coordinator/upkeep.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
-#include "core/codec.hpp"
-#include "core/crypto.hpp"
-#include "protocol/job_kinds.hpp"
 #include "protocol/job_protocol.hpp"
 #include "core/rfc3339.hpp"
 #include "core/sqlite.hpp"
@@ -42,7 +37,6 @@ constexpr std::int64_t kSampleLeadSeconds = 300;
 constexpr std::int64_t kSampleLagSeconds = 5;
 constexpr double kMaxPercent = 100;
 constexpr double kMaxDurationMs = 86400000;
-constexpr std::size_t kMaxCursorBytes = 256;
 constexpr std::size_t kMaxStorageCursorBytes = 254;
 
 constexpr std::string_view kPendingPayload =
@@ -60,8 +54,6 @@ constexpr std::string_view kPurgeQueries = "DELETE FROM worker_queries WHERE cre
 constexpr std::string_view kFailOrphaned =
     "UPDATE worker_queries SET status='failed' WHERE status='pending' AND EXISTS(SELECT 1 FROM "
     "jobs WHERE jobs.id=worker_queries.id AND jobs.status='failed')";
-constexpr std::string_view kInsertQuery =
-    "INSERT INTO worker_queries VALUES(?1,?2,?3,?4,'pending',NULL)";
 
 [[noreturn]] void refuse() { throw ApiError(400, std::string(kInvalid)); }
 
@@ -78,15 +70,6 @@ decltype(auto) database(F&& fn) {
 bool cursor_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == ':' || c == '_';
-}
-
-bool cursor_text(std::string_view text, std::size_t longest) {
-  return !text.empty() && text.size() <= longest &&
-         std::all_of(text.begin(), text.end(), cursor_byte);
-}
-
-bool starts_with(const std::optional<std::string>& cursor, std::string_view prefix) {
-  return cursor && cursor->size() >= 2 && cursor->starts_with(prefix);
 }
 
 boost::json::object page(boost::json::value samples, boost::json::value totals,
@@ -300,109 +283,6 @@ boost::json::value name_or_null(const auto& value) {
 
 }  // namespace
 
-Response query(const Coordinator& state, const Headers& headers, const Request& request) {
-  Coordinator::auth(headers, state.producer_token());
-  if (!state.config().nodes.contains(request.node_id)) refuse();
-  if (request.cursor &&
-      (!cursor_text(*request.cursor, kMaxCursorBytes) || request.view != wire::HistoryView::logs)) {
-    refuse();
-  }
-
-  return state.write([&](sqlite::Database& db) {
-    sqlite::Savepoint transaction(db, "request");
-    reap(state, db);
-    boost::json::object answer = fallback(db, request, state.clock().now_unix());
-    const std::int64_t now = state.clock().now_unix();
-    std::string_view outcome = "unavailable";
-    std::string_view source = "coordinator";
-    std::string_view actual_range = request.view == wire::HistoryView::logs
-                                        ? json::enum_text(request.range)
-                                        : json::enum_text(wire::HistoryRange::hour);
-    std::int64_t observed = now;
-
-    const bool storage_path = !is_local_cursor(request.cursor) && database([&] {
-      return available(state, db, job_kinds::kEventsQuery);
-    });
-    if (storage_path) {
-      if (request.cursor && !starts_with(request.cursor, "m-")) refuse();
-      const std::string key = cache_key(request);
-      const std::optional<store::WorkerQuery> row =
-          database([&] { return store::worker_query_by_key(db, key); });
-      if (row && row->status == "ready" && row->result && row->created >= now - kReadySeconds) {
-        boost::json::value stored;
-        try {
-          stored = json::value_from_tree(json::parse(*row->result));
-        } catch (const errors::Error&) {
-          refuse();
-        }
-        if (!stored.is_object()) refuse();
-        answer = std::move(stored.get_object());
-        outcome = "ready";
-        source = "mongodb";
-        actual_range = json::enum_text(request.range);
-        observed = row->created;
-      } else if (is_pending_recent(row, now)) {
-        outcome = "pending";
-      } else if (!is_recent_failure(row, now)) {
-        database([&] {
-          if (row) {
-            job_table::remove(db, row->id);
-            store::delete_worker_query(db, key);
-          }
-          return 0;
-        });
-        if (database([&] { return store::count_worker_queries(db); }) < kMaxQueries) {
-          QueryRequest asked;
-          asked.query_id = codec::new_uuid_v4();
-          asked.node_id = request.node_id;
-          asked.range = request.range;
-          asked.view = request.view;
-          if (request.cursor) asked.cursor = std::string(storage_cursor(*request.cursor));
-          asked.limit = kPageEvents;
-          asked.from = now - wire::range_seconds(request.range);
-          asked.until = now;
-          std::string payload;
-          try {
-            payload = asked.to_json();
-          } catch (const errors::Error&) {
-            refuse();
-          }
-          database([&] {
-            db.execute(kInsertQuery, key, asked.query_id, payload, now);
-            job_table::queue(db, asked.query_id, job_kinds::kEventsQuery, payload,
-                             codec::hex_digest(crypto::sha256(payload)), now);
-            return 0;
-          });
-          outcome = "pending";
-        }
-      }
-    }
-
-    // Statistics the coordinator holds are an answer in themselves; a pending one waits for more.
-    const boost::json::value* samples_member = answer.if_contains("samples");
-    const boost::json::array* samples =
-        samples_member != nullptr ? samples_member->if_array() : nullptr;
-    if (source == "coordinator" && request.view == wire::HistoryView::stats &&
-        outcome == "unavailable" && samples != nullptr && !samples->empty()) {
-      outcome = "ready";
-    }
-    answer["node_id"] = request.node_id;
-    answer["range"] = json::enum_text(request.range);
-    answer["view"] = json::enum_text(request.view);
-    answer["state"] = outcome;
-    answer["source"] = source;
-    answer["actual_range"] = actual_range;
-    answer["observed_at"] = iso(observed);
-    boost::json::object storage = operational_control::storage(state, db);
-    const std::optional<bool> buffer =
-        database([&] { return operational_control::local_buffer(db, request.node_id, now); });
-    storage["local_buffer_available"] = buffer ? boost::json::value(*buffer) : nullptr;
-    answer["storage"] = std::move(storage);
-    transaction.release();
-    return Response::json(200, json::serialize(answer));
-  });
-}
-
 void finish(sqlite::Database& db, const Completion& report) {
   const std::optional<std::string> payload =
       database([&] { return db.query_value<std::string>(kPendingPayload, report.job_id); });
@@ -510,6 +390,11 @@ bool whole_or_null(const boost::json::value& value) {
   return value.is_null() || whole(value).has_value();
 }
 
+bool cursor_text(std::string_view text, std::size_t longest) {
+  return !text.empty() && text.size() <= longest &&
+         std::all_of(text.begin(), text.end(), cursor_byte);
+}
+
 bool valid_cursor(std::string_view text) { return cursor_text(text, kMaxStorageCursorBytes); }
 
 std::string_view storage_cursor(std::string_view cursor) { return cursor.substr(2); }
@@ -527,7 +412,13 @@ std::string cache_key(const Request& request) {
   return json::serialize(key);
 }
 
-bool is_local_cursor(const std::optional<std::string>& cursor) { return starts_with(cursor, "c-"); }
+bool cursor_starts_with(const std::optional<std::string>& cursor, std::string_view prefix) {
+  return cursor && cursor->size() >= 2 && cursor->starts_with(prefix);
+}
+
+bool is_local_cursor(const std::optional<std::string>& cursor) {
+  return cursor_starts_with(cursor, "c-");
+}
 
 bool is_pending_recent(const std::optional<store::WorkerQuery>& row, std::int64_t now) {
   return row && row->status == "pending" && row->created >= now - kPendingSeconds;

@@ -10,18 +10,22 @@
 // before it is kept; a result breaking any rule is refused (400) and kept nowhere. Questions live
 // at most 120 s, with their jobs.
 //
-// query() takes the database lock itself; the other functions take the caller's connection inside
-// its transaction, with the lock held. Database failures are sqlite::Error unless noted.
+// The route itself, coordinator::worker_observations::query, lives in
+// worker_observations_route.hpp: it reaps before it answers, and the reaping runs maintain() of
+// this module, so the route sits above the upkeep and this module below it.
+//
+// Every function here takes the caller's connection inside its transaction, with the lock held.
+// Database failures are sqlite::Error unless noted.
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "coordinator/http_message.hpp"
 #include "core/json.hpp"
 #include "protocol/wire_enums.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
@@ -74,11 +78,6 @@ struct Request {
 };
 BOOST_DESCRIBE_STRUCT(Request, (), (node_id, range, view, cursor))
 
-// Answers the question; 200 with the page and "node_id", "range", "view", "state", "source",
-// "actual_range", "observed_at" and "storage" appended in this order. Refusals: 401
-// "unauthorized", 400 kInvalid, 500 "database unavailable", or the reaping's own.
-Response query(const Coordinator& state, const Headers& headers, const Request& request);
-
 // Applies the storage node's outcome of a history query job: an error marks the question failed,
 // a result passing every rule becomes its page. 409 "stale worker history query" when the question
 // is no longer pending, 400 kInvalid for a refused result; nothing changes on a refusal.
@@ -103,6 +102,10 @@ boost::json::object render_event(const worker_observations_protocol::ReceivedEve
 // True for null or a whole number from 0 to 2^53 - 1 (minus zero included).
 bool whole_or_null(const boost::json::value& value);
 
+// True for 1 to `longest` bytes, each an ASCII letter, digit, "-", ":" or "_": the syntax of every
+// cursor, the route's and the storage node's.
+bool cursor_text(std::string_view text, std::size_t longest);
+
 // True for a storage node's continuation text: 1 to 254 ASCII letters, digits, "-", ":" or "_".
 bool valid_cursor(std::string_view text);
 
@@ -111,6 +114,9 @@ std::string_view storage_cursor(std::string_view cursor);
 
 // The cache key: the compact JSON array [node, range, view, cursor or null].
 std::string cache_key(const Request& request);
+
+// True when a cursor is present, at least 2 bytes long and begins with `prefix`.
+bool cursor_starts_with(const std::optional<std::string>& cursor, std::string_view prefix);
 
 // True when a cursor is present and begins with "c-".
 bool is_local_cursor(const std::optional<std::string>& cursor);

@@ -1,0 +1,157 @@
+#include "coordinator/worker_observations_route.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "coordinator/api_error.hpp"
+#include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
+#include "coordinator/operational_control.hpp"
+#include "coordinator/store.hpp"
+#include "coordinator/upkeep.hpp"
+#include "coordinator/worker_observations.hpp"
+#include "core/codec.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/wire_enums.hpp"
+#include "telemetry/worker_observations_protocol.hpp"
+
+namespace coordinator::worker_observations {
+namespace {
+
+using worker_observations_protocol::QueryRequest;
+
+// Longest cursor the route takes; a storage node's continuation is two bytes shorter, for "m-".
+constexpr std::size_t kMaxCursorBytes = 256;
+
+constexpr std::string_view kInsertQuery =
+    "INSERT INTO worker_queries VALUES(?1,?2,?3,?4,'pending',NULL)";
+
+[[noreturn]] void refuse() { throw ApiError(400, std::string(kInvalid)); }
+
+// Runs a database step; its failure is the route's 500.
+template <class F>
+decltype(auto) database(F&& fn) {
+  try {
+    return fn();
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
+}
+
+}  // namespace
+
+Response query(const Coordinator& state, const Headers& headers, const Request& request) {
+  Coordinator::auth(headers, state.producer_token());
+  if (!state.config().nodes.contains(request.node_id)) refuse();
+  if (request.cursor &&
+      (!cursor_text(*request.cursor, kMaxCursorBytes) || request.view != wire::HistoryView::logs)) {
+    refuse();
+  }
+
+  return state.write([&](sqlite::Database& db) {
+    sqlite::Savepoint transaction(db, "request");
+    reap(state, db);
+    boost::json::object answer = fallback(db, request, state.clock().now_unix());
+    const std::int64_t now = state.clock().now_unix();
+    std::string_view outcome = "unavailable";
+    std::string_view source = "coordinator";
+    std::string_view actual_range = request.view == wire::HistoryView::logs
+                                        ? json::enum_text(request.range)
+                                        : json::enum_text(wire::HistoryRange::hour);
+    std::int64_t observed = now;
+
+    const bool storage_path = !is_local_cursor(request.cursor) && database([&] {
+      return available(state, db, job_kinds::kEventsQuery);
+    });
+    if (storage_path) {
+      if (request.cursor && !cursor_starts_with(request.cursor, "m-")) refuse();
+      const std::string key = cache_key(request);
+      const std::optional<store::WorkerQuery> row =
+          database([&] { return store::worker_query_by_key(db, key); });
+      if (row && row->status == "ready" && row->result && row->created >= now - kReadySeconds) {
+        boost::json::value stored;
+        try {
+          stored = json::value_from_tree(json::parse(*row->result));
+        } catch (const errors::Error&) {
+          refuse();
+        }
+        if (!stored.is_object()) refuse();
+        answer = std::move(stored.get_object());
+        outcome = "ready";
+        source = "mongodb";
+        actual_range = json::enum_text(request.range);
+        observed = row->created;
+      } else if (is_pending_recent(row, now)) {
+        outcome = "pending";
+      } else if (!is_recent_failure(row, now)) {
+        database([&] {
+          if (row) {
+            job_table::remove(db, row->id);
+            store::delete_worker_query(db, key);
+          }
+          return 0;
+        });
+        if (database([&] { return store::count_worker_queries(db); }) < kMaxQueries) {
+          QueryRequest asked;
+          asked.query_id = codec::new_uuid_v4();
+          asked.node_id = request.node_id;
+          asked.range = request.range;
+          asked.view = request.view;
+          if (request.cursor) asked.cursor = std::string(storage_cursor(*request.cursor));
+          asked.limit = kPageEvents;
+          asked.from = now - wire::range_seconds(request.range);
+          asked.until = now;
+          std::string payload;
+          try {
+            payload = asked.to_json();
+          } catch (const errors::Error&) {
+            refuse();
+          }
+          database([&] {
+            db.execute(kInsertQuery, key, asked.query_id, payload, now);
+            job_table::queue(db, asked.query_id, job_kinds::kEventsQuery, payload,
+                             codec::hex_digest(crypto::sha256(payload)), now);
+            return 0;
+          });
+          outcome = "pending";
+        }
+      }
+    }
+
+    // Statistics the coordinator holds are an answer in themselves; a pending one waits for more.
+    const boost::json::value* samples_member = answer.if_contains("samples");
+    const boost::json::array* samples =
+        samples_member != nullptr ? samples_member->if_array() : nullptr;
+    if (source == "coordinator" && request.view == wire::HistoryView::stats &&
+        outcome == "unavailable" && samples != nullptr && !samples->empty()) {
+      outcome = "ready";
+    }
+    answer["node_id"] = request.node_id;
+    answer["range"] = json::enum_text(request.range);
+    answer["view"] = json::enum_text(request.view);
+    answer["state"] = outcome;
+    answer["source"] = source;
+    answer["actual_range"] = actual_range;
+    answer["observed_at"] = iso(observed);
+    boost::json::object storage = operational_control::storage(state, db);
+    const std::optional<bool> buffer =
+        database([&] { return operational_control::local_buffer(db, request.node_id, now); });
+    storage["local_buffer_available"] = buffer ? boost::json::value(*buffer) : nullptr;
+    answer["storage"] = std::move(storage);
+    transaction.release();
+    return Response::json(200, json::serialize(answer));
+  });
+}
+
+}  // namespace coordinator::worker_observations

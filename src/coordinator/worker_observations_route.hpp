@@ -1,0 +1,30 @@
+// Namespace coordinator::worker_observations: the route keeps its module's name; it lives apart
+// because it runs the upkeep, which maintains the module.
+//
+// The route POST /v1/worker-observations: an operator's question about the recent history of one
+// worker. It reaps first, then answers from the cache of the storage node's results or queues the
+// question for the storage node and answers at once with the coordinator's own data (the rules of
+// the cache and the pages are in worker_observations.hpp). It sits above the upkeep
+// (upkeep.hpp), the history queries (worker_observations.hpp) and the event delivery
+// (operational_control.hpp), and only the top (coordinator_top.hpp) includes it.
+//
+// query() takes the database lock itself and may serve any number of threads at once.
+#pragma once
+
+#include "coordinator/http_message.hpp"
+
+namespace coordinator {
+
+class Coordinator;
+
+namespace worker_observations {
+
+struct Request;
+
+// Answers the question; 200 with the page and "node_id", "range", "view", "state", "source",
+// "actual_range", "observed_at" and "storage" appended in this order. Refusals: 401
+// "unauthorized", 400 kInvalid, 500 "database unavailable", or the reaping's own.
+Response query(const Coordinator& state, const Headers& headers, const Request& request);
+
+}  // namespace worker_observations
+}  // namespace coordinator
