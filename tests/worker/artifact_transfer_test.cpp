@@ -166,10 +166,11 @@ TEST_F(TransferTest, ACancelledDownloadLeavesNothingBehind) {
   LoopbackServer server([&](const ReceivedRequest&) { return reply; });
   point_at(server);
   const Claim leased = claim_of_input(input);
+  const video_request::VideoRequest request = video_request::decode(leased.payload.text);
   const auto attempt = [&]() -> asio::awaitable<bool> {
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     asio::awaitable<transfer::DownloadedInput> downloading =
-        transfer::download_input(config_, client_, kToken, leased);
+        transfer::download_input(config_, client_, kToken, leased, request);
     asio::awaitable<void> patience = runtime::wait_for(std::chrono::milliseconds(500));
     const runtime::Raced<transfer::DownloadedInput, void> raced =
         co_await runtime::race(strand, std::move(downloading), std::move(patience));
