@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
+#include "core/json_node.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
@@ -38,28 +39,9 @@ constexpr auto kFreshReading = std::chrono::seconds(10);
 // A pressure query is not repeated within this time.
 constexpr auto kPressureReuse = std::chrono::seconds(3);
 
-// The first member `key` of an object node, or null.
-const json::Node* member(const json::Node& node, std::string_view key) {
-  if (node.kind != json::Kind::object) return nullptr;
-  for (const json::Member& entry : node.members) {
-    if (entry.key == key) return entry.value.get();
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> string_member(const json::Node& node, std::string_view key) {
-  const json::Node* value = member(node, key);
-  if (value == nullptr || value->kind != json::Kind::string) return std::nullopt;
-  return std::string_view(value->text);
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Node& node, std::string_view key) {
-  const json::Node* value = member(node, key);
-  if (value == nullptr || value->kind != json::Kind::integer || value->negative) {
-    return std::nullopt;
-  }
-  return value->magnitude;
-}
+using json_node::member;
+using json_node::string_member;
+using json_node::unsigned_member;
 
 // A decimal floating-point number ("inf" and "nan" included), optionally signed; nothing else.
 std::optional<double> parse_float(std::string_view text) {

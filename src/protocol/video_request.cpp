@@ -7,6 +7,7 @@
 
 #include "core/codec.hpp"
 #include "core/errors.hpp"
+#include "core/json_node.hpp"
 #include "protocol/job_kinds.hpp"
 
 namespace video_request {
@@ -19,28 +20,9 @@ constexpr std::string_view k1080p = "mp4-h264-1080p";
 constexpr std::array<std::string_view, 5> kInputTypes = {
     "video/mp4", "video/webm", "video/quicktime", "video/x-matroska", "application/octet-stream"};
 
-// The first member `key` of an object node, or null.
-const json::Node* member(const json::Node& node, std::string_view key) {
-  if (node.kind != json::Kind::object) return nullptr;
-  for (const json::Member& entry : node.members) {
-    if (entry.key == key) return entry.value.get();
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> string_member(const json::Node& node, std::string_view key) {
-  const json::Node* value = member(node, key);
-  if (value == nullptr || value->kind != json::Kind::string) return std::nullopt;
-  return std::string_view(value->text);
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Node& node, std::string_view key) {
-  const json::Node* value = member(node, key);
-  if (value == nullptr || value->kind != json::Kind::integer || value->negative) {
-    return std::nullopt;
-  }
-  return value->magnitude;
-}
+using json_node::member;
+using json_node::string_member;
+using json_node::unsigned_member;
 
 // True when the object's keys are exactly `keys` (in any order), each once.
 bool has_exactly(const json::Node& object, std::initializer_list<std::string_view> keys) {
