@@ -65,14 +65,14 @@ std::optional<std::string> startup_sqlstate(const PGconn* conn) {
 std::exception_ptr result_failure(const PGresult* result, const PGconn* conn) {
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (sqlstate != nullptr && sqlstate_text(sqlstate)) {
-    return std::make_exception_ptr(
-        ClientError(ClientError::Kind::request, std::make_exception_ptr(ServerError(sqlstate))));
+    return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request,
+                                                   std::make_exception_ptr(ServerError(sqlstate))));
   }
   // libpq makes a result of its own, without a SQLSTATE, when the connection broke.
   if (PQstatus(conn) == CONNECTION_BAD) {
-    return std::make_exception_ptr(ClientError(ClientError::Kind::closed));
+    return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
   }
-  return std::make_exception_ptr(ClientError(ClientError::Kind::request));
+  return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request));
 }
 
 Rows read_rows(const PGresult* result) {
@@ -121,11 +121,11 @@ struct Client::Connection {
   // forget a descriptor number that someone else may have been given meanwhile.
   void watch() {
     const int fd = PQsocket(conn);
-    if (fd < 0) throw ClientError(ClientError::Kind::closed);
+    if (fd < 0) throw ConnectionError(ConnectionError::Kind::closed);
     struct stat now {};
     if (::fstat(fd, &now) != 0) {
-      throw ClientError(ClientError::Kind::closed,
-                        std::make_exception_ptr(errors::last_os_error()));
+      throw ConnectionError(ConnectionError::Kind::closed,
+                            std::make_exception_ptr(errors::last_os_error()));
     }
     if (socket.is_open() && now.st_dev == watched_device && now.st_ino == watched_inode) return;
     boost::system::error_code ignored;
@@ -180,9 +180,9 @@ struct Client::Connection {
   // The failure of a call that libpq refused.
   std::exception_ptr refusal() const {
     if (PQstatus(conn) == CONNECTION_BAD) {
-      return std::make_exception_ptr(ClientError(ClientError::Kind::closed));
+      return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
     }
-    return std::make_exception_ptr(ClientError(ClientError::Kind::request));
+    return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request));
   }
 
   // What ended a start-up that failed while libpq was in `stage`.
@@ -191,23 +191,25 @@ struct Client::Connection {
       case CONNECTION_STARTED:
       case CONNECTION_NEEDED:
       case CONNECTION_MADE:
-        return std::make_exception_ptr(ClientError(ClientError::Kind::connect));
+        return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::connect));
       case CONNECTION_SSL_STARTUP:
         // Covers a server that refuses TLS, a failed handshake and a certificate that does not
         // verify or does not name the host.
         return std::make_exception_ptr(
-            ClientError(ClientError::Kind::startup, std::make_exception_ptr(TlsError())));
+            ConnectionError(ConnectionError::Kind::startup, std::make_exception_ptr(TlsError())));
       default:
         break;
     }
     if (std::optional<std::string> sqlstate = startup_sqlstate(conn)) {
-      return std::make_exception_ptr(ClientError(
-          ClientError::Kind::startup, std::make_exception_ptr(ServerError(std::move(*sqlstate)))));
+      return std::make_exception_ptr(
+          ConnectionError(ConnectionError::Kind::startup,
+                          std::make_exception_ptr(ServerError(std::move(*sqlstate)))));
     }
     // libpq lets go of its socket when the server closed the connection or the transport failed;
     // after a refusal it keeps it until the end.
-    if (PQsocket(conn) < 0) return std::make_exception_ptr(ClientError(ClientError::Kind::closed));
-    return std::make_exception_ptr(ClientError(ClientError::Kind::startup));
+    if (PQsocket(conn) < 0)
+      return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
+    return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::startup));
   }
 
   // Sends what libpq still holds.
@@ -243,7 +245,7 @@ struct Client::Connection {
         case PGRES_COPY_BOTH:
           // COPY is not part of this client: the connection cannot be brought back from it.
           usable = false;
-          throw ClientError(ClientError::Kind::request);
+          throw ConnectionError(ConnectionError::Kind::request);
         default:
           if (!failure) failure = result_failure(result.get(), conn);
           break;
@@ -283,7 +285,7 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
   std::vector<const char*> values;
   for (const auto& [keyword, value] : steps.settings) {
     if (value.empty() || holds_nul(keyword) || holds_nul(value)) {
-      throw ClientError(ClientError::Kind::connect);
+      throw ConnectionError(ConnectionError::Kind::connect);
     }
     keywords.push_back(keyword.c_str());
     values.push_back(value.c_str());
@@ -295,10 +297,10 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
   // expand_dbname 0: a database name is only ever a name, never a connection string.
   connection->conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   PGconn* conn = connection->conn;
-  if (conn == nullptr) throw ClientError(ClientError::Kind::connect);
+  if (conn == nullptr) throw ConnectionError(ConnectionError::Kind::connect);
   PQsetNoticeReceiver(conn, drop_notice, nullptr);
   PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
-  if (PQstatus(conn) == CONNECTION_BAD) throw ClientError(ClientError::Kind::connect);
+  if (PQstatus(conn) == CONNECTION_BAD) throw ConnectionError(ConnectionError::Kind::connect);
 
   bool checked = false;
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
@@ -314,8 +316,8 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
         error = errno;
       }
       if (error != 0) {
-        throw ClientError(ClientError::Kind::connect,
-                          std::make_exception_ptr(errors::OsError(error)));
+        throw ConnectionError(ConnectionError::Kind::connect,
+                              std::make_exception_ptr(errors::OsError(error)));
       }
     } else {
       if (stage == CONNECTION_MADE && !checked) {
@@ -324,7 +326,7 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
       } else if (!checked && stage != CONNECTION_NEEDED) {
         // The settings allow one attempt on one address, so libpq always stops at "connected"
         // before it sends anything; a connection that went past unchecked is not used.
-        throw ClientError(ClientError::Kind::connect);
+        throw ConnectionError(ConnectionError::Kind::connect);
       }
       co_await connection->wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     }
@@ -332,7 +334,7 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
     if (polling == PGRES_POLLING_OK) break;
     if (polling == PGRES_POLLING_FAILED) std::rethrow_exception(connection->startup_failure(stage));
   }
-  if (PQsetnonblocking(conn, 1) != 0) throw ClientError(ClientError::Kind::startup);
+  if (PQsetnonblocking(conn, 1) != 0) throw ConnectionError(ConnectionError::Kind::startup);
   co_return Client(std::move(connection));
 }
 
@@ -349,7 +351,7 @@ asio::awaitable<Rows> Client::query(std::string sql, std::vector<Parameter> para
 }
 
 asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Parameter>> extended) {
-  if (!connection_ || !connection_->usable) throw ClientError(ClientError::Kind::closed);
+  if (!connection_ || !connection_->usable) throw ConnectionError(ConnectionError::Kind::closed);
   const std::vector<Parameter> parameters =
       extended ? std::move(*extended) : std::vector<Parameter>();
   Connection& connection = *connection_;
@@ -357,15 +359,15 @@ asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Par
   // libpq reads texts up to their first NUL: a shortened text would be a different statement.
   if (holds_nul(sql) || std::any_of(parameters.begin(), parameters.end(),
                                     [](const Parameter& p) { return p && holds_nul(*p); })) {
-    throw ClientError(ClientError::Kind::request);
+    throw ConnectionError(ConnectionError::Kind::request);
   }
   // Takes in what the server sent while the connection was idle, so that a session it ended is
   // known before anything is sent.
   if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) {
-    throw ClientError(ClientError::Kind::closed);
+    throw ConnectionError(ConnectionError::Kind::closed);
   }
   // A statement abandoned half way (its caller cancelled) left the protocol mid-exchange.
-  if (connection.in_flight) throw ClientError(ClientError::Kind::request);
+  if (connection.in_flight) throw ConnectionError(ConnectionError::Kind::request);
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& parameter : parameters) {

@@ -11,10 +11,10 @@
 // rolled back by the server) and prints nothing; the server's notices are dropped. A Client is
 // used by one task at a time, on any executor.
 //
-// Failures are ClientError (postgres_failure.hpp): with a ServerError cause for the server's error
-// report, a TlsError cause for a failed TLS negotiation, an OsError cause for a refused or failed
-// socket connect, a TimeLimitExpired cause for a connect that took too long, and of kind closed
-// once the connection is gone.
+// Failures are ConnectionError (postgres_failure.hpp): with a ServerError cause for the server's
+// error report, a TlsError cause for a failed TLS negotiation, an OsError cause for a refused or
+// failed socket connect, a TimeLimitExpired cause for a connect that took too long, and of kind
+// closed once the connection is gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

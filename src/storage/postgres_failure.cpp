@@ -21,7 +21,7 @@ bool connection_lost(int code) {
 }
 
 // The server report a client error carries as its direct cause, if any.
-const ServerError* server_report(const ClientError& error) {
+const ServerError* server_report(const ConnectionError& error) {
   if (!error.cause()) return nullptr;
   try {
     std::rethrow_exception(error.cause());
@@ -52,22 +52,22 @@ ServerError::ServerError(std::string sqlstate, std::exception_ptr cause)
       sqlstate_(std::move(sqlstate)) {}
 
 namespace {
-std::string client_message(ClientError::Kind kind) {
+std::string client_message(ConnectionError::Kind kind) {
   switch (kind) {
-    case ClientError::Kind::connect:
+    case ConnectionError::Kind::connect:
       return "PostgreSQL connection failed";
-    case ClientError::Kind::startup:
+    case ConnectionError::Kind::startup:
       return "PostgreSQL start-up failed";
-    case ClientError::Kind::closed:
+    case ConnectionError::Kind::closed:
       return "PostgreSQL connection closed";
-    case ClientError::Kind::request:
+    case ConnectionError::Kind::request:
       break;
   }
   return "PostgreSQL request failed";
 }
 }  // namespace
 
-ClientError::ClientError(Kind kind, std::exception_ptr cause)
+ConnectionError::ConnectionError(Kind kind, std::exception_ptr cause)
     : errors::Error(client_message(kind), std::move(cause)), kind_(kind) {}
 
 TlsError::TlsError(std::exception_ptr cause)
@@ -83,12 +83,13 @@ ProvisionFailure provision_failure(const std::exception_ptr& error, ProvisionFai
       std::rethrow_exception(current);
     } catch (const ProvisionError& failure) {
       return failure.failure();
-    } catch (const ClientError& client) {
+    } catch (const ConnectionError& client) {
       if (const ServerError* report = server_report(client)) {
         // A server's answer always decides, even with a SQLSTATE of no code of its own.
         return from_sqlstate(report->sqlstate()).value_or(fallback);
       }
-      if (client.kind() == ClientError::Kind::closed) return ProvisionFailure::connection_failed;
+      if (client.kind() == ConnectionError::Kind::closed)
+        return ProvisionFailure::connection_failed;
       next = client.cause();
     } catch (const TlsError&) {
       return ProvisionFailure::tls_verification_failed;

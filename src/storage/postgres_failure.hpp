@@ -75,7 +75,7 @@ class ServerError : public errors::Error {
 
 // A failure of the PostgreSQL client. A server's error report, a TLS failure, an OS error or a
 // passed time limit behind it is its cause.
-class ClientError : public errors::Error {
+class ConnectionError : public errors::Error {
  public:
   enum class Kind : std::uint8_t {
     connect,  // the connection could not be opened (before anything was sent)
@@ -83,7 +83,7 @@ class ClientError : public errors::Error {
     closed,   // the connection is gone: closed by the server, lost, or dropped earlier
     request,  // a statement failed on a live connection
   };
-  explicit ClientError(Kind kind, std::exception_ptr cause = nullptr);
+  explicit ConnectionError(Kind kind, std::exception_ptr cause = nullptr);
   Kind kind() const noexcept { return kind_; }
 
  private:
@@ -103,9 +103,9 @@ class TimeLimitExpired : public errors::Error {
 };
 
 // The failure code of an error chain: the first error, from the outside, that is recognised (a
-// ProvisionError; a ClientError with a server report (its SQLSTATE decides, an unlisted one gives
-// `fallback`) or of kind closed; a TlsError; a TimeLimitExpired; an OsError of a lost connection),
-// else `fallback`. Never fails.
+// ProvisionError; a ConnectionError with a server report (its SQLSTATE decides, an unlisted one
+// gives `fallback`) or of kind closed; a TlsError; a TimeLimitExpired; an OsError of a lost
+// connection), else `fallback`. Never fails.
 ProvisionFailure provision_failure(const std::exception_ptr& error, ProvisionFailure fallback);
 
 // The wire name of provision_failure(error, setup_failed).

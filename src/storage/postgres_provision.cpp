@@ -41,7 +41,7 @@ using Row = std::vector<std::optional<std::string>>;
 
 // The single row a statement must answer; none is the client's failure.
 Row one_row(Rows rows) {
-  if (rows.rows.empty()) throw ClientError(ClientError::Kind::request);
+  if (rows.rows.empty()) throw ConnectionError(ConnectionError::Kind::request);
   return std::move(rows.rows.front());
 }
 
@@ -52,12 +52,12 @@ std::optional<Row> optional_row(Rows rows) {
 }
 
 std::string column(const Row& row, std::size_t index) {
-  if (index >= row.size() || !row[index]) throw ClientError(ClientError::Kind::request);
+  if (index >= row.size() || !row[index]) throw ConnectionError(ConnectionError::Kind::request);
   return *row[index];
 }
 
 std::optional<std::string> nullable(const Row& row, std::size_t index) {
-  if (index >= row.size()) throw ClientError(ClientError::Kind::request);
+  if (index >= row.size()) throw ConnectionError(ConnectionError::Kind::request);
   return row[index];
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<void> verify_cache_ownership(Client& transaction, std::string_vi
                                              const GeneratedCredentials& generated) {
   co_await transaction.query("LOCK TABLE compute.results IN ROW EXCLUSIVE MODE");
   const Row found = one_row(co_await transaction.query(std::string(kOwnershipQuery)));
-  if (found.size() != 9) throw ClientError(ClientError::Kind::request);
+  if (found.size() != 9) throw ConnectionError(ConnectionError::Kind::request);
   const OwnershipRow row{found[0], found[1], found[2], found[3], found[4],
                          found[5], found[6], found[7], found[8]};
   if (!cache_owned(node_id, record, generated, row)) {

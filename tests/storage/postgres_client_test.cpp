@@ -27,7 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using postgres::ClientError;
+using postgres::ConnectionError;
 using postgres::Parameter;
 using postgres::ProvisionFailure;
 using support::PostgresServer;
@@ -90,8 +90,8 @@ TEST_F(PostgresClient, RefusedStatementsLeaveTheConnectionUsable) {
   try {
     runtime_.block_on(client.query("SELECT * FROM velnor_missing_table"));
     ADD_FAILURE() << "no error";
-  } catch (const ClientError& error) {
-    EXPECT_EQ(error.kind(), ClientError::Kind::request);
+  } catch (const ConnectionError& error) {
+    EXPECT_EQ(error.kind(), ConnectionError::Kind::request);
     try {
       std::rethrow_exception(error.cause());
     } catch (const postgres::ServerError& report) {
@@ -103,9 +103,9 @@ TEST_F(PostgresClient, RefusedStatementsLeaveTheConnectionUsable) {
   // A NUL would cut the text short; nothing is sent.
   std::vector<Parameter> with_nul = {std::string("a\0b", 3)};
   EXPECT_THROW(runtime_.block_on(client.query("SELECT $1::text", std::move(with_nul))),
-               ClientError);
+               ConnectionError);
   EXPECT_THROW(runtime_.block_on(client.query(std::string("SELECT 1\0; DROP TABLE x", 23))),
-               ClientError);
+               ConnectionError);
   // Permission is the server's to refuse.
   EXPECT_EQ(failure_of(runtime_, client.query("SELECT pg_read_file('/etc/hostname')")),
             "postgres_permission_denied");
@@ -151,8 +151,8 @@ TEST_F(PostgresClient, SessionEndedByTheServerIsAClosedConnection) {
   try {
     runtime_.block_on(client.query("SELECT 1"));
     ADD_FAILURE() << "no error";
-  } catch (const ClientError& error) {
-    EXPECT_EQ(error.kind(), ClientError::Kind::closed);
+  } catch (const ConnectionError& error) {
+    EXPECT_EQ(error.kind(), ConnectionError::Kind::closed);
   }
   // And so it stays; the code is a connection failure whatever the default.
   EXPECT_EQ(
@@ -240,8 +240,8 @@ TEST_F(PostgresClient, AbandonedStatementLeavesTheClientRefusing) {
   try {
     runtime_.block_on(client.query("SELECT 1"));
     ADD_FAILURE() << "no error";
-  } catch (const ClientError& error) {
-    EXPECT_EQ(error.kind(), ClientError::Kind::request);
+  } catch (const ConnectionError& error) {
+    EXPECT_EQ(error.kind(), ConnectionError::Kind::request);
   }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using postgres::ClientError;
+using postgres::ConnectionError;
 using postgres::ProvisionFailure;
 
 template <class E>
@@ -25,12 +25,12 @@ std::exception_ptr context(std::exception_ptr cause) {
 std::exception_ptr os(int code) { return error(errors::OsError(code)); }
 
 std::exception_ptr server(const char* sqlstate, std::exception_ptr below = nullptr) {
-  return error(ClientError(ClientError::Kind::request,
-                           error(postgres::ServerError(sqlstate, std::move(below)))));
+  return error(ConnectionError(ConnectionError::Kind::request,
+                               error(postgres::ServerError(sqlstate, std::move(below)))));
 }
 
-std::exception_ptr client(ClientError::Kind kind, std::exception_ptr cause = nullptr) {
-  return error(ClientError(kind, std::move(cause)));
+std::exception_ptr client(ConnectionError::Kind kind, std::exception_ptr cause = nullptr) {
+  return error(ConnectionError(kind, std::move(cause)));
 }
 
 struct ChainCase {
@@ -56,20 +56,21 @@ TEST(PostgresFailure, TheFirstRecognisedErrorFromTheOutsideDecides) {
       {"3D000", server("3D000"), tls, ProvisionFailure::database_not_found},
       {"42P01 over ECONNRESET", server("42P01", os(ECONNRESET)), setup, setup},
       {"42P01 over ECONNRESET, other default", context(server("42P01", os(ECONNRESET))), tls, tls},
-      {"closed", client(ClientError::Kind::closed), setup, ProvisionFailure::connection_failed},
-      {"closed, other default", client(ClientError::Kind::closed), tls,
+      {"closed", client(ConnectionError::Kind::closed), setup, ProvisionFailure::connection_failed},
+      {"closed, other default", client(ConnectionError::Kind::closed), tls,
        ProvisionFailure::connection_failed},
-      {"connect refused", client(ClientError::Kind::connect, os(ECONNREFUSED)), setup,
+      {"connect refused", client(ConnectionError::Kind::connect, os(ECONNREFUSED)), setup,
        ProvisionFailure::connection_failed},
-      {"connect to a missing file", client(ClientError::Kind::connect, os(ENOENT)), setup, setup},
+      {"connect to a missing file", client(ConnectionError::Kind::connect, os(ENOENT)), setup,
+       setup},
       {"ETIMEDOUT", os(ETIMEDOUT), setup, ProvisionFailure::connection_failed},
       {"a timer", context(error(postgres::TimeLimitExpired())), setup,
        ProvisionFailure::provisioning_timeout},
       {"a timer behind a client error",
-       client(ClientError::Kind::connect, error(postgres::TimeLimitExpired())), tls,
+       client(ConnectionError::Kind::connect, error(postgres::TimeLimitExpired())), tls,
        ProvisionFailure::provisioning_timeout},
       {"a TLS error first",
-       client(ClientError::Kind::startup, error(postgres::TlsError(os(EPIPE)))), setup, tls},
+       client(ConnectionError::Kind::startup, error(postgres::TlsError(os(EPIPE)))), setup, tls},
       {"a TLS error under a context", context(error(postgres::TlsError())), setup, tls},
       {"reset, aborted, not connected, broken pipe", os(ECONNRESET), setup,
        ProvisionFailure::connection_failed},
@@ -77,7 +78,7 @@ TEST(PostgresFailure, TheFirstRecognisedErrorFromTheOutsideDecides) {
       {"not connected", os(ENOTCONN), setup, ProvisionFailure::connection_failed},
       {"broken pipe", os(EPIPE), setup, ProvisionFailure::connection_failed},
       {"an unreachable host does not match", context(os(EHOSTUNREACH)), setup, setup},
-      {"a request error without a cause", client(ClientError::Kind::request), setup, setup},
+      {"a request error without a cause", client(ConnectionError::Kind::request), setup, setup},
       {"a message only",
        error(errors::fixed_message("PostgreSQL grant does not match pending request")), setup,
        setup},
