@@ -216,7 +216,7 @@ void commit_delivered(const Coordinator& state, std::string_view kind, const Com
 
   // The render report names the profile it rendered: it must be the one the job asked for.
   const boost::json::value* rendered = result->if_contains("profile");
-  const json::Node* requested = single_member(request.spec, "profile", 409);
+  const json::Node* requested = single_member(request.settings, "profile", 409);
   if ((rendered == nullptr) != (requested == nullptr)) throw refused(409);
   if (rendered != nullptr && *rendered != json::value_from_tree(*requested)) throw refused(409);
 
@@ -337,7 +337,7 @@ void validate_submission(const Coordinator& state, sqlite::Database& db,
     if (delivery.expires_at <= now || delivery.expires_at > now + 3600) throw refused(400);
     // The worker will refuse a payload its media rules refuse: refuse it before it is stored.
     try {
-      video_request::render_target(request.kind, video.spec);
+      video_request::render_target(request.kind, video.settings);
     } catch (const errors::Error&) {
       throw refused(400);
     }

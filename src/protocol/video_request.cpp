@@ -63,11 +63,11 @@ void check_input_artifact(const json::Node& artifact) {
   }
 }
 
-// The one "input_artifact" of the spec as a descriptor.
-ArtifactDescriptor input_of(const json::Node& spec) {
+// The one "input_artifact" of the media settings as a descriptor.
+ArtifactDescriptor input_of(const json::Node& settings) {
   const json::Node* named = nullptr;
-  if (spec.kind == json::Kind::object) {
-    for (const json::Member& entry : spec.members) {
+  if (settings.kind == json::Kind::object) {
+    for (const json::Member& entry : settings.members) {
       if (entry.key != kInputMember) continue;
       if (named != nullptr) {
         throw json::DecodeError("duplicate field `input_artifact`", entry.key_at);
@@ -75,7 +75,7 @@ ArtifactDescriptor input_of(const json::Node& spec) {
       named = entry.value.get();
     }
   }
-  if (named == nullptr) throw json::DecodeError("missing field `input_artifact`", spec.end);
+  if (named == nullptr) throw json::DecodeError("missing field `input_artifact`", settings.end);
   return json::from_node<ArtifactDescriptor>(*named);
 }
 
@@ -85,27 +85,27 @@ std::string_view profile_name(OutputProfile profile) {
   return profile == OutputProfile::p1080 ? k1080p : k720p;
 }
 
-RenderTarget render_target(std::string_view kind, const json::Node& spec) {
-  if (spec.kind != json::Kind::object) throw errors::fixed_message("invalid media job");
-  const json::Node* artifact = member(spec, kInputMember);
-  const bool repeated =
-      std::any_of(spec.members.begin(), spec.members.end(), [&spec](const json::Member& entry) {
+RenderTarget render_target(std::string_view kind, const json::Node& settings) {
+  if (settings.kind != json::Kind::object) throw errors::fixed_message("invalid media job");
+  const json::Node* artifact = member(settings, kInputMember);
+  const bool repeated = std::any_of(
+      settings.members.begin(), settings.members.end(), [&settings](const json::Member& entry) {
         return std::count_if(
-                   spec.members.begin(), spec.members.end(),
+                   settings.members.begin(), settings.members.end(),
                    [&entry](const json::Member& other) { return other.key == entry.key; }) != 1;
       });
-  if (spec.members.size() != 2 || artifact == nullptr || repeated) {
+  if (settings.members.size() != 2 || artifact == nullptr || repeated) {
     throw errors::fixed_message("invalid media job fields");
   }
   check_input_artifact(*artifact);
   if (kind == job_kinds::kVideoTranscode) {
-    const std::optional<std::string_view> profile = string_member(spec, "profile");
+    const std::optional<std::string_view> profile = string_member(settings, "profile");
     if (profile == k720p) return RenderTarget::transcode(OutputProfile::p720);
     if (profile == k1080p) return RenderTarget::transcode(OutputProfile::p1080);
     throw errors::fixed_message("unsupported video profile");
   }
   if (kind == job_kinds::kVideoPoster) {
-    const std::optional<std::uint64_t> seconds = unsigned_member(spec, "time_seconds");
+    const std::optional<std::uint64_t> seconds = unsigned_member(settings, "time_seconds");
     if (!seconds || *seconds > kMaxPosterSeconds) {
       throw errors::fixed_message("invalid poster timestamp");
     }
@@ -115,19 +115,20 @@ RenderTarget render_target(std::string_view kind, const json::Node& spec) {
 }
 
 VideoRequest decode(std::string_view payload) {
-  json::Node spec = json::parse(payload);
-  // The delivery request leaves the tree here, so the spec is exactly what the media rules read.
+  json::Node settings = json::parse(payload);
+  // The delivery request leaves the tree here, so what remains is exactly what the media rules
+  // read.
   std::vector<json::Node> requests;
-  if (spec.kind == json::Kind::object) {
+  if (settings.kind == json::Kind::object) {
     std::vector<json::Member> kept;
-    for (json::Member& entry : spec.members) {
+    for (json::Member& entry : settings.members) {
       if (entry.key == kDeliveryMember) {
         requests.push_back(std::move(*entry.value));
       } else {
         kept.push_back(std::move(entry));
       }
     }
-    spec.members = std::move(kept);
+    settings.members = std::move(kept);
   }
 
   std::optional<Decoded<Delivery>> delivery;
@@ -138,8 +139,8 @@ VideoRequest decode(std::string_view payload) {
     });
   }
   Decoded<ArtifactDescriptor> input =
-      Decoded<ArtifactDescriptor>::of([&spec] { return input_of(spec); });
-  return VideoRequest{std::move(spec), std::move(delivery), std::move(input)};
+      Decoded<ArtifactDescriptor>::of([&settings] { return input_of(settings); });
+  return VideoRequest{std::move(settings), std::move(delivery), std::move(input)};
 }
 
 }  // namespace video_request

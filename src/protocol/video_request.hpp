@@ -1,6 +1,6 @@
 // The request of a video job (a transcode or a poster) as both roles read it from the job's
-// payload: the payload text decoded once into one record (the media spec, the input artifact it
-// names and the optional direct-delivery request) and, beside it, the media rules that decide
+// payload: the payload text decoded once into one record (the media settings, the input artifact
+// they name and the optional direct-delivery request) and, beside it, the media rules that decide
 // whether a payload is a valid video job. The coordinator checks a submission and commits a
 // completion against the record; the worker's media job reads its delivery request, its render
 // target and its input from it. The stored payload text is never rewritten: the record is what the
@@ -73,13 +73,13 @@ struct RenderTarget {
   bool operator==(const RenderTarget&) const = default;
 };
 
-// The media rules: checks a spec (a payload without its "output_delivery") for `kind` and answers
-// what it asks for. Throws one fixed message, the first rule that fails deciding: "invalid media
-// job", "invalid media job fields", "invalid input artifact", "invalid artifact fields", "invalid
-// artifact identity", "invalid artifact size", "invalid artifact digest", "unsupported input
-// type", "unsupported video profile", "invalid poster timestamp", "unsupported media kind". A
-// payload that repeats a key is refused as having the wrong fields.
-RenderTarget render_target(std::string_view kind, const json::Node& spec);
+// The media rules: checks the media settings (a payload without its "output_delivery") for `kind`
+// and answers what they ask for. Throws one fixed message, the first rule that fails deciding:
+// "invalid media job", "invalid media job fields", "invalid input artifact", "invalid artifact
+// fields", "invalid artifact identity", "invalid artifact size", "invalid artifact digest",
+// "unsupported input type", "unsupported video profile", "invalid poster timestamp", "unsupported
+// media kind". A payload that repeats a key is refused as having the wrong fields.
+RenderTarget render_target(std::string_view kind, const json::Node& settings);
 
 // One part of a decoded request: its value, or the failure met decoding it, which reading the
 // part throws again (the same exception, so its type and causes stay).
@@ -113,9 +113,9 @@ class Decoded {
 
 // A video job's payload, decoded once.
 struct VideoRequest {
-  // The spec: the payload as the producer wrote it without any "output_delivery" member, the
+  // The settings: the payload as the producer wrote it without any "output_delivery" member, the
   // other members in their order. What the media rules read.
-  json::Node spec;
+  json::Node settings;
   // The "output_delivery" member read as a Delivery (only its form; direct delivery checks its
   // values). Absent when the payload is not an object or has no such member. A member given twice
   // fails: which of the two counts would be a guess.

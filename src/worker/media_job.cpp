@@ -176,8 +176,8 @@ asio::awaitable<void> run_media_job(std::shared_ptr<const media_video::MediaTool
   const video_request::VideoRequest request = video_request::decode(claim.payload.text);
   // Only checked here: the output upload reads the request again when it delivers.
   direct_delivery::parse(config, claim, request, true, clock.now_unix());
-  // The spec is the payload without its delivery request, which its owner has just checked.
-  const RenderTarget target = media_video::parse_spec(claim.kind, request.spec);
+  // The settings are the payload without its delivery request, which its owner has just checked.
+  const RenderTarget target = media_video::parse_spec(claim.kind, request.settings);
 
   const MediaInput input = co_await transfer.download(claim, request);
   if (!input.path.is_absolute() || !input.path.has_parent_path() ||

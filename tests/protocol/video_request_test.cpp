@@ -1,4 +1,4 @@
-// The video request: the payload decoded once into its parts, and the media rules of a spec.
+// The video request: the payload decoded once into its parts, and the media rules over them.
 #include "protocol/video_request.hpp"
 
 #include <gtest/gtest.h>
@@ -135,14 +135,14 @@ TEST(VideoRequestDecode, SplitsThePayloadIntoItsParts) {
   struct Case {
     std::string name;
     std::string text;
-    std::string spec;      // the spec as compact text
+    std::string settings;  // the media settings as compact text
     std::string delivery;  // outcome of the delivery part, or "absent"
     std::string input;     // outcome of the input part
   };
   const std::string profile = R"("profile":"mp4-h264-720p")";
   const std::vector<Case> cases = {
       {"no delivery", payload("," + profile), payload("," + profile), "absent", "ok"},
-      // The delivery leaves the spec from wherever it stands; the other members keep their order.
+      // The delivery is taken out from wherever it stands; the other members keep their order.
       {"delivery between", payload(",\"output_delivery\":" + kDelivery + "," + profile),
        payload("," + profile), "ok", "ok"},
       {"delivery first",
@@ -171,7 +171,7 @@ TEST(VideoRequestDecode, SplitsThePayloadIntoItsParts) {
   };
   for (const Case& entry : cases) {
     const video_request::VideoRequest request = video_request::decode(entry.text);
-    EXPECT_EQ(json::compact(request.spec), entry.spec) << entry.name;
+    EXPECT_EQ(json::compact(request.settings), entry.settings) << entry.name;
     const std::string delivery = request.delivery ? outcome(*request.delivery) : "absent";
     EXPECT_TRUE(delivery.starts_with(entry.delivery)) << entry.name << ": " << delivery;
     const std::string input = outcome(request.input);
@@ -198,7 +198,7 @@ TEST(VideoRequestDecode, AFailedPartFailsEveryTimeItIsRead) {
 TEST(VideoRequestDecode, TheSpecIsWhatTheMediaRulesRead) {
   const video_request::VideoRequest request =
       video_request::decode(payload(R"(,"output_delivery":{},"profile":"mp4-h264-1080p")"));
-  EXPECT_EQ(video_request::render_target(kTranscode, request.spec),
+  EXPECT_EQ(video_request::render_target(kTranscode, request.settings),
             RenderTarget::transcode(OutputProfile::p1080));
   EXPECT_EQ(video_request::profile_name(OutputProfile::p1080), "mp4-h264-1080p");
   EXPECT_EQ(video_request::profile_name(OutputProfile::p720), "mp4-h264-720p");
