@@ -55,18 +55,6 @@ constexpr std::string_view kFailOrphaned =
     "UPDATE worker_queries SET status='failed' WHERE status='pending' AND EXISTS(SELECT 1 FROM "
     "jobs WHERE jobs.id=worker_queries.id AND jobs.status='failed')";
 
-[[noreturn]] void refuse() { throw ApiError(400, std::string(kInvalid)); }
-
-// Runs a database step; its failure is the route's 500.
-template <class F>
-decltype(auto) database(F&& fn) {
-  try {
-    return fn();
-  } catch (const sqlite::Error&) {
-    throw ApiError(500, "database unavailable", std::current_exception());
-  }
-}
-
 bool cursor_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == ':' || c == '_';
@@ -282,6 +270,8 @@ boost::json::value name_or_null(const auto& value) {
 }
 
 }  // namespace
+
+void refuse() { throw ApiError(400, std::string(kInvalid)); }
 
 void finish(sqlite::Database& db, const Completion& report) {
   const std::optional<std::string> payload =

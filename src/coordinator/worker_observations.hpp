@@ -26,15 +26,13 @@
 #include <string>
 #include <string_view>
 
+#include "coordinator/api_error.hpp"
 #include "core/json.hpp"
+#include "core/sqlite.hpp"
 #include "protocol/wire_enums.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
 struct Completion;
-
-namespace sqlite {
-class Database;
-}
 
 namespace timekeeping {
 class Clock;
@@ -98,6 +96,20 @@ void maintain(sqlite::Database& db, const timekeeping::Clock& clock);
 
 // The event object of a page.
 boost::json::object render_event(const worker_observations_protocol::ReceivedEvent& received);
+
+// Throws the one refusal of a bad question or a bad result: 400 kInvalid.
+[[noreturn]] void refuse();
+
+// Runs a database step of the route or of a result's intake; an sqlite::Error from it becomes
+// 500 "database unavailable".
+template <class F>
+decltype(auto) database(F&& fn) {
+  try {
+    return fn();
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
+}
 
 // True for null or a whole number from 0 to 2^53 - 1 (minus zero included).
 bool whole_or_null(const boost::json::value& value);

@@ -37,18 +37,6 @@ constexpr std::size_t kMaxCursorBytes = 256;
 constexpr std::string_view kInsertQuery =
     "INSERT INTO worker_queries VALUES(?1,?2,?3,?4,'pending',NULL)";
 
-[[noreturn]] void refuse() { throw ApiError(400, std::string(kInvalid)); }
-
-// Runs a database step; its failure is the route's 500.
-template <class F>
-decltype(auto) database(F&& fn) {
-  try {
-    return fn();
-  } catch (const sqlite::Error&) {
-    throw ApiError(500, "database unavailable", std::current_exception());
-  }
-}
-
 }  // namespace
 
 Response query(const Coordinator& state, const Headers& headers, const Request& request) {
