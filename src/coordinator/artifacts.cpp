@@ -335,12 +335,13 @@ void validate_submission(const Coordinator& state, sqlite::Database& db,
       throw refused_by_cause(400);
     }
     if (delivery.expires_at <= now || delivery.expires_at > now + 3600) throw refused(400);
-    // The worker will refuse a payload its media rules refuse: refuse it before it is stored.
-    try {
-      video_request::render_target(request.kind, video.settings);
-    } catch (const errors::Error&) {
-      throw refused(400);
-    }
+  }
+  // The worker refuses a payload its media rules refuse, after holding a video slot for every
+  // attempt: a job that can never run is not stored.
+  try {
+    video_request::render_target(request.kind, video.settings);
+  } catch (const errors::Error&) {
+    throw refused(400);
   }
 
   const ArtifactDescriptor input = input_descriptor(video);

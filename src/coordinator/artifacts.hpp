@@ -87,9 +87,9 @@ ArtifactDescriptor input_descriptor(const video_request::VideoRequest& request);
 
 // Checks a new video job before it is queued, inside the submission's transaction; every other
 // kind passes. A direct-delivery request must be a transcode's, acceptable and expire within the
-// hour (else 400); the payload's input must name the job's ready input row exactly (400 when
-// unreadable, 409 when absent or different) and its file must be in place (503). 500 "database
-// unavailable" when a lookup fails. Changes nothing.
+// hour, and the payload must pass the media rules (else 400); the payload's input must name the
+// job's ready input row exactly (400 when unreadable, 409 when absent or different) and its file
+// must be in place (503). 500 "database unavailable" when a lookup fails. Changes nothing.
 void validate_submission(const Coordinator& state, sqlite::Database& db, const JobRequest& request);
 
 // Accounts for the output a successful video job's completion names, inside the completion's

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,15 @@ void check_dimensions(std::uint64_t width, std::uint64_t height, const Limits& l
 void reserve(const Limits& limits, std::uint64_t width, std::uint64_t height,
              std::uint64_t bytes_per_pixel) {
   if (width * height * bytes_per_pixel > limits.max_alloc) fail(kMemoryLimit);
+}
+
+// What libwebp holds per pixel of a bitstream while it decodes it, beside the image it writes: a
+// lossless bitstream is decoded whole into 32-bit pixels first; a lossy one with alpha keeps an
+// alpha plane and, when that plane is compressed losslessly, can decode it into 32-bit pixels too.
+std::uint64_t webp_working_bytes(const WebPBitstreamFeatures& features) {
+  constexpr int kLossless = 2;
+  if (features.format == kLossless) return 4;
+  return features.has_alpha ? 5 : 0;
 }
 
 Image blank(std::uint32_t width, std::uint32_t height) {
@@ -438,8 +448,8 @@ class WebpDecoder final : public Decoder {
   int orientation() const override { return orientation_; }
 
   Image decode() override {
-    reserve(limits_, width(), height(), features_.has_alpha || features_.has_animation ? 4 : 3);
     if (features_.has_animation) return first_frame();
+    reserve(limits_, width(), height(), 3 + webp_working_bytes(features_));
     Image image = blank(width(), height());
     if (WebPDecodeRGBInto(bytes_.data(), bytes_.size(), image.rgb.data(), image.rgb.size(),
                           static_cast<int>(image.width * 3)) == nullptr) {
@@ -449,27 +459,45 @@ class WebpDecoder final : public Decoder {
   }
 
  private:
+  // The first frame of an animation as it shows on its canvas: a first frame is always a key
+  // frame, drawn on a fully transparent canvas without blending, so it is decoded straight into
+  // a black canvas at its offset (the alpha channel is dropped). The library's animation decoder
+  // would give the same pixels but hold two RGBA canvases while it does.
   Image first_frame() {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) fail("cannot create WebP decoder");
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
     const WebPData data{bytes_.data(), bytes_.size()};
-    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-    if (decoder == nullptr) fail("invalid animated WebP data");
-    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> owner(decoder,
-                                                                       WebPAnimDecoderDelete);
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder, &info)) fail("invalid animated WebP data");
-    check_dimensions(info.canvas_width, info.canvas_height, limits_);
-    reserve(limits_, info.canvas_width, info.canvas_height, 4);
-    std::uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder, &canvas, &timestamp)) fail("invalid animated WebP data");
-    Image image = blank(info.canvas_width, info.canvas_height);
-    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-    for (std::size_t i = 0; i < pixels; ++i) {
-      std::memcpy(image.rgb.data() + i * 3, canvas + i * 4, 3);
+    const std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data),
+                                                                     WebPDemuxDelete);
+    if (!demux) fail("invalid animated WebP data");
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) fail("invalid animated WebP data");
+    const std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> release(&frame,
+                                                                         WebPDemuxReleaseIterator);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) fail("cannot create WebP decoder");
+    if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &config.input) !=
+            VP8_STATUS_OK ||
+        config.input.width != frame.width || config.input.height != frame.height) {
+      fail("invalid animated WebP data");
+    }
+    const std::uint64_t canvas = std::uint64_t{width()} * height();
+    const std::uint64_t pixels =
+        std::uint64_t{config.input.width} * static_cast<std::uint64_t>(config.input.height);
+    if (canvas * 3 + pixels * webp_working_bytes(config.input) > limits_.max_alloc) {
+      fail(kMemoryLimit);
+    }
+    Image image = blank(width(), height());
+    // The demuxer has checked that the frame lies within the canvas.
+    const std::size_t stride = std::size_t{width()} * 3;
+    config.output.colorspace = MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = image.rgb.data() +
+                                static_cast<std::size_t>(frame.y_offset) * stride +
+                                static_cast<std::size_t>(frame.x_offset) * 3;
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = image.rgb.size() - (config.output.u.RGBA.rgba - image.rgb.data());
+    config.options.use_threads = 0;
+    if (WebPDecode(frame.fragment.bytes, frame.fragment.size, &config) != VP8_STATUS_OK) {
+      fail("invalid animated WebP data");
     }
     return image;
   }

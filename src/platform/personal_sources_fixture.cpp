@@ -193,6 +193,19 @@ Instant instant_of(const std::string& text) {
   return Instant(std::chrono::seconds(*seconds));
 }
 
+// `first` moved on by `k` steps of `step_seconds`, or nothing when that leaves what an Instant
+// holds.
+std::optional<Instant> occurrence(Instant first, std::int64_t step_seconds, std::uint32_t k) {
+  std::int64_t offset = 0;
+  std::int64_t micros = 0;
+  if (__builtin_mul_overflow(step_seconds, std::int64_t{k}, &offset) ||
+      __builtin_mul_overflow(offset, std::int64_t{1'000'000}, &offset) ||
+      __builtin_add_overflow(first.time_since_epoch().count(), offset, &micros)) {
+    return std::nullopt;
+  }
+  return Instant(std::chrono::microseconds(micros));
+}
+
 std::optional<Instant> optional_instant(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return instant_of(*text);
@@ -492,14 +505,14 @@ class FixtureEventStore final : public personal_sources::EventStore {
       }
       const bool recurs = source.recurrence && source.recurrence->every_seconds > 0;
       const std::uint32_t count = recurs ? source.recurrence->count : 1;
-      const auto step =
-          recurs ? std::chrono::seconds(source.recurrence->every_seconds) : std::chrono::seconds(0);
+      const std::int64_t step = recurs ? source.recurrence->every_seconds : 0;
       const Instant first_start = *event.start;
       const Instant first_end = *event.end;
       for (std::uint32_t k = 0; k < count; ++k) {
-        event.start = first_start + k * step;
-        event.end = first_end + k * step;
-        if (*event.start >= end) break;
+        // Occurrences only grow later: the first one past what an Instant holds ends the series.
+        event.start = occurrence(first_start, step, k);
+        event.end = occurrence(first_end, step, k);
+        if (!event.start || !event.end || *event.start >= end) break;
         if (*event.end > start && !each(event)) return;
       }
     }

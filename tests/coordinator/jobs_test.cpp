@@ -20,6 +20,8 @@ using job_fixture::kNow;
 
 constexpr std::string_view kId = "0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001";
 constexpr std::string_view kOtherId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+// The media settings of a transcode the media rules accept.
+const std::string kProfile = ",\"profile\":\"mp4-h264-720p\"";
 
 const std::vector<std::string> kMediaNode = {"sha256", "text_stats", "media.image-preview.v1",
                                              "media.video-transcode.v1", "media.video-poster.v1"};
@@ -201,10 +203,10 @@ TEST_F(JobsTest, ThePayloadTextAsSentIsTheJobsIdentity) {
 
 TEST_F(JobsTest, ARepeatIsAnsweredWithTheCurrentStatusBeforeAnyLoadCheck) {
   heartbeat();
-  const std::string payload = support::video_payload(
-      support::store_input(fixture.state, std::string(kId), kNow), ",\"p\":1");
-  const std::string other =
-      support::video_payload(support::store_input(fixture.state, std::string(kOtherId), kNow));
+  const std::string payload =
+      support::video_payload(support::store_input(fixture.state, std::string(kId), kNow), kProfile);
+  const std::string other = support::video_payload(
+      support::store_input(fixture.state, std::string(kOtherId), kNow), kProfile);
   ASSERT_EQ(submit(job_body(kId, "media.video-transcode.v1", payload)).status, 202);
   // The node goes silent: new media jobs find no capacity, the repeat is still answered.
   fixture.set_now(kNow + 31);
@@ -266,9 +268,11 @@ TEST_F(JobsTest, CapacityIsCheckedForMediaKindsAndWhenAskedFor) {
     const std::string id = codec::new_uuid_v4();
     std::string payload = "{\"n\":" + std::to_string(++n) + "}";
     if (job_kinds::is_video(test.kind)) {
-      // A video job names its stored input.
+      // A video job names its stored input and what to render from it.
       payload = support::video_payload(support::store_input(fixture.state, id, kNow),
-                                       ",\"n\":" + std::to_string(n));
+                                       test.kind == job_kinds::kVideoPoster
+                                           ? ",\"time_seconds\":" + std::to_string(n)
+                                           : kProfile);
     }
     Response answer = submit(job_body(id, test.kind, payload, test.require_available));
     EXPECT_EQ(answer.status, test.status) << test.kind << " case " << n;

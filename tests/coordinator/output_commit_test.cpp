@@ -45,6 +45,14 @@ Delivery delivery_for(const std::string& job, std::int64_t expires_at) {
   return Delivery{1, codec::new_uuid_v4(), delivery_url(job), std::string(64, 'd'), expires_at};
 }
 
+constexpr std::string_view k720p = ",\"profile\":\"mp4-h264-720p\"";
+constexpr std::string_view kFirstSecond = ",\"time_seconds\":1";
+
+// A payload the media rules accept for `kind`, naming `input`.
+std::string media_payload(std::string_view kind, const ArtifactDescriptor& input) {
+  return support::video_payload(input, std::string(kind == kPoster ? kFirstSecond : k720p));
+}
+
 // A payload naming `input` that asks for direct delivery with `delivery`.
 std::string delivered_payload(const ArtifactDescriptor& input, const Delivery& delivery) {
   return support::video_payload(
@@ -124,51 +132,86 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
   };
   const std::vector<Case> cases = {
       {"stored input", kTranscode,
-       [&](const std::string& id) { return support::video_payload(input(id)); }, 202},
+       [&](const std::string& id) { return media_payload(kTranscode, input(id)); }, 202},
       {"stored input, poster", kPoster,
-       [&](const std::string& id) { return support::video_payload(input(id)); }, 202},
+       [&](const std::string& id) { return media_payload(kPoster, input(id)); }, 202},
+      // Without a delivery request the media rules still decide before the store: a job the
+      // worker could never run is not stored.
+      {"unknown profile", kTranscode,
+       [&](const std::string& id) {
+         return support::video_payload(input(id), ",\"profile\":\"720p\"");
+       },
+       400},
+      {"no profile", kTranscode,
+       [&](const std::string& id) { return support::video_payload(input(id)); }, 400},
+      {"poster past ten minutes", kPoster,
+       [&](const std::string& id) {
+         return support::video_payload(input(id), ",\"time_seconds\":601");
+       },
+       400},
+      {"poster at ten minutes", kPoster,
+       [&](const std::string& id) {
+         return support::video_payload(input(id), ",\"time_seconds\":600");
+       },
+       202},
+      {"a field the media rules refuse", kTranscode,
+       [&](const std::string& id) {
+         std::string payload = media_payload(kTranscode, input(id));
+         return payload.insert(payload.size() - 1, ",\"extra\":1");
+       },
+       400},
+      {"input larger than a video job takes", kTranscode,
+       [&](const std::string& id) {
+         ArtifactDescriptor named = input(id);
+         named.size = 100663297;
+         return media_payload(kTranscode, named);
+       },
+       400},
+      {"media rules refuse, no delivery, input never uploaded", kTranscode,
+       [&](const std::string& id) {
+         return support::video_payload(never_uploaded(id), ",\"profile\":\"mp4-h264-4k\"");
+       },
+       400},
       {"no input named", kTranscode, [&](const std::string&) { return std::string("{}"); }, 400},
       {"payload not an object", kTranscode, [&](const std::string&) { return std::string("[]"); },
        400},
       {"input not a descriptor", kTranscode,
        [&](const std::string& id) { return "{\"input_artifact\":{\"id\":\"" + id + "\"}}"; }, 400},
       {"input never uploaded", kTranscode,
-       [&](const std::string& id) {
-         return support::video_payload({id, 3, std::string(64, 'a'), "video/mp4"});
-       },
-       409},
+       [&](const std::string& id) { return media_payload(kTranscode, never_uploaded(id)); }, 409},
       {"another job's id", kTranscode,
        [&](const std::string& id) {
          ArtifactDescriptor named = input(id);
          named.id = codec::new_uuid_v4();
-         return support::video_payload(named);
+         return media_payload(kTranscode, named);
        },
        409},
       {"one digest character changed", kTranscode,
        [&](const std::string& id) {
          ArtifactDescriptor named = input(id);
          named.sha256[10] = named.sha256[10] == 'a' ? 'b' : 'a';
-         return support::video_payload(named);
+         return media_payload(kTranscode, named);
        },
        409},
       {"still uploading", kTranscode,
        [&](const std::string& id) {
-         return support::video_payload(support::store_artifact(
-             state(), "input", id, {id, "", ""}, "partial", "video/mp4", now, "uploading"));
+         return media_payload(kTranscode,
+                              support::store_artifact(state(), "input", id, {id, "", ""}, "partial",
+                                                      "video/mp4", now, "uploading"));
        },
        409},
       {"expired", kTranscode,
        [&](const std::string& id) {
          const ArtifactDescriptor named = input(id);
          fixture.execute("UPDATE artifact_files SET expires=?1 WHERE id=?2", now, id);
-         return support::video_payload(named);
+         return media_payload(kTranscode, named);
        },
        409},
       {"file gone", kTranscode,
        [&](const std::string& id) {
          const ArtifactDescriptor named = input(id);
          std::filesystem::remove(state().files().path("input", id));
-         return support::video_payload(named);
+         return media_payload(kTranscode, named);
        },
        503},
       {"delivery for an hour", kTranscode, with_delivery(now + 3600), 202},
@@ -228,6 +271,22 @@ TEST_F(VideoJobs, SubmissionChecksTheInputAndTheDeliveryRequest) {
   EXPECT_EQ(fixture.value<std::int64_t>(
                 "SELECT COUNT(*) FROM artifact_files WHERE state NOT IN ('ready','uploading')"),
             0);
+}
+
+TEST_F(VideoJobs, ARepeatOfAStoredJobIsAnsweredBeforeTheMediaRules) {
+  // A job stored when such a payload was still accepted: its repeat is answered as before.
+  const std::string id = codec::new_uuid_v4();
+  const std::string payload =
+      support::video_payload(support::store_input(state(), id, kNow), ",\"profile\":\"720p\"");
+  fixture.job({.id = id, .kind = std::string(kTranscode), .payload = payload});
+  fixture.execute("UPDATE jobs SET payload_hash=?1 WHERE id=?2",
+                  codec::hex_digest(crypto::sha256(payload)), id);
+  const Response repeat = submit(id, kTranscode, payload);
+  EXPECT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(repeat.body, R"({"id":")" + id + R"(","status":"queued"})");
+  std::string other = payload;
+  other.replace(other.find("\"720p\""), 6, "\"1080\"");
+  EXPECT_EQ(submit(id, kTranscode, other).status, 409);
 }
 
 TEST_F(VideoJobs, AnUploadedOutputIsCommittedWithTheCompletion) {

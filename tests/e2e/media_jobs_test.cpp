@@ -97,14 +97,20 @@ class MediaEndToEnd : public ::testing::Test {
     return input;
   }
 
-  // Uploads the input and submits a job of `kind` on it with the members `rest`; answers its id.
-  std::string submit(std::string_view kind, const std::string& bytes, const std::string& rest) {
-    const std::string id = codec::new_uuid_v4();
+  // Uploads the input of job `id` and submits the job, of `kind` with the members `rest`.
+  HttpAnswer post_job(const std::string& id, std::string_view kind, const std::string& bytes,
+                      const std::string& rest) {
     const ArtifactDescriptor input = upload(id, bytes);
     const std::string payload = "{\"input_artifact\":" + json::to_text(input) + rest + "}";
     const std::string body =
         R"({"id":")" + id + R"(","kind":")" + std::string(kind) + R"(","payload":)" + payload + "}";
-    const HttpAnswer answer = setup.send("POST", "/v1/jobs", setup.producer_token, body);
+    return setup.send("POST", "/v1/jobs", setup.producer_token, body);
+  }
+
+  // Uploads the input and submits a job of `kind` on it with the members `rest`; answers its id.
+  std::string submit(std::string_view kind, const std::string& bytes, const std::string& rest) {
+    const std::string id = codec::new_uuid_v4();
+    const HttpAnswer answer = post_job(id, kind, bytes, rest);
     EXPECT_EQ(answer.status, 202) << answer.body << worker->stderr_text();
     return id;
   }
@@ -229,6 +235,24 @@ TEST_F(MediaEndToEnd, RendersThatCannotSucceedFailWithTheFixedSentence) {
        fs::recursive_directory_iterator(setup.directory().file("worker/worker.artifacts"))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("artifact-render-")) << entry.path();
   }
+}
+
+TEST_F(MediaEndToEnd, AJobTheMediaRulesRefuseIsNotStoredAndHoldsNoVideoSlot) {
+  start();
+  support::ClipSpec spec;
+  spec.seconds = "2";
+  const std::string clip = support::read_file(support::make_clip(files.file("clip.mp4"), spec));
+  for (const auto& [kind, rest] : {std::pair{kTranscode, std::string(R"(,"profile":"720p")")},
+                                   std::pair{kPoster, std::string(R"(,"time_seconds":601)")}}) {
+    const std::string refused = codec::new_uuid_v4();
+    const HttpAnswer answer = post_job(refused, kind, clip, rest);
+    EXPECT_EQ(answer.status, 400) << kind;
+    EXPECT_EQ(answer.body, R"({"error":"artifact transfer unavailable or invalid"})");
+    EXPECT_EQ(setup.send("GET", "/v1/jobs/" + refused, setup.producer_token).status, 404);
+  }
+  // The worker's one video slot stayed free: the next transcode is queued and completes.
+  const boost::json::value view = finish(submit(kTranscode, clip, R"(,"profile":"mp4-h264-720p")"));
+  EXPECT_EQ(view.at("status"), "completed") << view << worker->stderr_text();
 }
 
 }  // namespace

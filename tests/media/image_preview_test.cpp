@@ -135,6 +135,126 @@ Bytes webp_canvas(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+// Bits of a lossless WebP bitstream, least significant first.
+class BitWriter {
+ public:
+  void put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i, ++used_) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (used_ % 8));
+    }
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  int used_ = 0;
+};
+
+void put24(Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Bytes riff_chunk(std::string_view tag, const Bytes& data) {
+  Bytes out(tag.begin(), tag.end());
+  put32(out, static_cast<std::uint32_t>(data.size()), true);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+  return out;
+}
+
+Bytes riff_webp(const Bytes& body) {
+  Bytes out = {'R', 'I', 'F', 'F'};
+  put32(out, static_cast<std::uint32_t>(4 + body.size()), true);
+  out.insert(out.end(), {'W', 'E', 'B', 'P'});
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct Rgba {
+  std::uint8_t r, g, b, a;
+};
+
+// A lossless bitstream of one colour, a few bytes at any size: every prefix code has a single
+// symbol, so no pixel takes a bit.
+Bytes lossless_solid(std::uint32_t width, std::uint32_t height, Rgba colour) {
+  BitWriter bits;
+  bits.put(width - 1, 14);
+  bits.put(height - 1, 14);
+  bits.put(1, 1);  // alpha is used
+  bits.put(0, 3);  // version
+  bits.put(0, 1);  // no transform
+  bits.put(0, 1);  // no colour cache
+  bits.put(0, 1);  // no meta prefix codes
+  // Green, red, blue, alpha and distance codes: simple, one 8-bit symbol each.
+  for (std::uint8_t symbol : {colour.g, colour.r, colour.b, colour.a, std::uint8_t{0}}) {
+    bits.put(1, 1);
+    bits.put(0, 1);
+    bits.put(1, 1);
+    bits.put(symbol, 8);
+  }
+  Bytes out = {0x2f};
+  out.insert(out.end(), bits.bytes().begin(), bits.bytes().end());
+  return riff_chunk("VP8L", out);
+}
+
+// An animation frame of one colour at (`x`, `y`) (even offsets).
+struct Frame {
+  std::uint32_t x, y, width, height;
+  Rgba colour;
+};
+
+// An animated WebP: a canvas of `width` x `height` and its frames.
+Bytes webp_animation(std::uint32_t width, std::uint32_t height, const std::vector<Frame>& frames) {
+  Bytes header = {0x12, 0, 0, 0};  // animation and alpha
+  put24(header, width - 1);
+  put24(header, height - 1);
+  Bytes body = riff_chunk("VP8X", header);
+  const Bytes looping = riff_chunk("ANIM", {0, 0, 0, 0, 0, 0});
+  body.insert(body.end(), looping.begin(), looping.end());
+  for (const Frame& frame : frames) {
+    Bytes data;
+    for (std::uint32_t value :
+         {frame.x / 2, frame.y / 2, frame.width - 1, frame.height - 1, 100u}) {
+      put24(data, value);
+    }
+    data.push_back(0);
+    const Bytes bitstream = lossless_solid(frame.width, frame.height, frame.colour);
+    data.insert(data.end(), bitstream.begin(), bitstream.end());
+    const Bytes chunk = riff_chunk("ANMF", data);
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  }
+  return riff_webp(body);
+}
+
+// A lossy WebP whose extended header says it has alpha, made from ffmpeg's lossy picture of
+// `width` x `height`: enough for the decoder's size checks, nothing to decode.
+Bytes lossy_with_alpha_header(std::uint32_t width, std::uint32_t height) {
+  const Bytes lossy = make_image("color=c=gray:s=16x16", "webp");
+  Bytes picture;
+  for (std::size_t at = 12; at + 8 <= lossy.size();) {
+    const std::uint32_t size = lossy[at + 4] | lossy[at + 5] << 8 | lossy[at + 6] << 16 |
+                               static_cast<std::uint32_t>(lossy[at + 7]) << 24;
+    if (std::string_view(reinterpret_cast<const char*>(&lossy[at]), 4) == "VP8 ") {
+      picture.assign(lossy.begin() + at + 8, lossy.begin() + at + 8 + size);
+    }
+    at += 8 + size + size % 2;
+  }
+  // The key frame header holds the size at bytes 6 to 9 (14 bits each, scale 0).
+  picture[6] = static_cast<std::uint8_t>(width), picture[7] = static_cast<std::uint8_t>(width >> 8);
+  picture[8] = static_cast<std::uint8_t>(height),
+  picture[9] = static_cast<std::uint8_t>(height >> 8);
+  Bytes header = {0x10, 0, 0, 0};  // alpha
+  put24(header, width - 1);
+  put24(header, height - 1);
+  Bytes body = riff_chunk("VP8X", header);
+  const Bytes alpha = riff_chunk("ALPH", {1});
+  const Bytes frame = riff_chunk("VP8 ", picture);
+  body.insert(body.end(), alpha.begin(), alpha.end());
+  body.insert(body.end(), frame.begin(), frame.end());
+  return riff_webp(body);
+}
+
 // A 24-bit BMP header declaring `width` x `height` with no pixel data after it.
 Bytes bmp_header(std::int32_t width, std::int32_t height) {
   Bytes out = {'B', 'M'};
@@ -278,6 +398,57 @@ TEST(ImagePreview, LargestAllowedImagePasses) {
   EXPECT_EQ(preview.height, 95u);
 }
 
+TEST(ImagePreview, AnAnimatedWebpShowsItsFirstFrameOnABlackCanvas) {
+  const Bytes animation = webp_animation(
+      64, 48, {{8, 4, 16, 16, {200, 30, 60, 255}}, {0, 0, 64, 48, {0, 0, 255, 255}}});
+  const raster_codec::Image image =
+      raster_codec::open(raster_codec::Format::webp, animation, {})->decode();
+  ASSERT_EQ(image.width, 64u);
+  ASSERT_EQ(image.height, 48u);
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* at = image.rgb.data() + (static_cast<std::size_t>(y) * 64 + x) * 3;
+    return std::vector<int>{at[0], at[1], at[2]};
+  };
+  for (auto [x, y] : {std::pair{8u, 4u}, {23u, 19u}, {15u, 10u}}) {
+    EXPECT_EQ(pixel(x, y), (std::vector<int>{200, 30, 60})) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{7u, 4u}, {24u, 19u}, {8u, 20u}, {63u, 47u}, {0u, 0u}}) {
+    EXPECT_EQ(pixel(x, y), (std::vector<int>{0, 0, 0})) << x << "," << y;
+  }
+}
+
+// What the WebP decoder holds decides: the RGB image (3 bytes per canvas pixel) plus what the
+// library needs for the bitstream (4 bytes per pixel of a lossless one, 5 of a lossy one with
+// alpha), within 268435456 bytes.
+TEST(ImagePreview, WebpDecodingStaysWithinTheDecoderMemoryLimit) {
+  constexpr std::string_view kMemory = "image decoder memory limit exceeded";
+  const Rgba red{200, 30, 60, 255};
+  struct Case {
+    std::string name;
+    Bytes image;
+    std::string error;  // empty: previewed
+  };
+  const std::vector<Case> cases = {
+      {"animation, small first frame on the largest canvas",
+       webp_animation(16384, 2441, {{0, 0, 16, 16, red}, {0, 0, 16384, 2441, red}}), ""},
+      {"animation, first frame as large as the canvas",
+       webp_animation(16384, 2441, {{0, 0, 16383, 2441, red}}), std::string(kMemory)},
+      {"still lossless, 40 megapixels", riff_webp(lossless_solid(16383, 2441, red)),
+       std::string(kMemory)},
+      {"still lossless, 38 megapixels", riff_webp(lossless_solid(16383, 2340, red)), ""},
+      {"still lossy with alpha, 40 megapixels", lossy_with_alpha_header(16382, 2440),
+       std::string(kMemory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_EQ(preview_of(request(c.image, "image/webp")).width, 640u);
+    } else {
+      EXPECT_EQ(render_error(request(c.image, "image/webp")), c.error);
+    }
+  }
+}
+
 TEST(ImagePreview, DecompressionBombsAreRefusedBeforeDecoding) {
   Bytes jpeg = solid(16, 16, "jpg");
   // Rewrite the frame header's size to 60000 x 60000.
@@ -375,6 +546,33 @@ TEST(ImagePreviewMode, WritesTheExactCompactAnswer) {
   auto decoder = raster_codec::open(raster_codec::Format::jpeg, jpeg, {});
   EXPECT_EQ(decoder->width(), 320u);
   EXPECT_EQ(decoder->height(), 240u);
+}
+
+TEST(ImagePreviewMode, LargeWebpsPeakWithinTheDecoderLimit) {
+  constexpr std::uint64_t kDecoderLimit = 268435456;
+  const support::MeasuredRun baseline =
+      support::run_measured({binary(), "image-preview"}, request(solid(8, 8, "png"), "image/png"));
+  ASSERT_EQ(baseline.result.exit_status, 0) << baseline.result.stderr_text;
+  const Rgba red{200, 30, 60, 255};
+  struct Case {
+    std::string name;
+    Bytes image;
+    int exit_status;  // 0 previewed, 1 refused
+  };
+  const std::vector<Case> cases = {
+      {"animation, small first frame",
+       webp_animation(16384, 2441, {{0, 0, 16, 16, red}, {0, 0, 16384, 2441, red}}), 0},
+      {"animation, full first frame", webp_animation(16384, 2441, {{0, 0, 16383, 2441, red}}), 1},
+      {"still lossless, 40 megapixels", riff_webp(lossless_solid(16383, 2441, red)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::MeasuredRun run =
+        support::run_measured({binary(), "image-preview"}, request(c.image, "image/webp"));
+    EXPECT_EQ(run.result.exit_status, c.exit_status) << run.result.stderr_text;
+    EXPECT_LE(run.peak_resident_bytes, baseline.peak_resident_bytes + kDecoderLimit)
+        << "baseline " << baseline.peak_resident_bytes;
+  }
 }
 
 TEST(ImagePreviewMode, FailuresWriteOnlyTheFixedLine) {

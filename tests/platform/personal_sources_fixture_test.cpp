@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -192,6 +193,73 @@ TEST(PersonalSourcesFixture, DeliversIncompleteRemindersOnAnotherThread) {
   ASSERT_EQ(none.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(none.get());
   EXPECT_ANY_THROW(system->make_contact_store()->containers());
+}
+
+TEST(PersonalSourcesFixture, RecurrencesEndWhereAnInstantEnds) {
+  // A series starting 2024-03-01 09:00 UTC; an Instant holds about 9.2e12 seconds either way.
+  const Instant first = at(2024, 3, 1, 9);
+  const std::int64_t first_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(first.time_since_epoch()).count();
+  constexpr std::int64_t kTera = 1'000'000'000'000;
+  const auto occurrence = [&](std::int64_t step, std::int64_t k) {
+    return "s@" + std::to_string((first_seconds + k * step) / 3600);
+  };
+  struct Case {
+    std::string name;
+    std::int64_t step;
+    std::uint32_t count;
+    Instant from;
+    Instant to;
+    std::vector<std::string> expected;
+  };
+  const Instant forever = Instant::max();
+  const std::vector<Case> cases = {
+      {"step of 2^62", std::int64_t{1} << 62, 4, at(2024, 1, 1), forever, {occurrence(0, 0)}},
+      {"step of 2^63-1",
+       std::numeric_limits<std::int64_t>::max(),
+       4,
+       at(2024, 1, 1),
+       forever,
+       {occurrence(0, 0)}},
+      {"step of 2^62, first outside the window",
+       std::int64_t{1} << 62,
+       4,
+       at(2025, 1, 1),
+       forever,
+       {}},
+      // Ten occurrences fit below 9.2e12 seconds; the eleventh would not.
+      {"step of 1e12", kTera, 40, at(2024, 1, 1), forever,
+       [&] {
+         std::vector<std::string> all;
+         for (int k = 0; k < 10; ++k) all.push_back(occurrence(kTera, k));
+         return all;
+       }()},
+      {"step of 1e12, window of two",
+       kTera,
+       40,
+       at(2024, 1, 1),
+       first + std::chrono::seconds(kTera + 1),
+       {occurrence(kTera, 0), occurrence(kTera, 1)}},
+      {"step of 1e12, window past the first", kTera, 40, first + std::chrono::seconds(kTera),
+       forever,
+       [&] {
+         std::vector<std::string> rest;
+         for (int k = 1; k < 10; ++k) rest.push_back(occurrence(kTera, k));
+         return rest;
+       }()},
+  };
+  support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fixture(dir, R"({"calendars": [{"identifier": "c"}], "events": [
+      {"calendar": "c", "item_identifier": "s", "start": "2024-03-01T09:00:00+00:00",
+       "end": "2024-03-01T10:00:00+00:00",
+       "recurrence": {"every_seconds": )" +
+                           std::to_string(c.step) + R"(, "count": )" + std::to_string(c.count) +
+                           "}}]}");
+    const auto events = personal_sources_fixture::open(dir.path())->make_event_store();
+    EXPECT_EQ(event_ids(*events, c.from, c.to, {"c"}), c.expected);
+  }
 }
 
 TEST(PersonalSourcesFixture, PromptsAnswerAsScripted) {

@@ -3,10 +3,12 @@
 // support::run starts a program by absolute path in its own process group, feeds it standard input,
 // collects standard output and standard error while it runs (so a chatty child never blocks on a
 // full pipe) and waits for it. A child still running at the deadline is killed with its whole
-// group and reported as timed out. Each call is independent; any thread may call run.
+// group and reported as timed out. support::run_measured also reports the child's peak resident
+// size. Each call is independent; any thread may call either.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,5 +45,18 @@ RunResult run(const RunOptions& options);
 
 // Shorthand: runs argv with the test's environment and no input.
 RunResult run(std::vector<std::string> argv);
+
+// A run whose peak resident size the kernel reported when the child was reaped.
+struct MeasuredRun {
+  RunResult result;
+  std::uint64_t peak_resident_bytes = 0;
+};
+
+// Runs argv with the test's environment, `stdin_text` as its input and its output and errors in
+// files of a temporary directory, and reaps it with its resource usage. A child still running after
+// `timeout` is killed and reported as timed out. Throws std::runtime_error only when the child
+// cannot be started or waited for.
+MeasuredRun run_measured(const std::vector<std::string>& argv, const std::string& stdin_text,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
 }  // namespace support
