@@ -480,8 +480,9 @@ class WebpDecoder final : public Decoder {
       fail("invalid animated WebP data");
     }
     const std::uint64_t canvas = std::uint64_t{width()} * height();
-    const std::uint64_t pixels =
-        std::uint64_t{config.input.width} * static_cast<std::uint64_t>(config.input.height);
+    // Both sides of the frame were checked against the canvas, so neither is negative.
+    const std::uint64_t pixels = static_cast<std::uint64_t>(config.input.width) *
+                                 static_cast<std::uint64_t>(config.input.height);
     if (canvas * 3 + pixels * webp_working_bytes(config.input) > limits_.max_alloc) {
       fail(kMemoryLimit);
     }
