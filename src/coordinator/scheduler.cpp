@@ -152,9 +152,7 @@ std::optional<Candidate> oldest_eligible(const Coordinator& state, sqlite::Datab
       take = skipped >= avail;
       if (!take) ++skipped;
     }
-    if (take) {
-      return Candidate{row.seq, row.id, row.kind, row.payload, row.created, row.updated};
-    }
+    if (take) return row;
   }
   return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/job_table.hpp"
 
 namespace sqlite {
 class Database;
@@ -56,15 +57,8 @@ struct Node {
   bool restart_blocked = false;
 };
 
-// One queued job as the scheduler hands it out.
-struct Candidate {
-  std::int64_t seq = 0;
-  std::string id;
-  std::string kind;
-  std::string payload;
-  std::int64_t created = 0;
-  std::int64_t updated = 0;
-};
+// One queued job as the scheduler hands it out: the row as the jobs table gives it.
+using Candidate = job_table::Queued;
 
 // The node's view at `now` (which bounds the capacity report window), or nullopt when the node
 // has never sent a heartbeat.

@@ -391,16 +391,22 @@ asio::awaitable<std::string> Answer::read_all(std::size_t limit) {
   co_return body;
 }
 
-asio::awaitable<std::uint64_t> Answer::copy_to(int fd, std::uint64_t limit) {
+asio::awaitable<std::uint64_t> Answer::copy_to(
+    int fd, std::uint64_t limit, std::function<void(std::string_view)> each,
+    std::optional<std::chrono::milliseconds> piece_limit) {
   file_batch::Batch batch(fd, kCopyBatch);
   std::uint64_t total = 0;
   std::exception_ptr failure;
   try {
     while (true) {
-      const std::size_t got = co_await read_some(batch.room());
+      const std::span<char> room = batch.room();
+      std::optional<Deadline> piece;
+      if (piece_limit) piece = std::chrono::steady_clock::now() + *piece_limit;
+      const std::size_t got = co_await read_some(room, piece);
       if (got == 0) break;
       if (got > limit - total) throw ResponseTooLarge();
       total += got;
+      if (each) each(std::string_view(room.data(), got));
       co_await batch.add(got);
     }
   } catch (...) {

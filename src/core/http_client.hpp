@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,9 +120,14 @@ class Answer {
   // Reads the rest of the body; ResponseTooLarge as soon as it passes `limit` bytes.
   boost::asio::awaitable<std::string> read_all(std::size_t limit);
   // Appends the rest of the body to the open file `fd`; ResponseTooLarge as soon as it passes
-  // `limit` bytes. Returns the bytes written. The writes run on the blocking pool of the process
-  // runtime, in batches; what arrived before a failure is written before it is reported.
-  boost::asio::awaitable<std::uint64_t> copy_to(int fd, std::uint64_t limit);
+  // `limit` bytes (nothing of the piece that passes it is written). `each`, when given, sees every
+  // piece before it is written (a digest, say) and may throw to stop the copy; `piece_limit`, when
+  // given, bounds the wait for each piece beside the request's time limit. Returns the bytes
+  // written. The writes run on the blocking pool of the process runtime, in batches; what arrived
+  // before a failure is written before it is reported, so a write failure among it comes first.
+  boost::asio::awaitable<std::uint64_t> copy_to(
+      int fd, std::uint64_t limit, std::function<void(std::string_view)> each = {},
+      std::optional<std::chrono::milliseconds> piece_limit = {});
 
  private:
   Head head_;

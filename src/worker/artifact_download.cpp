@@ -13,7 +13,6 @@
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "core/file_batch.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
@@ -31,7 +30,6 @@ constexpr std::string_view kReceiptChanged = "input artifact receipt changed";
 constexpr std::chrono::seconds kTransferLimit{180};
 constexpr std::chrono::seconds kPieceLimit{15};
 // What a download gathers before each write on the blocking pool.
-constexpr std::size_t kWriteBatch = 256 * 1024;
 // Largest reply the coordinator sends for a stored output.
 constexpr std::size_t kMaxArtifactReceiptBytes = 4096;
 
@@ -85,31 +83,18 @@ class SpoolTemporary {
 };
 
 // Streams the body into `file` while it verifies length and digest, and rewinds the file for its
-// reader. Pieces are written through the blocking pool in batches; what arrived before a failure
-// is written before the failure is reported, so a write failure among it comes first.
+// reader.
 asio::awaitable<void> receive_input(security::Answer& answer, const ArtifactDescriptor& expected,
                                     const security::File& file) {
   crypto::Sha256 digest;
-  file_batch::Batch batch(file.fd(), kWriteBatch);
   std::uint64_t total = 0;
-  std::exception_ptr failure;
   try {
-    for (;;) {
-      const security::Deadline piece = std::chrono::steady_clock::now() + kPieceLimit;
-      const std::span<char> room = batch.room();
-      const std::size_t got = co_await answer.read_some(room, piece);
-      if (got == 0) break;
-      if (total > UINT64_MAX - got) throw fail("artifact size overflow");
-      total += got;
-      if (total > expected.size) throw fail("input artifact too large");
-      digest.update(std::string_view(room.data(), got));
-      co_await batch.add(got);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+    total = co_await answer.copy_to(
+        file.fd(), expected.size, [&digest](std::string_view piece) { digest.update(piece); },
+        kPieceLimit);
+  } catch (const security::ResponseTooLarge&) {
+    throw fail("input artifact too large");
   }
-  co_await batch.flush();
-  if (failure) std::rethrow_exception(failure);
   const crypto::Sha256Digest sum = digest.finish();
   if (total != expected.size || codec::hex_digest(sum) != expected.sha256) {
     throw fail("input artifact integrity failed");

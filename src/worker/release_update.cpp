@@ -11,7 +11,6 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "core/file_batch.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
@@ -40,7 +38,6 @@ constexpr std::string_view kFailedLine = "update check failed; current version r
 constexpr std::size_t kMaxRecordBytes = 65536;
 // What the download gathers before each write on the blocking pool: the only buffer it needs,
 // whatever its length.
-constexpr std::size_t kWriteBatch = 256 * 1024;
 
 [[noreturn]] void refuse(std::string_view message) { throw errors::fixed_message(message); }
 
@@ -153,9 +150,7 @@ asio::awaitable<update::Manifest> fetch_manifest(const UpdateInputs& inputs) {
   co_return manifest;
 }
 
-// Streams the release into `download`, checking its length and digest as it arrives. The pieces
-// are written through the blocking pool in batches; what arrived before a failure is written before
-// the failure is reported, so a write failure among it comes first.
+// Streams the release into `download`, checking its length and digest as it arrives.
 asio::awaitable<void> download_release(const UpdateInputs& inputs, const update::Manifest& manifest,
                                        const DownloadFile& download) {
   security::Request request = origin_get(security::parse_url(manifest.url), inputs.token);
@@ -166,24 +161,13 @@ asio::awaitable<void> download_release(const UpdateInputs& inputs, const update:
   if (announced && *announced != manifest.size) refuse("binary size differs from manifest");
 
   crypto::Sha256 digest;
-  file_batch::Batch batch(download.file().fd(), kWriteBatch);
   std::uint64_t total = 0;
-  std::exception_ptr failure;
   try {
-    for (;;) {
-      const std::span<char> room = batch.room();
-      const std::size_t count = co_await answer.read_some(room);
-      if (count == 0) break;
-      total += count;
-      if (total > manifest.size) refuse("binary exceeds declared size");
-      digest.update(std::string_view(room.data(), count));
-      co_await batch.add(count);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+    total = co_await answer.copy_to(download.file().fd(), manifest.size,
+                                    [&digest](std::string_view piece) { digest.update(piece); });
+  } catch (const security::ResponseTooLarge&) {
+    refuse("binary exceeds declared size");
   }
-  co_await batch.flush();
-  if (failure) std::rethrow_exception(failure);
   if (total != manifest.size || codec::hex_digest(digest.finish()) != manifest.sha256) {
     refuse("binary integrity check failed");
   }

@@ -16,6 +16,7 @@
 #include "coordinator/worker_observations.hpp"
 #include "core/build_constants.hpp"
 #include "job_fixture.hpp"
+#include "support/json_keys.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace {
@@ -41,11 +42,7 @@ Event event(int n, std::int64_t at) {
   return made;
 }
 
-std::vector<std::string> keys(const boost::json::value& value) {
-  std::vector<std::string> out;
-  for (const auto& member : value.as_object()) out.emplace_back(member.key());
-  return out;
-}
+using support::keys;
 
 class WorkerObservationsRouteTest : public ::testing::Test {
  protected:

@@ -16,8 +16,9 @@
 #include "coordinator/api_error.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
-#include "protocol/job_protocol.hpp"
 #include "job_fixture.hpp"
+#include "protocol/job_protocol.hpp"
+#include "support/json_keys.hpp"
 #include "telemetry/operational_events.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
@@ -88,11 +89,7 @@ boost::json::array many_events(int count) {
   return events;
 }
 
-std::vector<std::string> keys(const boost::json::value& value) {
-  std::vector<std::string> out;
-  for (const auto& member : value.as_object()) out.emplace_back(member.key());
-  return out;
-}
+using support::keys;
 
 class WorkerObservationsTest : public ::testing::Test {
  protected:

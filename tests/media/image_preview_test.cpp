@@ -118,23 +118,6 @@ Bytes gif_header(std::uint16_t width, std::uint16_t height) {
   return out;
 }
 
-// An animated WebP's extended header declaring a canvas of `width` x `height`.
-Bytes webp_canvas(std::uint32_t width, std::uint32_t height) {
-  Bytes chunk = {'V', 'P', '8', 'X'};
-  put32(chunk, 10, true);
-  chunk.insert(chunk.end(), {0x02, 0, 0, 0});
-  for (std::uint32_t side : {width - 1, height - 1}) {
-    chunk.insert(chunk.end(),
-                 {static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(side >> 8),
-                  static_cast<std::uint8_t>(side >> 16)});
-  }
-  Bytes out = {'R', 'I', 'F', 'F'};
-  put32(out, static_cast<std::uint32_t>(4 + chunk.size()), true);
-  out.insert(out.end(), {'W', 'E', 'B', 'P'});
-  out.insert(out.end(), chunk.begin(), chunk.end());
-  return out;
-}
-
 // Bits of a lossless WebP bitstream, least significant first.
 class BitWriter {
  public:
@@ -253,6 +236,11 @@ Bytes lossy_with_alpha_header(std::uint32_t width, std::uint32_t height) {
   body.insert(body.end(), alpha.begin(), alpha.end());
   body.insert(body.end(), frame.begin(), frame.end());
   return riff_webp(body);
+}
+
+// An animated WebP's extended header declaring a canvas of `width` x `height`, with no frame.
+Bytes webp_canvas(std::uint32_t width, std::uint32_t height) {
+  return webp_animation(width, height, {});
 }
 
 // A 24-bit BMP header declaring `width` x `height` with no pixel data after it.

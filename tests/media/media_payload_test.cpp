@@ -10,6 +10,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/video_payload.hpp"
 
 namespace {
 
@@ -21,28 +22,22 @@ using media_video::RenderTarget;
 constexpr std::string_view kTranscode = "media.video-transcode.v1";
 constexpr std::string_view kPoster = "media.video-poster.v1";
 
-const std::string kArtifact =
-    R"({"id":"0b9a1c1e-2f54-4c7e-9d36-5a1f0e3c2b7d","size":1024,)"
-    R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","mime":"video/mp4"})";
-
-// The payload with `rest` (members after the artifact, each with its leading comma).
-std::string payload(const std::string& rest, const std::string& artifact = kArtifact) {
-  return R"({"input_artifact":)" + artifact + rest + "}";
-}
+using support::kVideoArtifact;
+using support::payload_text;
 
 std::string failure(std::string_view kind, const std::string& text) {
   return support::failure_chain([&] { media_video::parse_spec(kind, json::parse(text)); });
 }
 
 TEST(ParseSpec, IsTheMediaRuleOfTheVideoRequest) {
-  EXPECT_EQ(
-      media_video::parse_spec(kTranscode, json::parse(payload(R"(,"profile":"mp4-h264-1080p")"))),
-      RenderTarget::transcode(OutputProfile::p1080));
-  EXPECT_EQ(media_video::parse_spec(kPoster, json::parse(payload(R"(,"time_seconds":600)"))),
+  EXPECT_EQ(media_video::parse_spec(kTranscode,
+                                    json::parse(payload_text(R"(,"profile":"mp4-h264-1080p")"))),
+            RenderTarget::transcode(OutputProfile::p1080));
+  EXPECT_EQ(media_video::parse_spec(kPoster, json::parse(payload_text(R"(,"time_seconds":600)"))),
             RenderTarget::poster(600));
-  EXPECT_EQ(failure(kTranscode, payload(R"(,"profile":"mp4-h264-4k")")),
+  EXPECT_EQ(failure(kTranscode, payload_text(R"(,"profile":"mp4-h264-4k")")),
             "unsupported video profile");
-  EXPECT_EQ(failure(kPoster, payload(R"(,"time_seconds":601)")), "invalid poster timestamp");
+  EXPECT_EQ(failure(kPoster, payload_text(R"(,"time_seconds":601)")), "invalid poster timestamp");
 }
 
 TEST(ParseSpec, OnlyTheTwoVideoKindsAreVideo) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "support/errors.hpp"
+#include "support/json_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,11 +38,7 @@ constexpr std::string_view kCiDaemonDocument =
     "<key>PATH</key><string>/usr/bin:/bin:/usr/sbin:/sbin</string>"
     "<key>LANG</key><string>C</string></dict></dict></plist>\n";
 
-std::vector<std::string> keys(const json::value& value) {
-  std::vector<std::string> names;
-  for (const json::key_value_pair& member : value.as_object()) names.emplace_back(member.key());
-  return names;
-}
+using support::keys;
 
 // What launchctl prints about a loaded job, with `arguments` as the lines of its argument block.
 std::string printed(const std::vector<std::string>& arguments, bool closed = true) {

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "support/errors.hpp"
+#include "support/video_payload.hpp"
 
 namespace {
 
@@ -17,18 +18,12 @@ using video_request::RenderTarget;
 constexpr std::string_view kTranscode = "media.video-transcode.v1";
 constexpr std::string_view kPoster = "media.video-poster.v1";
 
-const std::string kArtifact =
-    R"({"id":"0b9a1c1e-2f54-4c7e-9d36-5a1f0e3c2b7d","size":1024,)"
-    R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","mime":"video/mp4"})";
-
-// The payload with `rest` (members after the artifact, each with its leading comma).
-std::string payload(const std::string& rest, const std::string& artifact = kArtifact) {
-  return R"({"input_artifact":)" + artifact + rest + "}";
-}
+using support::kVideoArtifact;
+using support::payload_text;
 
 // The artifact with one member's text replaced.
 std::string artifact_with(const std::string& key, const std::string& value) {
-  std::string text = kArtifact;
+  std::string text = kVideoArtifact;
   const std::size_t at = text.find("\"" + key + "\":") + key.size() + 3;
   const std::size_t end = text.find_first_of(",}", at);
   return text.replace(at, end - at, value);
@@ -41,28 +36,31 @@ std::string failure(std::string_view kind, const std::string& text) {
 // --- the media rules ------------------------------------------------------------------------
 
 TEST(RenderTarget, ValidPayloads) {
-  EXPECT_EQ(video_request::render_target(kTranscode,
-                                         json::parse(payload(R"(,"profile":"mp4-h264-720p")"))),
+  EXPECT_EQ(video_request::render_target(
+                kTranscode, json::parse(payload_text(R"(,"profile":"mp4-h264-720p")"))),
             RenderTarget::transcode(OutputProfile::p720));
-  EXPECT_EQ(video_request::render_target(kTranscode,
-                                         json::parse(payload(R"(,"profile":"mp4-h264-1080p")"))),
+  EXPECT_EQ(video_request::render_target(
+                kTranscode, json::parse(payload_text(R"(,"profile":"mp4-h264-1080p")"))),
             RenderTarget::transcode(OutputProfile::p1080));
-  EXPECT_EQ(video_request::render_target(kPoster, json::parse(payload(R"(,"time_seconds":600)"))),
-            RenderTarget::poster(600));
-  EXPECT_EQ(video_request::render_target(kPoster, json::parse(payload(R"(,"time_seconds":0)"))),
-            RenderTarget::poster(0));
+  EXPECT_EQ(
+      video_request::render_target(kPoster, json::parse(payload_text(R"(,"time_seconds":600)"))),
+      RenderTarget::poster(600));
+  EXPECT_EQ(
+      video_request::render_target(kPoster, json::parse(payload_text(R"(,"time_seconds":0)"))),
+      RenderTarget::poster(0));
   // Every accepted input type, and the size bounds.
   for (const char* mime : {"video/mp4", "video/webm", "video/quicktime", "video/x-matroska",
                            "application/octet-stream"}) {
     const std::string artifact = artifact_with("mime", std::string("\"") + mime + "\"");
     EXPECT_NO_THROW(video_request::render_target(
-        kPoster, json::parse(payload(R"(,"time_seconds":1)", artifact))))
+        kPoster, json::parse(payload_text(R"(,"time_seconds":1)", artifact))))
         << mime;
   }
   EXPECT_NO_THROW(video_request::render_target(
-      kPoster, json::parse(payload(R"(,"time_seconds":1)", artifact_with("size", "1")))));
+      kPoster, json::parse(payload_text(R"(,"time_seconds":1)", artifact_with("size", "1")))));
   EXPECT_NO_THROW(video_request::render_target(
-      kPoster, json::parse(payload(R"(,"time_seconds":1)", artifact_with("size", "100663296")))));
+      kPoster,
+      json::parse(payload_text(R"(,"time_seconds":1)", artifact_with("size", "100663296")))));
 }
 
 TEST(RenderTarget, TheFirstFailingRuleDecides) {
@@ -75,42 +73,46 @@ TEST(RenderTarget, TheFirstFailingRuleDecides) {
   const std::vector<Case> cases = {
       {kTranscode, "[1,2]", "invalid media job"},
       {kTranscode, R"("text")", "invalid media job"},
-      {kTranscode, payload(""), "invalid media job fields"},
-      {kTranscode, payload(profile + R"(,"output_delivery":{})"), "invalid media job fields"},
-      {kTranscode, payload(profile + R"(,"extra":1)"), "invalid media job fields"},
+      {kTranscode, payload_text(""), "invalid media job fields"},
+      {kTranscode, payload_text(profile + R"(,"output_delivery":{})"), "invalid media job fields"},
+      {kTranscode, payload_text(profile + R"(,"extra":1)"), "invalid media job fields"},
       {kTranscode, R"({"profile":"mp4-h264-720p","input":1})", "invalid media job fields"},
-      {kTranscode, payload(R"(,"input_artifact":1)"), "invalid media job fields"},
-      {kTranscode, payload(profile, "[1]"), "invalid input artifact"},
-      {kTranscode, payload(profile, R"({"id":"a","size":1,"sha256":"b"})"),
+      {kTranscode, payload_text(R"(,"input_artifact":1)"), "invalid media job fields"},
+      {kTranscode, payload_text(profile, "[1]"), "invalid input artifact"},
+      {kTranscode, payload_text(profile, R"({"id":"a","size":1,"sha256":"b"})"),
        "invalid artifact fields"},
-      {kTranscode, payload(profile, artifact_with("id", "1").insert(1, R"("x":1,)")),
+      {kTranscode, payload_text(profile, artifact_with("id", "1").insert(1, R"("x":1,)")),
        "invalid artifact fields"},
       {kTranscode,
-       payload(profile, artifact_with("id", R"("0B9A1C1E-2F54-4C7E-9D36-5A1F0E3C2B7D")")),
+       payload_text(profile, artifact_with("id", R"("0B9A1C1E-2F54-4C7E-9D36-5A1F0E3C2B7D")")),
        "invalid artifact identity"},
-      {kTranscode, payload(profile, artifact_with("id", R"("0b9a1c1e2f544c7e9d365a1f0e3c2b7d")")),
+      {kTranscode,
+       payload_text(profile, artifact_with("id", R"("0b9a1c1e2f544c7e9d365a1f0e3c2b7d")")),
        "invalid artifact identity"},
-      {kTranscode, payload(profile, artifact_with("id", "7")), "invalid artifact identity"},
-      {kTranscode, payload(profile, artifact_with("size", "0")), "invalid artifact size"},
-      {kTranscode, payload(profile, artifact_with("size", "100663297")), "invalid artifact size"},
-      {kTranscode, payload(profile, artifact_with("size", "1.0")), "invalid artifact size"},
-      {kTranscode, payload(profile, artifact_with("size", "-1")), "invalid artifact size"},
-      {kTranscode, payload(profile, artifact_with("size", R"("1")")), "invalid artifact size"},
-      {kTranscode, payload(profile, artifact_with("sha256", R"("ab")")), "invalid artifact digest"},
-      {kTranscode, payload(profile, artifact_with("sha256", "\"" + std::string(64, 'A') + "\"")),
+      {kTranscode, payload_text(profile, artifact_with("id", "7")), "invalid artifact identity"},
+      {kTranscode, payload_text(profile, artifact_with("size", "0")), "invalid artifact size"},
+      {kTranscode, payload_text(profile, artifact_with("size", "100663297")),
+       "invalid artifact size"},
+      {kTranscode, payload_text(profile, artifact_with("size", "1.0")), "invalid artifact size"},
+      {kTranscode, payload_text(profile, artifact_with("size", "-1")), "invalid artifact size"},
+      {kTranscode, payload_text(profile, artifact_with("size", R"("1")")), "invalid artifact size"},
+      {kTranscode, payload_text(profile, artifact_with("sha256", R"("ab")")),
        "invalid artifact digest"},
-      {kTranscode, payload(profile, artifact_with("mime", R"("video/avi")")),
+      {kTranscode,
+       payload_text(profile, artifact_with("sha256", "\"" + std::string(64, 'A') + "\"")),
+       "invalid artifact digest"},
+      {kTranscode, payload_text(profile, artifact_with("mime", R"("video/avi")")),
        "unsupported input type"},
-      {kTranscode, payload(profile, artifact_with("mime", "1")), "unsupported input type"},
-      {kTranscode, payload(R"(,"profile":"mp4-h264-4k")"), "unsupported video profile"},
-      {kTranscode, payload(R"(,"time_seconds":1)"), "unsupported video profile"},
-      {kPoster, payload(profile), "invalid poster timestamp"},
-      {kPoster, payload(R"(,"time_seconds":601)"), "invalid poster timestamp"},
-      {kPoster, payload(R"(,"time_seconds":-1)"), "invalid poster timestamp"},
-      {kPoster, payload(R"(,"time_seconds":1.5)"), "invalid poster timestamp"},
-      {"media.image-preview.v1", payload(profile), "unsupported media kind"},
+      {kTranscode, payload_text(profile, artifact_with("mime", "1")), "unsupported input type"},
+      {kTranscode, payload_text(R"(,"profile":"mp4-h264-4k")"), "unsupported video profile"},
+      {kTranscode, payload_text(R"(,"time_seconds":1)"), "unsupported video profile"},
+      {kPoster, payload_text(profile), "invalid poster timestamp"},
+      {kPoster, payload_text(R"(,"time_seconds":601)"), "invalid poster timestamp"},
+      {kPoster, payload_text(R"(,"time_seconds":-1)"), "invalid poster timestamp"},
+      {kPoster, payload_text(R"(,"time_seconds":1.5)"), "invalid poster timestamp"},
+      {"media.image-preview.v1", payload_text(profile), "unsupported media kind"},
       // The artifact is checked before the kind.
-      {"media.image-preview.v1", payload(profile, artifact_with("size", "0")),
+      {"media.image-preview.v1", payload_text(profile, artifact_with("size", "0")),
        "invalid artifact size"},
   };
   for (const Case& entry : cases) {
@@ -141,33 +143,35 @@ TEST(VideoRequestDecode, SplitsThePayloadIntoItsParts) {
   };
   const std::string profile = R"("profile":"mp4-h264-720p")";
   const std::vector<Case> cases = {
-      {"no delivery", payload("," + profile), payload("," + profile), "absent", "ok"},
+      {"no delivery", payload_text("," + profile), payload_text("," + profile), "absent", "ok"},
       // The delivery is taken out from wherever it stands; the other members keep their order.
-      {"delivery between", payload(",\"output_delivery\":" + kDelivery + "," + profile),
-       payload("," + profile), "ok", "ok"},
+      {"delivery between", payload_text(",\"output_delivery\":" + kDelivery + "," + profile),
+       payload_text("," + profile), "ok", "ok"},
       {"delivery first",
-       "{\"output_delivery\":" + kDelivery + ",\"input_artifact\":" + kArtifact + "," + profile +
-           "}",
-       payload("," + profile), "ok", "ok"},
+       "{\"output_delivery\":" + kDelivery + ",\"input_artifact\":" + kVideoArtifact + "," +
+           profile + "}",
+       payload_text("," + profile), "ok", "ok"},
       {"delivery given twice",
-       payload(",\"output_delivery\":" + kDelivery + "," + profile +
-               ",\"output_delivery\":" + kDelivery),
-       payload("," + profile), "duplicate field `output_delivery`", "ok"},
-      {"delivery null", payload(",\"output_delivery\":null"), payload(""),
+       payload_text(",\"output_delivery\":" + kDelivery + "," + profile +
+                    ",\"output_delivery\":" + kDelivery),
+       payload_text("," + profile), "duplicate field `output_delivery`", "ok"},
+      {"delivery null", payload_text(",\"output_delivery\":null"), payload_text(""),
        "invalid type: null, expected struct Delivery", "ok"},
       {"delivery with an unknown key",
-       payload(",\"output_delivery\":" + kDelivery.substr(0, kDelivery.size() - 1) + ",\"x\":1}"),
-       payload(""), "unknown field", "ok"},
+       payload_text(",\"output_delivery\":" + kDelivery.substr(0, kDelivery.size() - 1) +
+                    ",\"x\":1}"),
+       payload_text(""), "unknown field", "ok"},
       {"not an object", "[1]", "[1]", "absent", "missing field `input_artifact`"},
       {"no input", "{" + profile + "}", "{" + profile + "}", "absent",
        "missing field `input_artifact`"},
-      {"input given twice", payload(",\"input_artifact\":" + kArtifact),
-       payload(",\"input_artifact\":" + kArtifact), "absent", "duplicate field `input_artifact`"},
-      {"input not a descriptor", payload("", R"({"id":"x"})"), payload("", R"({"id":"x"})"),
-       "absent", "missing field `size`"},
+      {"input given twice", payload_text(",\"input_artifact\":" + kVideoArtifact),
+       payload_text(",\"input_artifact\":" + kVideoArtifact), "absent",
+       "duplicate field `input_artifact`"},
+      {"input not a descriptor", payload_text("", R"({"id":"x"})"),
+       payload_text("", R"({"id":"x"})"), "absent", "missing field `size`"},
       // The descriptor is read for its form only: the media rules judge its values.
-      {"input of any values", payload("", artifact_with("size", "0")),
-       payload("", artifact_with("size", "0")), "absent", "ok"},
+      {"input of any values", payload_text("", artifact_with("size", "0")),
+       payload_text("", artifact_with("size", "0")), "absent", "ok"},
   };
   for (const Case& entry : cases) {
     const video_request::VideoRequest request = video_request::decode(entry.text);
@@ -181,7 +185,7 @@ TEST(VideoRequestDecode, SplitsThePayloadIntoItsParts) {
 
 TEST(VideoRequestDecode, OnlyTextThatIsNotJsonFails) {
   EXPECT_THROW(video_request::decode(""), json::DecodeError);
-  EXPECT_THROW(video_request::decode(payload(",")), json::DecodeError);
+  EXPECT_THROW(video_request::decode(payload_text(",")), json::DecodeError);
   EXPECT_NO_THROW(video_request::decode("null"));
 }
 
@@ -197,7 +201,7 @@ TEST(VideoRequestDecode, AFailedPartFailsEveryTimeItIsRead) {
 
 TEST(VideoRequestDecode, TheSpecIsWhatTheMediaRulesRead) {
   const video_request::VideoRequest request =
-      video_request::decode(payload(R"(,"output_delivery":{},"profile":"mp4-h264-1080p")"));
+      video_request::decode(payload_text(R"(,"output_delivery":{},"profile":"mp4-h264-1080p")"));
   EXPECT_EQ(video_request::render_target(kTranscode, request.settings),
             RenderTarget::transcode(OutputProfile::p1080));
   EXPECT_EQ(video_request::profile_name(OutputProfile::p1080), "mp4-h264-1080p");

@@ -9,12 +9,13 @@
 
 #include "coordinator/artifacts.hpp"
 #include "coordinator/coordinator.hpp"
-#include "protocol/artifact_descriptor.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "support/files.hpp"
+#include "support/video_payload.hpp"
 
 namespace support {
 
@@ -53,7 +54,7 @@ inline ArtifactDescriptor store_input(const coordinator::Coordinator& state,
 
 // A video payload naming `input`, followed by `more` members (",\"profile\":...").
 inline std::string video_payload(const ArtifactDescriptor& input, const std::string& more = "") {
-  return "{\"input_artifact\":" + json::to_text(input) + more + "}";
+  return payload_text(more, json::to_text(input));
 }
 
 }  // namespace support
