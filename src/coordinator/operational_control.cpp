@@ -6,6 +6,7 @@
 #include <boost/json/string.hpp>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,10 @@
 #include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "protocol/job_kinds.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
 namespace coordinator::operational_control {
@@ -145,10 +146,11 @@ void make_room(sqlite::Database& db, const Additions& additions) {
   sqlite::Statement evict = db.prepare(kEvict);
   std::int64_t budget = kMaxEvictions;
   std::int64_t after = 0;
+  std::vector<std::tuple<std::int64_t, std::int64_t>> candidates;
   while (!fits(totals) && budget > 0) {
     const std::int64_t page = std::clamp<std::int64_t>(
         totals.rows - kMaxStoredRows, std::min<std::int64_t>(kMinPage, budget), budget);
-    const auto candidates = oldest.rows<std::int64_t, std::int64_t>(after, page);
+    candidates = oldest.rows<std::int64_t, std::int64_t>(after, page);
     if (candidates.empty()) break;
     budget -= static_cast<std::int64_t>(candidates.size());
     for (const auto& [seq, bytes] : candidates) {

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -72,8 +73,8 @@ std::string SocketAddress::host() const {
 }
 
 std::string SocketAddress::to_string() const {
-  if (family == Family::v4) return host() + ":" + std::to_string(port);
-  return "[" + host() + "]:" + std::to_string(port);
+  if (family == Family::v4) return fmt::format("{}:{}", host(), port);
+  return fmt::format("[{}]:{}", host(), port);
 }
 
 bool SocketAddress::is_loopback() const {

@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,9 +299,10 @@ Target target_of(const boost::urls::url& url) {
     endpoint.port = static_cast<std::uint16_t>(port);
   }
 
-  target.host_header =
-      url.host_type() == boost::urls::host_type::ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
-  if (endpoint.port != default_port) target.host_header += ":" + std::to_string(endpoint.port);
+  target.host_header = url.host_type() == boost::urls::host_type::ipv6
+                           ? fmt::format("[{}]", endpoint.host)
+                           : endpoint.host;
+  if (endpoint.port != default_port) target.host_header += fmt::format(":{}", endpoint.port);
   target.path_and_query = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
   if (url.has_query()) {
     target.path_and_query += "?";

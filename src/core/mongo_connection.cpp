@@ -1,15 +1,16 @@
 #include "core/mongo_connection.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <optional>
 
+#include "core/credential_text.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
-#include "core/credential_text.hpp"
 
 namespace metrics {
 
@@ -72,7 +73,7 @@ void apply_fixed_options(mongo_client::Options& options) {
 void seal_in_place(const std::filesystem::path& uri_file, std::string_view sealed) {
   const std::filesystem::path parent = uri_file.parent_path();
   if (parent.empty()) fail("credential parent required");
-  std::string prefix = "." + uri_file.filename().string() + ".";
+  const std::string prefix = fmt::format(".{}.", uri_file.filename().string());
   security::write_private_file(parent, uri_file, sealed, prefix, /*overwrite=*/true);
 }
 

@@ -1,5 +1,7 @@
 #include "storage/postgres_credentials.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 
@@ -95,7 +97,7 @@ std::string identifier(std::string_view name) {
   if (!postgres_protocol::generated_name(name)) {
     throw errors::Error("invalid generated PostgreSQL identifier");
   }
-  return "\"" + std::string(name) + "\"";
+  return fmt::format("\"{}\"", name);
 }
 
 std::string literal(std::string_view text) {
