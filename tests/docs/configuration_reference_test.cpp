@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -170,6 +171,8 @@ struct ReferenceCase {
   std::string landmark;
 };
 
+void PrintTo(const ReferenceCase& the, std::ostream* out) { *out << the.heading; }
+
 class ConfigurationReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(ConfigurationReference, DocumentsExactlyTheAcceptedKeys) {
@@ -180,7 +183,8 @@ TEST_P(ConfigurationReference, DocumentsExactlyTheAcceptedKeys) {
   ASSERT_FALSE(document.empty()) << "cannot read " << path;
 
   const KeySet accepted = the.accepted();
-  ASSERT_TRUE(accepted.contains(the.landmark)) << "the walk over the record missed " << the.landmark;
+  ASSERT_TRUE(accepted.contains(the.landmark))
+      << "the walk over the record missed " << the.landmark;
   const KeySet documented = documented_keys(document, the.heading);
 
   for (const std::string& key : accepted) {

@@ -28,6 +28,8 @@
 #include "core/build_constants.hpp"
 #include "core/config_file.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "node/node_bootstrap_definitions.hpp"
 #include "protocol/job_kinds.hpp"
 #include "support/background_process.hpp"
 #include "support/files.hpp"
@@ -117,6 +119,14 @@ class Installation {
     replace_all(text_, kDesignatedPlaceholder, build::kDesignatedStorageNode);
   }
 
+  // The directory that stands in for the installed location `installed`.
+  fs::path stand_in(std::string_view installed) const {
+    for (const auto& [root, local] : kInstalledRoots) {
+      if (root == installed) return dir_.path() / local;
+    }
+    throw std::runtime_error("no stand-in for " + std::string(installed));
+  }
+
   // The example as written, and as rewritten.
   std::string original() const { return support::read_file(source_); }
   std::string& text() { return text_; }
@@ -163,6 +173,16 @@ class Installation {
   std::string text_;
 };
 
+// config::load with the whole error chain in a failure, the TOML reader's report included.
+template <class Record>
+Record load(const fs::path& path) {
+  try {
+    return config::load<Record>(path);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(errors::full_chain(error));
+  }
+}
+
 std::string random_key() {
   const std::vector<std::uint8_t> bytes = crypto::random_bytes(32);
   return std::string(bytes.begin(), bytes.end());
@@ -204,11 +224,11 @@ TEST_P(Example, LoadsWithTheRealReaderAndValidates) {
   ASSERT_TRUE(role) << "no reader for " << GetParam().filename()
                     << ": name it coordinator.toml or worker-<what>.toml";
   if (*role == Role::coordinator) {
-    const auto config = config::load<config::CoordinatorConfig>(path);
+    const auto config = load<config::CoordinatorConfig>(path);
     provide_coordinator_files(installed, config);
     config.validate();
   } else {
-    const auto config = config::load<config::WorkerConfig>(path);
+    const auto config = load<config::WorkerConfig>(path);
     provide_worker_files(installed, config);
     config.validate();
   }
@@ -216,7 +236,8 @@ TEST_P(Example, LoadsWithTheRealReaderAndValidates) {
 
 std::string example_name(const ::testing::TestParamInfo<fs::path>& info) {
   std::string name = info.param.stem().string();
-  std::replace_if(name.begin(), name.end(), [](unsigned char ch) { return !std::isalnum(ch); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](unsigned char ch) { return !std::isalnum(ch); }, '_');
   return name;
 }
 
@@ -247,7 +268,7 @@ std::vector<std::string> most_offered(const config::WorkerConfig& config) {
 // (coordinator/heartbeat.cpp), so an example worker that offers one would never get work.
 TEST(ExampleNetwork, EnrolsEveryExampleWorkerForEverythingItOffers) {
   Installation coordinator_file(the_coordinator_example());
-  const auto coordinator = config::load<config::CoordinatorConfig>(coordinator_file.write());
+  const auto coordinator = load<config::CoordinatorConfig>(coordinator_file.write());
   const std::vector<fs::path> workers = worker_examples();
   ASSERT_FALSE(workers.empty());
 
@@ -255,8 +276,9 @@ TEST(ExampleNetwork, EnrolsEveryExampleWorkerForEverythingItOffers) {
   for (const fs::path& example : workers) {
     SCOPED_TRACE(example.filename().string());
     Installation installed(example);
-    const auto worker = config::load<config::WorkerConfig>(installed.write());
-    EXPECT_TRUE(worker_ids.insert(worker.node_id).second) << "node id used twice: " << worker.node_id;
+    const auto worker = load<config::WorkerConfig>(installed.write());
+    EXPECT_TRUE(worker_ids.insert(worker.node_id).second)
+        << "node id used twice: " << worker.node_id;
     const auto enrolled = coordinator.nodes.find(worker.node_id);
     if (enrolled == coordinator.nodes.end()) {
       ADD_FAILURE() << worker.node_id << " is not enrolled in coordinator.toml";
@@ -264,8 +286,9 @@ TEST(ExampleNetwork, EnrolsEveryExampleWorkerForEverythingItOffers) {
     }
     const std::vector<std::string>& granted = enrolled->second.capabilities;
     for (const std::string& kind : most_offered(worker)) {
-      EXPECT_NE(std::find(granted.begin(), granted.end(), kind), granted.end())
-          << worker.node_id << " offers " << kind << ", which its enrolment does not grant";
+      const bool is_granted = std::find(granted.begin(), granted.end(), kind) != granted.end();
+      EXPECT_TRUE(is_granted) << worker.node_id << " offers " << kind
+                              << ", which its enrolment does not grant";
       if (kind == job_kinds::kImagePreview) {
         EXPECT_TRUE(coordinator.allows_image_preview_node(worker.node_id))
             << worker.node_id << " offers image previews but image_preview_nodes leaves it out";
@@ -282,6 +305,23 @@ TEST(ExampleNetwork, EnrolsEveryExampleWorkerForEverythingItOffers) {
   }
 }
 
+// The boot service accepts an installed worker.toml only when it names the installed layout of
+// its account (node/node_bootstrap.cpp), updates included: every worker example is written as
+// such a file.
+TEST(ExampleWorkers, NameTheInstalledLayoutOfTheirAccount) {
+  for (const fs::path& example : worker_examples()) {
+    SCOPED_TRACE(example.filename().string());
+    Installation installed(example);
+    const auto worker = load<config::WorkerConfig>(installed.write());
+    const node_bootstrap::Layout layout =
+        node_bootstrap::layout({.name = "velnor", .home = installed.stand_in("/home/velnor")});
+    EXPECT_EQ(worker.database, layout.database);
+    EXPECT_EQ(worker.token_file, layout.token);
+    ASSERT_TRUE(worker.updates) << "an installed worker has an [updates] table";
+    EXPECT_EQ(worker.updates->installed_binary, layout.executable);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real coordinator runs on its example.
 
@@ -290,10 +330,10 @@ TEST(ExampleCoordinator, StartsOnItsExampleFileAndStopsOnSigterm) {
   const std::string bind = "127.0.0.1:" + std::to_string(support::free_port());
   installed.text() = with_bind(installed.text(), bind);
   const fs::path path = installed.write();
-  provide_coordinator_files(installed, config::load<config::CoordinatorConfig>(path));
+  provide_coordinator_files(installed, load<config::CoordinatorConfig>(path));
 
-  support::BackgroundProcess coordinator({VELNOR_COMPUTE_BINARY, "coordinator", "--config",
-                                          path.string()});
+  support::BackgroundProcess coordinator(
+      {VELNOR_COMPUTE_BINARY, "coordinator", "--config", path.string()});
   const std::string listening =
       "compute coordinator " + std::string(build::kVersion) + " listening on " + bind + "\n";
   ASSERT_TRUE(coordinator.wait_for_stderr(listening)) << coordinator.stderr_text();
