@@ -1,6 +1,7 @@
 // Write requests that arrive together share one transaction and one COMMIT, each in a savepoint
 // of its own: a request that fails leaves the others' work committed, and a COMMIT that fails
 // fails every request of its group.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,7 +113,7 @@ TEST(GroupCommit, ResultsComeBackToEachRequest) {
     threads.emplace_back([&, i] {
       answers[i] = f.state.write([i](sqlite::Database& db) {
         db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES(?1,'x',?2)",
-                   "n" + std::to_string(i), static_cast<std::int64_t>(i));
+                   fmt::format("n{}", i), static_cast<std::int64_t>(i));
         return static_cast<std::int64_t>(i) * 10;
       });
     });

@@ -51,7 +51,10 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string list_of(std::size_t count, const std::string& item) {
   std::string out = "[";
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + quoted(item);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += quoted(item);
+  }
   return out + "]";
 }
 

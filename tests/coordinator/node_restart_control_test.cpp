@@ -3,6 +3,7 @@
 // change rules, and the upkeep that runs them in reaping and in the maintenance tick.
 #include "coordinator/node_restart_control.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -46,6 +47,9 @@ std::string macos_preflight(const std::string& persistence, const std::string& f
          R"(","sudo":"passwordless","boot_setup_supported":true,"active_jobs":0,"blockers":)" +
          blockers + "}";
 }
+
+// `members` as a JSON object.
+std::string object_of(const std::string& members) { return fmt::format("{{{}}}", members); }
 
 // A restart request body; `password` is JSON (a string literal or null), or empty to leave it out.
 std::string request_body(const std::string& command_id, const std::string& boot_id = kBoot,
@@ -119,21 +123,21 @@ class RestartControl : public ::testing::Test {
   coordinator::Response claim(const std::string& claim, const std::string& command_id = kCommand,
                               const std::string& boot = kBoot) {
     return f.request("POST", "/v1/nodes/control/claim", f.node("node-a"),
-                     "{" + ids(claim, command_id, boot) + "}");
+                     object_of(ids(claim, command_id, boot)));
   }
 
   coordinator::Response arm(const std::string& claim,
                             const std::string& preflight = linux_preflight(),
                             const std::string& command_id = kCommand) {
     return f.request("POST", "/v1/nodes/control/arm", f.node("node-a"),
-                     "{" + ids(claim, command_id) + R"(,"preflight":)" + preflight + "}");
+                     object_of(ids(claim, command_id) + R"(,"preflight":)" + preflight));
   }
 
   // `tail` is the state member and, when wanted, the error code member.
   coordinator::Response complete(const std::string& claim, const std::string& tail,
                                  const std::string& command_id = kCommand) {
     return f.request("POST", "/v1/nodes/control/complete", f.node("node-a"),
-                     "{" + ids(claim, command_id) + "," + tail + "}");
+                     object_of(ids(claim, command_id) + "," + tail));
   }
 
   std::string status_of(const std::string& command_id = kCommand) {
@@ -240,8 +244,8 @@ TEST_F(RestartControl, RefusesMalformedRequestsBeforeTheDatabase) {
       {"node not configured",
        request_body(kCommand, kBoot, "restart", false, "", "node-x", "node-x")},
       {"empty password", request_body(kCommand, kBoot, "restart", false, R"("")")},
-      {"password too long",
-       request_body(kCommand, kBoot, "restart", false, "\"" + std::string(1025, 'p') + "\"")},
+      {"password too long", request_body(kCommand, kBoot, "restart", false,
+                                         fmt::format(R"("{}")", std::string(1025, 'p')))},
       {"tab in password", request_body(kCommand, kBoot, "restart", false, R"("a\tb")")},
       {"DEL in password", request_body(kCommand, kBoot, "restart", false, R"("a\u007fb")")},
       {"C1 control in password", request_body(kCommand, kBoot, "restart", false, R"("a\u0085b")")},
@@ -255,10 +259,10 @@ TEST_F(RestartControl, RefusesMalformedRequestsBeforeTheDatabase) {
 
   // Passwords at the limit and with letters beyond ASCII are fine.
   ASSERT_EQ(poll().status, 200);
-  EXPECT_EQ(
-      restart(request_body(kCommand, kBoot, "restart", false, "\"" + std::string(1024, 'p') + "\""))
-          .status,
-      202);
+  EXPECT_EQ(restart(request_body(kCommand, kBoot, "restart", false,
+                                 fmt::format(R"("{}")", std::string(1024, 'p'))))
+                .status,
+            202);
   EXPECT_EQ(status_of(kOtherCommand), "expired");
 }
 
@@ -377,11 +381,11 @@ TEST_F(RestartControl, NodeRoutesServeOnlyTheNodeTheTokenBelongsTo) {
   }
   const coordinator::Response foreign =
       f.request("POST", "/v1/nodes/control/claim", f.node("node-b"),
-                "{" + ids(claim, kCommand, kBoot, "node-b") + "}");
+                object_of(ids(claim, kCommand, kBoot, "node-b")));
   // node-b presents its own token but the command belongs to node-a.
   EXPECT_EQ(foreign.status, 409);
   EXPECT_EQ(f.request("POST", "/v1/nodes/control/claim", f.node("node-a"),
-                      "{" + ids(claim, kCommand, kBoot, "node-x") + "}")
+                      object_of(ids(claim, kCommand, kBoot, "node-x")))
                 .status,
             401);
 }
@@ -865,10 +869,10 @@ TEST_F(RestartControl, BodiesAreReadStrictlyInTheirObjectAndArrayForms) {
        R"({"node_id":"node-a","boot_id":")" + kBoot + R"(","preflight":)" +
            linux_preflight().replace(13, 5, "amiga") + "}"},
       {"repeated key", "/v1/nodes/control/claim",
-       "{" + ids(claim) + R"(,"boot_id":")" + kBoot + "\"}"},
-      {"unknown key", "/v1/nodes/control/claim", "{" + ids(claim) + R"(,"extra":1})"},
+       object_of(ids(claim) + R"(,"boot_id":")" + kBoot + "\"")},
+      {"unknown key", "/v1/nodes/control/claim", object_of(ids(claim) + R"(,"extra":1)")},
       {"unknown failure code", "/v1/nodes/control/complete",
-       "{" + ids(claim) + R"(,"state":"failed","error_code":"tired"})"},
+       object_of(ids(claim) + R"(,"state":"failed","error_code":"tired")")},
   };
   for (const Case& c : refused) {
     const coordinator::Response answer = f.request("POST", c.path, f.node("node-a"), c.body);

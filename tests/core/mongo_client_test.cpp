@@ -1,5 +1,6 @@
 #include "core/mongo_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "core/mongo_bson.hpp"
+#include "core/mongo_connection.hpp"
 #include "core/runtime.hpp"
 #include "core/worker_crypto.hpp"
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "core/mongo_bson.hpp"
-#include "core/mongo_connection.hpp"
 
 namespace {
 
@@ -308,7 +309,7 @@ TEST_F(MongoClientTest, PercentileIsComputedOrRefused) {
   for (std::int64_t i = 1; i <= 20; ++i) {
     events.push_back(
         Document()
-            .append("_id", "e" + std::to_string(i))
+            .append("_id", fmt::format("e{}", i))
             .append("node_id", "node-1")
             .append("event",
                     Document().append("code", "job_completed").append("duration_ms", i * 100)));

@@ -1,5 +1,6 @@
 #include "desktop/local_runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,7 +230,7 @@ TEST(LocalRuntimeCertificate, NamesAndRefusals) {
   };
   int index = 0;
   for (const Case& c : cases) {
-    const std::string pem = certificate(temp.path(), "c" + std::to_string(index++), c.san);
+    const std::string pem = certificate(temp.path(), fmt::format("c{}", index++), c.san);
     EXPECT_EQ(support::error_of([&] {
                 const std::string name = local_runtime::certificate_name(pem, now);
                 if (name != c.expected) throw errors::fixed_message("name " + name);

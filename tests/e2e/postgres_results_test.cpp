@@ -192,7 +192,7 @@ class PostgresResultsEndToEnd : public ::testing::Test {
       const operational_events::Event event = operational_events::Event::from_json(payload);
       std::string code(json::enum_text(event.code));
       if (!code.starts_with("postgres_")) continue;
-      if (event.reason) code += "/" + std::string(json::enum_text(*event.reason));
+      if (event.reason) code.append("/").append(json::enum_text(*event.reason));
       seen.push_back(std::move(code));
     }
     return seen;

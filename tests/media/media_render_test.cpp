@@ -127,9 +127,10 @@ TEST(RenderArguments, GpuTranscodesTakeTheBackendsArguments) {
           full_hd ? "1920" : "1280", full_hd ? "1080" : "720", tail,
           join(backend.encoder_arguments(full_hd)), hardware == " " ? "" : hardware, "60");
       // Every "-threads" value follows the budget, the back-end's own included.
-      std::vector<std::string> words = split(with_threads(expected, "1"));
+      const std::string budget = "1";
+      std::vector<std::string> words = split(with_threads(expected, budget));
       for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] == "-threads") words[i + 1] = "1";
+        if (words[i] == "-threads") words[i + 1] = budget;
       }
       EXPECT_EQ(
           arguments(RenderTarget::transcode(full_hd ? OutputProfile::p1080 : OutputProfile::p720),

@@ -1,5 +1,6 @@
 // The service-manager stand-ins the boot-service tests run instead of the platform's tools, driven
 // through the native host exactly as the boot-service steps drive the real ones.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ TEST_F(StandInsTest, FdesetupPrintsTheScriptedStatus) {
 
 TEST_F(StandInsTest, LaunchctlKeepsTheSystemDomain) {
   const std::string target = node_bootstrap::daemon_target();
-  const std::string quoted = "\"" + std::string(node_bootstrap::kDaemonLabel) + "\"";
+  const std::string quoted = fmt::format(R"("{}")", node_bootstrap::kDaemonLabel);
   EXPECT_FALSE(launchctl({"print", target}).success);
   EXPECT_EQ(launchctl({"print-disabled", "system"}).stdout, "disabled services = {\n}\n");
 
@@ -149,7 +150,7 @@ TEST_F(StandInsTest, LaunchctlLetsAnAccountChangeOnlyItsOwnDomains) {
   EXPECT_EQ(launchctl({"print-disabled", "system"}).stdout, "disabled services = {\n}\n");
   EXPECT_TRUE(launchctl({"disable", gui}, kNobodyAccount).success);
   EXPECT_TRUE(launchctl({"disable", user}, kNobodyAccount).success);
-  const std::string quoted = "\"" + std::string(node_bootstrap::kAgentLabel) + "\"";
+  const std::string quoted = fmt::format(R"("{}")", node_bootstrap::kAgentLabel);
   EXPECT_EQ(launchctl({"print-disabled", "gui/" + std::to_string(kNobody)}).stdout,
             "disabled services = {\n\t" + quoted + " => true\n}\n");
   // Another account's domain stays closed to it.

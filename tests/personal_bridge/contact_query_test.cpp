@@ -1,6 +1,7 @@
 // The contact query over the fake personal sources.
 #include "personal-bridge/contact_query.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -82,7 +83,7 @@ TEST_F(ContactQuery, TermsMayMatchDifferentFields) {
 
 TEST_F(ContactQuery, AtMostTwoThousandContactsAreExamined) {
   for (int i = 0; i < 2500; ++i) {
-    add(i < 1200 ? "a1" : "a2", {"p" + std::to_string(i), "Person", std::to_string(i), "", ""});
+    add(i < 1200 ? "a1" : "a2", {fmt::format("p{}", i), "Person", std::to_string(i), "", ""});
   }
   h.fake->contacts["a1"][10].family_name = "Match";
   h.fake->contacts["a2"][2100 - 1200].family_name = "Match";
@@ -98,7 +99,7 @@ TEST_F(ContactQuery, AtMostTwoThousandContactsAreExamined) {
 }
 
 TEST_F(ContactQuery, TheLimitEndsTheQuery) {
-  for (int i = 0; i < 8; ++i) add("a1", {"p" + std::to_string(i), "Kim", "", "", ""});
+  for (int i = 0; i < 8; ++i) add("a1", {fmt::format("p{}", i), "Kim", "", "", ""});
   const auto answer = result(h.run(query("kim", R"(["a1"])", 5)));
   EXPECT_EQ(ids(answer).size(), 5u);
   EXPECT_EQ(answer.at("truncated"), true);

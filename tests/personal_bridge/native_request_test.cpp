@@ -1,6 +1,7 @@
 // Request lines, dates, identifiers, clipping and result bounds of the personal bridge.
 #include "personal-bridge/native_request.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -150,8 +151,8 @@ TEST(NativeRequest, ContactsQueryIsTrimmedTwoToHundredSixtyCharacters) {
   EXPECT_TRUE(refused(contactsQuery("7")));
   // Characters are grapheme clusters: an "e" with a combining accent is one.
   EXPECT_TRUE(refused(contactsQuery(R"("e\u0301")")));
-  EXPECT_FALSE(refused(contactsQuery("\"" + std::string(160, 'x') + "\"")));
-  EXPECT_TRUE(refused(contactsQuery("\"" + std::string(161, 'x') + "\"")));
+  EXPECT_FALSE(refused(contactsQuery(fmt::format(R"("{}")", std::string(160, 'x')))));
+  EXPECT_TRUE(refused(contactsQuery(fmt::format(R"("{}")", std::string(161, 'x')))));
   std::string accented;
   for (int i = 0; i < 160; ++i) accented += "e\\u0301";
   EXPECT_FALSE(refused(contactsQuery("\"" + accented + "\"")));

@@ -1,6 +1,7 @@
 // Permissions, permission prompts, source lists and change reports of PersonalStores.
 #include "personal-bridge/personal_stores.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -171,7 +172,7 @@ TEST(PersonalStores, ListSourcesGivesAtMostHundredValidSources) {
     return result(h.run(R"({"id":"l","command":"list-sources","entity":"reminders"})"));
   };
   for (int i = 0; i < 100; ++i) {
-    h.fake->reminder_lists.push_back({"r" + std::to_string(i), "List " + std::to_string(i)});
+    h.fake->reminder_lists.push_back({fmt::format("r{}", i), fmt::format("List {}", i)});
   }
   // Invalid identifiers are skipped and not counted.
   h.fake->reminder_lists.push_back({"", "empty"});

@@ -164,7 +164,7 @@ TEST(GrantCheck, IdsTheWindowTheIdentityAndTheCredentialInOrder) {
        "PostgreSQL grant does not match pending request"},
       // A mismatch is reported before the expiry.
       {[](PgGrant& g) {
-         g.endpoint_id = "x";
+         g.endpoint_id = std::string(1, 'x');
          g.expires_at = 0;
        },
        "PostgreSQL grant does not match pending request"},

@@ -32,10 +32,13 @@ class BsonDocument {
 // A document framed around `elements`: the little-endian total length first, the closing zero last.
 inline std::vector<std::uint8_t> framed_document(std::initializer_list<std::uint8_t> elements) {
   const std::uint32_t length = static_cast<std::uint32_t>(elements.size() + 5);
-  std::vector<std::uint8_t> out = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-  out.insert(out.end(), elements);
+  // Filled by appends: g++ 12 warns falsely about an insert into a vector made from a braced list.
+  std::vector<std::uint8_t> out;
+  out.reserve(length);
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
+  out.insert(out.end(), elements.begin(), elements.end());
   out.push_back(0);
   return out;
 }

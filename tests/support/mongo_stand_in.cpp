@@ -1,5 +1,6 @@
 #include "support/mongo_stand_in.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -56,10 +57,10 @@ MongoStandIn::~MongoStandIn() = default;
 std::string MongoStandIn::uri(std::string_view user, std::string_view password,
                               std::string_view auth_db, std::string_view options,
                               std::string_view host) const {
-  std::string out = "mongodb://" + std::string(user) + ":" + std::string(password) + "@" +
-                    std::string(host) + ":" + std::to_string(port_) + "/" + std::string(auth_db) +
-                    "?authSource=" + std::string(auth_db) + "&authMechanism=SCRAM-SHA-256";
-  if (!options.empty()) out += "&" + std::string(options);
+  std::string out =
+      fmt::format("mongodb://{}:{}@{}:{}/{}?authSource={}&authMechanism=SCRAM-SHA-256", user,
+                  password, host, port_, auth_db, auth_db);
+  if (!options.empty()) out.append("&").append(options);
   return out;
 }
 

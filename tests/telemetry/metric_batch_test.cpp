@@ -1,5 +1,6 @@
 #include "telemetry/metric_batch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,7 +71,7 @@ TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
     const char* error;
   };
   Batch too_many;
-  for (int i = 0; i < 257; ++i) too_many.samples.push_back(sample("n" + std::to_string(i)));
+  for (int i = 0; i < 257; ++i) too_many.samples.push_back(sample(fmt::format("n{}", i)));
   Batch most = too_many;
   most.samples.pop_back();
   const Case cases[] = {

@@ -4,6 +4,7 @@
 #include "worker/artifact_spool.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,7 +206,7 @@ TEST_F(SpoolTest, StagingRefusesChangedOrForeignOutputsAndLeavesNoTemporaryFile)
 }
 
 TEST_F(SpoolTest, StagingIsRefusedWhenTheSpoolIsFull) {
-  for (int i = 0; i < 126; ++i) render("f" + std::to_string(i), "x");
+  for (int i = 0; i < 126; ++i) render(fmt::format("f{}", i), "x");
   // 126 entries before the rendered file: with it 127, and a staging needs two more.
   const fs::path rendered = render("out", "abc");
   EXPECT_EQ(error_of([&] {

@@ -101,7 +101,7 @@ TEST_F(ResultCacheTest, IdentityAndEntryChecks) {
   const std::vector<Case> cases = {
       {"80-character kind", job(1), std::string(80, 'k'), 1, ""},
       {"kind of every allowed character", job(1), "Az09._-", 1, ""},
-      {"id in braces", "{" + job(1) + "}", "k", 1, ""},
+      {"id in braces", fmt::format("{{{}}}", job(1)), "k", 1, ""},
       {"81-character kind", job(1), std::string(81, 'k'), 1,
        "invalid PostgreSQL result outbox identity"},
       {"kind with a space", job(1), "text stats", 1, "invalid PostgreSQL result outbox identity"},

@@ -95,11 +95,9 @@ TEST(BundledClaim, RefusesInOrder) {
   EXPECT_THAT(claim_error(config, R"({"job_id":"a","job_id":"b","kind":"sha256","payload":{},)"
                                   R"("lease_expires_at":1})"),
               HasSubstr("duplicate field `job_id`"));
-  EXPECT_THAT(
-      claim_error(config,
-                  claim_text("sha256", text, kNow + 10)
-                      .replace(claim_text("sha256", text, kNow + 10).find("\"sha256\""), 8, "5")),
-      HasSubstr("invalid type"));
+  std::string numeric_kind = claim_text("sha256", text, kNow + 10);
+  numeric_kind.replace(numeric_kind.find("\"sha256\""), 8, 1, '5');
+  EXPECT_THAT(claim_error(config, numeric_kind), HasSubstr("invalid type"));
   // A kind the profile does not offer: previews switched off.
   config::WorkerConfig no_previews = config;
   no_previews.image_previews = false;
