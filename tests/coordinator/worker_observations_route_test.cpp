@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "coordinator/worker_observations.hpp"
-#include "core/build_constants.hpp"
+#include "history_fixture.hpp"
 #include "job_fixture.hpp"
 #include "support/json_keys.hpp"
 #include "telemetry/operational_events.hpp"
@@ -24,32 +24,16 @@ namespace {
 namespace observations = coordinator::worker_observations;
 using job_fixture::Fixture;
 using job_fixture::kNow;
-using operational_events::Event;
 
-const std::string kStore(build::kDesignatedStorageNode);
+using history_fixture::event;
+using history_fixture::kStore;
 constexpr std::string_view kInvalid = R"({"error":"invalid worker history request or result"})";
-
-Event event(int n, std::int64_t at) {
-  Event made;
-  made.id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
-  made.occurred_at = at;
-  made.code = operational_events::Code::job_failed;
-  made.level = operational_events::Level::error;
-  made.kind = operational_events::EventKind::sha256;
-  made.outcome = operational_events::EventOutcome::failed;
-  made.duration_ms = 42;
-  made.version = "0.7.13";
-  return made;
-}
 
 using support::keys;
 
 class WorkerObservationsRouteTest : public ::testing::Test {
  protected:
-  Fixture fixture{{{"node-a", {"sha256"}},
-                   {"node-b", {"sha256"}},
-                   {kStore, {"metrics.store.v1", "events.store.v1", "events.query.v1"}}},
-                  [](config::CoordinatorConfig& config) { config.metrics_storage_node = kStore; }};
+  Fixture fixture = history_fixture::storage_network();
 
   void storage_heartbeat(std::int64_t at) const {
     fixture.heartbeat_row(kStore, {"events.store.v1", "events.query.v1"}, 1, at);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
-#include "core/build_constants.hpp"
 #include "core/clock.hpp"
+#include "history_fixture.hpp"
 #include "job_fixture.hpp"
 #include "protocol/job_protocol.hpp"
 #include "support/json_keys.hpp"
@@ -27,25 +27,12 @@ namespace {
 namespace observations = coordinator::worker_observations;
 using job_fixture::Fixture;
 using job_fixture::kNow;
-using operational_events::Event;
 
-const std::string kStore(build::kDesignatedStorageNode);
+using history_fixture::event;
+using history_fixture::kStore;
 constexpr std::string_view kQueryId = "11111111-2222-4333-8444-555555555555";
 constexpr std::int64_t kFrom = kNow - 86400;
 constexpr std::int64_t kUntil = kNow;
-
-Event event(int n, std::int64_t at) {
-  Event made;
-  made.id = fmt::format("00000000-0000-4000-8000-{:012d}", n);
-  made.occurred_at = at;
-  made.code = operational_events::Code::job_failed;
-  made.level = operational_events::Level::error;
-  made.kind = operational_events::EventKind::sha256;
-  made.outcome = operational_events::EventOutcome::failed;
-  made.duration_ms = 42;
-  made.version = "0.7.13";
-  return made;
-}
 
 boost::json::value received(int n, std::int64_t at, const std::string& node = "node-a") {
   std::string text;
@@ -93,10 +80,7 @@ using support::keys;
 
 class WorkerObservationsTest : public ::testing::Test {
  protected:
-  Fixture fixture{{{"node-a", {"sha256"}},
-                   {"node-b", {"sha256"}},
-                   {kStore, {"metrics.store.v1", "events.store.v1", "events.query.v1"}}},
-                  [](config::CoordinatorConfig& config) { config.metrics_storage_node = kStore; }};
+  Fixture fixture = history_fixture::storage_network();
 
   // A pending question of `view` over [kFrom, kUntil] with its job.
   void pending(wire::HistoryView view) const {
