@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "coordinator/coordinator_config.hpp"
+#include "core/json.hpp"
 #include "support/files.hpp"
 #include "worker/worker_config.hpp"
 
@@ -27,20 +28,10 @@ namespace {
 
 using KeySet = std::set<std::string>;
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class Compare, class Allocator>
-struct is_string_map<std::map<std::string, T, Compare, Allocator>> : std::true_type {};
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class Allocator>
-struct is_vector<std::vector<T, Allocator>> : std::true_type {};
+// The codec's own shapes: what it decodes as an optional, a map by name and a list.
+using json::detail::is_map;
+using json::detail::is_optional;
+using json::detail::is_vector;
 
 template <class T>
 constexpr bool kDescribed = boost::describe::has_describe_members<T>::value;
@@ -58,7 +49,7 @@ template <class T>
 void collect_below(const std::string& key, KeySet& keys) {
   if constexpr (is_optional<T>::value) {
     collect_below<typename T::value_type>(key, keys);
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (is_map<T>::value) {
     const std::string entry = key + "." + std::string(kMapSegment);
     keys.insert(entry);
     collect_below<typename T::mapped_type>(entry, keys);
