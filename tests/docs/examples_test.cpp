@@ -34,6 +34,7 @@
 #include "support/background_process.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
+#include "support/media_tools_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/worker_config.hpp"
 
@@ -254,14 +255,10 @@ std::vector<std::string> most_offered(const config::WorkerConfig& config) {
   for (const auto& [name, command] : config.commands) {
     if (command.managed_python) prepared.python_ready.insert(name);
   }
+  prepared.media_tools = support::media_tools_stand_in();
   prepared.storage_role_active =
       config.mongodb.has_value() && config.node_id == build::kDesignatedStorageNode;
-  std::vector<std::string> offered = config.capabilities(prepared);
-  if (!config.bundled_desktop && config.video_processing) {
-    offered.emplace_back(job_kinds::kVideoTranscode);
-    offered.emplace_back(job_kinds::kVideoPoster);
-  }
-  return offered;
+  return config.capabilities(prepared);
 }
 
 // The coordinator refuses every heartbeat that offers a kind the node's enrolment does not grant

@@ -8,6 +8,7 @@
 #include "core/config_file.hpp"
 #include "core/security.hpp"
 #include "support/config_helpers.hpp"
+#include "support/media_tools_stand_in.hpp"
 #include "worker/prepared.hpp"
 
 namespace {
@@ -40,14 +41,6 @@ config::UpdateConfig updates() {
   update.installed_binary = "/opt/velnor/bin/velnor-compute";
   update.allowed_targets = {std::string(build::kTarget)};
   return update;
-}
-
-// Prepared media tools. The capability rules only look at whether tools are present, so a
-// non-null handle that is never dereferenced stands in for them.
-std::shared_ptr<const media_video::MediaTools> tools() {
-  static int stand_in = 0;
-  return std::shared_ptr<const media_video::MediaTools>(
-      std::make_shared<int>(0), reinterpret_cast<const media_video::MediaTools*>(&stand_in));
 }
 
 // Whether a record has a member of a run-time field's name. The configuration records have none:
@@ -618,7 +611,7 @@ TEST(WorkerConfig, CapabilitiesKeepTheirFixedOrder) {
   config.commands["zeta"] = command("/bin/zeta");
   config.commands["alpha"] = command("/bin/alpha");
   worker::Prepared prepared;
-  prepared.media_tools = tools();
+  prepared.media_tools = support::media_tools_stand_in();
   EXPECT_EQ(config.capabilities(prepared),
             (Strings{"sha256", "text_stats", "alpha", "zeta", "media.video-transcode.v1",
                      "media.video-poster.v1"}));
@@ -649,9 +642,10 @@ TEST(WorkerConfig, CapabilitiesFollowTheRunTimeState) {
   } cases[] = {
       {[](auto&, auto&) {}, base},
       // Video kinds need both the switch and prepared tools.
-      {[](auto&, auto& p) { p.media_tools = tools(); }, concat({base, video})},
+      {[](auto&, auto& p) { p.media_tools = support::media_tools_stand_in(); },
+       concat({base, video})},
       {[](auto& c, auto& p) {
-         p.media_tools = tools();
+         p.media_tools = support::media_tools_stand_in();
          c.video_processing = false;
        },
        base},
@@ -702,7 +696,7 @@ TEST(WorkerConfig, BundledDesktopOffersOnlyTheTextJobsAndPreviews) {
   config.commands["job"] = command("/bin/job");
   config.mongodb = metrics::MongoConfig{"/m"};
   worker::Prepared prepared;
-  prepared.media_tools = tools();
+  prepared.media_tools = support::media_tools_stand_in();
   prepared.storage_role_active = true;
   EXPECT_EQ(config.capabilities(prepared),
             (Strings{"sha256", "text_stats", "media.image-preview.v1"}));
