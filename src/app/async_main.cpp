@@ -12,7 +12,6 @@
 
 #include "app/entry.hpp"
 #include "coordinator/coordinator_run.hpp"
-#include "coordinator/http_server.hpp"
 #include "core/build_constants.hpp"
 #include "core/config_file.hpp"
 #include "core/errors.hpp"
@@ -239,11 +238,7 @@ int run_async_main(std::vector<std::string> arguments) {
   runtime::Runtime* process_runtime = nullptr;
   try {
     // Never destroyed: the entry ends the process without tearing the runtime down.
-    // The pool is sized for the coordinator's server, whose per-route permits must leave threads
-    // to the other routes.
-    process_runtime = new runtime::Runtime(
-        runtime::kIoThreads,
-        std::max(runtime::kBlockingThreads, coordinator::HttpServer::kBlockingThreads));
+    process_runtime = new runtime::Runtime();
   } catch (const std::exception& error) {
     standard_streams::write_error_line(errors::full_chain(error));
     finish(1);

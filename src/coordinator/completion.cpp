@@ -12,13 +12,12 @@
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/scheduler.hpp"
-#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/config.hpp"
-#include "protocol/job_kinds.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_kinds.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator {
 namespace {
@@ -82,7 +81,7 @@ void record_outcome(const Coordinator& state, sqlite::Database& db, const Comple
 
 }  // namespace
 
-Response complete(const Coordinator& state, const Headers& headers, const Completion& report) {
+Staged complete(const Coordinator& state, const Headers& headers, Completion report) {
   if (!state.node_tokens().contains(report.node_id)) throw unauthorized();
   state.auth_node(headers, report.node_id);
   if (report.result.has_value() == report.error.has_value() ||
@@ -101,9 +100,9 @@ Response complete(const Coordinator& state, const Headers& headers, const Comple
     }
   }
 
-  return state.write([&](sqlite::Database& db) {
+  return stage([&state, report = std::move(report),
+                result_text = std::move(result_text)](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    reap(state, db);
     const std::optional<job_table::ClaimState> row = job_table::claim_state(db, report.job_id);
     if (!row) throw ApiError(409, "stale claim");
     const auto& [seq, status, node_id, claim_id, lease_until] = *row;

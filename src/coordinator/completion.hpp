@@ -1,13 +1,13 @@
 // The completion (POST /v1/nodes/complete): a worker reports the result or the error of a job it
 // holds under a live claim.
 //
-// In one transaction, after lease reaping: the report is matched against the job's node and claim,
-// a failed media job with attempts left goes back to the queue away from that node, a media output
-// the result names is committed, the outcome is counted in the node's metrics (or handed to the
-// storage upkeep for telemetry jobs), the job becomes "completed" or "failed", and retained
-// results are trimmed. The answer is {"acknowledged": true, "cursor": the job's seq}. A report for
-// a job that already ended under the same node and claim is acknowledged again, changing nothing,
-// so a worker may resend it after a restart.
+// As a staged write, in one transaction after lease reaping: the report is matched against the
+// job's node and claim, a failed media job with attempts left goes back to the queue away from that
+// node, a media output the result names is committed, the outcome is counted in the node's metrics
+// (or handed to the storage upkeep for telemetry jobs), the job becomes "completed" or "failed",
+// and retained results are trimmed. The answer is {"acknowledged": true, "cursor": the job's seq}.
+// A report for a job that already ended under the same node and claim is acknowledged again,
+// changing nothing, so a worker may resend it after a restart.
 //
 // May run on any number of threads at once; database work is serialised by the coordinator's
 // database lock. Throws ApiError for every refusal; a refused report changes nothing.
@@ -27,6 +27,7 @@ class Coordinator;
 inline constexpr std::size_t kMaxCompletionErrorBytes = 256;
 
 // Handles one report of the node the body names, whose own token the request must carry.
-Response complete(const Coordinator& state, const Headers& headers, const Completion& report);
+// The record is taken by value: its write runs after the handler has returned.
+Staged complete(const Coordinator& state, const Headers& headers, Completion report);
 
 }  // namespace coordinator

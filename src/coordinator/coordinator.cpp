@@ -39,11 +39,22 @@ std::int64_t now() { return timekeeping::system_clock().now_unix(); }
 
 std::string iso(std::int64_t unix_seconds) { return timekeeping::iso(unix_seconds); }
 
-void Coordinator::auth(const Headers& headers, std::string_view expected) {
-  std::string_view presented = presented_token(headers);
-  if (!crypto::equal_constant_time(codec::as_bytes(presented), codec::as_bytes(expected))) {
-    throw unauthorized();
+bool Coordinator::authorized(const Headers& headers, std::string_view expected) noexcept {
+  const std::string_view presented = presented_token(headers);
+  return crypto::equal_constant_time(codec::as_bytes(presented), codec::as_bytes(expected));
+}
+
+bool Coordinator::any_node_authorized(const Headers& headers) const noexcept {
+  const std::string_view presented = presented_token(headers);
+  bool matched = false;
+  for (const auto& [node_id, token] : node_tokens_) {
+    matched |= crypto::equal_constant_time(codec::as_bytes(presented), codec::as_bytes(token));
   }
+  return matched;
+}
+
+void Coordinator::auth(const Headers& headers, std::string_view expected) {
+  if (!authorized(headers, expected)) throw unauthorized();
 }
 
 void Coordinator::auth_node(const Headers& headers, std::string_view node_id) const {
@@ -118,41 +129,82 @@ std::uint64_t Coordinator::write_groups() const {
   return store_->groups;
 }
 
-void Coordinator::run_write(Writer& writer) const {
+void Coordinator::enqueue_write(GroupedWrite& request, bool upkeep) const noexcept {
   Store& store = *store_;
-  std::unique_lock queue(store.queue_mutex);
-  store.writers.push_back(&writer);
-  while (!writer.done && store.writers.front() != &writer) writer.wake.wait(queue);
-  if (!writer.done) {
-    // This request leads: the group is every request queued once the database is ours, so that
-    // those arriving while the previous group committed share this commit.
-    queue.unlock();
-    // Reserved before any lock is taken: nothing below allocates while the queue depends on
-    // this request finishing its group.
-    std::vector<Writer*> group;
-    group.reserve(kMaxGroup);
-    {
-      std::lock_guard lock(store.mutex);
-      {
-        std::lock_guard taken(store.queue_mutex);
-        const std::size_t size = std::min(store.writers.size(), kMaxGroup);
-        group.assign(store.writers.begin(),
-                     store.writers.begin() + static_cast<std::ptrdiff_t>(size));
+  request.upkeep_ = upkeep ? this : nullptr;
+  {
+    std::lock_guard queue(store.queue_mutex);
+    try {
+      if (!store.committer.joinable()) {
+        store.committer = std::thread([&store] { store.commit_loop(); });
       }
-      store.commit_group(group);
+      store.writers.push_back(&request);
+    } catch (...) {
+      // No thread, or no memory for the queue: the request fails alone, as if its work had.
+      request.failure_ =
+          std::make_exception_ptr(ApiError(500, "database unavailable", std::current_exception()));
+      request.finished();
+      return;
     }
-    queue.lock();
-    ++store.groups;
-    for (Writer* member : group) {
-      store.writers.pop_front();
-      member->done = true;
-      // A member may return and go away as soon as the queue lock is free: wake it while held.
-      if (member != &writer) member->wake.notify_one();
-    }
-    if (!store.writers.empty()) store.writers.front()->wake.notify_one();
   }
-  queue.unlock();
-  if (writer.failure) std::rethrow_exception(writer.failure);
+  store.arrived.notify_one();
+}
+
+void Coordinator::BlockingWrite::finished() noexcept {
+  // Called with the queue lock held: the waiter cannot return (and destroy this) before the
+  // committer has let go of it.
+  done_ = true;
+  wake_.notify_one();
+}
+
+void Coordinator::BlockingWrite::wait(const Coordinator& state) {
+  {
+    std::unique_lock queue(state.store_->queue_mutex);
+    wake_.wait(queue, [this] { return done_; });
+  }
+  if (failure()) std::rethrow_exception(failure());
+}
+
+Coordinator::Store::~Store() {
+  {
+    std::lock_guard queue(queue_mutex);
+    stopping = true;
+  }
+  arrived.notify_one();
+  // Every request holds a copy of the state, so none is queued once the store goes; the last
+  // copy is never dropped on the committer itself (requests end on their own threads).
+  if (committer.joinable()) committer.join();
+}
+
+void Coordinator::Store::commit_loop() noexcept {
+  // Reserved once: nothing below allocates while requests depend on this thread.
+  std::vector<GroupedWrite*> group;
+  group.reserve(kMaxGroup);
+  for (;;) {
+    {
+      std::unique_lock queue(queue_mutex);
+      arrived.wait(queue, [this] { return stopping || !writers.empty(); });
+      if (writers.empty()) return;
+    }
+    {
+      // The group is every request queued once the database is ours, so that those arriving
+      // while the previous group committed share this commit.
+      std::lock_guard lock(mutex);
+      {
+        std::lock_guard taken(queue_mutex);
+        const std::size_t size = std::min(writers.size(), kMaxGroup);
+        group.assign(writers.begin(), writers.begin() + static_cast<std::ptrdiff_t>(size));
+      }
+      commit_group(group);
+    }
+    std::lock_guard queue(queue_mutex);
+    ++groups;
+    for (GroupedWrite* member : group) {
+      writers.pop_front();
+      member->finished();
+    }
+    group.clear();
+  }
 }
 
 std::exception_ptr Coordinator::Store::request_failure(std::exception_ptr failure) noexcept {
@@ -174,12 +226,14 @@ std::exception_ptr Coordinator::Store::request_failure(std::exception_ptr failur
   }
 }
 
-void Coordinator::Store::commit_group(const std::vector<Writer*>& group) noexcept {
+void Coordinator::Store::commit_group(const std::vector<GroupedWrite*>& group) noexcept {
   const auto unavailable = [](std::exception_ptr cause) {
     return std::make_exception_ptr(ApiError(500, "database unavailable", std::move(cause)));
   };
   if (unusable) {
-    for (Writer* member : group) member->failure = std::make_exception_ptr(database_unavailable());
+    for (GroupedWrite* member : group) {
+      member->failure_ = std::make_exception_ptr(database_unavailable());
+    }
     return;
   }
   const std::int64_t changes_before = changes_while_failing();
@@ -188,26 +242,42 @@ void Coordinator::Store::commit_group(const std::vector<Writer*>& group) noexcep
     transaction.emplace(database);
   } catch (...) {
     const std::exception_ptr failure = request_failure(std::current_exception());
-    for (Writer* member : group) member->failure = failure;
+    for (GroupedWrite* member : group) member->failure_ = failure;
     return;
   }
-  std::vector<Writer*> kept;
+  // One upkeep pass for every request of the group that reaps; a failed pass answers each of
+  // them and leaves nothing behind.
+  std::exception_ptr upkeep_failure;
+  const auto reaping = std::find_if(group.begin(), group.end(),
+                                    [](const GroupedWrite* member) { return member->upkeep_; });
+  if (reaping != group.end() && upkeep != nullptr) {
+    try {
+      upkeep(*(*reaping)->upkeep_, database);
+    } catch (...) {
+      upkeep_failure = request_failure(std::current_exception());
+    }
+  }
+  std::vector<GroupedWrite*> kept;
   kept.reserve(group.size());
-  for (Writer* member : group) {
+  for (GroupedWrite* member : group) {
     // A failure that made SQLite roll back the whole transaction took the earlier requests' work
     // with it; nothing may run outside the group's transaction.
     if (unusable || !database.in_transaction()) {
-      member->failure =
+      member->failure_ =
           unusable ? std::make_exception_ptr(database_unavailable()) : unavailable(nullptr);
+      continue;
+    }
+    if (member->upkeep_ && upkeep_failure) {
+      member->failure_ = upkeep_failure;
       continue;
     }
     try {
       sqlite::Savepoint request(database, "grouped_request");
-      member->work(member->context, database);
+      member->run(database);
       request.release();
       kept.push_back(member);
     } catch (...) {
-      member->failure = request_failure(std::current_exception());
+      member->failure_ = request_failure(std::current_exception());
     }
   }
   if (kept.empty()) return;  // the transaction rolls back, holding nothing
@@ -220,7 +290,7 @@ void Coordinator::Store::commit_group(const std::vector<Writer*>& group) noexcep
     failed = request_failure(std::current_exception());
   }
   if (failed) {
-    for (Writer* member : kept) member->failure = failed;
+    for (GroupedWrite* member : kept) member->failure_ = failed;
     return;
   }
   note_success(changes_before);

@@ -21,10 +21,14 @@
 //
 // Writes share commits: write() runs a request's work in its own savepoint inside a transaction
 // that every write request arriving meanwhile joins, and answers only after that transaction's
-// COMMIT is on disk. The first waiting request leads: it takes the database, runs the work of
-// every request queued by then (its own first, then in arrival order), commits once and wakes the
-// others; requests that arrive during the commit form the next group. A request's failure rolls
-// back its own savepoint only; a failed COMMIT fails every request of its group.
+// COMMIT is on disk. One committer thread (started with the first write) takes the database, runs
+// the work of every request queued by then in arrival order, commits once and hands each request
+// its outcome; requests that arrive during the commit form the next group. A request's failure
+// rolls back its own savepoint only; a failed COMMIT fails every request of its group. Requests
+// that reap (write_after_upkeep, and every GroupedWrite queued with the upkeep) share one pass of
+// the request upkeep run at the start of their group: each answers as if reaped at its start, and
+// a failed pass is the answer of each of them. A caller that must not hold a thread while it
+// waits (the HTTP server) queues a GroupedWrite and is told when its group is done.
 //
 // While the database refuses writes (disk full, read-only, I/O errors) requests answer 500 as any
 // failed database work does; the state also tells the database-writes hook once when writes start
@@ -43,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -78,6 +83,36 @@ using DatabaseWritesHook = std::function<void(const std::exception_ptr& failure)
 // supported calendar range.
 std::string iso(std::int64_t unix_seconds);
 
+class Coordinator;
+
+// One write request waiting for, or taking part in, a group. The committer thread runs run() in
+// the group's transaction and then calls finished() once, with failure() set when the request
+// failed; it never touches the object after that call.
+class GroupedWrite {
+ public:
+  GroupedWrite() = default;
+  GroupedWrite(const GroupedWrite&) = delete;
+  GroupedWrite& operator=(const GroupedWrite&) = delete;
+  virtual ~GroupedWrite() = default;
+
+  // The request's work, inside a savepoint of its own; it must not open a transaction.
+  virtual void run(sqlite::Database& db) = 0;
+  // Called by the committer once the group has committed or failed; must not block.
+  virtual void finished() noexcept = 0;
+
+  // The request's failure (as db() would have thrown it), or null.
+  const std::exception_ptr& failure() const { return failure_; }
+
+ private:
+  friend class Coordinator;
+  std::exception_ptr failure_;
+  // The state whose upkeep runs first, or null when the request does not reap.
+  const Coordinator* upkeep_ = nullptr;
+};
+
+// The request upkeep run once at the start of a group whose requests reap.
+using GroupUpkeep = void (*)(const Coordinator& state, sqlite::Database& db);
+
 class Coordinator {
  public:
   // Opens the coordinator of a decoded configuration, in this order: validation, token files
@@ -100,8 +135,13 @@ class Coordinator {
   // The clock every time rule of the coordinator reads.
   const timekeeping::Clock& clock() const { return *clock_; }
 
-  // Checks the request's bearer token against `expected` in constant time; throws ApiError 401
-  // "unauthorized" unless the first "authorization" field is exactly "Bearer " and the token.
+  // True when the first "authorization" field is exactly "Bearer " and `expected`, compared in
+  // constant time.
+  static bool authorized(const Headers& headers, std::string_view expected) noexcept;
+  // True when the request carries the token of any enrolled node. Every node's token is
+  // compared, whichever matches, so the time taken tells nothing of which one did.
+  bool any_node_authorized(const Headers& headers) const noexcept;
+  // As authorized(), throwing ApiError 401 "unauthorized" instead of answering false.
   static void auth(const Headers& headers, std::string_view expected);
   // As auth() with the token of the enrolled node `node_id`; an unknown node is refused without
   // comparing anything.
@@ -118,9 +158,18 @@ class Coordinator {
   // concurrent ones (see above), and returns its result once the COMMIT is on disk. fn must not
   // open a transaction of its own (a Savepoint is fine) and must leave nothing undone on return
   // that it wants rolled back. Failures pass as from db(); a failed COMMIT is ApiError 500
-  // "database unavailable" for every request of the group.
+  // "database unavailable" for every request of the group. Blocks the calling thread.
   template <class F>
   auto write(F&& fn) const;
+  // The same for a request that reaps first: fn runs after its group's upkeep pass, and a failed
+  // pass is thrown instead of running fn.
+  template <class F>
+  auto write_after_upkeep(F&& fn) const;
+
+  // Queues `request` for the next group without waiting; the state must outlive the request.
+  // With `upkeep`, the request reaps first as write_after_upkeep does. Never throws: a request
+  // that cannot be queued is finished at once with its failure.
+  void enqueue_write(GroupedWrite& request, bool upkeep) const noexcept;
 
   // Write requests waiting for their group, the one being committed included (for tests).
   std::size_t writes_waiting() const;
@@ -135,37 +184,50 @@ class Coordinator {
   void on_database_writes(DatabaseWritesHook hook) const;
 
  private:
-  // One write request waiting for, or taking part in, a group.
-  struct Writer {
-    Writer(void (*run)(void*, sqlite::Database&), void* with) : work(run), context(with) {}
-    void (*work)(void* context, sqlite::Database& db);
-    void* context;
-    std::exception_ptr failure;  // set by the group's leader
-    bool done = false;           // guarded by Store::queue_mutex
-    std::condition_variable wake;
+  // A write request whose thread waits for its group.
+  class BlockingWrite final : public GroupedWrite {
+   public:
+    BlockingWrite(void (*work)(void*, sqlite::Database&), void* context)
+        : work_(work), context_(context) {}
+    void run(sqlite::Database& db) override { work_(context_, db); }
+    void finished() noexcept override;
+    // Blocks until finished() and rethrows the request's failure.
+    void wait(const Coordinator& state);
+
+   private:
+    void (*work_)(void* context, sqlite::Database& db);
+    void* context_;
+    bool done_ = false;  // guarded by Store::queue_mutex
+    std::condition_variable wake_;
   };
 
   // Most requests one group takes.
   static constexpr std::size_t kMaxGroup = 64;
 
-  // The one connection and the mutex that owns it.
+  // The one connection, the mutex that owns it, and the queue of write requests.
   struct Store {
     std::mutex mutex;
     sqlite::Database database;
     bool unusable = false;           // guarded by mutex; never cleared
     bool writes_failing = false;     // guarded by mutex
     DatabaseWritesHook writes_hook;  // guarded by mutex
-    // Write requests in arrival order; the first leads the next group. Taken after `mutex`
-    // when both are held.
+    GroupUpkeep upkeep = nullptr;    // set before the first write
+    // Write requests in arrival order. Taken after `mutex` when both are held.
     std::mutex queue_mutex;
-    std::deque<Writer*> writers;  // guarded by queue_mutex
-    std::uint64_t groups = 0;     // guarded by queue_mutex
+    std::deque<GroupedWrite*> writers;  // guarded by queue_mutex
+    std::uint64_t groups = 0;           // guarded by queue_mutex
+    bool stopping = false;              // guarded by queue_mutex
+    std::condition_variable arrived;    // a request was queued, or stopping began
+    std::thread committer;              // started with the first write
     explicit Store(sqlite::Database db) : database(std::move(db)) {}
+    ~Store();
 
+    // Takes groups off the queue and commits them until the store goes away.
+    void commit_loop() noexcept;
     // Turns a failure of one request's work into what its caller sees, as db() does.
     std::exception_ptr request_failure(std::exception_ptr failure) noexcept;
     // Runs a group's work in one transaction and commits it; holds `mutex`.
-    void commit_group(const std::vector<Writer*>& group) noexcept;
+    void commit_group(const std::vector<GroupedWrite*>& group) noexcept;
 
     // While writes are failing, the rows changed so far on the connection; 0 otherwise (the
     // count is only looked at then).
@@ -177,10 +239,10 @@ class Coordinator {
     void note_success(std::int64_t changes_before) noexcept;
   };
 
-  Coordinator() = default;
+  template <class F>
+  auto run_blocking_write(F& fn, bool upkeep) const;
 
-  // Queues a write request, leads or waits for its group, and rethrows its failure.
-  void run_write(Writer& writer) const;
+  Coordinator() = default;
 
   std::string producer_token_;
   std::string observer_token_;
@@ -227,30 +289,39 @@ decltype(auto) Coordinator::db(F&& fn) const {
 }
 
 template <class F>
-auto Coordinator::write(F&& fn) const {
-  using Work = std::remove_reference_t<F>;
-  using Result = std::invoke_result_t<Work&, sqlite::Database&>;
+auto Coordinator::run_blocking_write(F& fn, bool upkeep) const {
+  using Result = std::invoke_result_t<F&, sqlite::Database&>;
   if constexpr (std::is_void_v<Result>) {
-    struct Context {
-      Work& fn;
-    } context{fn};
-    Writer writer([](void* c, sqlite::Database& db) { static_cast<Context*>(c)->fn(db); },
-                  &context);
-    run_write(writer);
+    // The context pointer loses `fn`'s constness on the way through and regains it in the cast.
+    BlockingWrite request([](void* c, sqlite::Database& db) { (*static_cast<F*>(c))(db); },
+                          const_cast<void*>(static_cast<const void*>(&fn)));
+    enqueue_write(request, upkeep);
+    request.wait(*this);
   } else {
     struct Context {
-      Work& fn;
+      F& fn;
       std::optional<Result> result;
     } context{fn, std::nullopt};
-    Writer writer(
+    BlockingWrite request(
         [](void* c, sqlite::Database& db) {
           auto& context = *static_cast<Context*>(c);
           context.result.emplace(context.fn(db));
         },
         &context);
-    run_write(writer);
+    enqueue_write(request, upkeep);
+    request.wait(*this);
     return std::move(*context.result);
   }
+}
+
+template <class F>
+auto Coordinator::write(F&& fn) const {
+  return run_blocking_write(fn, false);
+}
+
+template <class F>
+auto Coordinator::write_after_upkeep(F&& fn) const {
+  return run_blocking_write(fn, true);
 }
 
 }  // namespace coordinator

@@ -25,6 +25,7 @@
 #include "coordinator/scheduler.hpp"
 #include "coordinator/schema.hpp"
 #include "coordinator/status.hpp"
+#include "coordinator/upkeep.hpp"
 #include "coordinator/upkeep_clock.hpp"
 #include "coordinator/vault.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -32,9 +33,9 @@
 #include "coordinator/worker_health_control.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "coordinator/worker_observations_route.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/security.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator {
 namespace {
@@ -94,6 +95,7 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   upkeep_clock::install(db, config);
 
   state.store_ = std::make_shared<Store>(std::move(db));
+  state.store_->upkeep = &reap;
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
   return state;
 }
@@ -104,14 +106,14 @@ Router router(const Coordinator& state) {
   // Each module that serves routes registers its handlers here.
   router.handle_json<JobRequest>(RouteId::kSubmitJob,
                                  [](const Coordinator& state, Request& request, JobRequest&& job) {
-                                   return jobs::submit(state, request.headers, job);
+                                   return jobs::submit(state, request.headers, std::move(job));
                                  });
   router.handle(RouteId::kReadJob, [](const Coordinator& state, Request& request) {
     return jobs::read(state, request.headers, request.params.at(0));
   });
   router.handle_json<Heartbeat>(
       RouteId::kHeartbeat, [](const Coordinator& state, Request& request, Heartbeat&& beat) {
-        return heartbeat(state, request.headers, request.peer_address, beat);
+        return heartbeat(state, request.headers, request.peer_address, std::move(beat));
       });
   router.handle(RouteId::kStatus, [](const Coordinator& state, Request& request) {
     return status(state, request.headers);
@@ -122,7 +124,7 @@ Router router(const Coordinator& state) {
       });
   router.handle_json<Completion>(
       RouteId::kComplete, [](const Coordinator& state, Request& request, Completion&& report) {
-        return complete(state, request.headers, report);
+        return complete(state, request.headers, std::move(report));
       });
   router.handle_json<worker_health_control::HealthReport>(
       RouteId::kNodeHealth,

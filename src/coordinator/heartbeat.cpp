@@ -10,11 +10,10 @@
 #include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
 #include "coordinator/store.hpp"
-#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_connection_ip.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator {
 namespace {
@@ -52,22 +51,22 @@ void renew_leases(const Coordinator& state, sqlite::Database& db, const Heartbea
 
 }  // namespace
 
-Response heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
-                   const Heartbeat& beat) {
+Staged heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
+                 Heartbeat beat) {
   const auto enrolled = state.config().nodes.find(beat.node_id);
   if (enrolled == state.config().nodes.end()) throw unauthorized();
   state.auth_node(headers, beat.node_id);
   if (!within_bounds(beat, enrolled->second)) throw ApiError(400, "invalid heartbeat");
 
-  return state.write([&](sqlite::Database& db) {
+  return stage([&state, headers, peer = std::string(peer_address),
+                beat = std::move(beat)](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    reap(state, db);
     renew_leases(state, db, beat);
     const std::uint32_t running = store::count_node_running_work(db, beat.node_id);
     const std::int64_t last_seen = state.clock().now_unix();
     db.execute(kUpsertNode, beat.node_id, beat.label, last_seen, json::to_text(beat.capabilities),
                beat.version, beat.slots, running, static_cast<std::int64_t>(beat.sync_cursor));
-    worker_connection_ip::record(db, state, beat.node_id, headers, peer_address, last_seen);
+    worker_connection_ip::record(db, state, beat.node_id, headers, peer, last_seen);
     metrics_control::record_heartbeat(db, beat, running, last_seen);
     metrics_control::maintain(state, db);
     transaction.release();

@@ -22,7 +22,8 @@ class Coordinator;
 
 // Handles one heartbeat of the node the body names, whose own token the request must carry.
 // `peer_address` is the TCP peer's address text, or empty when unknown.
-Response heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
-                   const Heartbeat& beat);
+// The heartbeat is taken by value: its write runs after the handler has returned.
+Staged heartbeat(const Coordinator& state, const Headers& headers, std::string_view peer_address,
+                 Heartbeat beat);
 
 }  // namespace coordinator

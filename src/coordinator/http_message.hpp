@@ -7,13 +7,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/security.hpp"
+
+namespace sqlite {
+class Database;
+}
 
 namespace coordinator {
 
@@ -86,6 +92,28 @@ struct Response {
   // `status` with an empty body and no Content-Type.
   static Response empty(std::uint16_t status);
 };
+
+// The database work of a request that reaps and then writes, handed to the server so that the
+// request waits for its write group without holding a thread (Coordinator::enqueue_write):
+// `work` runs in the group after the group's upkeep pass and keeps what the answer needs; `answer`
+// builds the reply once the group has committed. Both may throw as handlers do.
+struct StagedWrite {
+  std::function<void(sqlite::Database&)> work;
+  std::function<Response()> answer;
+};
+
+// A handler's outcome: its answer, or a write to queue before answering.
+using Staged = std::variant<Response, StagedWrite>;
+
+// Stages `work`, a function of the connection returning the Response, as a StagedWrite answered
+// with what it returned. `work` is copied; it must own what it uses.
+template <class F>
+StagedWrite stage(F work) {
+  auto reply = std::make_shared<std::optional<Response>>();
+  return StagedWrite{
+      [reply, work = std::move(work)](sqlite::Database& db) mutable { reply->emplace(work(db)); },
+      [reply] { return std::move(**reply); }};
+}
 
 // True when the Content-Type field names JSON: application/json or application/<x>+json, with any
 // parameters, in any letter case.

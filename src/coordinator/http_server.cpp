@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 
 #include "coordinator/body_reader.hpp"
 #include "coordinator/connection_deadline.hpp"
+#include "coordinator/coordinator.hpp"
 #include "coordinator/request_body.hpp"
 #include "coordinator/route_permits.hpp"
 #include "coordinator/router.hpp"
@@ -48,9 +50,11 @@ using Channel = asio::experimental::concurrent_channel<void(error_code)>;
 // limit counts the whole head, however many reads it takes.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
-static_assert(HttpServer::kHandlersInFlight > kPermitsPerGroup &&
-                  HttpServer::kHandlersInFlight < HttpServer::kBlockingThreads,
-              "one route's permits must leave handler slots and pool threads to the others");
+static_assert(HttpServer::kHandlersInFlight < runtime::kBlockingThreads,
+              "handlers must leave pool threads to the maintenance task and answer files");
+static_assert(HttpServer::kHandlersPerRoute < HttpServer::kHandlersInFlight &&
+                  HttpServer::kHandlersPerRoute <= kPermitsPerGroup,
+              "one route's handlers must leave slots to the others");
 // Pieces in which answer files are sent.
 constexpr std::size_t kFileChunk = 256 * 1024;
 // How long, and how much, a connection closed with an unread body is drained, so that the client
@@ -276,6 +280,67 @@ bool unsupported_coding(const http::request_parser<http::empty_body>& parser) {
   return codings != 1 || !chunked;
 }
 
+// A staged write queued for its group. It owns itself from the moment it is queued until its
+// outcome reaches the request's executor, so that the committer never sees it go away; it keeps
+// the server's state (and with it the router's copy of the coordinator state) alive as long.
+class AwaitedWrite final : public GroupedWrite {
+ public:
+  AwaitedWrite(std::function<void(sqlite::Database&)> work, std::shared_ptr<const void> keep)
+      : work_(std::move(work)), keep_(std::move(keep)) {}
+
+  void run(sqlite::Database& db) override { work_(db); }
+
+  void finished() noexcept override {
+    // The last touch of the committer: from here the object lives in the posted handler.
+    asio::any_io_executor target = executor_;
+    asio::post(target, [self = std::move(self_)]() mutable {
+      std::unique_ptr<Resume> resume = std::move(self->resume_);
+      std::exception_ptr failure = self->failure();
+      self.reset();
+      (*resume)(Ended{std::move(failure)});
+    });
+  }
+
+  // Queues the write and resumes the calling coroutine with its failure (null on success).
+  static asio::awaitable<std::exception_ptr> run_grouped(
+      const Coordinator& state, std::function<void(sqlite::Database&)> work,
+      std::shared_ptr<const void> keep) {
+    auto write = std::make_shared<AwaitedWrite>(std::move(work), std::move(keep));
+    write->executor_ = co_await asio::this_coro::executor;
+    auto initiate = [&state, &write](auto handler) {
+      write->resume_ = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+      AwaitedWrite& queued = *write;
+      queued.self_ = std::move(write);
+      state.enqueue_write(queued, true);
+    };
+    Ended ended = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Ended)>(
+        initiate, asio::use_awaitable);
+    co_return std::move(ended.failure);
+  }
+
+ private:
+  std::function<void(sqlite::Database&)> work_;
+  std::shared_ptr<const void> keep_;
+  std::shared_ptr<AwaitedWrite> self_;
+  asio::any_io_executor executor_;
+  // The outcome, wrapped so that the coroutine receives a failure rather than rethrowing it.
+  struct Ended {
+    std::exception_ptr failure;
+  };
+  // The waiting coroutine's completion handler, whatever its type.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void operator()(Ended ended) = 0;
+  };
+  template <class Handler>
+  struct ResumeWith final : Resume {
+    explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+    void operator()(Ended ended) override { std::move(handler)(std::move(ended)); }
+    Handler handler;
+  };
+  std::unique_ptr<Resume> resume_;
+};
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -288,6 +353,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         grace(limits.grace),
         drained(io, 1) {
     for (auto& group : permits) group = std::make_unique<Permits>(kPermitsPerGroup);
+    for (auto& group : running) group = std::make_unique<Permits>(HttpServer::kHandlersPerRoute);
   }
 
   asio::any_io_executor executor;
@@ -295,7 +361,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor;  // used on acceptor_strand once serving
   Router router;
   std::array<std::unique_ptr<Permits>, kPermitGroups> permits;
-  // Handlers on the blocking pool, across routes.
+  // Handlers on the blocking pool, per route and across routes.
+  std::array<std::unique_ptr<Permits>, kPermitGroups> running;
   Permits handlers{HttpServer::kHandlersInFlight};
   ServerOptions options;
   std::chrono::milliseconds grace;
@@ -605,11 +672,26 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
         response = std::move(*early);
       } else {
         const Router& routes = router;
-        auto work = [&routes, &request, &route, id] { return routes.dispatch(id, request, route); };
+        auto work = [&routes, &request, &route, id] {
+          return routes.dispatch_staged(id, request, route);
+        };
+        Permits& route_handlers = *running[permit_group(route)];
+        co_await route_handlers.acquire();
+        Permit route_slot(route_handlers);
         co_await handlers.acquire();
         Permit slot(handlers);
         if (forced) co_return false;
-        response = co_await runtime::blocking(work);
+        Staged staged = co_await runtime::blocking(work);
+        // A staged write waits for its group holding neither a pool thread nor a handler slot.
+        slot.release();
+        route_slot.release();
+        if (StagedWrite* write = std::get_if<StagedWrite>(&staged)) {
+          std::exception_ptr failure = co_await AwaitedWrite::run_grouped(
+              router.state(), std::move(write->work), shared_from_this());
+          response = router.answer_staged(*write, failure);
+        } else {
+          response = std::move(std::get<Response>(staged));
+        }
       }
     }
     Router::finish(request.path, response);

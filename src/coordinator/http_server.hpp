@@ -7,15 +7,18 @@
 // and method, the rest wait in arrival order); the token is checked; a JSON body's type and
 // declared length are checked before a byte of it is read (answering 100 Continue only then); the
 // body is read under the route's limit; the handler runs on the blocking pool (streaming routes on
-// the connection). A connection whose request body was not read whole is closed after the answer.
-// An answer's body is a string, a file, or a body produced while it is sent (a BodySource); one
-// that ends short of its announced length closes the connection unfinished.
+// the connection); a handler that stages a write gives back its pool thread and handler slot,
+// keeping its route permit, while the write waits for its group (Coordinator::enqueue_write), and
+// is answered once the group has committed. A connection whose request body was not read whole is
+// closed after the answer. An answer's body is a string, a file, or a body produced while it is
+// sent (a BodySource); one that ends short of its announced length closes the connection
+// unfinished.
 //
 // Deadlines: a request head must arrive within ServerOptions::head_timeout of the previous answer
 // (or the accept); each read of a body and each write of an answer must make progress within its
 // idle limit. A connection that misses one is closed, and its request gives back its route permit.
-// Handlers in flight across all routes are capped below the blocking pool's size, so that the
-// permits of one route can never occupy every thread. At most ServerOptions::max_connections are
+// Handlers in flight across all routes are capped below the blocking pool's size, so that they
+// can never occupy every thread. At most ServerOptions::max_connections are
 // open: above that the oldest connection waiting for a request is closed to make room, and when
 // none waits, the new one is refused.
 //
@@ -59,11 +62,12 @@ class HttpServer {
  public:
   // How long requests in flight may take to finish once stopping has begun.
   static constexpr std::chrono::milliseconds kShutdownGrace{10000};
-  // Most handlers running on the blocking pool at once, across all routes: above one route's
-  // permits, and leaving threads free for the maintenance task and answer files.
-  static constexpr std::size_t kHandlersInFlight = 12;
-  // The blocking pool these handlers need; the entry makes the process runtime's pool this size.
-  static constexpr unsigned kBlockingThreads = 16;
+  // Most handlers running on the blocking pool at once, across all routes, leaving threads free
+  // for the maintenance task and answer files. A handler whose write waits for its group gives
+  // its slot back while it waits.
+  static constexpr std::size_t kHandlersInFlight = 6;
+  // Most of them one route may run at once, so that a slow route leaves slots to the others.
+  static constexpr std::size_t kHandlersPerRoute = 4;
 
   // Binds and listens on `address` with the runtime's executor; throws errors::OsError when the
   // address cannot be bound.

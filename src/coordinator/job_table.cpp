@@ -1,5 +1,7 @@
 #include "coordinator/job_table.hpp"
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 
@@ -147,13 +149,32 @@ constexpr std::string_view kDeleteExpiredResults =
 constexpr std::string_view kRetainedTotals =
     "SELECT COALESCE(SUM(rows),0),COALESCE(SUM(result_bytes),0) FROM job_totals WHERE status IN "
     "('completed','failed') AND ordinary=1";
-// The oldest of each finished status, read in the order of its index, then the older of the two.
-constexpr std::string_view kDeleteOldestRetained =
-    "DELETE FROM jobs WHERE seq=(SELECT seq FROM (SELECT * FROM (SELECT seq,updated FROM jobs "
+// The excess of retained finished ordinary jobs, oldest first (by updated, then seq), deleted in
+// one statement: ?1 is how many jobs and ?2 how many result bytes are over their bounds. The
+// walk takes the oldest job, then each next one (read in the order of each status's index, the
+// older of the two), while fewer than ?1 jobs or fewer than ?2 bytes have been taken, so it reads
+// only the jobs it deletes and one more.
+constexpr std::string_view kDeleteExcessRetained =
+    "WITH RECURSIVE doomed(seq,updated,taken,freed) AS ("
+    "SELECT seq,updated,1,(SELECT COALESCE(length(CAST(result AS BLOB)),0) FROM jobs j "
+    "WHERE j.seq=oldest.seq) FROM (SELECT * FROM (SELECT seq,updated FROM jobs "
     "WHERE status='completed' AND kind NOT IN ('metrics.store.v1','events.store.v1',"
     "'events.query.v1') ORDER BY updated,seq LIMIT 1) UNION ALL SELECT * FROM (SELECT seq,updated "
     "FROM jobs WHERE status='failed' AND kind NOT IN ('metrics.store.v1','events.store.v1',"
-    "'events.query.v1') ORDER BY updated,seq LIMIT 1)) ORDER BY updated,seq LIMIT 1)";
+    "'events.query.v1') ORDER BY updated,seq LIMIT 1) ORDER BY updated,seq LIMIT 1) oldest "
+    "WHERE ?1>0 OR ?2>0 "
+    "UNION ALL "
+    "SELECT next.seq,next.updated,doomed.taken+1,doomed.freed+(SELECT "
+    "COALESCE(length(CAST(result AS BLOB)),0) FROM jobs j WHERE j.seq=next.seq) FROM doomed "
+    "JOIN jobs next ON next.seq=(SELECT seq FROM (SELECT * FROM (SELECT seq,updated FROM jobs "
+    "WHERE status='completed' AND kind NOT IN ('metrics.store.v1','events.store.v1',"
+    "'events.query.v1') AND (updated,seq)>(doomed.updated,doomed.seq) ORDER BY updated,seq "
+    "LIMIT 1) UNION ALL SELECT * FROM (SELECT seq,updated FROM jobs WHERE status='failed' AND "
+    "kind NOT IN ('metrics.store.v1','events.store.v1','events.query.v1') AND "
+    "(updated,seq)>(doomed.updated,doomed.seq) ORDER BY updated,seq LIMIT 1)) "
+    "ORDER BY updated,seq LIMIT 1) "
+    "WHERE doomed.taken<?1 OR doomed.freed<?2) "
+    "DELETE FROM jobs WHERE seq IN (SELECT seq FROM doomed)";
 // From the running totals: the statuses that ordinary jobs have, in byte order.
 constexpr std::string_view kJobCounts =
     "SELECT status,rows FROM job_totals WHERE ordinary=1 AND rows>0 ORDER BY status";
@@ -368,18 +389,16 @@ void delete_past_retention(sqlite::Database& db, std::int64_t updated_before) {
 }
 
 void trim(sqlite::Database& db, std::uint64_t max_jobs, std::uint64_t max_result_bytes) {
-  sqlite::Statement totals = db.prepare(kRetainedTotals);
-  for (;;) {
-    const auto [count, bytes] = totals.rows<std::int64_t, std::int64_t>().front();
-    if (static_cast<std::uint64_t>(count) <= max_jobs &&
-        static_cast<std::uint64_t>(bytes) <= max_result_bytes) {
-      return;
-    }
-    db.execute(kDeleteOldestRetained);
-    // Nothing left to delete although the bounds are exceeded cannot happen: an empty set
-    // counts 0 rows and 0 bytes. Guard anyway so a broken bound can never spin.
-    if (db.changes() == 0) return;
-  }
+  const auto [count, bytes] =
+      db.prepare(kRetainedTotals).rows<std::int64_t, std::int64_t>().front();
+  const auto excess = [](std::int64_t have, std::uint64_t bound) -> std::int64_t {
+    const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(have, 0));
+    return held > bound ? static_cast<std::int64_t>(held - bound) : 0;
+  };
+  const std::int64_t jobs_over = excess(count, max_jobs);
+  const std::int64_t bytes_over = excess(bytes, max_result_bytes);
+  if (jobs_over == 0 && bytes_over == 0) return;
+  db.execute(kDeleteExcessRetained, jobs_over, bytes_over);
 }
 
 std::vector<std::tuple<std::string, std::int64_t>> ordinary_counts(sqlite::Database& db) {

@@ -197,8 +197,8 @@ void fail_late_previews(sqlite::Database& db, std::int64_t now, std::string_view
 // Deletes the finished ordinary jobs last updated before `updated_before`.
 void delete_past_retention(sqlite::Database& db, std::int64_t updated_before);
 
-// Deletes the oldest finished ordinary jobs (by updated, then seq), one at a time, until at most
-// `max_jobs` are left holding at most `max_result_bytes` of results.
+// Deletes the oldest finished ordinary jobs (by updated, then seq), in one statement, so that at
+// most `max_jobs` are left holding at most `max_result_bytes` of results.
 void trim(sqlite::Database& db, std::uint64_t max_jobs, std::uint64_t max_result_bytes);
 
 // The number of ordinary jobs per status that has any, in byte order of the statuses.

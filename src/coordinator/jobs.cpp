@@ -112,7 +112,7 @@ bool valid_job_id(std::string_view id) {
   }
 }
 
-Response submit(const Coordinator& state, const Headers& headers, const JobRequest& request) {
+Staged submit(const Coordinator& state, const Headers& headers, JobRequest request) {
   Coordinator::auth(headers, state.producer_token());
   if (!valid_job_id(request.id) || !job_kinds::valid_kind(request.kind)) {
     throw ApiError(400, "invalid job id or kind");
@@ -128,19 +128,20 @@ Response submit(const Coordinator& state, const Headers& headers, const JobReque
   // that text is stored, measured and hashed as it is.
   const std::string& payload = request.payload.text;
   if (payload.size() > config.max_payload_bytes) throw ApiError(413, "payload too large");
-  const std::string payload_hash = codec::hex_digest(crypto::sha256(payload));
+  std::string payload_hash = codec::hex_digest(crypto::sha256(payload));
 
-  return state.write([&](sqlite::Database& db) {
+  return stage([&state, request = std::move(request),
+                payload_hash = std::move(payload_hash)](sqlite::Database& db) {
+    const std::string& text = request.payload.text;
     sqlite::Savepoint transaction(db, "request");
-    reap(state, db);
     const std::optional<job_table::Submitted> existing = job_table::find(db, request.id);
     if (existing) return answer_repeat(request, payload_hash, *existing);
 
     artifacts::validate_submission(state, db, request);
     const std::int64_t now = state.clock().now_unix();
     require_capacity(state, db, request, now);
-    require_queue_room(state, db, payload.size());
-    job_table::queue(db, request.id, request.kind, payload, payload_hash, state.clock().now_unix());
+    require_queue_room(state, db, text.size());
+    job_table::queue(db, request.id, request.kind, text, payload_hash, state.clock().now_unix());
     transaction.release();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });

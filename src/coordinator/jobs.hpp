@@ -27,7 +27,8 @@ namespace jobs {
 bool valid_job_id(std::string_view id);
 
 // Queues a new job (202 {id, status "queued"}) or answers a repeat (200 {id, status}).
-Response submit(const Coordinator& state, const Headers& headers, const JobRequest& request);
+// The request is taken by value: its write runs after the handler has returned.
+Staged submit(const Coordinator& state, const Headers& headers, JobRequest request);
 
 // The job's status, result and error (200); while a video job runs, also its kind and lease.
 Response read(const Coordinator& state, const Headers& headers, std::string_view id);

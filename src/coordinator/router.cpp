@@ -153,6 +153,13 @@ std::size_t permit_group(const Match& match) {
   return 2 * kRouteCount;
 }
 
+Response settle(const Coordinator& state, Staged staged) {
+  if (Response* answer = std::get_if<Response>(&staged)) return std::move(*answer);
+  StagedWrite& write = std::get<StagedWrite>(staged);
+  state.write_after_upkeep(write.work);
+  return write.answer();
+}
+
 Router::Router(Coordinator state)
     : state_(std::move(state)), default_limit_(default_body_limit(state_.config())) {}
 
@@ -161,7 +168,10 @@ void Router::handle(RouteId id, Handler handler) {
   if (body != BodyKind::kNone && body != BodyKind::kRaw) {
     throw std::logic_error("route needs a JSON or streaming handler");
   }
-  handlers_[static_cast<std::size_t>(id)] = std::move(handler);
+  handlers_[static_cast<std::size_t>(id)] = [handler = std::move(handler)](const Coordinator& state,
+                                                                           Request& request) {
+    return Staged(handler(state, request));
+  };
 }
 
 void Router::handle_stream(RouteId id, StreamHandler handler) {
@@ -182,27 +192,19 @@ bool Router::has_handler(RouteId id) const {
 }
 
 std::optional<Response> Router::admit(const Request& request) const {
-  try {
-    switch (role_for_path(request.path)) {
-      case Role::kObserver:
-        Coordinator::auth(request.headers, state_.observer_token());
-        return std::nullopt;
-      case Role::kProducer:
-        Coordinator::auth(request.headers, state_.producer_token());
-        return std::nullopt;
-      case Role::kNode:
-        for (const auto& [node_id, token] : state_.node_tokens()) {
-          try {
-            Coordinator::auth(request.headers, token);
-            return std::nullopt;
-          } catch (const ApiError&) {
-          }
-        }
-        throw unauthorized();
-    }
-  } catch (const ApiError& error) {
-    return error.into_response();
+  bool admitted = false;
+  switch (role_for_path(request.path)) {
+    case Role::kObserver:
+      admitted = Coordinator::authorized(request.headers, state_.observer_token());
+      break;
+    case Role::kProducer:
+      admitted = Coordinator::authorized(request.headers, state_.producer_token());
+      break;
+    case Role::kNode:
+      admitted = state_.any_node_authorized(request.headers);
+      break;
   }
+  if (admitted) return std::nullopt;
   return unauthorized().into_response();
 }
 
@@ -253,7 +255,7 @@ Response Router::failure_answer() const {
   }
 }
 
-Response Router::dispatch(RouteId id, Request& request, const Match& match) const {
+Staged Router::dispatch_staged(RouteId id, Request& request, const Match& match) const {
   try {
     if (!decode_params(match, request)) {
       return Response::text(400, "Invalid URL: path parameter is not valid UTF-8");
@@ -262,9 +264,26 @@ Response Router::dispatch(RouteId id, Request& request, const Match& match) cons
     if (int node = node_parameter(spec); node >= 0) {
       state_.auth_node(request.headers, request.params[static_cast<std::size_t>(node)]);
     }
-    const Handler& handler = handlers_[static_cast<std::size_t>(id)];
+    const StagingHandler& handler = handlers_[static_cast<std::size_t>(id)];
     if (!handler) return Response::empty(404);
     return handler(state_, request);
+  } catch (...) {
+    return failure_answer();
+  }
+}
+
+Response Router::answer_staged(StagedWrite& write, const std::exception_ptr& failure) const {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    return write.answer();
+  } catch (...) {
+    return failure_answer();
+  }
+}
+
+Response Router::dispatch(RouteId id, Request& request, const Match& match) const {
+  try {
+    return settle(state_, dispatch_staged(id, request, match));
   } catch (...) {
     return failure_answer();
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -166,9 +167,15 @@ std::size_t permit_group(const Match& match);
 
 // A handler of a route that reads no body or a raw body.
 using Handler = std::function<Response(const Coordinator&, Request&)>;
+// A handler that may hand its write to the server (see StagedWrite).
+using StagingHandler = std::function<Staged(const Coordinator&, Request&)>;
 // A handler of a streaming route; it runs on the connection's executor and must not block.
 using StreamHandler =
     std::function<boost::asio::awaitable<Response>(const Coordinator&, Request&, BodyReader&)>;
+
+// Runs a staged write on the calling thread, waiting for its group, and gives its answer;
+// failures are thrown as the handler's own would be. An answer passes unchanged.
+Response settle(const Coordinator& state, Staged staged);
 
 class Router {
  public:
@@ -177,8 +184,8 @@ class Router {
   // Plugs in the handler of a route that reads no body or a raw body.
   void handle(RouteId id, Handler handler);
   // Plugs in the handler of a JSON route: fn(const Coordinator&, Request&, Record&&) -> Response
-  // runs with the decoded record. On a node route the record names its node in `node_id`, and the
-  // request must carry that node's own token.
+  // (or Staged) runs with the decoded record. On a node route the record names its node in
+  // `node_id`, and the request must carry that node's own token.
   template <class Record, class F>
   void handle_json(RouteId id, F fn);
   // Plugs in the handler of a streaming route.
@@ -206,7 +213,14 @@ class Router {
 
   // Decodes the path parameters and, for a JSON route, the body; runs the handler; turns its
   // failure into the answer. Never throws. Runs blocking work: call it on the blocking pool.
+  // A staged write is queued and waited for on the calling thread.
   Response dispatch(RouteId id, Request& request, const Match& match) const;
+  // The same, handing a staged write back to the caller, which queues it (with the upkeep) and
+  // then calls answer_staged().
+  Staged dispatch_staged(RouteId id, Request& request, const Match& match) const;
+  // The answer of a staged write whose group has ended with `failure` (null on success). Never
+  // throws.
+  Response answer_staged(StagedWrite& write, const std::exception_ptr& failure) const;
   // The same for a streaming route; runs on the caller's executor.
   boost::asio::awaitable<Response> dispatch_stream(RouteId id, Request& request, const Match& match,
                                                    BodyReader& body) const;
@@ -229,7 +243,7 @@ class Router {
 
   Coordinator state_;
   std::uint64_t default_limit_;
-  std::array<Handler, kRouteCount> handlers_;
+  std::array<StagingHandler, kRouteCount> handlers_;
   std::array<StreamHandler, kRouteCount> stream_handlers_;
 };
 
@@ -245,7 +259,7 @@ void Router::handle_json(RouteId id, F fn) {
   const bool secret_body = cache_sensitive(spec.pattern);
   handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret_body](
                                                 const Coordinator& state,
-                                                Request& request) -> Response {
+                                                Request& request) -> Staged {
     Record record;
     try {
       // A record with a reader of its own (one that names the member that failed) uses it.
@@ -255,7 +269,7 @@ void Router::handle_json(RouteId id, F fn) {
         record = json::from_text<Record>(request.body);
       }
     } catch (const json::DecodeError& error) {
-      return json_rejection(request.body, error);
+      return Staged(json_rejection(request.body, error));
     }
     // The record holds what the handler needs; a large submission is not kept twice while it is
     // stored. A body that may carry a credential is overwritten before its memory goes back.
@@ -264,7 +278,7 @@ void Router::handle_json(RouteId id, F fn) {
     if constexpr (kNamesNode) {
       if (node_route) state.auth_node(request.headers, record.node_id);
     }
-    return fn(state, request, std::move(record));
+    return Staged(fn(state, request, std::move(record)));
   };
 }
 

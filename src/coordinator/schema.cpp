@@ -122,9 +122,11 @@ const std::array<std::string_view, 13> kBatches = {
     "node_id TEXT PRIMARY KEY CHECK(length(node_id) BETWEEN 1 AND 80),"
     "telemetry_last INTEGER NOT NULL CHECK(telemetry_last IN (0,1)));",
 
-    // Indexes of the upkeep: running leases by their end, finished jobs by their age, samples
-    // and media failures by theirs, samples waiting for storage in the order they are sent.
-    "CREATE INDEX IF NOT EXISTS jobs_lease ON jobs(status,lease_until);"
+    // Indexes of the upkeep: finished jobs by their age, samples and media failures by theirs,
+    // samples waiting for storage in the order they are sent. Running leases are few and found
+    // through jobs_status; the index earlier versions kept for them cost every change of a job's
+    // status a page write, and goes at open.
+    "DROP INDEX IF EXISTS jobs_lease;"
     "CREATE INDEX IF NOT EXISTS jobs_finished ON jobs(status,updated);"
     "CREATE INDEX IF NOT EXISTS metric_samples_minute ON metric_samples(minute);"
     "CREATE INDEX IF NOT EXISTS metric_samples_dirty ON metric_samples(dirty,minute,node_id);"

@@ -16,7 +16,6 @@
 #include "coordinator/job_table.hpp"
 #include "coordinator/operational_control.hpp"
 #include "coordinator/store.hpp"
-#include "coordinator/upkeep.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
@@ -47,9 +46,8 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
     refuse();
   }
 
-  return state.write([&](sqlite::Database& db) {
+  return state.write_after_upkeep([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    reap(state, db);
     boost::json::object answer = fallback(db, request, state.clock().now_unix());
     const std::int64_t now = state.clock().now_unix();
     std::string_view outcome = "unavailable";

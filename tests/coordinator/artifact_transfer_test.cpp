@@ -129,7 +129,7 @@ class ArtifactTransfer : public ::testing::Test {
  protected:
   ArtifactTransfer()
       : fixture({{"node-a", kVideoNode}, {"node-b", kVideoNode}}),
-        runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads) {
+        runtime(runtime::kIoThreads, runtime::kBlockingThreads) {
     fixture.heartbeat_row("node-a", kVideoNode, 4, kNow);
     config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
     server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address,

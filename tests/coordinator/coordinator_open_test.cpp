@@ -81,8 +81,8 @@ TEST(CoordinatorOpen, CreatesTheWholeSchema) {
                              "node_restart_latest", "node_restart_active", "operational_event_node",
                              "operational_event_pending", "operational_event_retention",
                              "operational_event_node_seq", "artifact_jobs", "artifact_expiry",
-                             "artifact_state", "jobs_lease", "jobs_finished",
-                             "metric_samples_minute", "metric_samples_dirty", "media_failed_age"}));
+                             "artifact_state", "jobs_finished", "metric_samples_minute",
+                             "metric_samples_dirty", "media_failed_age"}));
   EXPECT_EQ(schema_names(state, "trigger"),
             (std::set<std::string>{"operational_insert", "operational_delete", "job_totals_insert",
                                    "job_totals_delete", "job_totals_update"}));
@@ -163,9 +163,11 @@ TEST(CoordinatorOpen, AddsJobTotalsToADatabaseWithoutThem) {
       // The schema as it was before the totals and the upkeep indexes.
       db.exec(
           "DROP TRIGGER job_totals_insert; DROP TRIGGER job_totals_delete;"
-          "DROP TRIGGER job_totals_update; DROP TABLE job_totals; DROP INDEX jobs_lease;"
+          "DROP TRIGGER job_totals_update; DROP TABLE job_totals;"
           "DROP INDEX jobs_finished; DROP INDEX metric_samples_minute;"
-          "DROP INDEX media_failed_age;");
+          "DROP INDEX media_failed_age;"
+          // An index earlier versions kept for running leases; it goes at the next open.
+          "CREATE INDEX jobs_lease ON jobs(status,lease_until);");
       constexpr std::string_view kInsert =
           "INSERT INTO jobs(id,kind,payload,payload_hash,status,result,created,updated)"
           "VALUES(?1,?2,?3,'h',?4,?5,1,1)";
@@ -179,6 +181,7 @@ TEST(CoordinatorOpen, AddsJobTotalsToADatabaseWithoutThem) {
   {
     Coordinator state = Coordinator::open(setup.record());
     EXPECT_EQ(job_totals(state, false), job_totals(state, true));
+    EXPECT_FALSE(schema_names(state, "index").contains("jobs_lease"));
     EXPECT_EQ(count(state, "SELECT rows FROM job_totals WHERE status='completed' AND ordinary=1"),
               1);
     // From now on the triggers follow every change; opening again counts nothing twice.

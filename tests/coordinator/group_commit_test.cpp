@@ -25,8 +25,13 @@ using Outcome = std::string;
 
 // Runs every request of `work` on its own thread while the test holds the database, so that all
 // of them queue up and form one group once it lets go.
-std::vector<Outcome> run_as_one_group(
-    const Fixture& f, const std::vector<std::function<void(sqlite::Database&)>>& work) {
+// One request of a group: its work, and whether it reaps first.
+struct Queued {
+  std::function<void(sqlite::Database&)> work;
+  bool reaps = false;
+};
+
+std::vector<Outcome> run_as_one_group(const Fixture& f, const std::vector<Queued>& work) {
   std::vector<Outcome> outcomes(work.size());
   std::vector<std::thread> threads;
   const std::uint64_t groups_before = f.state.write_groups();
@@ -34,7 +39,11 @@ std::vector<Outcome> run_as_one_group(
     for (std::size_t i = 0; i < work.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
-          f.state.write(work[i]);
+          if (work[i].reaps) {
+            f.state.write_after_upkeep(work[i].work);
+          } else {
+            f.state.write(work[i].work);
+          }
           outcomes[i] = "ok";
         } catch (const coordinator::ApiError& error) {
           outcomes[i] = std::to_string(error.status()) + " " + error.message();
@@ -50,10 +59,11 @@ std::vector<Outcome> run_as_one_group(
   return outcomes;
 }
 
-std::function<void(sqlite::Database&)> add_node(std::string id) {
-  return [id](sqlite::Database& db) {
-    db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES(?1,'x',1)", id);
-  };
+Queued add_node(std::string id, bool reaps = false) {
+  return {[id](sqlite::Database& db) {
+            db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES(?1,'x',1)", id);
+          },
+          reaps};
 }
 
 std::vector<std::string> labelled(const Fixture& f) {
@@ -66,15 +76,15 @@ TEST(GroupCommit, AFailingRequestLeavesTheOthersCommitted) {
   Fixture f(job_fixture::Nodes{{"node-a", {"sha256"}}});
   const std::vector<Outcome> outcomes = run_as_one_group(
       f, {add_node("a"),
-          [](sqlite::Database& db) {
+          {[](sqlite::Database& db) {
             db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES('b','x',1)");
             throw coordinator::ApiError(409, "refused after writing");
-          },
-          [](sqlite::Database& db) {
+          }},
+          {[](sqlite::Database& db) {
             db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES('c','x',1)");
             // A database failure of one request: its own work is undone.
             db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES('c','y',1)");
-          },
+          }},
           add_node("d")});
   EXPECT_EQ(outcomes, (std::vector<Outcome>{"ok", "409 refused after writing",
                                             "500 database unavailable", "ok"}));
@@ -95,14 +105,61 @@ TEST(GroupCommit, AFailedCommitFailsEveryRequestOfTheGroup) {
   });
   const std::vector<Outcome> outcomes = run_as_one_group(
       f, {add_node("a"),
-          [](sqlite::Database& db) { db.execute("INSERT INTO temp.children VALUES(7)"); },
+          {[](sqlite::Database& db) { db.execute("INSERT INTO temp.children VALUES(7)"); }},
           add_node("c")});
   EXPECT_EQ(outcomes, (std::vector<Outcome>{"500 database unavailable", "500 database unavailable",
                                             "500 database unavailable"}));
   EXPECT_TRUE(labelled(f).empty());
   // The next group starts clean.
-  f.state.write(add_node("e"));
+  f.state.write(add_node("e").work);
   EXPECT_EQ(labelled(f), (std::vector<std::string>{"e"}));
+}
+
+TEST(GroupCommit, AFailedUpkeepPassAnswersEveryRequestThatReaps) {
+  Fixture f(job_fixture::Nodes{{"node-a", {"sha256"}}});
+  // An expired lease makes the upkeep due; a table it writes is gone, so the pass fails.
+  f.db([](sqlite::Database& db) {
+    db.execute(
+        "INSERT INTO jobs(id,kind,payload,payload_hash,status,node_id,claim_id,lease_until,"
+        "created,updated) VALUES('j','media.image-preview.v1','{}','h','running','node-a','c',1,"
+        "1,1)");
+    db.exec("DROP TABLE media_failed_nodes");
+  });
+  const std::vector<Outcome> outcomes =
+      run_as_one_group(f, {add_node("a", true), add_node("b"), add_node("c", true), add_node("d")});
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{"500 database unavailable", "ok",
+                                            "500 database unavailable", "ok"}));
+  EXPECT_EQ(labelled(f), (std::vector<std::string>{"b", "d"}));
+  // Nothing of the failed pass remains.
+  EXPECT_EQ(f.db([](sqlite::Database& db) {
+    return *db.query_value<std::string>("SELECT status FROM jobs WHERE id='j'");
+  }),
+            "running");
+}
+
+TEST(GroupCommit, OneUpkeepPassServesTheWholeGroup) {
+  Fixture f(job_fixture::Nodes{{"node-a", {"sha256"}}});
+  // Every pass that finds the upkeep due is counted by a trigger on the connection.
+  f.db([](sqlite::Database& db) {
+    db.exec(
+        "CREATE TEMP TABLE passes(n INTEGER);"
+        "INSERT INTO jobs(id,kind,payload,payload_hash,status,node_id,claim_id,lease_until,"
+        "created,updated) VALUES('j','sha256','{}','h','running','node-a','c',1,1,1);"
+        "CREATE TEMP TRIGGER count_passes AFTER UPDATE OF status ON jobs BEGIN "
+        "INSERT INTO passes VALUES(1); END;");
+  });
+  const std::vector<Outcome> outcomes =
+      run_as_one_group(f, {add_node("a", true), add_node("b", true), add_node("c", true)});
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{"ok", "ok", "ok"}));
+  // The expired lease was requeued once, by the group's one pass, and that pass was committed.
+  EXPECT_EQ(f.db([](sqlite::Database& db) {
+    return *db.query_value<std::string>("SELECT status||'/'||attempts FROM jobs WHERE id='j'");
+  }),
+            "queued/0");
+  EXPECT_EQ(f.db([](sqlite::Database& db) {
+    return *db.query_value<std::int64_t>("SELECT COUNT(*) FROM temp.passes");
+  }),
+            1);
 }
 
 TEST(GroupCommit, ResultsComeBackToEachRequest) {

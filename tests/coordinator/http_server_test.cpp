@@ -14,6 +14,7 @@
 #include "coordinator/coordinator_top.hpp"
 #include "coordinator/router.hpp"
 #include "core/runtime.hpp"
+#include "core/sqlite.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -77,7 +78,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest()
       // The production sizes: the permits' promise depends on the blocking pool's size.
-      : runtime(runtime::kIoThreads, coordinator::HttpServer::kBlockingThreads),
+      : runtime(runtime::kIoThreads, runtime::kBlockingThreads),
         setup({"node-a"}),
         state(Coordinator::open(setup.record())),
         router(coordinator::router(state)) {}
@@ -130,7 +131,7 @@ class HttpServerTest : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
-TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
+TEST_F(HttpServerTest, ARouteRunsFourHandlersAtOnceTheRestWait) {
   router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
     gate.pass();
     return Response::json(200, "{}");
@@ -148,9 +149,10 @@ TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
           .status;
     }));
   }
-  ASSERT_TRUE(gate.wait_inside(8, 10s));
-  EXPECT_FALSE(gate.wait_inside(9, 300ms)) << "a ninth request ran beside the first eight";
-  // Another route has its own permits, and the eight held handlers leave it threads to run on.
+  constexpr int kAtOnce = static_cast<int>(coordinator::HttpServer::kHandlersPerRoute);
+  ASSERT_TRUE(gate.wait_inside(kAtOnce, 10s));
+  EXPECT_FALSE(gate.wait_inside(kAtOnce + 1, 300ms)) << "a fifth handler ran beside the first four";
+  // Another route has its own permits, and the held handlers leave it slots and threads.
   EXPECT_EQ(support::http_exchange(
                 port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
                 .status,
@@ -158,10 +160,65 @@ TEST_F(HttpServerTest, EightRequestsPerRouteRunAtOnceTheRestWait) {
   EXPECT_EQ(support::http_exchange(port, post_label("{\"label\":\"free\"}")).status, 200);
 
   gate.release(1);
-  ASSERT_TRUE(gate.wait_inside(8, 10s));
+  ASSERT_TRUE(gate.wait_inside(kAtOnce, 10s));
   gate.release(8);
   for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
-  EXPECT_EQ(gate.most(), 8);
+  EXPECT_EQ(gate.most(), kAtOnce);
+}
+
+TEST_F(HttpServerTest, StagedWritesWaitForTheirGroupWithoutHoldingHandlerSlots) {
+  // Each request stages a write that records its id; its answer is built once the group is done.
+  router.handle_json<LabelRecord>(
+      RouteId::kSetNodeLabel, [](const Coordinator&, Request&, LabelRecord&& record) {
+        return coordinator::Staged(coordinator::stage([label = record.label](sqlite::Database& db) {
+          db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES(?1,'x',1)", label);
+          return Response::json(200, "\"" + label + "\"");
+        }));
+      });
+  router.handle(RouteId::kStatus,
+                [](const Coordinator&, Request&) { return Response::json(200, "{}"); });
+  start();
+
+  // While the test holds the database no group can commit: every staged write waits.
+  constexpr std::size_t kWriters = coordinator::kPermitsPerGroup;
+  static_assert(kWriters > coordinator::HttpServer::kHandlersInFlight);
+  std::vector<std::future<support::HttpAnswer>> answers;
+  const std::uint64_t groups_before = state.write_groups();
+  std::promise<void> let_go;
+  std::future<void> holding = std::async(std::launch::async, [&] {
+    state.db([&](sqlite::Database&) {
+      for (std::size_t i = 0; i < kWriters; ++i) {
+        answers.push_back(std::async(std::launch::async, [&, i] {
+          return support::http_exchange(port,
+                                        post_label("{\"label\":\"n" + std::to_string(i) + "\"}"));
+        }));
+      }
+      let_go.get_future().wait();
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (state.writes_waiting() < kWriters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // More writers wait than there are handler slots, and other routes still run.
+  EXPECT_EQ(state.writes_waiting(), kWriters);
+  EXPECT_EQ(support::http_exchange(
+                port, request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}))
+                .status,
+            200);
+  let_go.set_value();
+  holding.get();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const support::HttpAnswer answer = answers[i].get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "\"n" + std::to_string(i) + "\"");
+  }
+  // Waiting together, they shared one commit.
+  EXPECT_EQ(state.write_groups(), groups_before + 1);
+  EXPECT_EQ(state.db([](sqlite::Database& db) {
+    return *db.query_value<std::int64_t>("SELECT COUNT(*) FROM node_labels");
+  }),
+            static_cast<std::int64_t>(kWriters));
 }
 
 TEST_F(HttpServerTest, OversizedJsonBodyIsRefusedBeforeItIsSent) {

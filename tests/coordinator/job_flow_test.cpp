@@ -12,12 +12,13 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/lease_reaping.hpp"
+#include "coordinator/router.hpp"
 #include "coordinator/status.hpp"
 #include "coordinator/upkeep.hpp"
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
+#include "protocol/job_protocol.hpp"
 #include "support/coordinator_setup.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ using coordinator::Response;
 
 constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kJob = "6f1c1f5e-2f7d-4c39-9d0e-2b3c4d5e6f70";
+constexpr const char* kOther = "7a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
 constexpr const char* kTranscode = "media.video-transcode.v1";
 
 Headers bearer(const std::string& token) {
@@ -112,7 +114,8 @@ class JobFlow : public ::testing::Test {
 
   Response claim(const std::string& node, const std::string& token_of = "") {
     const std::string& token = setup.node_tokens.at(token_of.empty() ? node : token_of);
-    return coordinator::claim(coordinator(), bearer(token), ClaimRequest{node});
+    return coordinator::settle(
+        coordinator(), coordinator::claim(coordinator(), bearer(token), ClaimRequest{node}));
   }
 
   // Claims for `node` and returns the claim.
@@ -125,7 +128,8 @@ class JobFlow : public ::testing::Test {
 
   Response complete(Completion report, const std::string& token_of = "") {
     const std::string& token = setup.node_tokens.at(token_of.empty() ? report.node_id : token_of);
-    return coordinator::complete(coordinator(), bearer(token), report);
+    return coordinator::settle(coordinator(),
+                               coordinator::complete(coordinator(), bearer(token), report));
   }
 
   static Completion success(const Claim& claim, const std::string& node,
@@ -191,16 +195,38 @@ TEST_F(JobFlow, ClaimRefusalsInOrder) {
   EXPECT_EQ(refusal([&] { claim("node-b"); }), "409 fresh heartbeat required");
 }
 
-TEST_F(JobFlow, NothingToRunAnswersNullAndChangesNothing) {
+TEST_F(JobFlow, NothingToRunAnswersNullAndKeepsOnlyTheReaping) {
   heard("node-a");
-  // An expired lease would be taken back by reaping, but the null answer rolls that back too.
+  // An expired lease is taken back by reaping, which the claim's write group commits.
   running(kJob, "other.kind", "node-b", "c1", kNow - 1);
-  // Reaping requeues it, but node-a cannot take its kind: the answer is null.
+  // Reaping requeues it, but node-a cannot take its kind: the answer is null and the claim itself
+  // leaves nothing (no lease, no attempt).
   const Response answer = claim("node-a");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"job":null})");
-  EXPECT_EQ(row(kJob),
-            "running/node-b/c1/1699999999/1/-/" + std::string(R"({"text":"abc","b":1,"a":2})"));
+  EXPECT_EQ(row(kJob), "queued/-/-/-/1/-/" + std::string(R"({"text":"abc","b":1,"a":2})"));
+}
+
+TEST_F(JobFlow, AnEmptyClaimWithNoUpkeepDueIsAnsweredWithoutAWriteGroup) {
+  heard("node-a");
+  running(kJob, "other.kind", "node-b", "c1", kNow + 60);
+  // The first claim settles the upkeep; from then on an empty claim only reads.
+  EXPECT_EQ(claim("node-a").body, R"({"job":null})");
+  const std::uint64_t groups = coordinator().write_groups();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(claim("node-a").body, R"({"job":null})");
+  EXPECT_EQ(coordinator().write_groups(), groups);
+  // Work for the node takes the write path and is leased.
+  queue(kOther);
+  EXPECT_EQ(claimed("node-a").job_id, kOther);
+  EXPECT_EQ(coordinator().write_groups(), groups + 1);
+  // Once the lease of the other node's job has ended, reaping can change the answer: the claim
+  // writes again.
+  clock.advance(61s);
+  heard("node-a");
+  const std::uint64_t before_expiry = coordinator().write_groups();
+  EXPECT_EQ(claim("node-a").body, R"({"job":null})");
+  EXPECT_GT(coordinator().write_groups(), before_expiry);
+  EXPECT_EQ(row(kJob).substr(0, 7), "queued/");
 }
 
 TEST_F(JobFlow, ReclaimAfterExpiryMakesANewClaim) {
