@@ -205,9 +205,11 @@ class Run {
                                  std::chrono::duration<double>(options_.warmup)),
               stop_);
     bench::ProcessWindow window(coordinator);
+    bench::ProcessWindow clients(::getpid());
     const long completed_before = completed_;
     const long submitted_before = submitted_;
     window.start();
+    clients.start();
     measuring_ = true;
     std::thread fsync_probe(guarded([this] { probe_fsync(); }));
     std::thread commit_probe(guarded([this] { probe_commits(); }));
@@ -216,6 +218,7 @@ class Run {
               stop_);
     measuring_ = false;
     window.stop();
+    clients.stop();
     const long jobs = completed_ - completed_before;
     const long submissions = submitted_ - submitted_before;
     const long backlog_at_end = submitted_ - completed_;
@@ -228,7 +231,7 @@ class Run {
     if (!traced.wait_exit(60s)) throw std::runtime_error("coordinator did not stop");
     if (!failure_.empty()) throw std::runtime_error(failure_);
 
-    return report(window, jobs, submissions, backlog_at_end,
+    return report(window, clients, jobs, submissions, backlog_at_end,
                   trace ? std::optional(trace->calls()) : std::nullopt, why_not);
   }
 
@@ -406,7 +409,8 @@ class Run {
     }
   }
 
-  Figures report(const bench::ProcessWindow& window, long jobs, long submissions, long backlog,
+  Figures report(const bench::ProcessWindow& window, const bench::ProcessWindow& clients, long jobs,
+                 long submissions, long backlog,
                  const std::optional<std::vector<bench::TracedCall>>& calls,
                  const std::string& why_not) {
     const double jobs_per_second = static_cast<double>(jobs) / window.seconds();
@@ -444,6 +448,9 @@ class Run {
     const double cpu_per_job = jobs > 0 ? window.cpu_seconds() * 1000 / jobs : 0;
     print_figure("coordinator CPU per job", cpu_per_job, " ms");
     print_figure("coordinator CPU cores busy", window.cpu_seconds() / window.seconds());
+    // The clients share the machine with the coordinator: when they take most of it, they are
+    // the limit.
+    print_figure("benchmark clients CPU cores busy", clients.cpu_seconds() / clients.seconds());
     if (!calls) {
       std::printf("flushes per job: unavailable (%s)\n", why_not.c_str());
     } else {
