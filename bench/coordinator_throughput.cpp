@@ -11,30 +11,30 @@
 // heartbeat never holds up a claim. The claim interval and heartbeat grids start at random phases.
 //
 // Closed loop (the default): --producers threads submit as fast as the coordinator answers while
-// fewer than --backlog jobs wait, so that no worker meets an empty queue and the coordinator is
-// the limit. Open loop (--offered R, or --open-loop, which first measures capacity in a closed
-// run of its own and then offers half of it): producers submit R jobs per second on a fixed
-// schedule, whatever the answers take, and the claim latency is reported there, where it is not
-// only queueing.
+// fewer than one job per worker plus --backlog are submitted and not completed, so that no claim
+// finds the queue empty and the coordinator is the limit. Open loop (--offered R, or --open-loop,
+// which first measures capacity in a closed run of its own and then offers half of it): producers
+// submit R jobs per second on a fixed schedule, whatever the answers take, and the claim latency
+// is reported there, where it is not only queueing.
 //
 // After a warm-up, one measured window (--seconds) gives every figure. In the window, beside the
-// load and in the coordinator's own directory (so on its disk, with its file system journal),
-// two probes run: every 20 ms one 4 KiB write + fsync of a small file (the median is the fsync
-// figure), and every second a 100 ms burst of single-row SQLite commits with WAL and
-// synchronous=FULL (the commit rate is commits over burst time). Their flushes queue with the
-// coordinator's at the disk, so the probes take about a tenth of the window's disk time from it
-// and see the disk as loaded as the coordinator does.
+// load and in the coordinator's own directory (so on its disk, with its file system), two probes
+// run: every 20 ms one 4 KiB write + fsync of a small file (the median is the fsync figure), and
+// every second a 100 ms burst of single-row SQLite commits with WAL and synchronous=FULL (the
+// commit rate is commits over burst time). Their flushes queue with the coordinator's at the
+// disk: the probes take about a tenth of the window's disk time from it and see the disk as
+// loaded as the coordinator does.
 //
 // Measured on the coordinator process over the window: its CPU time (/proc/<pid>/stat) per job
-// completed and, when strace may trace it, its flushes per job (fsync, fdatasync,
-// sync_file_range and msync with MS_SYNC; the coordinator runs under strace from the start, which
-// stops it only at those calls; --no-trace runs it bare).
+// completed. Its flushes (fsync, fdatasync, sync_file_range and msync with MS_SYNC) are counted
+// in a second run under the same load with the coordinator under strace (which stops it only at
+// those calls, but still slows it: that run prints its own rate and CPU time so the cost shows);
+// --no-trace leaves that run out.
 //
 //   coordinator_throughput [--workers N] [--producers N] [--seconds S] [--warmup S]
 //                          [--poll-seconds S] [--backlog N] [--offered R | --open-loop]
 //                          [--no-trace]            (e.g. --workers 32, then --workers 128)
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +44,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -58,7 +56,6 @@
 #include "core/sqlite.hpp"
 #include "keep_alive_client.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
 
@@ -84,7 +81,10 @@ struct Options {
   double seconds = 10;
   double warmup = 3;
   int poll_seconds = 1;
-  int backlog = 512;
+  // Jobs kept queued beyond the one each worker runs: deep enough that no claim finds the queue
+  // empty, and the same for any number of workers (a deeper queue costs the coordinator more per
+  // job).
+  int backlog = 64;
   double offered = 0;
   bool open_loop = false;
   bool trace = true;
@@ -152,10 +152,13 @@ struct Figures {
   double jobs_per_second = 0;
 };
 
+// One coordinator on a fresh database under one load, measured over one window. A bare run
+// reports every figure but the flushes; a traced run reports the flushes, with its own rate and
+// CPU time to show what tracing cost.
 class Run {
  public:
-  Run(const Options& options, double offered)
-      : options_(options), offered_(offered), setup_(node_ids(options.workers)) {
+  Run(const Options& options, double offered, bool traced)
+      : options_(options), offered_(offered), traced_(traced), setup_(node_ids(options.workers)) {
     // The queue bound stays the default unless the closed loop's backlog needs more.
     const int queue = options.backlog + 2 * options.producers + 64;
     setup_.write_config(queue > 1000 ? "max_queued_jobs = " + std::to_string(queue) + "\n" : "");
@@ -164,15 +167,17 @@ class Run {
   Figures measure() {
     std::optional<bench::SyscallTrace> trace;
     std::string why_not = "--no-trace";
-    if (options_.trace) {
+    if (traced_) {
       trace = bench::SyscallTrace::open(setup_.directory().file("coordinator.strace"),
                                         std::string(bench::kFlushCalls), why_not);
+      if (!trace) {
+        std::printf("flushes per job: unavailable (%s)\n\n", why_not.c_str());
+        return Figures{};
+      }
     }
-    support::BackgroundProcess traced(trace ? trace->command(setup_.command()) : setup_.command());
-    if (!traced.wait_for_stderr(setup_.listening_line())) {
-      throw std::runtime_error("coordinator did not start: " + traced.stderr_text());
-    }
-    const pid_t coordinator = trace ? bench::child_of(traced.pid(), 5s) : traced.pid();
+    bench::MeteredProcess process(setup_.command(), trace ? &*trace : nullptr,
+                                  setup_.listening_line());
+    const pid_t coordinator = process.pid();
 
     std::vector<std::thread> threads;
     auto guarded = [this](auto body) {
@@ -193,8 +198,7 @@ class Run {
     }
     // The closed loop starts its workers on a full backlog: none of them meets an empty queue.
     const Clock::time_point fill_deadline = Clock::now() + 30s;
-    while (offered_ == 0 && !stop_ && submitted_ < options_.backlog &&
-           Clock::now() < fill_deadline) {
+    while (offered_ == 0 && !stop_ && submitted_ < backlog() && Clock::now() < fill_deadline) {
       std::this_thread::sleep_for(1ms);
     }
     for (int i = 0; i < options_.workers; ++i) {
@@ -227,12 +231,14 @@ class Run {
     fsync_probe.join();
     commit_probe.join();
     for (std::thread& thread : threads) thread.join();
-    ::kill(coordinator, SIGTERM);
-    if (!traced.wait_exit(60s)) throw std::runtime_error("coordinator did not stop");
+    process.stop(60s);
     if (!failure_.empty()) throw std::runtime_error(failure_);
 
-    return report(window, clients, jobs, submissions, backlog_at_end,
-                  trace ? std::optional(trace->calls()) : std::nullopt, why_not);
+    if (trace) {
+      report_traced(window, jobs, *process.calls());
+      return Figures{};
+    }
+    return report(window, clients, jobs, submissions, backlog_at_end);
   }
 
  private:
@@ -338,11 +344,15 @@ class Run {
     return true;
   }
 
+  // The jobs submitted and not yet completed that the closed loop keeps: one running on each
+  // worker and the backlog queued.
+  long backlog() const { return options_.workers + options_.backlog; }
+
   // Closed loop: submits as fast as answered while fewer than the backlog wait.
   void produce() {
     Client client(setup_.port());
     while (!stop_) {
-      if (submitted_ - completed_ >= options_.backlog) {
+      if (submitted_ - completed_ >= backlog()) {
         std::this_thread::sleep_for(1ms);
         continue;
       }
@@ -409,23 +419,37 @@ class Run {
     }
   }
 
-  Figures report(const bench::ProcessWindow& window, const bench::ProcessWindow& clients, long jobs,
-                 long submissions, long backlog,
-                 const std::optional<std::vector<bench::TracedCall>>& calls,
-                 const std::string& why_not) {
-    const double jobs_per_second = static_cast<double>(jobs) / window.seconds();
-    const double commits_per_second = probe_commits_ / probe_commit_seconds_;
-    const double fsync_median = bench::percentile(fsync_millis_, 0.5);
+  void print_heading(const bench::ProcessWindow& window) const {
     if (offered_ > 0) {
       std::printf("open loop: %d workers, %d producers offering %.1f jobs/s\n", options_.workers,
                   options_.producers, offered_);
     } else {
-      std::printf("closed loop: %d workers, %d producers, backlog %d\n", options_.workers,
+      std::printf("closed loop: %d workers, %d producers, backlog %d queued\n", options_.workers,
                   options_.producers, options_.backlog);
     }
-    std::printf("claim interval %d s, heartbeat %lld s, window %.1f s after %.1f s warm-up\n",
+    std::printf("claim interval %d s, heartbeat %lld s, window %.1f s after %.1f s warm-up%s\n",
                 options_.poll_seconds, static_cast<long long>(kHeartbeatPeriod.count()),
-                window.seconds(), options_.warmup);
+                window.seconds(), options_.warmup, traced_ ? ", coordinator under strace" : "");
+  }
+
+  // The traced run's figures: the flushes, and what tracing cost.
+  void report_traced(const bench::ProcessWindow& window, long jobs,
+                     const std::vector<bench::TracedCall>& calls) const {
+    print_heading(window);
+    print_figure("jobs/s under strace", static_cast<double>(jobs) / window.seconds());
+    print_figure("coordinator CPU per job under strace",
+                 jobs > 0 ? window.cpu_seconds() * 1000 / jobs : 0, " ms");
+    window.print_flushes_per_job(calls, jobs, "flushes");
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  Figures report(const bench::ProcessWindow& window, const bench::ProcessWindow& clients, long jobs,
+                 long submissions, long backlog) {
+    const double jobs_per_second = static_cast<double>(jobs) / window.seconds();
+    const double commits_per_second = probe_commits_ / probe_commit_seconds_;
+    const double fsync_median = bench::percentile(fsync_millis_, 0.5);
+    print_heading(window);
     print_figure("jobs completed in window", static_cast<double>(jobs));
     print_figure("jobs/s", jobs_per_second);
     print_figure("submissions/s", static_cast<double>(submissions) / window.seconds());
@@ -451,11 +475,6 @@ class Run {
     // The clients share the machine with the coordinator: when they take most of it, they are
     // the limit.
     print_figure("benchmark clients CPU cores busy", clients.cpu_seconds() / clients.seconds());
-    if (!calls) {
-      std::printf("flushes per job: unavailable (%s)\n", why_not.c_str());
-    } else {
-      window.print_flushes_per_job(*calls, jobs, "flushes");
-    }
     if (offered_ > 0) {
       const double bound = 2 + 4 * fsync_median;
       const double p99 = bench::percentile(claims_with_job_, 0.99);
@@ -470,6 +489,7 @@ class Run {
 
   const Options options_;
   const double offered_;
+  const bool traced_;
   support::CoordinatorSetup setup_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> measuring_{false};
@@ -492,11 +512,13 @@ class Run {
 int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
-    if (options.open_loop) {
-      const Figures capacity = Run(options, 0).measure();
-      Run(options, capacity.jobs_per_second / 2).measure();
+    double offered = options.offered;
+    if (options.open_loop) offered = Run(options, 0, false).measure().jobs_per_second / 2;
+    Run(options, offered, false).measure();
+    if (options.trace) {
+      Run(options, offered, true).measure();
     } else {
-      Run(options, options.offered).measure();
+      std::printf("flushes per job: unavailable (--no-trace)\n");
     }
     return 0;
   } catch (const std::exception& error) {

@@ -3,13 +3,17 @@
 // (recorded by strace into a file while it runs, read once it has ended), each over a measured
 // window. Header-only: every file in bench/ that ends in .cpp is a program.
 //
-// strace stops the traced process only at the traced calls (--seccomp-bpf), so a flush costs it
-// two extra stops and nothing else does. Where strace is missing or ptrace is refused, the trace
-// is unavailable and the benchmark says so instead of printing a count.
+// strace stops the traced process only at the traced calls (--seccomp-bpf), but each stop is two
+// context switches and strace's own work while the process waits: measured here, a coordinator
+// under strace used 0.5 to 1 ms more CPU per job and completed fewer jobs. So the benchmarks take
+// CPU time and rates from a bare run and count calls in a traced run of their own. Where strace
+// is missing or ptrace is refused, the trace is unavailable and the benchmark says so instead of
+// printing a count.
 //
 // The free functions may be called from any thread; a SyscallTrace is used by one thread.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_process.hpp"
 #include "support/process.hpp"
 
 namespace bench {
@@ -222,6 +228,44 @@ class SyscallTrace {
 inline void print_figure(const std::string& label, double value, const char* unit = "") {
   std::printf("%-52s %.3f%s\n", label.c_str(), value, unit);
 }
+
+// A program started for a benchmark, bare or under a trace, until it is stopped.
+class MeteredProcess {
+ public:
+  // Starts argv, under `trace` unless that is null, and waits up to 30 s for `ready` on its
+  // standard error.
+  MeteredProcess(const std::vector<std::string>& argv, const SyscallTrace* trace,
+                 std::string_view ready)
+      : trace_(trace),
+        process_(
+            std::make_unique<support::BackgroundProcess>(trace ? trace->command(argv) : argv)) {
+    if (!process_->wait_for_stderr(ready)) {
+      throw std::runtime_error(argv.front() + " " + argv.at(1) +
+                               " did not start: " + process_->stderr_text());
+    }
+    pid_ = trace ? child_of(process_->pid(), std::chrono::seconds(5)) : process_->pid();
+  }
+
+  // The program's own process id (not strace's).
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGTERM to the program and waits for it, and strace, to end.
+  void stop(std::chrono::milliseconds timeout) {
+    ::kill(pid_, SIGTERM);
+    if (!process_->wait_exit(timeout)) throw std::runtime_error("a benchmarked program hung");
+  }
+
+  // The calls the trace recorded, once stopped; nullopt when it ran bare.
+  std::optional<std::vector<TracedCall>> calls() const {
+    if (!trace_) return std::nullopt;
+    return trace_->calls();
+  }
+
+ private:
+  const SyscallTrace* trace_;
+  std::unique_ptr<support::BackgroundProcess> process_;
+  pid_t pid_ = -1;
+};
 
 // A measured window on a process: its CPU time and the wall clock at both ends.
 class ProcessWindow {

@@ -8,13 +8,15 @@
 // reading that shows a tenth of the jobs done to the one that shows nine tenths, so neither the
 // worker's start nor its last jobs, when the queue runs dry, are in it.
 //
-// The worker runs under strace from its start, which stops it only at the traced calls: its
-// flushes (fsync, fdatasync, sync_file_range and msync with MS_SYNC, with the file each went to)
-// and its connect() calls (those to the coordinator's port are its TCP connections to it). Its CPU
-// time comes from /proc/<pid>/stat. Every figure is per job done in the window.
+// A bare run gives the rate and the CPU time per job of the worker and of the coordinator
+// (/proc/<pid>/stat). A second run, the same but with the worker under strace from its start
+// (which stops it only at the traced calls, yet slows it: that run prints its own rate and CPU
+// time), counts the worker's flushes (fsync, fdatasync, sync_file_range and msync with MS_SYNC,
+// by the kind of file each went to) and its connect() calls (those to the coordinator's port are
+// its TCP connections to it). Every figure is per job done in the window; --no-trace leaves the
+// second run out.
 //
 //   worker_throughput [--jobs N] [--slots N] [--no-trace]
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +35,6 @@
 #include "core/codec.hpp"
 #include "keep_alive_client.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
 
@@ -78,35 +79,36 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-class Bench {
+// One coordinator and one worker on fresh state, measured over one window. A bare run reports
+// the rate and CPU times; a traced run reports the connections and syncs, with its own rate and
+// CPU time to show what tracing cost.
+class Run {
  public:
-  explicit Bench(const Options& options) : options_(options), setup_({kNode}) {
+  Run(const Options& options, bool traced) : options_(options), traced_(traced), setup_({kNode}) {
     setup_.write_config("max_queued_jobs = " + std::to_string(options.jobs + 16) + "\n");
   }
 
-  void run() {
-    support::BackgroundProcess coordinator(setup_.command());
-    if (!coordinator.wait_for_stderr(setup_.listening_line())) {
-      throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
-    }
-    queue_jobs();
-
+  void measure() {
     std::optional<bench::SyscallTrace> trace;
-    std::string why_not = "--no-trace";
-    if (options_.trace) {
+    if (traced_) {
+      std::string why_not;
       trace = bench::SyscallTrace::open(setup_.directory().file("worker.strace"),
                                         std::string(bench::kFlushCalls) + ",connect", why_not);
+      if (!trace) {
+        std::printf("TCP connections per job: unavailable (%s)\n", why_not.c_str());
+        std::printf("syncs per job: unavailable (%s)\n", why_not.c_str());
+        return;
+      }
     }
+    bench::MeteredProcess coordinator(setup_.command(), nullptr, setup_.listening_line());
+    queue_jobs();
     const std::string slots = "slots = " + std::to_string(options_.slots) + "\n";
-    const std::vector<std::string> worker_command = support::CoordinatorSetup::worker_command(
-        setup_.write_worker_config(kNode, "bench", slots));
-    support::BackgroundProcess traced(trace ? trace->command(worker_command) : worker_command);
-    if (!traced.wait_for_stderr(support::CoordinatorSetup::worker_started_line())) {
-      throw std::runtime_error("worker did not start: " + traced.stderr_text());
-    }
-    const pid_t worker = trace ? bench::child_of(traced.pid(), 5s) : traced.pid();
+    bench::MeteredProcess worker(support::CoordinatorSetup::worker_command(
+                                     setup_.write_worker_config(kNode, "bench", slots)),
+                                 trace ? &*trace : nullptr,
+                                 support::CoordinatorSetup::worker_started_line());
 
-    bench::ProcessWindow window(worker);
+    bench::ProcessWindow window(worker.pid());
     bench::ProcessWindow coordinator_window(coordinator.pid());
     const long first = options_.jobs / 10;
     const long last = options_.jobs - options_.jobs / 10;
@@ -130,27 +132,27 @@ class Bench {
     // Jobs are claimed about in the order they were queued; this one finished well before the
     // window ended and is still retained.
     check_completed(std::max(0L, done_at_end - 200));
-    ::kill(worker, SIGTERM);
-    if (!traced.wait_exit(60s)) throw std::runtime_error("worker did not stop");
-    coordinator.send_signal(SIGTERM);
-    coordinator.wait_exit(60s);
+    worker.stop(60s);
+    coordinator.stop(60s);
 
     const long jobs = done_at_end - done_at_start;
-    std::printf("one worker, %d slot(s), %ld sha256 jobs queued before it started\n",
-                options_.slots, options_.jobs);
+    const char* traced = traced_ ? " under strace" : "";
+    std::printf("one worker, %d slot(s), %ld sha256 jobs queued before it started%s\n",
+                options_.slots, options_.jobs, traced_ ? ", the worker under strace" : "");
     std::printf("window: jobs %ld to %ld done, %.2f s\n", done_at_start, done_at_end,
                 window.seconds());
-    print_figure("jobs/s", static_cast<double>(jobs) / window.seconds());
-    print_figure("worker CPU per job", window.cpu_seconds() * 1000 / jobs, " ms");
-    print_figure("worker's reaped children CPU per job",
-                 window.children_cpu_seconds() * 1000 / jobs, " ms");
-    print_figure("coordinator CPU per job", coordinator_window.cpu_seconds() * 1000 / jobs, " ms");
-    if (!trace) {
-      std::printf("TCP connections per job: unavailable (%s)\n", why_not.c_str());
-      std::printf("syncs per job: unavailable (%s)\n", why_not.c_str());
+    print_figure(std::string("jobs/s") + traced, static_cast<double>(jobs) / window.seconds());
+    print_figure(std::string("worker CPU per job") + traced, window.cpu_seconds() * 1000 / jobs,
+                 " ms");
+    if (!traced_) {
+      print_figure("worker's reaped children CPU per job",
+                   window.children_cpu_seconds() * 1000 / jobs, " ms");
+      print_figure("coordinator CPU per job", coordinator_window.cpu_seconds() * 1000 / jobs,
+                   " ms");
+      std::printf("\n");
       return;
     }
-    const std::vector<bench::TracedCall> calls = trace->calls();
+    const std::vector<bench::TracedCall> calls = *worker.calls();
     const std::string port = "htons(" + std::to_string(setup_.port()) + ")";
     long to_coordinator = 0;
     long elsewhere = 0;
@@ -217,7 +219,8 @@ class Bench {
            jobs.at("running").to_number<long>();
   }
 
-  Options options_;
+  const Options options_;
+  const bool traced_;
   support::CoordinatorSetup setup_;
   // The jobs' ids, in the order they were handed to the submitters.
   std::vector<std::string> ids_;
@@ -227,8 +230,14 @@ class Bench {
 
 int main(int argc, char** argv) {
   try {
-    Bench bench(parse_options(argc, argv));
-    bench.run();
+    const Options options = parse_options(argc, argv);
+    Run(options, false).measure();
+    if (options.trace) {
+      Run(options, true).measure();
+    } else {
+      std::printf("TCP connections per job: unavailable (--no-trace)\n");
+      std::printf("syncs per job: unavailable (--no-trace)\n");
+    }
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "worker_throughput: %s\n", error.what());
