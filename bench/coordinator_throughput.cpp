@@ -76,7 +76,8 @@ constexpr auto kNap = 50ms;
 
 struct Options {
   int workers = 32;
-  // Raised until jobs/s stopped growing with 32 and with 128 workers.
+  // Raised until jobs/s stopped growing and no claim found the queue empty, with 32 and with 128
+  // workers: jobs/s stopped growing at 8, which still left about one claim in a hundred empty.
   int producers = 16;
   double seconds = 10;
   double warmup = 3;
@@ -454,7 +455,7 @@ class Run {
     print_figure("jobs/s", jobs_per_second);
     print_figure("submissions/s", static_cast<double>(submissions) / window.seconds());
     print_figure("submissions refused (429), whole run", static_cast<double>(rejected_));
-    print_figure("jobs waiting at window end", static_cast<double>(backlog));
+    print_figure("jobs submitted, not completed, at window end", static_cast<double>(backlog));
     if (offered_ > 0 && fell_behind_) std::printf("producers fell behind the offered rate\n");
     const char* where = offered_ > 0 ? "" : " (saturated: queueing)";
     print_figure(std::string("claims with a job: median") + where,
