@@ -473,6 +473,8 @@ class Run {
     const double cpu_per_job = jobs > 0 ? window.cpu_seconds() * 1000 / jobs : 0;
     print_figure("coordinator CPU per job", cpu_per_job, " ms");
     print_figure("coordinator CPU cores busy", window.cpu_seconds() / window.seconds());
+    print_figure("coordinator context switches per job",
+                 jobs > 0 ? static_cast<double>(window.context_switches()) / jobs : 0);
     // The clients share the machine with the coordinator: when they take most of it, they are
     // the limit.
     print_figure("benchmark clients CPU cores busy", clients.cpu_seconds() / clients.seconds());

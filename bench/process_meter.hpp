@@ -77,6 +77,24 @@ inline std::optional<CpuTime> cpu_time(pid_t pid) {
   return CpuTime{seconds(14) + seconds(15), seconds(16) + seconds(17)};
 }
 
+// The context switches, voluntary and not, of the threads process `pid` has now; 0 once it is
+// gone. A thread that ended takes its count with it.
+inline long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return total;
+}
+
 // The first child of `parent` (the program strace started), waiting up to `timeout` for it.
 inline pid_t child_of(pid_t parent, std::chrono::milliseconds timeout) {
   const std::string path =
@@ -275,10 +293,12 @@ class ProcessWindow {
   void start() {
     from_ = wall_seconds();
     cpu_from_ = cpu_time(pid_).value_or(CpuTime{});
+    switches_from_ = bench::context_switches(pid_);
   }
   void stop() {
     to_ = wall_seconds();
     cpu_to_ = cpu_time(pid_).value_or(cpu_from_);
+    switches_to_ = bench::context_switches(pid_);
   }
 
   double from() const { return from_; }
@@ -286,6 +306,9 @@ class ProcessWindow {
   double seconds() const { return to_ - from_; }
   // CPU seconds the process itself used in the window.
   double cpu_seconds() const { return cpu_to_.own - cpu_from_.own; }
+  // Context switches of its threads in the window: each hand-off of work between threads costs
+  // two.
+  long context_switches() const { return switches_to_ - switches_from_; }
   // CPU seconds of the children it reaped in the window.
   double children_cpu_seconds() const {
     return cpu_to_.reaped_children - cpu_from_.reaped_children;
@@ -321,6 +344,8 @@ class ProcessWindow {
   double to_ = 0;
   CpuTime cpu_from_;
   CpuTime cpu_to_;
+  long switches_from_ = 0;
+  long switches_to_ = 0;
 };
 
 }  // namespace bench

@@ -145,6 +145,8 @@ class Run {
     print_figure(std::string("worker CPU per job") + traced, window.cpu_seconds() * 1000 / jobs,
                  " ms");
     if (!traced_) {
+      print_figure("worker context switches per job",
+                   static_cast<double>(window.context_switches()) / jobs);
       print_figure("worker's reaped children CPU per job",
                    window.children_cpu_seconds() * 1000 / jobs, " ms");
       print_figure("coordinator CPU per job", coordinator_window.cpu_seconds() * 1000 / jobs,
