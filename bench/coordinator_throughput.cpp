@@ -23,7 +23,8 @@
 // every second a 100 ms burst of single-row SQLite commits with WAL and synchronous=FULL (the
 // commit rate is commits over burst time). Their flushes queue with the coordinator's at the
 // disk: the probes take about a tenth of the window's disk time from it and see the disk as
-// loaded as the coordinator does.
+// loaded as the coordinator does. A third probe asks, every 20 ms, for a path no route serves:
+// its round trip is what a claim costs on this machine under this load before any database work.
 //
 // Measured on the coordinator process over the window: its CPU time (/proc/<pid>/stat) per job
 // completed. Its flushes (fsync, fdatasync, sync_file_range and msync with MS_SYNC) are counted
@@ -69,6 +70,7 @@ using namespace std::chrono_literals;
 constexpr auto kHeartbeatPeriod = 8s;
 // The probes' cadence inside the window.
 constexpr auto kFsyncProbeEvery = 20ms;
+constexpr auto kRoundTripProbeEvery = 20ms;
 constexpr auto kCommitBurstEvery = 1s;
 constexpr auto kCommitBurst = 100ms;
 // The longest a waiting client sleeps before it looks at the stop flag again.
@@ -218,6 +220,7 @@ class Run {
     measuring_ = true;
     std::thread fsync_probe(guarded([this] { probe_fsync(); }));
     std::thread commit_probe(guarded([this] { probe_commits(); }));
+    std::thread round_trip_probe(guarded([this] { probe_round_trip(); }));
     nap_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(options_.seconds)),
               stop_);
@@ -231,6 +234,7 @@ class Run {
     stop_ = true;
     fsync_probe.join();
     commit_probe.join();
+    round_trip_probe.join();
     for (std::thread& thread : threads) thread.join();
     process.stop(60s);
     if (!failure_.empty()) throw std::runtime_error(failure_);
@@ -378,6 +382,22 @@ class Run {
   }
 
   // Every 20 ms in the window: 4 KiB written and fsynced, on the coordinator's disk.
+  // Every 20 ms in the window: one request for a path no route serves, which the coordinator
+  // answers without touching its database: the floor of a claim's latency on this machine, under
+  // this load.
+  void probe_round_trip() {
+    Client client(setup_.port());
+    const std::string request = support::request_text("GET", "/v1/no-such-route");
+    Clock::time_point due = Clock::now();
+    while (measuring_ && !stop_) {
+      const Clock::time_point at = Clock::now();
+      client.exchange(request);
+      round_trip_millis_.push_back(millis_since(at));
+      due += kRoundTripProbeEvery;
+      std::this_thread::sleep_until(due);
+    }
+  }
+
   void probe_fsync() {
     const std::string path = setup_.directory().file("fsync-probe").string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -469,6 +489,10 @@ class Run {
                  jobs > 0 ? static_cast<double>(empty_claims_.size()) / jobs : 0);
     print_figure("sqlite commits/s (WAL, FULL; beside the load)", commits_per_second);
     print_figure("fsync median (4 KiB; beside the load)", fsync_median, " ms");
+    print_figure("round trip without database work: median",
+                 bench::percentile(round_trip_millis_, 0.5), " ms");
+    print_figure("round trip without database work: p99",
+                 bench::percentile(round_trip_millis_, 0.99), " ms");
     print_figure("jobs/s per commit/s", jobs_per_second / commits_per_second);
     const double cpu_per_job = jobs > 0 ? window.cpu_seconds() * 1000 / jobs : 0;
     print_figure("coordinator CPU per job", cpu_per_job, " ms");
@@ -506,6 +530,7 @@ class Run {
   std::vector<double> empty_claims_;
   // Written by the probe threads only, read once they have ended.
   std::vector<double> fsync_millis_;
+  std::vector<double> round_trip_millis_;
   long probe_commits_ = 0;
   double probe_commit_seconds_ = 0;
 };

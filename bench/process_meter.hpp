@@ -1,14 +1,14 @@
-// What the whole-system benchmarks measure on a process they started: the CPU time it used (read
-// from /proc/<pid>/stat while it runs) and the flushing and connecting system calls it made
-// (recorded by strace into a file while it runs, read once it has ended), each over a measured
-// window. Header-only: every file in bench/ that ends in .cpp is a program.
+// What the whole-system benchmarks measure on a process they started: the CPU time and context
+// switches it used (read from /proc while it runs) and the flushing and connecting system calls it
+// made (recorded by strace into a file while it runs, read once it has ended), each over a
+// measured window. Header-only: every file in bench/ that ends in .cpp is a program.
 //
 // strace stops the traced process only at the traced calls (--seccomp-bpf), but each stop is two
 // context switches and strace's own work while the process waits: measured here, a coordinator
-// under strace used 0.5 to 1 ms more CPU per job and completed fewer jobs. So the benchmarks take
-// CPU time and rates from a bare run and count calls in a traced run of their own. Where strace
-// is missing or ptrace is refused, the trace is unavailable and the benchmark says so instead of
-// printing a count.
+// under strace used 0.2 to 1.4 ms more CPU per job (up to twice as much) and completed fewer jobs.
+// So the benchmarks take CPU time and rates from a bare run and count calls in a traced run of
+// their own. Where strace is missing or ptrace is refused, the trace is unavailable and the
+// benchmark says so instead of printing a count.
 //
 // The free functions may be called from any thread; a SyscallTrace is used by one thread.
 #pragma once
