@@ -27,10 +27,11 @@
 // its round trip is what a claim costs on this machine under this load before any database work.
 //
 // Measured on the coordinator process over the window: its CPU time (/proc/<pid>/stat) per job
-// completed. Its flushes (fsync, fdatasync, sync_file_range and msync with MS_SYNC) are counted
-// in a second run under the same load with the coordinator under strace (which stops it only at
-// those calls, but still slows it: that run prints its own rate and CPU time so the cost shows);
-// --no-trace leaves that run out.
+// completed, and its flushes (fsync, fdatasync, sync_file_range) counted by the kernel's syscall
+// tracepoints through perf stat attached to it, which never stops it. A second run under the same
+// load with the coordinator under strace splits the flushes by file (strace stops it at those
+// calls and slows it, and so changes how writes group: that run prints its own rate and CPU time
+// so the cost shows); --no-trace leaves that run out.
 //
 //   coordinator_throughput [--workers N] [--producers N] [--seconds S] [--warmup S]
 //                          [--poll-seconds S] [--backlog N] [--offered R | --open-loop]
@@ -213,6 +214,14 @@ class Run {
               stop_);
     bench::ProcessWindow window(coordinator);
     bench::ProcessWindow clients(::getpid());
+    // The bare run counts its flushes with the kernel's tracepoints, which never stop the
+    // coordinator; the traced run splits them by file.
+    std::string why_no_count;
+    std::optional<bench::KernelFlushCount> kernel_flushes;
+    if (!trace) {
+      kernel_flushes = bench::KernelFlushCount::attach(
+          coordinator, setup_.directory().file("coordinator.perf"), why_no_count);
+    }
     const long completed_before = completed_;
     const long submitted_before = submitted_;
     window.start();
@@ -228,6 +237,8 @@ class Run {
     window.stop();
     clients.stop();
     const long jobs = completed_ - completed_before;
+    std::optional<long> flushes;
+    if (kernel_flushes) flushes = kernel_flushes->stop(why_no_count);
     const long submissions = submitted_ - submitted_before;
     const long backlog_at_end = submitted_ - completed_;
 
@@ -243,7 +254,17 @@ class Run {
       report_traced(window, jobs, *process.calls());
       return Figures{};
     }
-    return report(window, clients, jobs, submissions, backlog_at_end);
+    Figures figures = report(window, clients, jobs, submissions, backlog_at_end);
+    if (flushes && jobs > 0) {
+      print_figure("flushes per job (kernel count, this run)",
+                   static_cast<double>(*flushes) / static_cast<double>(jobs));
+    } else {
+      std::printf("flushes per job (kernel count, this run): unavailable (%s)\n",
+                  why_no_count.c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return figures;
   }
 
  private:
@@ -509,8 +530,6 @@ class Run {
       print_figure("claims with a job: p99 / bound", p99 / bound);
       print_figure("empty claims: p99 / bound", bench::percentile(empty_claims_, 0.99) / bound);
     }
-    std::printf("\n");
-    std::fflush(stdout);
     return Figures{jobs_per_second};
   }
 

@@ -285,6 +285,71 @@ class MeteredProcess {
   pid_t pid_ = -1;
 };
 
+// The flushing system calls a running process makes over a window, counted by the kernel's own
+// tracepoints through `perf stat` attached to it: unlike strace it never stops the process, so
+// the count comes from the same run as the rates. Unavailable (with the reason) where perf or
+// the tracepoints are not.
+class KernelFlushCount {
+ public:
+  static std::optional<KernelFlushCount> attach(pid_t pid, const std::filesystem::path& output,
+                                                std::string& why_not) {
+    if (::access("/usr/bin/perf", X_OK) != 0) {
+      why_not = "perf is not installed";
+      return std::nullopt;
+    }
+    KernelFlushCount count;
+    count.output_ = output;
+    count.perf_ = std::make_unique<support::BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/perf", "stat", "-x", ",", "-o", output.string(), "-e",
+                                 "syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,"
+                                 "syscalls:sys_enter_sync_file_range",
+                                 "-p", std::to_string(pid)});
+    // perf needs a moment to attach before the window opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (count.perf_->wait_exit(std::chrono::milliseconds(1))) {
+      why_not = "perf stat could not attach: " + count.perf_->stderr_text();
+      return std::nullopt;
+    }
+    return count;
+  }
+
+  // Ends the count (perf prints on SIGINT) and gives the calls counted, or nullopt with the
+  // reason.
+  std::optional<long> stop(std::string& why_not) {
+    perf_->send_signal(SIGINT);
+    if (!perf_->wait_exit(std::chrono::seconds(10))) {
+      why_not = "perf stat did not end";
+      return std::nullopt;
+    }
+    std::ifstream in(output_);
+    std::string line;
+    long total = 0;
+    bool counted = false;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.front() == '#') continue;
+      const std::size_t comma = line.find(',');
+      if (comma == std::string::npos || line.find("syscalls:") == std::string::npos) continue;
+      const std::string value = line.substr(0, comma);
+      if (value.empty() || !std::isdigit(static_cast<unsigned char>(value.front()))) {
+        why_not = "perf stat could not count: " + line;
+        return std::nullopt;
+      }
+      total += std::stol(value);
+      counted = true;
+    }
+    if (!counted) {
+      why_not = "perf stat wrote no counts";
+      return std::nullopt;
+    }
+    return total;
+  }
+
+ private:
+  KernelFlushCount() = default;
+  std::filesystem::path output_;
+  std::unique_ptr<support::BackgroundProcess> perf_;
+};
+
 // A measured window on a process: its CPU time and the wall clock at both ends.
 class ProcessWindow {
  public:

@@ -28,10 +28,11 @@ BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
 // Whether a claim would find nothing, answered without a write: when no upkeep step can change
 // anything now, the claim's own steps (the upkeep of every pass, the node checks, the choice of a
 // job) run in a transaction that is rolled back. False whenever the write path must decide: the
-// upkeep is due, a job would be leased, or the upkeep failed. Throws the node's 409 refusals, and
-// 500 "database unavailable" when the store is unusable.
+// database is busy (a group is being committed), the upkeep is due, a job would be leased, or the
+// upkeep failed. Never waits for the database. Throws the node's 409 refusals, and 500 "database
+// unavailable" when the store is unusable.
 bool finds_nothing(const Coordinator& state, const std::string& node_id) {
-  return state.db([&](sqlite::Database& db) {
+  const std::optional<bool> answered = state.try_db([&](sqlite::Database& db) {
     std::optional<scheduler::Node> node;
     std::int64_t now = 0;
     // Never released: everything below is rolled back when it goes.
@@ -55,6 +56,7 @@ bool finds_nothing(const Coordinator& state, const std::string& node_id) {
       return false;
     }
   });
+  return answered.value_or(false);
 }
 
 // What the write path leased, kept for the answer.

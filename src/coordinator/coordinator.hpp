@@ -154,6 +154,11 @@ class Coordinator {
   template <class F>
   decltype(auto) db(F&& fn) const;
 
+  // As db() when no other thread holds the database; nullopt at once, without running fn, when
+  // one does. For work that may go another way instead of waiting (fn must return a value).
+  template <class F>
+  auto try_db(F&& fn) const -> std::optional<std::invoke_result_t<F&, sqlite::Database&>>;
+
   // Runs fn(sqlite::Database&) as a write request sharing its transaction and COMMIT with the
   // concurrent ones (see above), and returns its result once the COMMIT is on disk. fn must not
   // open a transaction of its own (a Savepoint is fine) and must leave nothing undone on return
@@ -241,6 +246,9 @@ class Coordinator {
 
   template <class F>
   auto run_blocking_write(F& fn, bool upkeep) const;
+  // The body of db() once the mutex is held.
+  template <class F>
+  decltype(auto) run_locked(F&& fn) const;
 
   Coordinator() = default;
 
@@ -259,6 +267,19 @@ class Coordinator {
 template <class F>
 decltype(auto) Coordinator::db(F&& fn) const {
   std::unique_lock lock(store_->mutex);
+  return run_locked(std::forward<F>(fn));
+}
+
+template <class F>
+auto Coordinator::try_db(F&& fn) const
+    -> std::optional<std::invoke_result_t<F&, sqlite::Database&>> {
+  std::unique_lock lock(store_->mutex, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return run_locked(std::forward<F>(fn));
+}
+
+template <class F>
+decltype(auto) Coordinator::run_locked(F&& fn) const {
   if (store_->unusable) throw database_unavailable();
   // Tells the store how the work ended once its result is made: without an exception in flight,
   // the work succeeded.

@@ -104,25 +104,25 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
 Router router(const Coordinator& state) {
   Router router(state);
   // Each module that serves routes registers its handlers here.
-  router.handle_json<JobRequest>(RouteId::kSubmitJob,
-                                 [](const Coordinator& state, Request& request, JobRequest&& job) {
-                                   return jobs::submit(state, request.headers, std::move(job));
-                                 });
+  router.stage_json<JobRequest>(RouteId::kSubmitJob,
+                                [](const Coordinator& state, Request& request, JobRequest&& job) {
+                                  return jobs::submit(state, request.headers, std::move(job));
+                                });
   router.handle(RouteId::kReadJob, [](const Coordinator& state, Request& request) {
     return jobs::read(state, request.headers, request.params.at(0));
   });
-  router.handle_json<Heartbeat>(
+  router.stage_json<Heartbeat>(
       RouteId::kHeartbeat, [](const Coordinator& state, Request& request, Heartbeat&& beat) {
         return heartbeat(state, request.headers, request.peer_address, std::move(beat));
       });
   router.handle(RouteId::kStatus, [](const Coordinator& state, Request& request) {
     return status(state, request.headers);
   });
-  router.handle_json<ClaimRequest>(
+  router.stage_json<ClaimRequest>(
       RouteId::kClaim, [](const Coordinator& state, Request& request, ClaimRequest&& body) {
         return claim(state, request.headers, body);
       });
-  router.handle_json<Completion>(
+  router.stage_json<Completion>(
       RouteId::kComplete, [](const Coordinator& state, Request& request, Completion&& report) {
         return complete(state, request.headers, std::move(report));
       });

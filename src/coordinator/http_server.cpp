@@ -61,6 +61,9 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // reads the answer before it sees the close.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The largest body a handler that never blocks decodes on the connection's thread; a larger one
+// is decoded on the blocking pool like any other.
+constexpr std::size_t kInlineBody = 64 * 1024;
 // A request whose body reached this size hands the freed memory back to the system once it is
 // answered: the allocator otherwise keeps the pages of the body and its decoded forms for good.
 constexpr std::size_t kGiveBackAfter = 4 * 1024 * 1024;
@@ -675,16 +678,20 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
         auto work = [&routes, &request, &route, id] {
           return routes.dispatch_staged(id, request, route);
         };
-        Permits& route_handlers = *running[permit_group(route)];
-        co_await route_handlers.acquire();
-        Permit route_slot(route_handlers);
-        co_await handlers.acquire();
-        Permit slot(handlers);
-        if (forced) co_return false;
-        Staged staged = co_await runtime::blocking(work);
+        Staged staged;
+        if (router.never_blocks(id) && request.body.size() <= kInlineBody) {
+          // Decoding, checking and staging a small body costs less than the trip to the pool.
+          staged = work();
+        } else {
+          Permits& route_handlers = *running[permit_group(route)];
+          co_await route_handlers.acquire();
+          Permit route_slot(route_handlers);
+          co_await handlers.acquire();
+          Permit slot(handlers);
+          if (forced) co_return false;
+          staged = co_await runtime::blocking(work);
+        }
         // A staged write waits for its group holding neither a pool thread nor a handler slot.
-        slot.release();
-        route_slot.release();
         if (StagedWrite* write = std::get_if<StagedWrite>(&staged)) {
           std::exception_ptr failure = co_await AwaitedWrite::run_grouped(
               router.state(), std::move(write->work), shared_from_this());

@@ -7,7 +7,8 @@
 // and method, the rest wait in arrival order); the token is checked; a JSON body's type and
 // declared length are checked before a byte of it is read (answering 100 Continue only then); the
 // body is read under the route's limit; the handler runs on the blocking pool (streaming routes on
-// the connection); a handler that stages a write gives back its pool thread and handler slot,
+// the connection; a handler that never blocks, with a body of at most 64 KiB, runs on the
+// connection's thread); a handler that stages a write gives back its pool thread and handler slot,
 // keeping its route permit, while the write waits for its group (Coordinator::enqueue_write), and
 // is answered once the group has committed. A connection whose request body was not read whole is
 // closed after the answer. An answer's body is a string, a file, or a body produced while it is

@@ -188,6 +188,11 @@ class Router {
   // `node_id`, and the request must carry that node's own token.
   template <class Record, class F>
   void handle_json(RouteId id, F fn);
+  // As handle_json for a handler that never blocks: it decodes, checks and answers or stages a
+  // write, without waiting for the database or a file. The server runs it on the connection's
+  // thread when the body is small (see http_server.hpp).
+  template <class Record, class F>
+  void stage_json(RouteId id, F fn);
   // Plugs in the handler of a streaming route.
   void handle_stream(RouteId id, StreamHandler handler);
 
@@ -196,6 +201,8 @@ class Router {
   std::uint64_t body_limit(RouteId id) const;
   // True once a handler serves the route.
   bool has_handler(RouteId id) const;
+  // True when the route's handler was plugged in by stage_json().
+  bool never_blocks(RouteId id) const { return never_blocks_[static_cast<std::size_t>(id)]; }
 
   // The authentication step: nullopt when the request carries the token of its path's role,
   // otherwise the 401 answer (without cache headers).
@@ -245,6 +252,7 @@ class Router {
   std::uint64_t default_limit_;
   std::array<StagingHandler, kRouteCount> handlers_;
   std::array<StreamHandler, kRouteCount> stream_handlers_;
+  std::array<bool, kRouteCount> never_blocks_{};
 };
 
 template <class Record, class F>
@@ -280,6 +288,12 @@ void Router::handle_json(RouteId id, F fn) {
     }
     return Staged(fn(state, request, std::move(record)));
   };
+}
+
+template <class Record, class F>
+void Router::stage_json(RouteId id, F fn) {
+  handle_json<Record>(id, std::move(fn));
+  never_blocks_[static_cast<std::size_t>(id)] = true;
 }
 
 }  // namespace coordinator
