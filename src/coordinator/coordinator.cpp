@@ -137,6 +137,9 @@ void Coordinator::enqueue_write(GroupedWrite& request, bool upkeep) const noexce
     try {
       if (!store.committer.joinable()) {
         store.committer = std::thread([&store] { store.commit_loop(); });
+        if (store.checkpoint_connection) {
+          store.checkpointer = std::thread([&store] { store.checkpoint_loop(); });
+        }
       }
       store.writers.push_back(&request);
     } catch (...) {
@@ -171,9 +174,41 @@ Coordinator::Store::~Store() {
     stopping = true;
   }
   arrived.notify_one();
+  checkpoint_wake.notify_one();
   // Every request holds a copy of the state, so none is queued once the store goes; the last
   // copy is never dropped on the committer itself (requests end on their own threads).
   if (committer.joinable()) committer.join();
+  if (checkpointer.joinable()) checkpointer.join();
+}
+
+namespace {
+
+// Groups committed before the log is copied back: a few hundred pages at the usual group sizes,
+// below SQLite's own threshold of a thousand.
+constexpr std::uint64_t kGroupsPerCheckpoint = 48;
+// How long a quiet log waits for its checkpoint.
+constexpr std::chrono::milliseconds kQuietCheckpoint{500};
+
+}  // namespace
+
+void Coordinator::Store::checkpoint_loop() noexcept {
+  for (;;) {
+    {
+      std::unique_lock queue(queue_mutex);
+      checkpoint_wake.wait_for(queue, kQuietCheckpoint, [this] {
+        return stopping || uncheckpointed >= kGroupsPerCheckpoint;
+      });
+      if (stopping) return;
+      if (uncheckpointed == 0) continue;
+      uncheckpointed = 0;
+    }
+    // PASSIVE copies what no reader still needs and never waits; what it leaves, the next pass
+    // takes. A failure is left to the next pass as well: the log only grows meanwhile.
+    try {
+      checkpoint_connection->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (...) {
+    }
+  }
 }
 
 void Coordinator::Store::commit_loop() noexcept {
@@ -199,6 +234,7 @@ void Coordinator::Store::commit_loop() noexcept {
     }
     std::lock_guard queue(queue_mutex);
     ++groups;
+    if (++uncheckpointed >= kGroupsPerCheckpoint) checkpoint_wake.notify_one();
     for (GroupedWrite* member : group) {
       writers.pop_front();
       member->finished();

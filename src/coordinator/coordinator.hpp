@@ -30,6 +30,12 @@
 // a failed pass is the answer of each of them. A caller that must not hold a thread while it
 // waits (the HTTP server) queues a GroupedWrite and is told when its group is done.
 //
+// The write-ahead log is copied back into the database file by a thread of its own, on a second
+// connection, while groups go on committing: a checkpoint (the database file's writes and flush)
+// never holds up a request. It runs once enough groups have committed since the last one, and
+// after a quiet moment; SQLite's own checkpoint at commit is turned off on the request connection
+// only when the second connection could be opened.
+//
 // While the database refuses writes (disk full, read-only, I/O errors) requests answer 500 as any
 // failed database work does; the state also tells the database-writes hook once when writes start
 // failing and once when a write succeeds again, so the process can say so without a line per
@@ -224,8 +230,19 @@ class Coordinator {
     bool stopping = false;              // guarded by queue_mutex
     std::condition_variable arrived;    // a request was queued, or stopping began
     std::thread committer;              // started with the first write
-    explicit Store(sqlite::Database db) : database(std::move(db)) {}
+    // The background checkpoint: its own connection (null when it could not be opened), the
+    // groups committed since its last pass, and its thread, started with the committer.
+    std::optional<sqlite::Database> checkpoint_connection;
+    std::uint64_t uncheckpointed = 0;  // guarded by queue_mutex
+    std::condition_variable checkpoint_wake;
+    std::thread checkpointer;
+    Store(sqlite::Database db, std::optional<sqlite::Database> checkpoints)
+        : database(std::move(db)), checkpoint_connection(std::move(checkpoints)) {}
     ~Store();
+
+    // Checkpoints the log on its own connection whenever enough groups have committed, until
+    // the store goes away.
+    void checkpoint_loop() noexcept;
 
     // Takes groups off the queue and commits them until the store goes away.
     void commit_loop() noexcept;

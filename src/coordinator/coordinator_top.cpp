@@ -94,7 +94,17 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
       artifacts::Files::open(config.database, db, clock.now_unix()));
   upkeep_clock::install(db, config);
 
-  state.store_ = std::make_shared<Store>(std::move(db));
+  // A second connection copies the log back in the background; without one, SQLite does it
+  // at commit as usual.
+  std::optional<sqlite::Database> checkpoints;
+  try {
+    checkpoints.emplace(sqlite::Database::open(config.database, sqlite::OpenMode::kReadWrite));
+    checkpoints->set_busy_timeout(std::chrono::seconds(5));
+    db.exec("PRAGMA wal_autocheckpoint=0");
+  } catch (const errors::Error&) {
+    checkpoints.reset();
+  }
+  state.store_ = std::make_shared<Store>(std::move(db), std::move(checkpoints));
   state.store_->upkeep = &reap;
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
   return state;
