@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -99,6 +100,7 @@ struct TlsFront::State {
       track(backend_fd, true);
       char buffer[16384];
       bool client_open = true;
+      bool closed = false;  // the close was sent with the backend's last bytes
       while (true) {
         // Bytes already decrypted wait in the TLS layer, not on the socket.
         if (client_open && SSL_pending(ssl) > 0) {
@@ -125,10 +127,25 @@ struct TlsFront::State {
         }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
           const ssize_t n = ::recv(backend_fd, buffer, sizeof buffer, 0);
-          if (n <= 0 || !ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) break;
+          if (n <= 0) break;
+          // A backend that closed right after its answer: the close goes out corked with the
+          // answer's last bytes, so that the client sees both at once, as from the backend.
+          char next = 0;
+          const bool ending = ::recv(backend_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+          const int on = 1;
+          const int off = 0;
+          if (ending) ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          if (!ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) break;
+          if (ending) {
+            SSL_shutdown(ssl);
+            ::shutdown(client, SHUT_WR);
+            ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            closed = true;
+            break;
+          }
         }
       }
-      SSL_shutdown(ssl);
+      if (!closed) SSL_shutdown(ssl);
       track(backend_fd, false);
       ::close(backend_fd);
     }
