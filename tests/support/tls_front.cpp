@@ -19,34 +19,11 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
 namespace {
-
-// A connection to the backend port on 127.0.0.1, or -1.
-int connect_backend(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    return fd;
-  }
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
   while (size > 0) {
@@ -95,7 +72,7 @@ struct TlsFront::State {
   void relay(int client) {
     SSL* ssl = SSL_new(tls);
     SSL_set_fd(ssl, client);
-    const int backend_fd = SSL_accept(ssl) == 1 ? connect_backend(backend) : -1;
+    const int backend_fd = SSL_accept(ssl) == 1 ? connect_loopback(backend) : -1;
     if (backend_fd >= 0) {
       track(backend_fd, true);
       char buffer[16384];
