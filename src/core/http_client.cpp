@@ -7,6 +7,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <exception>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "core/file_batch.hpp"
@@ -35,11 +39,6 @@ constexpr std::size_t kCopyBatch = 256 * 1024;
 
 namespace detail {
 
-struct ClientState {
-  ClientSettings settings;
-  std::shared_ptr<TlsContext> tls;
-};
-
 // A request as it goes on the wire.
 struct Outgoing {
   std::string method;
@@ -47,6 +46,14 @@ struct Outgoing {
   std::vector<Header> headers;  // complete, Host first
   std::string body;
   std::optional<UploadFile> upload;
+};
+
+// Where a connection leads: connections are shared only between requests to the same origin.
+struct Origin {
+  bool tls = false;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
 };
 
 struct Deadlines {
@@ -73,28 +80,50 @@ struct StopWritingOnHead {
   }
 };
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 [[noreturn]] void fail_protocol(std::string_view step, const boost::system::error_code& error) {
   throw TransportError(std::string(step), std::make_exception_ptr(errors::Error(error.message())));
 }
 
-// One HTTP/1.1 exchange over a transport. Everything that touches the transport runs on the
-// connection's strand: the transport's timers, the TLS engine and the concurrent body write and
-// head read share its state.
+// An HTTP/1.1 connection over a transport, carrying one exchange at a time. Everything that
+// touches the transport runs on the connection's strand: the transport's timers, the TLS engine
+// and the concurrent body write and head read share its state.
 class Connection {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Connection(Strand strand, std::unique_ptr<Transport> transport)
-      : strand_(std::move(strand)), transport_(std::move(transport)) {}
+  Connection(Strand strand, std::unique_ptr<Transport> transport, Origin origin)
+      : strand_(std::move(strand)),
+        context_(&asio::query(strand_, asio::execution::context)),
+        transport_(std::move(transport)),
+        origin_(std::move(origin)) {}
 
-  // Connects, sends the request and reads the answer's head. Runs on the strand.
-  asio::awaitable<Head> exchange(Endpoint endpoint, Outgoing outgoing, Deadlines deadlines) {
-    co_await transport_->connect(endpoint, deadlines.connect);
+  const Strand& strand() const { return strand_; }
+  asio::execution_context* context() const { return context_; }
+  const Origin& origin() const { return origin_; }
+
+  // Connects to `endpoint` unless the connection is already open (`endpoint` empty), sends the
+  // request and reads the answer's head. Runs on the strand.
+  asio::awaitable<Head> exchange(std::optional<Endpoint> endpoint,
+                                 std::shared_ptr<const Outgoing> outgoing, Deadlines deadlines) {
+    if (endpoint) co_await transport_->connect(*endpoint, deadlines.connect);
     outgoing_ = std::move(outgoing);
     deadline_ = deadlines.request;
+    written_before_ = transport_->bytes_written();
+    request_sent_ = false;
+    closing_ =
+        std::any_of(outgoing_->headers.begin(), outgoing_->headers.end(),
+                    [](const Header& h) { return equal_ignoring_case(h.name, "connection"); });
     const std::string head_text = serialize_head();
     co_await transport_->write(head_text, deadline_);
-    if (!outgoing_.upload && outgoing_.body.empty()) {
+    if (!outgoing_->upload && outgoing_->body.empty()) {
+      request_sent_ = true;
       co_await read_head();
       co_return head();
     }
@@ -110,6 +139,42 @@ class Connection {
     co_return head();
   }
 
+  // True when the last exchange failed before a byte of its request had been written.
+  bool nothing_sent() const { return transport_->bytes_written() == written_before_; }
+
+  // True when the exchange is over and the connection may carry the next one: the whole request
+  // went out, the whole answer came in with nothing after it, and neither side asked to close.
+  bool reusable() const {
+    if (!request_sent_ || closing_ || !parser_ || !parser_->is_done() || !input_.empty()) {
+      return false;
+    }
+    const unsigned status = parser_->get().result_int();
+    return status >= 200 && parser_->keep_alive();
+  }
+
+  // Completes the answer from bytes already received, without waiting for more, and discards
+  // its body; answers reusable(). Not while an operation runs.
+  bool finish_received() {
+    if (!parser_ || !request_sent_) return false;
+    std::array<char, 4096> scratch;
+    auto& body = parser_->get().body();
+    while (!parser_->is_done() && !input_.empty()) {
+      boost::system::error_code error;
+      body.data = scratch.data();
+      body.size = scratch.size();
+      const std::size_t used = parser_->put(asio::buffer(input_), error);
+      input_.erase(0, used);
+      body.data = nullptr;
+      body.size = 0;
+      if (error == http::error::need_buffer) continue;
+      if (error || used == 0) break;
+    }
+    return reusable();
+  }
+
+  // See Transport::idle_and_open.
+  bool idle_and_open() { return transport_->idle_and_open(); }
+
   // Reads the next piece of the body; 0 at its end. Any executor.
   asio::awaitable<std::size_t> read_some(std::span<char> buffer, Deadline deadline) {
     co_return co_await runtime::run_on(strand_, read_piece(buffer, deadline));
@@ -117,8 +182,8 @@ class Connection {
 
  private:
   std::string serialize_head() const {
-    std::string text = outgoing_.method + " " + outgoing_.target + " HTTP/1.1\r\n";
-    for (const Header& header : outgoing_.headers) {
+    std::string text = outgoing_->method + " " + outgoing_->target + " HTTP/1.1\r\n";
+    for (const Header& header : outgoing_->headers) {
       text += header.name + ": " + header.value + "\r\n";
     }
     text += "\r\n";
@@ -126,11 +191,12 @@ class Connection {
   }
 
   asio::awaitable<void> write_body() {
-    if (!outgoing_.upload) {
-      co_await transport_->write(outgoing_.body, deadline_);
+    if (!outgoing_->upload) {
+      co_await transport_->write(outgoing_->body, deadline_);
+      request_sent_ = true;
       co_return;
     }
-    const UploadFile upload = *outgoing_.upload;
+    const UploadFile upload = *outgoing_->upload;
     std::array<char, 4096> piece;
     for (std::uint64_t offset = 0; offset < upload.size;) {
       const std::size_t want = std::min<std::uint64_t>(piece.size(), upload.size - offset);
@@ -144,6 +210,7 @@ class Connection {
                                  deadline_);
       offset += static_cast<std::uint64_t>(got);
     }
+    request_sent_ = true;
   }
 
   // Reads more input; false at the end of the stream.
@@ -159,7 +226,7 @@ class Connection {
     while (true) {
       parser_.emplace();
       parser_->body_limit(boost::none);  // callers cap what they read
-      parser_->skip(outgoing_.method == "HEAD");
+      parser_->skip(outgoing_->method == "HEAD");
       while (!parser_->is_header_done()) {
         boost::system::error_code error = http::error::need_more;
         std::size_t used = 0;
@@ -220,23 +287,155 @@ class Connection {
   }
 
   Strand strand_;
+  asio::execution_context* context_;  // of the strand: the connection's sockets live there
   std::unique_ptr<Transport> transport_;
-  Outgoing outgoing_;
+  Origin origin_;
+  std::shared_ptr<const Outgoing> outgoing_;  // of the current exchange
   Deadline deadline_{};
-  std::string input_;  // received, not yet parsed
+  std::uint64_t written_before_ = 0;  // the transport's bytes written when the exchange began
+  bool request_sent_ = false;         // the whole request of the exchange went out
+  bool closing_ = false;              // the request carried its own Connection header
+  std::string input_;                 // received, not yet parsed
   std::optional<http::response_parser<http::buffer_body>> parser_;
+};
+
+// The idle connections of one client, for reuse by its next requests to the same origin. At
+// most kIdleConnections are kept, none longer than kIdleLimit, each bound to the io_context whose
+// sockets it uses: a connection is handed only to a request running on that context, and the
+// context's PoolRegistry drops its connections when the context shuts down, before their sockets
+// would outlive it. Any thread may call any member.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Long enough to carry a worker's requests from one poll or heartbeat to the next, and well
+  // below the 30 s after which the coordinator closes a connection that sends nothing, so that
+  // the server does not close one just as a request goes out on it.
+  static constexpr std::chrono::seconds kIdleLimit{20};
+  static constexpr std::size_t kIdleConnections = 4;
+
+  // The most recently used idle connection to `origin` on `context` that is still open, or null.
+  std::unique_ptr<Connection> take(const Origin& origin, asio::execution_context& context);
+  // Keeps `connection` (whose exchange is over and reusable) for the next request.
+  void give_back(std::unique_ptr<Connection> connection);
+  // Drops every connection bound to `context`.
+  void forget(const asio::execution_context* context);
+
+ private:
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // guarded by mutex_; oldest first
+};
+
+// One per io_context: the pools holding connections of that context, emptied of them when the
+// context shuts down.
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = PoolRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit PoolRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void enrol(const std::shared_ptr<Pool>& pool) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [&](const std::weak_ptr<Pool>& known) {
+      const std::shared_ptr<Pool> alive = known.lock();
+      return !alive || alive == pool;
+    });
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const std::weak_ptr<Pool>& known : pools) {
+      if (const std::shared_ptr<Pool> pool = known.lock()) pool->forget(&context());
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Pool>> pools_;  // guarded by mutex_
+};
+
+std::unique_ptr<Connection> Pool::take(const Origin& origin, asio::execution_context& context) {
+  std::vector<Idle> closing;  // closed once the lock is given back
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since >= kIdleLimit) {
+        closing.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (!found) {
+      const auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) {
+        return idle.connection->origin() == origin && idle.connection->context() == &context;
+      });
+      if (it == idle_.rend()) break;
+      Idle candidate = std::move(*it);
+      idle_.erase(std::next(it).base());
+      // A peer that closed the connection while it was idle is noticed here, before anything
+      // is written onto it.
+      if (candidate.connection->idle_and_open()) {
+        found = std::move(candidate.connection);
+      } else {
+        closing.push_back(std::move(candidate));
+      }
+    }
+  }
+  return found;
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  asio::execution_context& context = *connection->context();
+  std::vector<Idle> closing;
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
+    while (idle_.size() > kIdleConnections) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+  }
+  asio::use_service<PoolRegistry>(context).enrol(shared_from_this());
+}
+
+void Pool::forget(const asio::execution_context* context) {
+  std::vector<Idle> closing;
+  std::lock_guard lock(mutex_);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (it->connection->context() == context) {
+      closing.push_back(std::move(*it));
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+struct ClientState {
+  ClientSettings settings;
+  std::shared_ptr<TlsContext> tls;
+  // Shared by every copy of the client, and by the answers it gave until their bodies are read.
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 };
 
 }  // namespace detail
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using detail::equal_ignoring_case;
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -366,18 +565,49 @@ std::size_t Head::count(std::string_view name) const {
 // --- Answer ---
 
 Answer::Answer() = default;
-Answer::Answer(Head head, std::unique_ptr<detail::Connection> connection, Deadline deadline)
-    : head_(std::move(head)), connection_(std::move(connection)), deadline_(deadline) {}
+Answer::Answer(Head head, std::unique_ptr<detail::Connection> connection, Deadline deadline,
+               std::shared_ptr<detail::Pool> pool)
+    : head_(std::move(head)),
+      connection_(std::move(connection)),
+      deadline_(deadline),
+      pool_(std::move(pool)) {}
 Answer::Answer(Answer&&) noexcept = default;
-Answer& Answer::operator=(Answer&&) noexcept = default;
-Answer::~Answer() = default;
+Answer& Answer::operator=(Answer&& other) noexcept {
+  if (this != &other) {
+    release();
+    head_ = std::move(other.head_);
+    connection_ = std::move(other.connection_);
+    deadline_ = other.deadline_;
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+Answer::~Answer() { release(); }
+
+void Answer::release() noexcept {
+  if (!connection_) return;
+  std::unique_ptr<detail::Connection> connection = std::move(connection_);
+  try {
+    // A body left unread that has already arrived whole does not cost the connection.
+    if (pool_ && connection->finish_received()) pool_->give_back(std::move(connection));
+  } catch (...) {
+    // Without the pool the connection is merely closed.
+  }
+}
 
 asio::awaitable<std::size_t> Answer::read_some(std::span<char> buffer,
                                                std::optional<Deadline> piece_deadline) {
   if (!connection_) co_return 0;
   const Deadline deadline = piece_deadline ? std::min(*piece_deadline, deadline_) : deadline_;
-  const std::size_t got = co_await connection_->read_some(buffer, deadline);
-  if (got == 0) connection_.reset();  // the body is complete: nothing more to read
+  std::size_t got = 0;
+  try {
+    got = co_await connection_->read_some(buffer, deadline);
+  } catch (...) {
+    // A connection that failed (or was cancelled) mid-answer never carries another request.
+    connection_.reset();
+    throw;
+  }
+  if (got == 0) release();  // the body is complete: the connection may serve the next request
   co_return got;
 }
 
@@ -431,17 +661,41 @@ asio::awaitable<Answer> Client::start(Request request) const {
   deadlines.connect = std::min(started + state_->settings.connect_limit, deadlines.request);
 
   Target target = target_of(request.url);
-  detail::Outgoing outgoing = outgoing_of(std::move(request), target.host_header);
-  outgoing.target = std::move(target.path_and_query);
+  auto outgoing =
+      std::make_shared<detail::Outgoing>(outgoing_of(std::move(request), target.host_header));
+  outgoing->target = std::move(target.path_and_query);
+  detail::Origin origin{target.tls, target.endpoint.host, target.endpoint.port};
 
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  std::unique_ptr<detail::Connection> connection = state_->pool->take(origin, context);
+  if (connection) {
+    // A request is written again, once, on a new connection only when the reused one failed
+    // before a byte of it was written: the peer had closed it while it was idle, and nothing of
+    // the request can have reached the server (over TLS at most part of its first record, which
+    // nobody can read). Once anything went out it is never resent, and a passed time limit is
+    // final: the second attempt keeps the first one's deadlines.
+    try {
+      Head head = co_await runtime::run_on(connection->strand(),
+                                           connection->exchange(std::nullopt, outgoing, deadlines));
+      co_return Answer(std::move(head), std::move(connection), deadlines.request, state_->pool);
+    } catch (const Timeout&) {
+      throw;
+    } catch (const TransportError&) {
+      if (!connection->nothing_sent()) throw;
+    }
+    connection.reset();
+  }
+
+  const auto strand = asio::make_strand(executor);
   std::unique_ptr<detail::Transport> transport =
       target.tls ? detail::make_tls_transport(strand, state_->tls)
                  : detail::make_tcp_transport(strand);
-  auto connection = std::make_unique<detail::Connection>(strand, std::move(transport));
+  connection =
+      std::make_unique<detail::Connection>(strand, std::move(transport), std::move(origin));
   Head head = co_await runtime::run_on(
       strand, connection->exchange(std::move(target.endpoint), std::move(outgoing), deadlines));
-  co_return Answer(std::move(head), std::move(connection), deadlines.request);
+  co_return Answer(std::move(head), std::move(connection), deadlines.request, state_->pool);
 }
 
 asio::awaitable<Response> Client::send(Request request, std::size_t limit) const {

@@ -1,7 +1,13 @@
 // The worker's HTTP/1.1 client, over TCP and TLS.
 //
-// Every request opens its own connection: resolve, TCP connect, and for https a TLS handshake with
-// SNI and host-name verification against the system trust store. The client sends the request,
+// A connection is opened by resolving, connecting over TCP and, for https, a TLS handshake with
+// SNI and host-name verification against the system trust store. It is kept alive: once a request
+// went out whole and its answer came in whole without either side asking to close, the connection
+// waits in the client's pool (at most 4, each at most 20 s) for the next request to the same
+// origin. A kept connection that the peer closed meanwhile is noticed before anything is written
+// onto it and replaced; a request is sent a second time only when its connection failed before a
+// byte of it went out. Copies of a Client share one pool; a new client starts with an empty one.
+// The client sends the request,
 // reads the answer's head and hands the answer over; the caller reads the body piece by piece or
 // whole, always under a size cap of its own. Redirects are never followed: a 3xx is an answer like
 // any other. Setting up the connection is bounded by 10 s and the whole request, body reading
@@ -11,8 +17,10 @@
 // TLS and protocol, ResponseTooLarge when a body passes its cap, errors::Error for a request that
 // cannot be sent (a URL without a host, an unreadable upload file).
 //
-// Thread safety: a Client is an immutable handle; copies may be used from any thread at once. An
-// Answer belongs to the coroutine that received it and is used by one coroutine at a time.
+// Thread safety: a Client is a handle; copies may be used from any thread at once, and their pool
+// is locked inside. A kept connection is reused only by requests running on the io_context it was
+// opened on, and is closed when that context shuts down. An Answer belongs to the coroutine that
+// received it and is used by one coroutine at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +44,7 @@ namespace security {
 namespace detail {
 struct ClientState;
 class Connection;
+class Pool;
 }  // namespace detail
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -101,11 +110,14 @@ struct Response {
   std::string body;
 };
 
-// An answer whose body has not been read yet. Dropping it closes the connection.
+// An answer whose body has not been read yet. Reading the body to its end, or dropping the answer
+// when the rest of the body has already arrived, hands the connection back to the client's pool;
+// dropping it earlier closes the connection.
 class Answer {
  public:
   Answer();
-  Answer(Head head, std::unique_ptr<detail::Connection> connection, Deadline deadline);
+  Answer(Head head, std::unique_ptr<detail::Connection> connection, Deadline deadline,
+         std::shared_ptr<detail::Pool> pool);
   Answer(Answer&&) noexcept;
   Answer& operator=(Answer&&) noexcept;
   ~Answer();
@@ -130,9 +142,13 @@ class Answer {
       std::optional<std::chrono::milliseconds> piece_limit = {});
 
  private:
+  // Gives the connection back to the pool when its exchange is complete, else closes it.
+  void release() noexcept;
+
   Head head_;
   std::unique_ptr<detail::Connection> connection_;
   Deadline deadline_{};
+  std::shared_ptr<detail::Pool> pool_;
 };
 
 struct ClientSettings {

@@ -11,6 +11,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -42,15 +43,22 @@ boost::asio::awaitable<std::size_t> read_piece(Stream& stream, std::span<char> b
   co_return read;
 }
 
-// Writes all of `bytes` before `deadline`.
+// Writes all of `bytes` before `deadline`, adding what was written to `written` (also when the
+// write fails part of the way).
 template <class Stream>
 boost::asio::awaitable<void> write_all(Stream& stream, std::span<const char> bytes,
-                                       Deadline deadline) {
+                                       Deadline deadline, std::uint64_t& written) {
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [error, written] =
+  auto [error, sent] =
       co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+  written += sent;
   if (error) fail("send request", error);
 }
+
+// True when the idle socket is open and has nothing to read and no hang-up or error pending: a
+// peer that closed it, reset it or sent anything unasked shows up here before a request is
+// written onto it.
+bool quiet_socket(boost::beast::tcp_stream& stream);
 
 }  // namespace security::detail

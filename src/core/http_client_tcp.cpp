@@ -1,10 +1,13 @@
 // The plain TCP transport of the HTTP client, and the connection set-up both transports share.
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -74,11 +77,16 @@ class TcpTransport final : public Transport {
   }
 
   asio::awaitable<void> write(std::span<const char> bytes, Deadline deadline) override {
-    co_await write_all(stream_, bytes, deadline);
+    co_await write_all(stream_, bytes, deadline, written_);
   }
+
+  std::uint64_t bytes_written() const override { return written_; }
+
+  bool idle_and_open() override { return quiet_socket(stream_); }
 
  private:
   beast::tcp_stream stream_;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -86,6 +94,17 @@ class TcpTransport final : public Transport {
 void fail(std::string_view step, const boost::system::error_code& error) {
   if (error == beast::error::timeout) throw Timeout(std::string(step) + " timed out");
   throw TransportError(std::string(step), std::make_exception_ptr(errors::Error(error.message())));
+}
+
+bool quiet_socket(beast::tcp_stream& stream) {
+  tcp::socket& socket = stream.socket();
+  if (!socket.is_open()) return false;
+  pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
 }
 
 asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const Endpoint& endpoint,

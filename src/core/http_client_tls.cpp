@@ -74,12 +74,21 @@ class TlsTransport final : public Transport {
   }
 
   asio::awaitable<void> write(std::span<const char> bytes, Deadline deadline) override {
-    co_await write_all(stream_, bytes, deadline);
+    co_await write_all(stream_, bytes, deadline, written_);
+  }
+
+  std::uint64_t bytes_written() const override { return written_; }
+
+  // Decrypted bytes nobody asked for count as much as raw ones on the socket.
+  bool idle_and_open() override {
+    return SSL_pending(stream_.native_handle()) == 0 &&
+           quiet_socket(beast::get_lowest_layer(stream_));
   }
 
  private:
   std::shared_ptr<TlsContext> context_;  // outlives the stream that refers to it
   beast::ssl_stream<beast::tcp_stream> stream_;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace

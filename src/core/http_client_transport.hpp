@@ -3,7 +3,8 @@
 // the http_client module.
 //
 // A transport is used from coroutines running on the strand it was made with, one read and one
-// write at a time at most.
+// write at a time at most. A transport may carry several exchanges one after another (keep-alive);
+// between them nothing of it runs, and idle_and_open may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,13 @@ class Transport {
                                                         Deadline deadline) = 0;
   // Writes all of `bytes`.
   virtual boost::asio::awaitable<void> write(std::span<const char> bytes, Deadline deadline) = 0;
+  // The bytes that writes have handed on so far, those of failed writes included: for TLS the
+  // plaintext the TLS layer took.
+  virtual std::uint64_t bytes_written() const = 0;
+  // True when an idle connection can carry another request: still open, nothing received that
+  // nobody asked for (the peer's close, an alert, stray bytes) and nothing left unread. Only
+  // between exchanges, never while an operation runs.
+  virtual bool idle_and_open() = 0;
 };
 
 // Trust anchors and TLS settings shared by all connections of one client.

@@ -150,10 +150,14 @@ asio::awaitable<void> send_completions(const WorkerStore& store, const security:
     }
     const std::uint64_t released = *cursor;
     // The journal row goes first: a failure to delete the staged output leaves the claim
-    // released, and the upload task deletes the orphaned output later.
+    // released, and the upload task deletes the orphaned output later. Only media jobs stage
+    // outputs: for any other kind the spool is left alone (no lock, no directory flush).
     co_await runtime::blocking([&] {
+      const std::optional<std::string> kind = store.kind_of(claim_id);
       store.acknowledge(claim_id, released);
-      coordinator::artifacts::transfer::acknowledge_output(config, claim_id);
+      if (!kind || job_kinds::has_media_prefix(*kind)) {
+        coordinator::artifacts::transfer::acknowledge_output(config, claim_id);
+      }
     });
   }
   probe.progress();

@@ -153,6 +153,15 @@ std::vector<std::pair<std::string, Completion>> WorkerStore::pending() const {
   });
 }
 
+std::optional<std::string> WorkerStore::kind_of(std::string_view claim_id) const {
+  const std::optional<std::string> sealed = locked([&](sqlite::Database& db) {
+    return db.query_value<std::string>("SELECT claim_json FROM claims WHERE claim_id=?1", claim_id);
+  });
+  if (!sealed) return std::nullopt;
+  // Opened outside the connection's mutex: a large payload must not hold up the journal.
+  return shared_->cipher.unseal_json<Claim>(claim_data(claim_id), *sealed).kind;
+}
+
 void WorkerStore::acknowledge(std::string_view claim_id, std::uint64_t cursor) const {
   locked([&](sqlite::Database& db) {
     sqlite::Transaction transaction(db);

@@ -62,6 +62,10 @@ class WorkerStore {
   // the whole call.
   std::vector<std::pair<std::string, Completion>> pending() const;
 
+  // The kind of the journaled claim `claim_id`, or nullopt when it has no row. A row that does not
+  // open fails the call.
+  std::optional<std::string> kind_of(std::string_view claim_id) const;
+
   // Forgets an acknowledged claim and raises the sync cursor to at least `cursor`, together.
   void acknowledge(std::string_view claim_id, std::uint64_t cursor) const;
 

@@ -11,8 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
@@ -496,6 +500,213 @@ TEST_F(HttpClientTls, RefusesToBuildWithUnreadableTrustAnchors) {
   const auto error = thrown_by([&] { security::client(settings); });
   ASSERT_TRUE(error);
   EXPECT_EQ(errors::full_chain(error).rfind("build HTTP client: load trust anchors: ", 0), 0u);
+}
+
+// --- Kept connections ---
+
+namespace kept {
+
+// One request of a series sent in turn on one io_context.
+struct Step {
+  security::Request request;
+  // Waited for (polled) before the request is sent; at most 10 s.
+  std::function<bool()> wait_until = {};
+  // Read the answer's body, or drop the answer after its head.
+  bool read_body = true;
+};
+
+// The status of each answer, or the error's chain where a request failed.
+std::vector<std::string> in_turn(const security::Client& client, std::vector<Step> steps) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> outcomes;
+    for (Step& step : steps) {
+      if (step.wait_until) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!step.wait_until() && std::chrono::steady_clock::now() < deadline) {
+          co_await runtime::wait_for(10ms);
+        }
+      }
+      try {
+        security::Answer answer = co_await client.start(std::move(step.request));
+        if (step.read_body) co_await answer.read_all(1 << 20);
+        outcomes.push_back(std::to_string(answer.status()));
+      } catch (const std::exception& error) {
+        outcomes.push_back(errors::full_chain(error));
+      }
+    }
+    co_return outcomes;
+  }());
+}
+
+security::Request post(const std::string& target, std::string body) {
+  return security::json_request("POST", url(target), std::move(body));
+}
+
+support::ServerOptions keep_alive(support::ServerOptions options = {}) {
+  options.keep_alive = true;
+  return options;
+}
+
+}  // namespace kept
+
+TEST_F(HttpClientTls, KeepsOneConnectionForConsecutiveRequests) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    LoopbackServer server(
+        [](const support::ReceivedRequest& request) {
+          return LoopbackServer::answer(200, request.body.empty() ? "none" : request.body);
+        },
+        kept::keep_alive(tls ? serving(pki_->server_certificate) : support::ServerOptions{}));
+    const security::Client client = trusting_test_ca();
+    const std::string base = tls ? localhost_url(server, "/") : server.url("/");
+    std::vector<kept::Step> steps;
+    steps.push_back({get(base + "a")});
+    steps.push_back({kept::post(base + "b", R"({"n":1})")});
+    security::Request put;
+    put.method = "PUT";
+    put.url = url(base + "c");
+    put.body = std::string(100000, 'p');
+    steps.push_back({std::move(put)});
+    steps.push_back({get(base + "d")});
+    EXPECT_EQ(kept::in_turn(client, std::move(steps)),
+              (std::vector<std::string>{"200", "200", "200", "200"}));
+    EXPECT_EQ(server.connections(), 1u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].body, R"({"n":1})");
+    EXPECT_EQ(requests[2].body, std::string(100000, 'p'));
+  }
+}
+
+TEST(HttpClient, OpensAnotherConnectionWhereTheLastCannotBeKept) {
+  const auto closing = [](std::vector<std::string> headers) {
+    return [headers](const support::ReceivedRequest&) {
+      ScriptedReply reply = LoopbackServer::answer(200, "closing", headers);
+      reply.close = true;
+      return reply;
+    };
+  };
+  const auto plain = [](const support::ReceivedRequest&) {
+    return LoopbackServer::answer(200, "kept");
+  };
+  const auto large = [](const support::ReceivedRequest& request) {
+    const bool first = request.head.starts_with("GET /first ");
+    return LoopbackServer::answer(200, std::string(first ? 4 << 20 : 1, 'l'));
+  };
+  const auto http10 = [](const support::ReceivedRequest&) {
+    return ScriptedReply{{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
+  };
+  support::ServerOptions idle_close = kept::keep_alive();
+  idle_close.idle_close = 100ms;
+  const struct {
+    const char* name;
+    LoopbackServer::Reply reply;
+    support::ServerOptions options;
+    bool wait_for_idle_close;
+    bool read_first_body;
+    std::size_t connections;
+  } cases[] = {
+      {"answered with Connection: close", closing({"Connection: close"}), kept::keep_alive(), false,
+       true, 2},
+      {"closed with its answer, unannounced", closing({}), kept::keep_alive(), false, true, 2},
+      {"closed by the server while idle", plain, idle_close, true, true, 2},
+      {"HTTP/1.0 answer", http10, kept::keep_alive(), false, true, 2},
+      {"body left unread", large, kept::keep_alive(), false, false, 2},
+      {"short body left unread but received", plain, kept::keep_alive(), false, false, 1},
+      {"kept", plain, kept::keep_alive(), false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.reply, c.options);
+    std::vector<kept::Step> steps;
+    steps.push_back({get(server.url("/first")), {}, c.read_first_body});
+    std::function<bool()> wait;
+    if (c.wait_for_idle_close) wait = [&server] { return server.closed_idle() == 1; };
+    steps.push_back({kept::post(server.url("/second"), "{}"), wait});
+    EXPECT_EQ(kept::in_turn(security::client(), std::move(steps)),
+              (std::vector<std::string>{"200", "200"}));
+    EXPECT_EQ(server.connections(), c.connections);
+    // Each request reached the server exactly once.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].head.starts_with("GET /first "));
+    EXPECT_TRUE(requests[1].head.starts_with("POST /second "));
+  }
+}
+
+TEST(HttpClient, NeverSendsARequestAgainOnceItWentOutOnAKeptConnection) {
+  // The server takes the second request and goes away without answering (or half way through
+  // the answer): the request may have been acted on, so it fails rather than being sent again.
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string error;
+  } cases[] = {
+      {"no answer", {}, "read response head: connection closed"},
+      {"half a head", {"HTTP/1.1 200 OK\r\nContent-"}, "read response head: connection closed"},
+      {"half a body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"},
+       "read response body: partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = std::make_shared<int>(0);
+    LoopbackServer server(
+        [&c, served](const support::ReceivedRequest&) {
+          if ((*served)++ == 0) return LoopbackServer::answer(200, "first");
+          ScriptedReply reply{c.pieces};
+          reply.close = true;
+          return reply;
+        },
+        kept::keep_alive());
+    std::vector<kept::Step> steps;
+    steps.push_back({get(server.url("/first"))});
+    steps.push_back({kept::post(server.url("/claim"), R"({"node_id":"n1"})")});
+    const std::vector<std::string> outcomes = kept::in_turn(security::client(), std::move(steps));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], "200");
+    EXPECT_EQ(outcomes[1], c.error);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+TEST(HttpClient, KeepsTheTimeLimitOnAKeptConnection) {
+  auto served = std::make_shared<int>(0);
+  LoopbackServer server(
+      [served](const support::ReceivedRequest&) {
+        if ((*served)++ == 0) return LoopbackServer::answer(200, "first");
+        ScriptedReply reply;
+        reply.silent = true;
+        return reply;
+      },
+      kept::keep_alive());
+  std::vector<kept::Step> steps;
+  steps.push_back({get(server.url("/first"))});
+  security::Request second = kept::post(server.url("/second"), "{}");
+  second.time_limit = 300ms;
+  steps.push_back({std::move(second)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kept::in_turn(security::client(), std::move(steps)),
+            (std::vector<std::string>{"200", "read response timed out"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, KeptConnectionsEndWithTheirIoContext) {
+  // The server waits on a kept connection until the client closes it: a connection left open
+  // when its io_context ended would hold up the next one until the time limit.
+  LoopbackServer server(
+      [](const support::ReceivedRequest&) { return LoopbackServer::answer(200, "kept"); },
+      kept::keep_alive());
+  const security::Client client = security::client();
+  for (int round = 0; round < 3; ++round) {
+    security::Request request = get(server.url("/"));
+    request.time_limit = 5s;
+    EXPECT_EQ(send(client, std::move(request)).head.status, 200u);
+  }
+  EXPECT_EQ(server.connections(), 3u);
 }
 
 }  // namespace

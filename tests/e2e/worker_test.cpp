@@ -25,6 +25,7 @@
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/tcp_relay.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace {
@@ -153,6 +154,36 @@ TEST_F(WorkerEndToEnd, RunsTextJobsAndACommandThenStopsOnSignal) {
   EXPECT_EQ(boost::json::serialize(counts()),
             R"({"queued":0,"running":0,"completed":3,"failed":0})");
 
+  worker->send_signal(SIGTERM);
+  EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
+  worker.reset();
+}
+
+// Each of the worker's tasks keeps its connection: a run of many jobs through a relay in front of
+// the coordinator opens a handful of connections, not one or two per job.
+TEST_F(WorkerEndToEnd, KeepsItsConnectionsAcrossJobs) {
+  start_coordinator();
+  support::TcpRelay relay(setup.port());
+  const std::filesystem::path config = write_worker_config();
+  std::string text = support::read_file(config);
+  const std::string direct = "http://" + setup.bind() + "/";
+  ASSERT_NE(text.find(direct), std::string::npos);
+  text.replace(text.find(direct), direct.size(), relay.url("/"));
+  support::write_file(config, text);
+  start_worker();
+
+  constexpr std::size_t kJobs = 30;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ids.push_back(submit("sha256", R"({"text":"job )" + std::to_string(i) + R"("})"));
+  }
+  for (const std::string& id : ids) {
+    const boost::json::value view = wait_for(id, "completed", 60s);
+    ASSERT_EQ(view.at("status"), "completed") << worker->stderr_text();
+  }
+  // The heartbeat, the claim loop and the event upload each keep one; a few more may open when
+  // one has idled past its limit.
+  EXPECT_LE(relay.connections(), kJobs / 3);
   worker->send_signal(SIGTERM);
   EXPECT_EQ(worker->wait_exit(30s), 0) << worker->stderr_text();
   worker.reset();

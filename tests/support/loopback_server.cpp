@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -41,6 +43,8 @@ struct LoopbackServer::State {
   std::uint16_t port = 0;
   SSL_CTX* tls = nullptr;
   std::atomic<int> connection{-1};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> idle_closes{0};
   mutable std::mutex mutex;
   std::vector<ReceivedRequest> requests;
   std::thread thread;
@@ -82,6 +86,44 @@ struct LoopbackServer::State {
     }
   };
 
+  // Sends the reply's pieces; when `closing`, the last one goes out corked together with the
+  // TLS close and the FIN, so that the close arrives with the answer's last bytes.
+  bool send_pieces(Stream& stream, int fd, const ScriptedReply& scripted, bool closing) {
+    const int on = 1;
+    const int off = 0;
+    for (std::size_t i = 0; i < scripted.pieces.size(); ++i) {
+      if (i > 0 && scripted.pause.count() > 0) {
+        pollfd stop_fd{stop, POLLIN, 0};
+        if (::poll(&stop_fd, 1, static_cast<int>(scripted.pause.count())) > 0) return false;
+      }
+      const bool last = i + 1 == scripted.pieces.size();
+      if (last && closing) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      if (!stream.write(scripted.pieces[i])) return false;
+    }
+    if (closing) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      if (stream.ssl != nullptr) SSL_shutdown(stream.ssl);
+      ::shutdown(fd, SHUT_WR);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    return true;
+  }
+
+  // Reads more of the request stream into `input`; false at its end, on a failure, when the
+  // server stops, or after `idle` without a byte (counted as an idle close).
+  bool receive(Stream& stream, int fd, std::string& input, std::optional<int> idle) {
+    char buffer[16384];
+    const bool buffered = stream.ssl != nullptr && SSL_pending(stream.ssl) > 0;
+    if (!buffered && idle && !wait_readable(fd, *idle)) {
+      if (!stopping()) ++idle_closes;
+      return false;
+    }
+    const long n = stream.read(buffer, sizeof buffer);
+    if (n <= 0) return false;
+    input.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
   void serve(int fd) {
     Stream stream{fd};
     if (tls != nullptr) {
@@ -89,50 +131,48 @@ struct LoopbackServer::State {
       SSL_set_fd(stream.ssl, fd);
       if (SSL_accept(stream.ssl) != 1) return;  // the client refused us, or went away
     }
-    ReceivedRequest request;
     std::string input;
-    char buffer[16384];
-    std::size_t end;
-    while ((end = input.find("\r\n\r\n")) == std::string::npos) {
-      const long n = stream.read(buffer, sizeof buffer);
-      if (n <= 0) return;
-      input.append(buffer, static_cast<std::size_t>(n));
-    }
-    request.head = input.substr(0, end + 2);
-    input.erase(0, end + 4);
-    if (!options.answer_before_body) {
-      const std::size_t length = content_length(request.head);
-      while (input.size() < length) {
-        const long n = stream.read(buffer, sizeof buffer);
-        if (n <= 0) break;
-        input.append(buffer, static_cast<std::size_t>(n));
+    std::optional<int> idle;
+    for (bool first = true;; first = false) {
+      if (!first && options.keep_alive && options.idle_close) {
+        idle = static_cast<int>(options.idle_close->count());
       }
-      request.body = std::move(input);
-    }
-    {
-      std::lock_guard lock(mutex);
-      requests.push_back(request);
-    }
-    const ScriptedReply scripted = reply(request);
-    if (scripted.silent) {
-      wait_readable(stop);
-      return;
-    }
-    for (std::size_t i = 0; i < scripted.pieces.size(); ++i) {
-      if (i > 0 && scripted.pause.count() > 0) {
-        pollfd stop_fd{stop, POLLIN, 0};
-        if (::poll(&stop_fd, 1, static_cast<int>(scripted.pause.count())) > 0) return;
+      ReceivedRequest request;
+      std::size_t end;
+      while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(stream, fd, input, input.empty() ? idle : std::nullopt)) return;
       }
-      if (!stream.write(scripted.pieces[i])) return;
+      request.head = input.substr(0, end + 2);
+      input.erase(0, end + 4);
+      if (!options.answer_before_body) {
+        const std::size_t length = content_length(request.head);
+        while (input.size() < length) {
+          if (!receive(stream, fd, input, std::nullopt)) break;
+        }
+        const std::size_t taken = std::min(length, input.size());
+        request.body = options.keep_alive ? input.substr(0, taken) : std::move(input);
+        input.erase(0, options.keep_alive ? taken : input.size());
+      }
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+      }
+      const ScriptedReply scripted = reply(request);
+      if (scripted.silent) {
+        wait_readable(stop);
+        return;
+      }
+      const bool closing = !scripted.hold_after && (!options.keep_alive || scripted.close);
+      if (!send_pieces(stream, fd, scripted, closing)) return;
+      if (scripted.hold_after) {
+        wait_readable(stop);
+        return;
+      }
+      if (closing) break;
     }
-    if (scripted.hold_after) {
-      wait_readable(stop);
-      return;
-    }
-    if (stream.ssl != nullptr) SSL_shutdown(stream.ssl);
-    ::shutdown(fd, SHUT_WR);
     // Drain what the client still sends, so that closing does not reset the connection under
     // an answer it has not read yet.
+    char buffer[16384];
     while (wait_readable(fd, 2000) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
@@ -142,6 +182,7 @@ struct LoopbackServer::State {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       connection = fd;
+      ++accepted;
       if (!stopping()) serve(fd);
       connection = -1;
       ::close(fd);
@@ -206,6 +247,10 @@ std::vector<ReceivedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
 }
+
+std::size_t LoopbackServer::connections() const { return state_->accepted; }
+
+std::size_t LoopbackServer::closed_idle() const { return state_->idle_closes; }
 
 ScriptedReply LoopbackServer::answer(int status, std::string_view body,
                                      std::vector<std::string> extra_headers) {

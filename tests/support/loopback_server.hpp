@@ -2,13 +2,18 @@
 //
 // The server runs on a thread of its own and serves one connection at a time: it reads the
 // request head and, unless told to answer first, the body announced by Content-Length; records
-// them; then sends what the test's reply function scripted and closes the connection. A silent
-// reply holds the connection open without a word until the server is destroyed.
+// them; then sends what the test's reply function scripted and closes the connection, the close
+// travelling with the answer's last bytes (so a client sees it as soon as it has read the answer,
+// as if the answer had said "Connection: close"). A silent reply holds the connection open without
+// a word until the server is destroyed. With keep_alive the server goes on reading requests on the
+// same connection after each answer until the client closes it, a reply asks to close, or it has
+// been idle for idle_close; meanwhile the next connection waits.
 //
 // requests() may be called from any thread; everything else belongs to the test's thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +35,7 @@ struct ScriptedReply {
   std::chrono::milliseconds pause{};  // before each piece after the first
   bool silent = false;                // send nothing and keep the connection open
   bool hold_after = false;            // keep the connection open (not reading) after the pieces
+  bool close = false;                 // keep_alive: close the connection after this reply
 };
 
 struct ServerOptions {
@@ -40,6 +46,10 @@ struct ServerOptions {
   bool answer_before_body = false;
   // The port to listen on (0: any free one), for a server that takes over another's port.
   std::uint16_t port = 0;
+  // Serve further requests on a connection after an answer (HTTP keep-alive).
+  bool keep_alive = false;
+  // keep_alive: close a connection that has sent nothing this long after an answer.
+  std::optional<std::chrono::milliseconds> idle_close;
 };
 
 class LoopbackServer {
@@ -56,6 +66,10 @@ class LoopbackServer {
   std::string url(std::string_view path) const;
   // What the server has received so far.
   std::vector<ReceivedRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
+  // Connections the server closed after idle_close.
+  std::size_t closed_idle() const;
 
   // A complete answer with a Content-Length body.
   static ScriptedReply answer(int status, std::string_view body,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,34 +19,11 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
 namespace {
-
-// A connection to the backend port on 127.0.0.1, or -1.
-int connect_backend(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    return fd;
-  }
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
   while (size > 0) {
@@ -94,11 +72,12 @@ struct TlsFront::State {
   void relay(int client) {
     SSL* ssl = SSL_new(tls);
     SSL_set_fd(ssl, client);
-    const int backend_fd = SSL_accept(ssl) == 1 ? connect_backend(backend) : -1;
+    const int backend_fd = SSL_accept(ssl) == 1 ? connect_loopback(backend) : -1;
     if (backend_fd >= 0) {
       track(backend_fd, true);
       char buffer[16384];
       bool client_open = true;
+      bool closed = false;  // the close was sent with the backend's last bytes
       while (true) {
         // Bytes already decrypted wait in the TLS layer, not on the socket.
         if (client_open && SSL_pending(ssl) > 0) {
@@ -125,10 +104,25 @@ struct TlsFront::State {
         }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
           const ssize_t n = ::recv(backend_fd, buffer, sizeof buffer, 0);
-          if (n <= 0 || !ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) break;
+          if (n <= 0) break;
+          // A backend that closed right after its answer: the close goes out corked with the
+          // answer's last bytes, so that the client sees both at once, as from the backend.
+          char next = 0;
+          const bool ending = ::recv(backend_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+          const int on = 1;
+          const int off = 0;
+          if (ending) ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          if (!ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) break;
+          if (ending) {
+            SSL_shutdown(ssl);
+            ::shutdown(client, SHUT_WR);
+            ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            closed = true;
+            break;
+          }
         }
       }
-      SSL_shutdown(ssl);
+      if (!closed) SSL_shutdown(ssl);
       track(backend_fd, false);
       ::close(backend_fd);
     }

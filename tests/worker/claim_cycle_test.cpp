@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,10 +20,12 @@
 #include "core/codec.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/reader_writer_lock.hpp"
 #include "core/runtime.hpp"
 #include "storage/postgres_manager.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "worker/artifact_spool.hpp"
 
 namespace {
 
@@ -283,6 +286,44 @@ TEST_F(ClaimCycleTest, ReplyDecidesWhetherTheClaimIsReleased) {
     }
     EXPECT_EQ(store_.active().empty(), test.released);
     EXPECT_EQ(store_.state(worker::kSyncCursorKey), test.cursor);
+  }
+}
+
+// Only media jobs stage outputs: releasing the claim of any other kind leaves the spool alone, even
+// while its recovery sweep holds it; a media claim's staged output goes with its release.
+TEST_F(ClaimCycleTest, ReleasingANonMediaClaimLeavesTheSpoolAlone) {
+  namespace transfer = coordinator::artifacts::transfer;
+  const struct {
+    const char* kind;
+    bool sweeping;
+    std::string outcome;
+    bool staged_left;
+  } cases[] = {
+      {"sha256", true, "ok", true},
+      {"text_stats", true, "ok", true},
+      {"echo", true, "ok", true},
+      {"media.video-poster.v1", true, "worker spool cleanup is active", true},
+      {"media.video-transcode.v1", false, "ok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.sweeping ? " while the spool is swept" : ""));
+    support::TempDir dir;
+    config_.database = dir.file("worker.sqlite3");
+    store_ = worker::WorkerStore::open(config_.database);
+    const Claim claim = journal(true, c.kind);
+    const std::filesystem::path spool = transfer::worker_spool(config_);
+    const auto [output, output_journal] = transfer::output_paths(spool, claim.claim_id);
+    std::ofstream(output) << "staged";
+    std::ofstream(output_journal) << "{}";
+    reader_writer::Hold sweep;
+    if (c.sweeping) sweep = transfer::spool_activity(spool)->try_exclusive();
+    LoopbackServer server(
+        [](const ReceivedRequest&) { return LoopbackServer::answer(200, kAcknowledged); });
+    EXPECT_EQ(send(server), c.outcome);
+    // The journal row goes first, whatever becomes of the staged output.
+    EXPECT_TRUE(store_.active().empty());
+    EXPECT_EQ(std::filesystem::exists(output), c.staged_left);
+    EXPECT_EQ(std::filesystem::exists(output_journal), c.staged_left);
   }
 }
 

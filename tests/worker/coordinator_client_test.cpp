@@ -226,6 +226,39 @@ TEST_F(TransportRecovery, EveryThirdFailureRebuildsOnlyThatTasksClient) {
   EXPECT_FALSE(monitor_->probe().restart_is_requested());
 }
 
+// Failures count on a kept connection as on a new one, and the rebuild after the third throws the
+// task's kept connection away: its next request opens a new one.
+TEST_F(TransportRecovery, ThirdFailureLeavesTheKeptConnectionBehind) {
+  const std::vector<int> statuses = {200, 500, 503, 500, 200, 200};
+  auto served = std::make_shared<std::size_t>(0);
+  support::ServerOptions options;
+  options.keep_alive = true;
+  LoopbackServer server(
+      [&statuses, served](const ReceivedRequest&) {
+        return LoopbackServer::answer(statuses.at((*served)++), R"({"ok":true})");
+      },
+      options);
+  const config::WorkerConfig config = config_for(server.url("/"));
+  worker::Transport heartbeat{security::client()};
+  std::vector<std::size_t> connections;
+  std::vector<std::string> printed;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    bool succeeded = true;
+    try {
+      runtime_.block_on(worker::post_json(config, heartbeat.client, kToken, "v1/nodes/heartbeat",
+                                          boost::json::object(), worker::kSmallReplyBytes));
+    } catch (const worker::RejectedRequest&) {
+      succeeded = false;
+    }
+    connections.push_back(server.connections());
+    printed.push_back(outcome(heartbeat, succeeded));
+  }
+  EXPECT_EQ(connections, (std::vector<std::size_t>{1, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(printed, (std::vector<std::string>{"", "", "", kRefreshed, "", ""}));
+  EXPECT_EQ(builds_, 1);
+  EXPECT_EQ(server.requests().size(), statuses.size());
+}
+
 TEST_F(TransportRecovery, FailedBuildKeepsTheOldClientAndRecordsNothing) {
   build_fails_ = true;
   worker::Transport heartbeat{security::client()};
