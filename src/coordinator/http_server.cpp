@@ -500,6 +500,9 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
     }
     error_code ignored;
     connection->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Answers go out in more than one write (head, then body pieces); on a kept connection
+    // Nagle's rule would hold each later one for the client's delayed acknowledgement.
+    connection->socket.set_option(tcp::no_delay(true), ignored);
     auto self = shared_from_this();
     auto done = [self, id = *id](std::exception_ptr) { self->forget(id); };
     asio::co_spawn(connection->strand, session(connection), std::move(done));

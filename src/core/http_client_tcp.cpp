@@ -114,6 +114,10 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const Endpoint& end
   stream.expires_at(deadline);
   auto [error, connected] = co_await stream.async_connect(endpoints, kNoThrow);
   if (error) fail("connect", error);
+  // A kept connection sends a request in more than one write; with Nagle's rule the second
+  // would wait for the peer's delayed acknowledgement of the first.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
 }
 
 std::unique_ptr<Transport> make_tcp_transport(const asio::any_io_executor& strand) {
