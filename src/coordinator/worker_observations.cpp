@@ -44,9 +44,6 @@ constexpr std::string_view kPendingPayload =
 constexpr std::string_view kMarkFailed = "UPDATE worker_queries SET status='failed' WHERE id=?1";
 constexpr std::string_view kMarkReady =
     "UPDATE worker_queries SET status='ready',result=?1 WHERE id=?2";
-constexpr std::string_view kLocalEvents =
-    "SELECT seq,received,payload FROM operational_events WHERE node_id=?1 AND received>=?2 AND "
-    "seq<?3 ORDER BY seq DESC LIMIT 101";
 constexpr std::string_view kStorageNode = "SELECT last_seen,capabilities FROM nodes WHERE id=?1";
 constexpr std::string_view kPurgeQueries = "DELETE FROM worker_queries WHERE created<?1";
 // Each pending question looks its own job up by id; no walk over every failed job. Only the

@@ -54,6 +54,12 @@ inline constexpr std::string_view kInvalid = "invalid worker history request or 
 // Events on one page, and samples in one statistics result.
 inline constexpr std::size_t kPageEvents = 100;
 inline constexpr std::size_t kMaxSamples = 1440;
+// The rows of a local events page and one more, latest arrival first: ?1 node, ?2 start of the
+// window, ?3 the bound below which a page's `seq` lie (the benchmark runs it as the route's
+// reference).
+inline constexpr std::string_view kLocalEvents =
+    "SELECT seq,received,payload FROM operational_events WHERE node_id=?1 AND received>=?2 AND "
+    "seq<?3 ORDER BY seq DESC LIMIT 101";
 // Longest compact text of a storage node's result.
 inline constexpr std::size_t kMaxResultBytes = 262144;
 // Most questions the cache holds.
