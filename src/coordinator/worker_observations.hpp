@@ -87,10 +87,18 @@ BOOST_DESCRIBE_STRUCT(Request, (), (node_id, range, view, cursor))
 // is no longer pending, 400 kInvalid for a refused result; nothing changes on a refusal.
 void finish(sqlite::Database& db, const Completion& report);
 
+// A history page as its compact JSON text (json::serialize's form of the page object).
+struct PageText {
+  std::string text;
+  // True when the page's "samples" is an array holding at least one sample.
+  bool has_samples = false;
+};
+
 // The page of the coordinator's own data at `now`: the last hour of samples for `stats`, a page of
-// the stored event copies, latest arrival first, for `logs`. Throws ApiError 400 kInvalid for a
-// bad "c-" cursor or a stored event that no longer decodes, 500 "database unavailable".
-boost::json::object fallback(sqlite::Database& db, const Request& request, std::int64_t now);
+// the stored event copies, latest arrival first, for `logs`. A stored copy in the canonical text is
+// checked and written into the page without being built as a value. Throws ApiError 400 kInvalid
+// for a bad "c-" cursor or a stored event that no longer decodes, 500 "database unavailable".
+PageText fallback(sqlite::Database& db, const Request& request, std::int64_t now);
 
 // True when the designated storage node is the configured metrics node, may take `kind` by the
 // configuration and by its last heartbeat, and heartbeated within 30 s.

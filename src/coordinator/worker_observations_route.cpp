@@ -36,6 +36,27 @@ constexpr std::size_t kMaxCursorBytes = 256;
 constexpr std::string_view kInsertQuery =
     "INSERT INTO worker_queries VALUES(?1,?2,?3,?4,'pending',NULL)";
 
+// The stored page with the answer's members set on it, in their order (a member the page already
+// holds keeps its place).
+std::string with_members(boost::json::object page, boost::json::object members) {
+  for (auto& member : members) page[member.key()] = std::move(member.value());
+  return json::serialize(page);
+}
+
+// The local page's text with the answer's members appended: it holds only the four page keys, so
+// appending writes what setting them on the page object would.
+std::string with_members(std::string page, const boost::json::object& members) {
+  page.pop_back();
+  for (const auto& member : members) {
+    page += ',';
+    json::write_string(page, member.key());
+    page += ':';
+    json::write_value(page, member.value());
+  }
+  page += '}';
+  return page;
+}
+
 }  // namespace
 
 Response query(const Coordinator& state, const Headers& headers, const Request& request) {
@@ -48,7 +69,9 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
 
   return state.write_after_upkeep([&](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
-    boost::json::object answer = fallback(db, request, state.clock().now_unix());
+    PageText local = fallback(db, request, state.clock().now_unix());
+    // The storage node's page, when it is the answer.
+    std::optional<boost::json::object> cached;
     const std::int64_t now = state.clock().now_unix();
     std::string_view outcome = "unavailable";
     std::string_view source = "coordinator";
@@ -73,7 +96,7 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
           refuse();
         }
         if (!stored.is_object()) refuse();
-        answer = std::move(stored.get_object());
+        cached = std::move(stored.get_object());
         outcome = "ready";
         source = "mongodb";
         actual_range = json::enum_text(request.range);
@@ -116,27 +139,26 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
     }
 
     // Statistics the coordinator holds are an answer in themselves; a pending one waits for more.
-    const boost::json::value* samples_member = answer.if_contains("samples");
-    const boost::json::array* samples =
-        samples_member != nullptr ? samples_member->if_array() : nullptr;
     if (source == "coordinator" && request.view == wire::HistoryView::stats &&
-        outcome == "unavailable" && samples != nullptr && !samples->empty()) {
+        outcome == "unavailable" && local.has_samples) {
       outcome = "ready";
     }
-    answer["node_id"] = request.node_id;
-    answer["range"] = json::enum_text(request.range);
-    answer["view"] = json::enum_text(request.view);
-    answer["state"] = outcome;
-    answer["source"] = source;
-    answer["actual_range"] = actual_range;
-    answer["observed_at"] = iso(observed);
+    boost::json::object members;
+    members["node_id"] = request.node_id;
+    members["range"] = json::enum_text(request.range);
+    members["view"] = json::enum_text(request.view);
+    members["state"] = outcome;
+    members["source"] = source;
+    members["actual_range"] = actual_range;
+    members["observed_at"] = iso(observed);
     boost::json::object storage = operational_control::storage(state, db);
     const std::optional<bool> buffer =
         database([&] { return operational_control::local_buffer(db, request.node_id, now); });
     storage["local_buffer_available"] = buffer ? boost::json::value(*buffer) : nullptr;
-    answer["storage"] = std::move(storage);
+    members["storage"] = std::move(storage);
     transaction.release();
-    return Response::json(200, json::serialize(answer));
+    return Response::json(200, cached ? with_members(std::move(*cached), std::move(members))
+                                      : with_members(std::move(local.text), members));
   });
 }
 
