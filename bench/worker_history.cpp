@@ -5,7 +5,9 @@
 // own query: the same SQL on the same database file, run in this process through the same SQLite
 // layer, reading the same 101 rows. Route and query take turns in rounds, so both see the same
 // machine. For each store it prints the route's pages per second, the bare query's and their
-// ratio (route over query), and at the end the ratio of the full store's route over the small
+// ratio (route over query), then the rate of GET /v1/status on the same coordinator and
+// connection (the floor of any request there: one node, nothing to read) and the route's ratio to
+// it, and at the end the ratio of the full store's route over the small
 // one's. A benchmark, not a test: it asserts nothing about speed.
 //
 //   worker_history [--requests N]    (default 2000 of each, per store)
@@ -56,6 +58,9 @@ int parse_requests(int argc, char** argv) {
 struct Rates {
   double route = 0;
   double query = 0;
+  // GET /v1/status of the same one-node coordinator over the same connection: what any request
+  // costs, the floor under the route's rate.
+  double status = 0;
 };
 
 // Reads the first logs page's rows the way the route does, `pages` times; answers the seconds.
@@ -121,8 +126,11 @@ Rates run_store(int rows, int requests) {
       std::string(R"({"node_id":")") + kNode + R"(","range":"1h","view":"logs"})");
   sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
   std::unique_ptr<support::HttpConnection> connection;
+  const std::string status =
+      support::request_text("GET", "/v1/status", {support::bearer(setup.observer_token)});
   double route_seconds = 0;
   double query_seconds = 0;
+  double status_seconds = 0;
   for (int round = 0; round < kRounds; ++round) {
     const int share = requests / kRounds + (round < requests % kRounds ? 1 : 0);
     const Clock::time_point started = Clock::now();
@@ -139,12 +147,25 @@ Rates run_store(int rows, int requests) {
       if (close && *close == "close") connection.reset();
     }
     route_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    const Clock::time_point status_started = Clock::now();
+    for (int i = 0; i < share; ++i) {
+      if (!connection) connection = std::make_unique<support::HttpConnection>(setup.port());
+      connection->send(status);
+      const support::HttpAnswer answer = connection->read_answer();
+      if (answer.status != 200) {
+        std::fprintf(stderr, "worker_history: unexpected status answer: %d\n", answer.status);
+        std::exit(1);
+      }
+      const std::optional<std::string> close = answer.header("connection");
+      if (close && *close == "close") connection.reset();
+    }
+    status_seconds += std::chrono::duration<double>(Clock::now() - status_started).count();
     // The route read the clock at about the same moment; the window starts half an hour back.
     query_seconds += bare_query(db, timekeeping::system_clock().now_unix(), share);
   }
   coordinator.send_signal(SIGTERM);
   coordinator.wait_exit(30s);
-  return {requests / route_seconds, requests / query_seconds};
+  return {requests / route_seconds, requests / query_seconds, requests / status_seconds};
 }
 
 }  // namespace
@@ -161,6 +182,9 @@ int main(int argc, char** argv) {
       std::printf("bare query pages/s with %d stored events  %.1f\n", rows, rates.query);
       std::printf("route/bare query with %d stored events    %.3f\n", rows,
                   rates.route / rates.query);
+      std::printf("status requests/s with %d stored events   %.1f\n", rows, rates.status);
+      std::printf("route/status with %d stored events        %.3f\n", rows,
+                  rates.route / rates.status);
     }
     std::printf("route full/small                           %.3f\n", full.route / small.route);
     return 0;
