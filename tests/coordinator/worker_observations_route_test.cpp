@@ -233,6 +233,30 @@ TEST_F(WorkerObservationsRouteTest, LocalEventsArePagedLatestFirst) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
 }
 
+TEST_F(WorkerObservationsRouteTest, LocalPagesWithNoUpkeepDueAreAnsweredWithoutAWriteGroup) {
+  for (int n = 1; n <= 101; ++n) local_event(n, kNow - 200 + n);
+  const std::string logs = R"({"node_id":"node-a","range":"1h","view":"logs"})";
+  const std::string stats = R"({"node_id":"node-a","range":"1h","view":"stats"})";
+  // The first question settles the upkeep; from then on a local page only reads.
+  const std::string first = ask(logs).body;
+  const std::string first_stats = ask(stats).body;
+  const std::uint64_t groups = fixture.state.write_groups();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask(logs).body, first);
+    EXPECT_EQ(ask(stats).body, first_stats);
+  }
+  const coordinator::Response refused =
+      ask(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":"c-zz"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, kInvalid);
+  EXPECT_EQ(fixture.state.write_groups(), groups + 1) << "a refusal takes the write path";
+  // With the storage node heard, the question is queued for it: a write.
+  storage_heartbeat(kNow);
+  EXPECT_EQ(ask_ok(logs).at("state"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 1);
+  EXPECT_GT(fixture.state.write_groups(), groups + 1);
+}
+
 TEST_F(WorkerObservationsRouteTest, ExactlyAPageHasNoCursorAndAStorageCursorHasNoLocalPage) {
   for (int n = 1; n <= 100; ++n) local_event(n, kNow);
   boost::json::value answer = ask_ok(R"({"node_id":"node-a","range":"1h","view":"logs"})");
