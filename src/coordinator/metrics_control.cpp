@@ -67,11 +67,6 @@ constexpr std::string_view kNoteQueued =
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
     "node_id=?1 AND minute>=?2 ORDER BY minute LIMIT 60";
-// kSamples for every node at once: each node's first 60 rows, by node.
-constexpr std::string_view kAllSamples =
-    "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory,node_id FROM(SELECT *,"
-    "ROW_NUMBER()OVER(PARTITION BY node_id ORDER BY minute)AS n FROM metric_samples WHERE "
-    "minute>=?1)WHERE n<=60 ORDER BY node_id,minute";
 constexpr std::string_view kStorageState =
     "SELECT last_ack,stored_samples,last_error FROM metrics_storage_state WHERE id=1";
 // The pattern also matches a longer capability name holding the text; it only picks a status
@@ -223,47 +218,24 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
   savepoint.release();
 }
 
-namespace {
-
-// The sample of a row of kSamples or kAllSamples.
-boost::json::object sample_of(const sqlite::Statement& rows) {
-  boost::json::object sample;
-  sample["at"] = iso(rows.column<std::int64_t>(0));
-  sample["active_jobs"] = rows.column<std::int64_t>(1);
-  sample["completed_jobs"] = rows.column<std::int64_t>(2);
-  sample["failed_jobs"] = rows.column<std::int64_t>(3);
-  sample["cpu_percent"] = reading(rows.column<std::optional<double>>(4));
-  sample["memory_percent"] = reading(rows.column<std::optional<double>>(5));
-  return sample;
-}
-
-}  // namespace
-
-boost::json::object summary_of(boost::json::array samples) {
-  boost::json::object summary;
-  summary["latest"] = samples.empty() ? boost::json::value(nullptr) : samples.back();
-  summary["samples"] = std::move(samples);
-  return summary;
-}
-
 boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now) {
   // Samples past their hour wait for the next upkeep pass to delete them; they are never shown.
   sqlite::Statement rows = db.prepare(kSamples);
   boost::json::array samples;
   for (bool more = rows.query(node_id, minute_of(now) - kWindowSeconds); more; more = rows.step()) {
-    samples.push_back(sample_of(rows));
+    boost::json::object sample;
+    sample["at"] = iso(rows.column<std::int64_t>(0));
+    sample["active_jobs"] = rows.column<std::int64_t>(1);
+    sample["completed_jobs"] = rows.column<std::int64_t>(2);
+    sample["failed_jobs"] = rows.column<std::int64_t>(3);
+    sample["cpu_percent"] = reading(rows.column<std::optional<double>>(4));
+    sample["memory_percent"] = reading(rows.column<std::optional<double>>(5));
+    samples.push_back(std::move(sample));
   }
-  return summary_of(std::move(samples));
-}
-
-std::map<std::string, boost::json::array, std::less<>> node_samples(sqlite::Database& db,
-                                                                    std::int64_t now) {
-  std::map<std::string, boost::json::array, std::less<>> samples;
-  sqlite::Statement rows = db.prepare(kAllSamples);
-  for (bool more = rows.query(minute_of(now) - kWindowSeconds); more; more = rows.step()) {
-    samples[rows.column<std::string>(6)].push_back(sample_of(rows));
-  }
-  return samples;
+  boost::json::object summary;
+  summary["latest"] = samples.empty() ? boost::json::value(nullptr) : samples.back();
+  summary["samples"] = std::move(samples);
+  return summary;
 }
 
 boost::json::object storage_summary(const Coordinator& state, sqlite::Database& db) {

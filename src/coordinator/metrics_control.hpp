@@ -13,14 +13,10 @@
 // the caller holds the coordinator's database lock. Database failures are sqlite::Error.
 #pragma once
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 
 struct Heartbeat;
@@ -67,12 +63,6 @@ void maintain(const Coordinator& state, sqlite::Database& db);
 // {"latest","samples"}: the node's samples of the hour up to `now`, oldest first, as the status
 // shows them; "latest" is the newest or null.
 boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now);
-
-// The samples node_summary() shows, for every node that has any, read at once.
-std::map<std::string, boost::json::array, std::less<>> node_samples(sqlite::Database& db,
-                                                                    std::int64_t now);
-// node_summary()'s block over a node's samples.
-boost::json::object summary_of(boost::json::array samples);
 
 // The "metrics_storage" block of the status view at the clock's time.
 boost::json::object storage_summary(const Coordinator& state, sqlite::Database& db);

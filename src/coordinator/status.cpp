@@ -54,12 +54,10 @@ boost::json::value or_null(std::optional<boost::json::object> block) {
 // What the view reads for every node at once.
 struct AllNodes {
   std::map<std::string, boost::json::object, std::less<>> postgres;
-  std::map<std::string, boost::json::array, std::less<>> samples;
   std::map<std::string, std::uint32_t, std::less<>> running_work;
 
-  AllNodes(sqlite::Database& db, std::int64_t now)
+  explicit AllNodes(sqlite::Database& db)
       : postgres(postgres_control::node_summaries(db)),
-        samples(metrics_control::node_samples(db, now)),
         running_work(job_table::count_running_work_by_node(db)) {}
 
   boost::json::object postgres_block(const std::string& node_id) {
@@ -74,9 +72,7 @@ boost::json::object node_object(const Coordinator& state, sqlite::Database& db, 
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
   // connection.
   boost::json::value postgres = all.postgres_block(facts.id);
-  const auto samples = all.samples.find(facts.id);
-  boost::json::value metrics = metrics_control::summary_of(
-      samples == all.samples.end() ? boost::json::array() : std::move(samples->second));
+  boost::json::value metrics = metrics_control::node_summary(db, facts.id, now);
   boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
   boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));
   boost::json::object name = node_labels::naming(db, facts.id, facts.default_label);
@@ -131,7 +127,7 @@ Response status(const Coordinator& state, const Headers& headers) {
     sqlite::Statement heard = db.prepare(kHeardNodes);
     // Rows are collected first: the blocks below run statements of their own.
     std::vector<NodeFacts> heard_nodes;
-    AllNodes all(db, now);
+    AllNodes all(db);
     for (bool more = heard.query(); more; more = heard.step()) {
       NodeFacts facts;
       facts.id = heard.column<std::string>(0);
