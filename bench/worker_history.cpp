@@ -1,21 +1,29 @@
 // Worker history from the coordinator's own copies: an operator asks the real velnor-compute
 // coordinator on a loopback port for the first `logs` page of a worker, first with 1000 stored
 // events, then with the event store full (262144 events, all of that worker, all within the hour).
-// No storage node is configured, so every answer is the local page. Both runs happen in one process
-// on the same disk; it prints the pages per second of each and their ratio (full over small). A
-// page reads at most 101 rows, so the full store should cost little more. A benchmark, not a test:
-// it asserts nothing about speed.
+// No storage node is configured, so every answer is the local page. The reference is the route's
+// own query: the same SQL on the same database file, run in this process through the same SQLite
+// layer, reading the same 101 rows. Route and query take turns in rounds, so both see the same
+// machine. For each store it prints the route's pages per second, the bare query's and their
+// ratio (route over query), then the rate of GET /v1/status on the same coordinator and
+// connection (the floor of any request there: one node, nothing to read) and the route's ratio to
+// it, and at the end the ratio of the full store's route over the small
+// one's. A benchmark, not a test: it asserts nothing about speed.
 //
-//   worker_history [--requests N]    (default 200)
+//   worker_history [--requests N]    (default 2000 of each, per store)
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "coordinator/worker_observations.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "support/background_process.hpp"
@@ -32,9 +40,11 @@ using namespace std::chrono_literals;
 constexpr int kFullRows = 262144;
 constexpr int kSmallRows = 1000;
 constexpr const char* kNode = "bench-node";
+// Route and query alternate in this many rounds.
+constexpr int kRounds = 10;
 
 int parse_requests(int argc, char** argv) {
-  int requests = 200;
+  int requests = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -45,8 +55,38 @@ int parse_requests(int argc, char** argv) {
   return requests;
 }
 
-// Asks for the first logs page `requests` times over one connection; answers pages per second.
-double run_store(int rows, int requests) {
+struct Rates {
+  double route = 0;
+  double query = 0;
+  // GET /v1/status of the same one-node coordinator over the same connection: what any request
+  // costs, the floor under the route's rate.
+  double status = 0;
+};
+
+// Reads the first logs page's rows the way the route does, `pages` times; answers the seconds.
+double bare_query(sqlite::Database& db, std::int64_t now, int pages) {
+  const Clock::time_point started = Clock::now();
+  std::size_t bytes = 0;
+  for (int page = 0; page < pages; ++page) {
+    sqlite::Statement select = db.prepare(coordinator::worker_observations::kLocalEvents);
+    int rows = 0;
+    for (bool more = select.query(kNode, now - 3600, std::numeric_limits<std::int64_t>::max());
+         more; more = select.step()) {
+      const auto seq = select.column<std::int64_t>(0);
+      const auto received = select.column<std::int64_t>(1);
+      const std::string payload = select.column<std::string>(2);
+      bytes += payload.size() + static_cast<std::size_t>((seq ^ received) & 1);
+      ++rows;
+    }
+    if (rows != 101) throw std::runtime_error("the bare query read " + std::to_string(rows));
+  }
+  if (bytes == 0) throw std::runtime_error("the bare query read nothing");
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// Asks for the first logs page `requests` times over one connection and runs the bare query as
+// often, in alternating rounds; answers pages per second of each.
+Rates run_store(int rows, int requests) {
   support::CoordinatorSetup setup({kNode});
   setup.write_config();
   {
@@ -84,24 +124,48 @@ double run_store(int rows, int requests) {
   const std::string request = support::request_text(
       "POST", "/v1/worker-observations", fields,
       std::string(R"({"node_id":")") + kNode + R"(","range":"1h","view":"logs"})");
+  sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
   std::unique_ptr<support::HttpConnection> connection;
-  const Clock::time_point started = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    if (!connection) connection = std::make_unique<support::HttpConnection>(setup.port());
-    connection->send(request);
-    const support::HttpAnswer answer = connection->read_answer();
-    if (answer.status != 200 || answer.body.find(R"("next_cursor":"c-)") == std::string::npos) {
-      std::fprintf(stderr, "worker_history: unexpected answer: %d %s\n", answer.status,
-                   answer.body.substr(0, 200).c_str());
-      std::exit(1);
+  const std::string status =
+      support::request_text("GET", "/v1/status", {support::bearer(setup.observer_token)});
+  double route_seconds = 0;
+  double query_seconds = 0;
+  double status_seconds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int share = requests / kRounds + (round < requests % kRounds ? 1 : 0);
+    const Clock::time_point started = Clock::now();
+    for (int i = 0; i < share; ++i) {
+      if (!connection) connection = std::make_unique<support::HttpConnection>(setup.port());
+      connection->send(request);
+      const support::HttpAnswer answer = connection->read_answer();
+      if (answer.status != 200 || answer.body.find(R"("next_cursor":"c-)") == std::string::npos) {
+        std::fprintf(stderr, "worker_history: unexpected answer: %d %s\n", answer.status,
+                     answer.body.substr(0, 200).c_str());
+        std::exit(1);
+      }
+      const std::optional<std::string> close = answer.header("connection");
+      if (close && *close == "close") connection.reset();
     }
-    const std::optional<std::string> close = answer.header("connection");
-    if (close && *close == "close") connection.reset();
+    route_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    const Clock::time_point status_started = Clock::now();
+    for (int i = 0; i < share; ++i) {
+      if (!connection) connection = std::make_unique<support::HttpConnection>(setup.port());
+      connection->send(status);
+      const support::HttpAnswer answer = connection->read_answer();
+      if (answer.status != 200) {
+        std::fprintf(stderr, "worker_history: unexpected status answer: %d\n", answer.status);
+        std::exit(1);
+      }
+      const std::optional<std::string> close = answer.header("connection");
+      if (close && *close == "close") connection.reset();
+    }
+    status_seconds += std::chrono::duration<double>(Clock::now() - status_started).count();
+    // The route read the clock at about the same moment; the window starts half an hour back.
+    query_seconds += bare_query(db, timekeeping::system_clock().now_unix(), share);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   coordinator.send_signal(SIGTERM);
   coordinator.wait_exit(30s);
-  return requests / seconds;
+  return {requests / route_seconds, requests / query_seconds, requests / status_seconds};
 }
 
 }  // namespace
@@ -109,12 +173,20 @@ double run_store(int rows, int requests) {
 int main(int argc, char** argv) {
   try {
     const int requests = parse_requests(argc, argv);
-    const double small = run_store(kSmallRows, requests);
-    const double full = run_store(kFullRows, requests);
-    std::printf("%d first logs pages of one worker\n", requests);
-    std::printf("pages/s with %d stored events   %.1f\n", kSmallRows, small);
-    std::printf("pages/s with %d stored events %.1f\n", kFullRows, full);
-    std::printf("full/small                        %.3f\n", full / small);
+    const Rates small = run_store(kSmallRows, requests);
+    const Rates full = run_store(kFullRows, requests);
+    std::printf("%d first logs pages of one worker, and as many bare queries, per store\n",
+                requests);
+    for (const auto& [rows, rates] : {std::pair{kSmallRows, small}, std::pair{kFullRows, full}}) {
+      std::printf("route pages/s with %d stored events       %.1f\n", rows, rates.route);
+      std::printf("bare query pages/s with %d stored events  %.1f\n", rows, rates.query);
+      std::printf("route/bare query with %d stored events    %.3f\n", rows,
+                  rates.route / rates.query);
+      std::printf("status requests/s with %d stored events   %.1f\n", rows, rates.status);
+      std::printf("route/status with %d stored events        %.3f\n", rows,
+                  rates.route / rates.status);
+    }
+    std::printf("route full/small                           %.3f\n", full.route / small.route);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "worker_history: %s\n", error.what());

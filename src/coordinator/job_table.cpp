@@ -78,6 +78,9 @@ constexpr std::string_view kRenewLease =
 constexpr std::string_view kCountRunningWork =
     "SELECT COUNT(*) FROM jobs WHERE status='running' AND node_id=?1 AND kind NOT IN "
     "('metrics.store.v1','events.store.v1','events.query.v1')";
+constexpr std::string_view kCountAllRunningWork =
+    "SELECT node_id,COUNT(*) FROM jobs WHERE status='running' AND node_id IS NOT NULL AND kind "
+    "NOT IN ('metrics.store.v1','events.store.v1','events.query.v1') GROUP BY node_id";
 constexpr std::string_view kCountRunning =
     "SELECT COUNT(*) FROM jobs WHERE status='running' AND node_id=?1";
 constexpr std::string_view kRunningCounts =
@@ -260,6 +263,15 @@ void renew_leases(sqlite::Database& db, std::string_view node_id,
 
 std::uint32_t count_running_work(sqlite::Database& db, std::string_view node_id) {
   return *db.query_value<std::uint32_t>(kCountRunningWork, node_id);
+}
+
+std::map<std::string, std::uint32_t, std::less<>> count_running_work_by_node(sqlite::Database& db) {
+  std::map<std::string, std::uint32_t, std::less<>> counts;
+  sqlite::Statement rows = db.prepare(kCountAllRunningWork);
+  for (bool more = rows.query(); more; more = rows.step()) {
+    counts.emplace(rows.column<std::string>(0), rows.column<std::uint32_t>(1));
+  }
+  return counts;
 }
 
 std::uint32_t count_running(sqlite::Database& db, std::string_view node_id) {

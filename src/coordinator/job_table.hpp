@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,8 @@ void renew_leases(sqlite::Database& db, std::string_view node_id,
 
 // The jobs running on `node_id`, without the coordinator-managed telemetry kinds.
 std::uint32_t count_running_work(sqlite::Database& db, std::string_view node_id);
+// count_running_work() of every node running any, read at once.
+std::map<std::string, std::uint32_t, std::less<>> count_running_work_by_node(sqlite::Database& db);
 // Every job running on `node_id`.
 std::uint32_t count_running(sqlite::Database& db, std::string_view node_id);
 

@@ -22,6 +22,8 @@ constexpr std::string_view kExpireRequests =
     "status='expired')";
 constexpr std::string_view kNodeStatuses =
     "SELECT status,COUNT(*) FROM postgres_requests WHERE node_id=?1 GROUP BY status";
+constexpr std::string_view kAllStatuses =
+    "SELECT status,COUNT(*),node_id FROM postgres_requests GROUP BY node_id,status";
 
 static_assert(build::kPostgresBindingLabel.size() == 18);
 
@@ -70,31 +72,60 @@ void expire(sqlite::Database& db, const timekeeping::Clock& clock) {
   });
 }
 
-boost::json::object node_summary(sqlite::Database& db, const timekeeping::Clock& clock,
-                                 std::string_view node_id) {
-  expire(db, clock);
+namespace {
+
+// Request counts of one node, as node_summary() shows them.
+struct Counts {
   std::int64_t detected = 0, pending = 0, ready = 0, failed = 0;
+
+  void add(std::string_view status, std::int64_t count) {
+    detected += count;
+    if (status == "pending" || status == "approved" || status == "provisioning") {
+      pending += count;
+    } else if (status == "completed") {
+      ready += count;
+    } else {
+      failed += count;
+    }
+  }
+
+  boost::json::object block() const {
+    boost::json::object summary;
+    summary["detected"] = detected;
+    summary["pending"] = pending;
+    summary["ready"] = ready;
+    summary["failed"] = failed;
+    return summary;
+  }
+};
+
+}  // namespace
+
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id) {
+  Counts counts;
   statements([&] {
     sqlite::Statement rows = db.prepare(kNodeStatuses);
     for (bool more = rows.query(node_id); more; more = rows.step()) {
-      const std::string status = rows.column<std::string>(0);
-      const std::int64_t count = rows.column<std::int64_t>(1);
-      detected += count;
-      if (status == "pending" || status == "approved" || status == "provisioning") {
-        pending += count;
-      } else if (status == "completed") {
-        ready += count;
-      } else {
-        failed += count;
-      }
+      counts.add(rows.column<std::string>(0), rows.column<std::int64_t>(1));
     }
   });
-  boost::json::object summary;
-  summary["detected"] = detected;
-  summary["pending"] = pending;
-  summary["ready"] = ready;
-  summary["failed"] = failed;
-  return summary;
+  return counts.block();
+}
+
+boost::json::object zero_summary() { return Counts{}.block(); }
+
+std::map<std::string, boost::json::object, std::less<>> node_summaries(sqlite::Database& db) {
+  std::map<std::string, Counts, std::less<>> counts;
+  statements([&] {
+    sqlite::Statement rows = db.prepare(kAllStatuses);
+    for (bool more = rows.query(); more; more = rows.step()) {
+      counts[rows.column<std::string>(2)].add(rows.column<std::string>(0),
+                                              rows.column<std::int64_t>(1));
+    }
+  });
+  std::map<std::string, boost::json::object, std::less<>> blocks;
+  for (const auto& [node_id, node_counts] : counts) blocks.emplace(node_id, node_counts.block());
+  return blocks;
 }
 
 std::optional<std::string> public_failure(std::string_view status,

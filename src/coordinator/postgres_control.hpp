@@ -9,6 +9,8 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +53,12 @@ std::string_view pending_status() noexcept;
 void expire(sqlite::Database& db, const timekeeping::Clock& clock);
 
 // After expire(): {"detected", "pending", "ready", "failed"} request counts of the node.
-boost::json::object node_summary(sqlite::Database& db, const timekeeping::Clock& clock,
-                                 std::string_view node_id);
+boost::json::object node_summary(sqlite::Database& db, std::string_view node_id);
+// node_summary() of every node that has requests, read at once; a node without any has the block
+// of zeros.
+std::map<std::string, boost::json::object, std::less<>> node_summaries(sqlite::Database& db);
+// The block of a node without requests.
+boost::json::object zero_summary();
 
 // The failure code an operator sees for a request or grant in `status`: for "failed" the stored
 // code when it is an allowed one, else "postgres_setup_failed"; none for every other status.

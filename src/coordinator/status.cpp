@@ -51,11 +51,27 @@ boost::json::value or_null(std::optional<boost::json::object> block) {
   return std::move(*block);
 }
 
-boost::json::object node_object(const Coordinator& state, sqlite::Database& db, NodeFacts facts,
-                                std::int64_t now) {
+// What the view reads for every node at once.
+struct AllNodes {
+  std::map<std::string, boost::json::object, std::less<>> postgres;
+  std::map<std::string, std::uint32_t, std::less<>> running_work;
+
+  explicit AllNodes(sqlite::Database& db)
+      : postgres(postgres_control::node_summaries(db)),
+        running_work(job_table::count_running_work_by_node(db)) {}
+
+  boost::json::object postgres_block(const std::string& node_id) {
+    const auto found = postgres.find(node_id);
+    if (found == postgres.end()) return postgres_control::zero_summary();
+    return std::move(found->second);
+  }
+};
+
+boost::json::object node_object(const Coordinator& state, sqlite::Database& db, AllNodes& all,
+                                NodeFacts facts, std::int64_t now) {
   // The blocks are read in a fixed order: PostgreSQL, metrics, health, capacity, naming,
   // connection.
-  boost::json::value postgres = postgres_control::node_summary(db, state.clock(), facts.id);
+  boost::json::value postgres = all.postgres_block(facts.id);
   boost::json::value metrics = metrics_control::node_summary(db, facts.id, now);
   boost::json::value health = or_null(worker_health_control::node_summary(state, db, facts.id));
   boost::json::value capacity = or_null(worker_capacity_control::node_summary(state, db, facts.id));
@@ -99,7 +115,11 @@ Response status(const Coordinator& state, const Headers& headers) {
   Coordinator::auth(headers, state.observer_token());
   const config::CoordinatorConfig& config = state.config();
   return state.db([&](sqlite::Database& db) {
+    // One transaction for the whole view: every statement of it would otherwise be a transaction
+    // of its own, with its file locks taken and dropped each time.
+    sqlite::Savepoint transaction(db, "request");
     reap(state, db);
+    postgres_control::expire(db, state.clock());
     const std::int64_t now = state.clock().now_unix();
 
     boost::json::array nodes;
@@ -107,6 +127,7 @@ Response status(const Coordinator& state, const Headers& headers) {
     sqlite::Statement heard = db.prepare(kHeardNodes);
     // Rows are collected first: the blocks below run statements of their own.
     std::vector<NodeFacts> heard_nodes;
+    AllNodes all(db);
     for (bool more = heard.query(); more; more = heard.step()) {
       NodeFacts facts;
       facts.id = heard.column<std::string>(0);
@@ -120,9 +141,10 @@ Response status(const Coordinator& state, const Headers& headers) {
       heard_nodes.push_back(std::move(facts));
     }
     for (NodeFacts& facts : heard_nodes) {
-      facts.active_jobs = store::count_node_running_work(db, facts.id);
+      const auto running = all.running_work.find(facts.id);
+      facts.active_jobs = running == all.running_work.end() ? 0 : running->second;
       listed.insert(facts.id);
-      nodes.push_back(node_object(state, db, std::move(facts), now));
+      nodes.push_back(node_object(state, db, all, std::move(facts), now));
     }
     for (const auto& [id, access] : config.nodes) {
       if (listed.contains(id)) continue;
@@ -132,7 +154,7 @@ Response status(const Coordinator& state, const Headers& headers) {
       boost::json::array granted;
       for (const std::string& kind : access.capabilities) granted.emplace_back(kind);
       facts.capabilities = std::move(granted);
-      nodes.push_back(node_object(state, db, std::move(facts), now));
+      nodes.push_back(node_object(state, db, all, std::move(facts), now));
     }
 
     boost::json::object jobs;
@@ -141,14 +163,16 @@ Response status(const Coordinator& state, const Headers& headers) {
       jobs[job_status] = count;
     }
 
-    boost::json::object reply;
+    boost::json::value whole(boost::json::object_kind);
+    boost::json::object& reply = whole.get_object();
     reply["version"] = 1;
     reply["observed_at"] = iso(now);
     reply["runtime_version"] = build::kVersion;
     reply["nodes"] = std::move(nodes);
     reply["jobs"] = std::move(jobs);
     reply["metrics_storage"] = metrics_control::storage_summary(state, db);
-    return Response::json(200, json::compact(json::tree_from_value(reply)));
+    transaction.release();
+    return Response::json(200, json::serialize(whole));
   });
 }
 

@@ -44,9 +44,6 @@ constexpr std::string_view kPendingPayload =
 constexpr std::string_view kMarkFailed = "UPDATE worker_queries SET status='failed' WHERE id=?1";
 constexpr std::string_view kMarkReady =
     "UPDATE worker_queries SET status='ready',result=?1 WHERE id=?2";
-constexpr std::string_view kLocalEvents =
-    "SELECT seq,received,payload FROM operational_events WHERE node_id=?1 AND received>=?2 AND "
-    "seq<?3 ORDER BY seq DESC LIMIT 101";
 constexpr std::string_view kStorageNode = "SELECT last_seen,capabilities FROM nodes WHERE id=?1";
 constexpr std::string_view kPurgeQueries = "DELETE FROM worker_queries WHERE created<?1";
 // Each pending question looks its own job up by id; no walk over every failed job. Only the
@@ -225,11 +222,185 @@ std::int64_t local_bound(std::string_view cursor) {
   return bound;
 }
 
-boost::json::object local_events(sqlite::Database& db, const Request& request, std::int64_t now) {
+// Reads the text Event::write_json makes, in place: the nine members in their order without white
+// space, every text of printable ASCII without escapes, numbers as plain integers. Anything else,
+// though it may still be an event, is left to the full decoder.
+class CanonicalEvent {
+ public:
+  explicit CanonicalEvent(std::string_view text) : rest_(text) {}
+
+  // True when the whole text is in the canonical form; the members are then set.
+  bool read() {
+    return literal(R"({"id":)") && text(id) && literal(R"(,"occurred_at":)") &&
+           integer(occurred_at) && literal(R"(,"code":)") && name<operational_events::Code>(code) &&
+           literal(R"(,"level":)") && name<operational_events::Level>(level) &&
+           literal(R"(,"kind":)") && name_or_null<operational_events::EventKind>(kind) &&
+           literal(R"(,"outcome":)") && name_or_null<operational_events::EventOutcome>(outcome) &&
+           literal(R"(,"reason":)") && name_or_null<operational_events::EventReason>(reason) &&
+           literal(R"(,"duration_ms":)") && duration_or_null() && literal(R"(,"version":)") &&
+           text(version) && literal("}") && rest_.empty();
+  }
+
+  std::string_view id;
+  std::int64_t occurred_at = 0;
+  std::string_view code;
+  std::string_view level;
+  // Absent members hold "null" as written; names their text without quotes.
+  std::string_view kind;
+  std::string_view outcome;
+  std::string_view reason;
+  std::string_view duration_ms;
+  std::string_view version;
+
+ private:
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  // A text that the writer copies as it stands: no byte needs escaping or UTF-8 checking.
+  bool text(std::string_view& out) {
+    if (rest_.empty() || rest_.front() != '"') return false;
+    for (std::size_t i = 1; i < rest_.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(rest_[i]);
+      if (c == '"') {
+        out = rest_.substr(1, i - 1);
+        rest_.remove_prefix(i + 1);
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // Digits without a leading zero (a lone 0 aside), after an optional minus for `signed_value`.
+  std::string_view digits(bool signed_value) {
+    std::size_t length = signed_value && !rest_.empty() && rest_.front() == '-' ? 1 : 0;
+    const std::size_t first = length;
+    while (length < rest_.size() && rest_[length] >= '0' && rest_[length] <= '9') ++length;
+    if (length == first || (rest_[first] == '0' && (length > first + 1 || first == 1))) return {};
+    const std::string_view found = rest_.substr(0, length);
+    rest_.remove_prefix(length);
+    return found;
+  }
+
+  bool integer(std::int64_t& out) {
+    const std::string_view found = digits(true);
+    if (found.empty()) return false;
+    const auto [end, error] = std::from_chars(found.data(), found.data() + found.size(), out);
+    // The lowest value has no positive twin; the full decoder judges it.
+    return error == std::errc() && end == found.data() + found.size() &&
+           out != std::numeric_limits<std::int64_t>::min();
+  }
+
+  bool duration_or_null() {
+    if (literal("null")) {
+      duration_ms = "null";
+      return true;
+    }
+    duration_ms = digits(false);
+    std::uint64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(duration_ms.data(), duration_ms.data() + duration_ms.size(), value);
+    return !duration_ms.empty() && error == std::errc() &&
+           end == duration_ms.data() + duration_ms.size();
+  }
+
+  template <class Enum>
+  bool name(std::string_view& out) {
+    if (!text(out)) return false;
+    const auto names = json_enum_texts(static_cast<const Enum*>(nullptr));
+    return std::find(names.begin(), names.end(), out) != names.end();
+  }
+
+  template <class Enum>
+  bool name_or_null(std::string_view& out) {
+    if (literal("null")) {
+      out = "null";
+      return true;
+    }
+    return name<Enum>(out);
+  }
+
+  std::string_view rest_;
+};
+
+// The last time written, kept because neighbouring rows mostly share their seconds.
+class IsoText {
+ public:
+  const std::string& of(std::int64_t unix_seconds) {
+    if (!written_ || unix_seconds != seconds_) {
+      text_ = iso(unix_seconds);
+      seconds_ = unix_seconds;
+      written_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool written_ = false;
+  std::int64_t seconds_ = 0;
+  std::string text_;
+};
+
+void write_quoted_or_null(std::string& out, std::string_view name) {
+  if (name == "null") {
+    out += name;
+  } else {
+    out += '"';
+    out += name;
+    out += '"';
+  }
+}
+
+// Appends the event object of a stored copy received at `received`: straight from the stored text
+// when it is canonical, else through the full decoder and render_event; 400 kInvalid when the text
+// does not decode.
+void write_stored_event(std::string& out, std::int64_t received, std::string_view payload,
+                        IsoText& occurred_text, IsoText& received_text) {
+  CanonicalEvent event(payload);
+  if (!event.read()) {
+    ReceivedEvent decoded{{}, received, {}};
+    try {
+      decoded.event = operational_events::Event::from_json(payload);
+    } catch (const errors::Error&) {
+      refuse();
+    }
+    json::write_value(out, render_event(decoded));
+    return;
+  }
+  // The members of render_event, written as json::write_value writes them.
+  out += R"({"id":")";
+  out += event.id;
+  out += R"(","at":")";
+  out += occurred_text.of(event.occurred_at);
+  out += R"(","received_at":")";
+  out += received_text.of(received);
+  out += R"(","code":")";
+  out += event.code;
+  out += R"(","level":")";
+  out += event.level;
+  out += R"(","kind":)";
+  write_quoted_or_null(out, event.kind);
+  out += R"(,"outcome":)";
+  write_quoted_or_null(out, event.outcome);
+  out += R"(,"reason":)";
+  write_quoted_or_null(out, event.reason);
+  out += R"(,"duration_ms":)";
+  out += event.duration_ms;
+  out += R"(,"version":")";
+  out += event.version;
+  out += R"("})";
+}
+
+PageText local_events(sqlite::Database& db, const Request& request, std::int64_t now) {
   std::int64_t bound = std::numeric_limits<std::int64_t>::max();
   if (request.cursor) {
     // A storage node's cursor has no local page.
-    if (!is_local_cursor(request.cursor)) return page(boost::json::array(), nullptr, {}, nullptr);
+    if (!is_local_cursor(request.cursor)) {
+      return {json::serialize(page(boost::json::array(), nullptr, {}, nullptr)), false};
+    }
     bound = local_bound(*request.cursor);
   }
   struct Row {
@@ -239,6 +410,7 @@ boost::json::object local_events(sqlite::Database& db, const Request& request, s
   };
   std::vector<Row> rows = database([&] {
     std::vector<Row> read;
+    read.reserve(kPageEvents + 1);
     sqlite::Statement select = db.prepare(kLocalEvents);
     for (bool more = select.query(request.node_id, now - wire::range_seconds(request.range), bound);
          more; more = select.step()) {
@@ -249,19 +421,25 @@ boost::json::object local_events(sqlite::Database& db, const Request& request, s
   });
   const bool further = rows.size() > kPageEvents;
   if (further) rows.resize(kPageEvents);
-  boost::json::array rendered;
-  for (Row& row : rows) {
-    ReceivedEvent received{request.node_id, row.received, {}};
-    try {
-      received.event = operational_events::Event::from_json(row.payload);
-    } catch (const errors::Error&) {
-      refuse();
-    }
-    rendered.push_back(render_event(received));
+  // The page as json::serialize writes it: the stored texts are spliced in, never built as values.
+  std::string text = R"({"samples":[],"totals":null,"events":[)";
+  std::size_t payload_bytes = 0;
+  for (const Row& row : rows) payload_bytes += row.payload.size();
+  text.reserve(text.size() + payload_bytes + rows.size() * 64 + 64);
+  IsoText occurred_text;
+  IsoText received_text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) text += ',';
+    write_stored_event(text, rows[i].received, rows[i].payload, occurred_text, received_text);
   }
-  boost::json::value next = nullptr;
-  if (further) next = "c-" + std::to_string(rows.back().seq);
-  return page(boost::json::array(), nullptr, std::move(rendered), std::move(next));
+  text += R"(],"next_cursor":)";
+  if (further) {
+    json::write_string(text, "c-" + std::to_string(rows.back().seq));
+  } else {
+    text += "null";
+  }
+  text += '}';
+  return {std::move(text), false};
 }
 
 boost::json::value name_or_null(const auto& value) {
@@ -317,13 +495,14 @@ void finish(sqlite::Database& db, const Completion& report) {
   });
 }
 
-boost::json::object fallback(sqlite::Database& db, const Request& request, std::int64_t now) {
+PageText fallback(sqlite::Database& db, const Request& request, std::int64_t now) {
   if (request.view == wire::HistoryView::stats) {
     boost::json::object summary =
         database([&] { return metrics_control::node_summary(db, request.node_id, now); });
     boost::json::value samples = nullptr;
     if (boost::json::value* found = summary.if_contains("samples")) samples = std::move(*found);
-    return page(std::move(samples), nullptr, {}, nullptr);
+    const bool has_samples = samples.is_array() && !samples.get_array().empty();
+    return {json::serialize(page(std::move(samples), nullptr, {}, nullptr)), has_samples};
   }
   return local_events(db, request, now);
 }

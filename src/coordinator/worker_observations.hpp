@@ -54,6 +54,12 @@ inline constexpr std::string_view kInvalid = "invalid worker history request or 
 // Events on one page, and samples in one statistics result.
 inline constexpr std::size_t kPageEvents = 100;
 inline constexpr std::size_t kMaxSamples = 1440;
+// The rows of a local events page and one more, latest arrival first: ?1 node, ?2 start of the
+// window, ?3 the bound below which a page's `seq` lie (the benchmark runs it as the route's
+// reference).
+inline constexpr std::string_view kLocalEvents =
+    "SELECT seq,received,payload FROM operational_events WHERE node_id=?1 AND received>=?2 AND "
+    "seq<?3 ORDER BY seq DESC LIMIT 101";
 // Longest compact text of a storage node's result.
 inline constexpr std::size_t kMaxResultBytes = 262144;
 // Most questions the cache holds.
@@ -81,10 +87,18 @@ BOOST_DESCRIBE_STRUCT(Request, (), (node_id, range, view, cursor))
 // is no longer pending, 400 kInvalid for a refused result; nothing changes on a refusal.
 void finish(sqlite::Database& db, const Completion& report);
 
+// A history page as its compact JSON text (json::serialize's form of the page object).
+struct PageText {
+  std::string text;
+  // True when the page's "samples" is an array holding at least one sample.
+  bool has_samples = false;
+};
+
 // The page of the coordinator's own data at `now`: the last hour of samples for `stats`, a page of
-// the stored event copies, latest arrival first, for `logs`. Throws ApiError 400 kInvalid for a
-// bad "c-" cursor or a stored event that no longer decodes, 500 "database unavailable".
-boost::json::object fallback(sqlite::Database& db, const Request& request, std::int64_t now);
+// the stored event copies, latest arrival first, for `logs`. A stored copy in the canonical text is
+// checked and written into the page without being built as a value. Throws ApiError 400 kInvalid
+// for a bad "c-" cursor or a stored event that no longer decodes, 500 "database unavailable".
+PageText fallback(sqlite::Database& db, const Request& request, std::int64_t now);
 
 // True when the designated storage node is the configured metrics node, may take `kind` by the
 // configuration and by its last heartbeat, and heartbeated within 30 s.

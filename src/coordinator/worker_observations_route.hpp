@@ -6,7 +6,9 @@
 // question for the storage node and answers at once with the coordinator's own data (the rules of
 // the cache and the pages are in worker_observations.hpp). It sits above the upkeep
 // (upkeep.hpp), the history queries (worker_observations.hpp) and the event delivery
-// (operational_control.hpp), and only the top (coordinator_top.hpp) includes it.
+// (operational_control.hpp), and only the top (coordinator_top.hpp) includes it. A local page
+// asked while no upkeep is due is read in a transaction that is rolled back, the upkeep included,
+// and answered without waiting for a commit; everything else runs as a write.
 //
 // query() takes the database lock itself and may serve any number of threads at once.
 #pragma once

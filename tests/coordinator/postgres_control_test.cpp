@@ -75,7 +75,8 @@ class PostgresTables : public ::testing::Test {
 
   std::string summary(std::string_view node) {
     return state.db([&](sqlite::Database& db) {
-      return boost::json::serialize(control::node_summary(db, clock, node));
+      control::expire(db, clock);
+      return boost::json::serialize(control::node_summary(db, node));
     });
   }
 

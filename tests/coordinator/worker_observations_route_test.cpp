@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "coordinator/worker_observations.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 #include "history_fixture.hpp"
 #include "job_fixture.hpp"
 #include "support/json_keys.hpp"
 #include "telemetry/operational_events.hpp"
+#include "telemetry/worker_observations_protocol.hpp"
 
 namespace {
 
@@ -230,6 +233,30 @@ TEST_F(WorkerObservationsRouteTest, LocalEventsArePagedLatestFirst) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
 }
 
+TEST_F(WorkerObservationsRouteTest, LocalPagesWithNoUpkeepDueAreAnsweredWithoutAWriteGroup) {
+  for (int n = 1; n <= 101; ++n) local_event(n, kNow - 200 + n);
+  const std::string logs = R"({"node_id":"node-a","range":"1h","view":"logs"})";
+  const std::string stats = R"({"node_id":"node-a","range":"1h","view":"stats"})";
+  // The first question settles the upkeep; from then on a local page only reads.
+  const std::string first = ask(logs).body;
+  const std::string first_stats = ask(stats).body;
+  const std::uint64_t groups = fixture.state.write_groups();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask(logs).body, first);
+    EXPECT_EQ(ask(stats).body, first_stats);
+  }
+  const coordinator::Response refused =
+      ask(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":"c-zz"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, kInvalid);
+  EXPECT_EQ(fixture.state.write_groups(), groups + 1) << "a refusal takes the write path";
+  // With the storage node heard, the question is queued for it: a write.
+  storage_heartbeat(kNow);
+  EXPECT_EQ(ask_ok(logs).at("state"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 1);
+  EXPECT_GT(fixture.state.write_groups(), groups + 1);
+}
+
 TEST_F(WorkerObservationsRouteTest, ExactlyAPageHasNoCursorAndAStorageCursorHasNoLocalPage) {
   for (int n = 1; n <= 100; ++n) local_event(n, kNow);
   boost::json::value answer = ask_ok(R"({"node_id":"node-a","range":"1h","view":"logs"})");
@@ -248,6 +275,91 @@ TEST_F(WorkerObservationsRouteTest, AnUndecodableLocalEventFailsTheWholePage) {
   const coordinator::Response answer = ask(R"({"node_id":"node-a","range":"1h","view":"logs"})");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, kInvalid);
+}
+
+// Every stored text, canonical or not, shows on the page exactly as decoding and rendering it does,
+// and one that does not decode fails the page.
+TEST_F(WorkerObservationsRouteTest, StoredEventsShowAsTheirDecodedRendering) {
+  const std::string id = event(1, 0).id;
+  const std::string at = std::to_string(kNow - 60);
+  const auto canonical = [&](const std::string& occurred, const std::string& duration,
+                             const std::string& event_id) {
+    return R"({"id":")" + event_id + R"(","occurred_at":)" + occurred +
+           R"(,"code":"job_failed","level":"error","kind":"sha256","outcome":"failed",)"
+           R"("reason":null,"duration_ms":)" +
+           duration + R"(,"version":"0.7.13"})";
+  };
+  std::string written;
+  event(1, kNow - 60).write_json(written);
+  std::string bare;
+  job_fixture::job_event(1, kNow).write_json(bare);
+  const std::vector<std::string> payloads = {
+      written,
+      bare,
+      canonical(at, "null", id),
+      canonical("-5", "18446744073709551615", id),
+      canonical("9223372036854775807", "0", id),
+      canonical("-9223372036854775808", "1", id),
+      canonical(at, "18446744073709551616", id),
+      canonical("-0", "1", id),
+      canonical("007", "1", id),
+      canonical(at + ".0", "1", id),
+      canonical(at, "1e3", id),
+      canonical(at, "1", "a/b c"),
+      canonical(at, "1", ""),
+      canonical(at, "1", R"(x\u0041\"y)"),
+      canonical(at, "1", "caf\xc3\xa9"),
+      canonical(at, "1", "bad\xff"),
+      canonical(at, "1", "del\x7f"),
+      canonical(at, "1", "ctl\x01"),
+      canonical(at, "1", id) + " \n",
+      canonical(at, "1", id) + "x",
+      "[\"" + id + "\"," + at + R"(,"job_failed","error","sha256",null,null,5,"v"])",
+      R"({"version":"v","id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"worker_ready","level":{"warning":null},"kind":null,"outcome":null,)"
+          R"("reason":null,"duration_ms":null})",
+      R"({ "id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"worker_ready","level":"info","kind":null,"outcome":null,"reason":null,)"
+          R"("duration_ms":null,"version":"v"})",
+      R"({"id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"job_exploded","level":"info","kind":null,"outcome":null,"reason":null,)"
+          R"("duration_ms":null,"version":"v"})",
+      R"({"id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"worker_ready","level":"info","kind":"null","outcome":null,"reason":null,)"
+          R"("duration_ms":null,"version":"v"})",
+      R"({"id":")" + id + R"(","id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"worker_ready","level":"info","kind":null,"outcome":null,"reason":null,)"
+          R"("duration_ms":null,"version":"v"})",
+      R"({"id":")" + id + R"(","occurred_at":)" + at +
+          R"(,"code":"worker_ready","level":"info","kind":null,"outcome":null,"reason":null,)"
+          R"("duration_ms":null,"version":"v","extra":1})",
+      "[1]",
+      "",
+  };
+  for (const std::string& payload : payloads) {
+    fixture.execute("DELETE FROM operational_events");
+    fixture.execute(
+        "INSERT INTO operational_events(id,node_id,occurred,received,payload,digest,stored)"
+        "VALUES('row','node-a',0,?1,?2,'',1)",
+        kNow - 30, payload);
+    std::optional<std::string> shown;
+    try {
+      const worker_observations_protocol::ReceivedEvent received{
+          "node-a", kNow - 30, operational_events::Event::from_json(payload)};
+      shown = json::serialize(observations::render_event(received));
+    } catch (const errors::Error&) {
+    }
+    const coordinator::Response answer = ask(R"({"node_id":"node-a","range":"1h","view":"logs"})");
+    if (!shown) {
+      EXPECT_EQ(answer.status, 400) << payload;
+      EXPECT_EQ(answer.body, kInvalid) << payload;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200) << payload;
+    const std::string page = R"({"samples":[],"totals":null,"events":[)" + *shown +
+                             R"(],"next_cursor":null,"node_id":"node-a","range":"1h",)";
+    EXPECT_EQ(answer.body.substr(0, page.size()), page) << payload;
+  }
 }
 
 TEST_F(WorkerObservationsRouteTest, TheAnswerKeepsItsKeyOrder) {
