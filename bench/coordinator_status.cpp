@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "keep_alive_client.hpp"
+#include "options.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
@@ -30,18 +31,6 @@ using namespace std::chrono_literals;
 constexpr int kSizes[] = {4, 32, 128};
 // The networks take turns in this many rounds.
 constexpr int kRounds = 10;
-
-int parse_requests(int argc, char** argv) {
-  int requests = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (value <= 0) throw std::runtime_error("option values must be positive: " + name);
-    if (name != "--requests") throw std::runtime_error("unknown option " + name);
-    requests = value;
-  }
-  return requests;
-}
 
 // One running coordinator whose nodes have all sent a heartbeat.
 class Network {
@@ -98,7 +87,7 @@ class Network {
 
 int main(int argc, char** argv) {
   try {
-    const int requests = parse_requests(argc, argv);
+    const int requests = bench::requests_option(argc, argv, 2000);
     std::vector<std::unique_ptr<Network>> networks;
     for (int nodes : kSizes) networks.push_back(std::make_unique<Network>(nodes));
     std::vector<double> seconds(networks.size(), 0.0);

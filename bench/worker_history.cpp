@@ -26,6 +26,7 @@
 #include "coordinator/worker_observations.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
+#include "options.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
@@ -42,18 +43,6 @@ constexpr int kSmallRows = 1000;
 constexpr const char* kNode = "bench-node";
 // Route and query alternate in this many rounds.
 constexpr int kRounds = 10;
-
-int parse_requests(int argc, char** argv) {
-  int requests = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (value <= 0) throw std::runtime_error("option values must be positive: " + name);
-    if (name != "--requests") throw std::runtime_error("unknown option " + name);
-    requests = value;
-  }
-  return requests;
-}
 
 struct Rates {
   double route = 0;
@@ -172,7 +161,7 @@ Rates run_store(int rows, int requests) {
 
 int main(int argc, char** argv) {
   try {
-    const int requests = parse_requests(argc, argv);
+    const int requests = bench::requests_option(argc, argv, 2000);
     const Rates small = run_store(kSmallRows, requests);
     const Rates full = run_store(kFullRows, requests);
     std::printf("%d first logs pages of one worker, and as many bare queries, per store\n",
