@@ -183,6 +183,10 @@ Coordinator::Store::~Store() {
 
 namespace {
 
+// How long the committer waits for more requests when the last group was shared but few are
+// queued, and how many make waiting pointless.
+constexpr std::chrono::microseconds kGatherTime{200};
+constexpr std::size_t kGatherUpTo = 16;
 // Groups committed before the log is copied back: a few hundred pages at the usual group sizes,
 // below SQLite's own threshold of a thousand.
 constexpr std::uint64_t kGroupsPerCheckpoint = 48;
@@ -215,12 +219,18 @@ void Coordinator::Store::commit_loop() noexcept {
   // Reserved once: nothing below allocates while requests depend on this thread.
   std::vector<GroupedWrite*> group;
   group.reserve(kMaxGroup);
+  std::size_t last_group = 0;
   for (;;) {
+    bool gather = false;
     {
       std::unique_lock queue(queue_mutex);
       arrived.wait(queue, [this] { return stopping || !writers.empty(); });
       if (writers.empty()) return;
+      gather = last_group > 1 && writers.size() < kGatherUpTo;
     }
+    // Under load (the last group was shared) a few more requests are on their way: a moment's
+    // wait lets them share this commit's flush. A lone request never waits.
+    if (gather) std::this_thread::sleep_for(kGatherTime);
     {
       // The group is every request queued once the database is ours, so that those arriving
       // while the previous group committed share this commit.
@@ -232,6 +242,7 @@ void Coordinator::Store::commit_loop() noexcept {
       }
       commit_group(group);
     }
+    last_group = group.size();
     std::lock_guard queue(queue_mutex);
     ++groups;
     if (++uncheckpointed >= kGroupsPerCheckpoint) checkpoint_wake.notify_one();
