@@ -137,9 +137,10 @@ void Coordinator::enqueue_write(GroupedWrite& request, bool upkeep) const noexce
     try {
       if (!store.committer.joinable()) {
         store.committer = std::thread([&store] { store.commit_loop(); });
-        if (store.checkpoint_connection) {
-          store.checkpointer = std::thread([&store] { store.checkpoint_loop(); });
-        }
+      }
+      // Checked apart: with SQLite's own checkpoint off, the log must never be left without one.
+      if (store.checkpoint_connection && !store.checkpointer.joinable()) {
+        store.checkpointer = std::thread([&store] { store.checkpoint_loop(); });
       }
       store.writers.push_back(&request);
     } catch (...) {
