@@ -10,7 +10,6 @@
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/upkeep.hpp"
-#include "coordinator/upkeep_clock.hpp"
 #include "core/codec.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -33,28 +32,25 @@ BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
 // unavailable" when the store is unusable.
 bool finds_nothing(const Coordinator& state, const std::string& node_id) {
   const std::optional<bool> answered = state.try_db([&](sqlite::Database& db) {
-    std::optional<scheduler::Node> node;
-    std::int64_t now = 0;
-    // Never released: everything below is rolled back when it goes.
-    std::optional<sqlite::Savepoint> probe;
-    try {
-      if (upkeep_clock::due(db, state.clock().now_unix())) return false;
-      probe.emplace(db, "request");
-      reap(state, db);
-      now = state.clock().now_unix();
-      node = scheduler::node(db, node_id, now);
-    } catch (const errors::Error&) {
-      return false;
-    }
-    if (!node) throw ApiError(409, "heartbeat required");
-    if (node->last_seen < now - store::kFreshHeartbeatSeconds) {
-      throw ApiError(409, "fresh heartbeat required");
-    }
-    try {
-      return !scheduler::select(state, db, *node, now).has_value();
-    } catch (const errors::Error&) {
-      return false;
-    }
+    bool nothing = false;
+    const bool read = reap_and_roll_back(state, db, [&] {
+      const std::int64_t now = state.clock().now_unix();
+      std::optional<scheduler::Node> node;
+      try {
+        node = scheduler::node(db, node_id, now);
+      } catch (const errors::Error&) {
+        return;
+      }
+      if (!node) throw ApiError(409, "heartbeat required");
+      if (node->last_seen < now - store::kFreshHeartbeatSeconds) {
+        throw ApiError(409, "fresh heartbeat required");
+      }
+      try {
+        nothing = !scheduler::select(state, db, *node, now).has_value();
+      } catch (const errors::Error&) {
+      }
+    });
+    return read && nothing;
   });
   return answered.value_or(false);
 }

@@ -71,4 +71,19 @@ void reap(const Coordinator& state, sqlite::Database& db) {
   savepoint->release();
 }
 
+bool reap_and_roll_back(const Coordinator& state, sqlite::Database& db,
+                        const std::function<void()>& then) {
+  // Never released: the pass and what `then` does are rolled back when it goes.
+  std::optional<sqlite::Savepoint> rolled_back;
+  try {
+    if (upkeep_clock::due(db, state.clock().now_unix())) return false;
+    rolled_back.emplace(db, "read_only");
+    reap(state, db);
+  } catch (const errors::Error&) {
+    return false;
+  }
+  then();
+  return true;
+}
+
 }  // namespace coordinator

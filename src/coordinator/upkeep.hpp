@@ -10,6 +10,8 @@
 // its own savepoint.
 #pragma once
 
+#include <functional>
+
 namespace sqlite {
 class Database;
 }
@@ -25,5 +27,14 @@ class Coordinator;
 // Throws ApiError: 500 "database unavailable", 503 "artifact maintenance unavailable"; nothing of
 // a failed pass remains.
 void reap(const Coordinator& state, sqlite::Database& db);
+
+// For a request that may answer without changing anything: when the upkeep clock says no step is
+// due, runs the upkeep pass and then `then`, both inside a savepoint that is rolled back on the way
+// out, so that the answer is the one a reaping write would give, without a commit. Answers false
+// without running `then` when the upkeep is due (a due pass must be committed) or the pass failed.
+// A failure of `then` passes to the caller once everything is rolled back. The caller holds the
+// database lock.
+bool reap_and_roll_back(const Coordinator& state, sqlite::Database& db,
+                        const std::function<void()>& then);
 
 }  // namespace coordinator

@@ -17,7 +17,6 @@
 #include "coordinator/operational_control.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/upkeep.hpp"
-#include "coordinator/upkeep_clock.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
@@ -162,16 +161,13 @@ std::optional<Response> answer(const Coordinator& state, sqlite::Database& db,
 // write path then meets the same failure in its own order).
 std::optional<Response> read_only(const Coordinator& state, const Request& request) {
   return state.db([&](sqlite::Database& db) -> std::optional<Response> {
-    // Never released: everything below is rolled back when it goes.
-    std::optional<sqlite::Savepoint> probe;
+    std::optional<Response> page;
     try {
-      if (upkeep_clock::due(db, state.clock().now_unix())) return std::nullopt;
-      probe.emplace(db, "probe");
-      reap(state, db);
-      return answer(state, db, request, true);
+      reap_and_roll_back(state, db, [&] { page = answer(state, db, request, true); });
     } catch (const errors::Error&) {
       return std::nullopt;
     }
+    return page;
   });
 }
 
