@@ -480,8 +480,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
   for (;;) {
-    auto [failure, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                            asio::as_tuple(asio::use_awaitable));
+    // Each connection lives on one I/O thread, its socket and its session together.
+    auto [failure, socket] = co_await acceptor.async_accept(
+        asio::make_strand(runtime::next_executor(executor)), asio::as_tuple(asio::use_awaitable));
     if (failure) {
       if (is_stopping()) co_return;
       if (!transient_accept_failure(failure)) throw_os(failure);

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -40,8 +41,15 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : io_(static_cast<int>(io_threads)), work_(io_.get_executor()) {
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
+  io_threads = std::max(io_threads, 1U);
+  contexts_.reserve(io_threads);
+  work_.reserve(io_threads);
+  for (unsigned i = 0; i < io_threads; ++i) {
+    // Each context is run by one thread, which lets Asio skip waking another for a completion.
+    contexts_.push_back(std::make_unique<Context>());
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
   Runtime* expected = nullptr;
   if (!process_runtime.compare_exchange_strong(expected, this)) {
     throw errors::fixed_message("compute runtime already exists");
@@ -49,18 +57,29 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
   try {
     pool_.emplace(blocking_threads);
     threads_.reserve(io_threads);
-    for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (const std::unique_ptr<Context>& context : contexts_) {
+      threads_.emplace_back([&io = *context] { io.run(); });
+    }
   } catch (...) {
     stop();
     errors::rethrow_with_context("create compute runtime");
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // The tasks that never finished are destroyed with every context still in place.
+  for (const std::unique_ptr<Context>& context : contexts_) context->shut_down();
+}
+
+asio::any_io_executor Runtime::executor() {
+  const std::size_t turn = next_context_.fetch_add(1, std::memory_order_relaxed);
+  return contexts_[turn % contexts_.size()]->get_executor();
+}
 
 void Runtime::stop() noexcept {
-  work_.reset();
-  io_.stop();
+  for (WorkGuard& work : work_) work.reset();
+  for (const std::unique_ptr<Context>& context : contexts_) context->stop();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -73,6 +92,11 @@ void Runtime::stop() noexcept {
 }
 
 Runtime* Runtime::current() noexcept { return process_runtime.load(); }
+
+asio::any_io_executor next_executor(asio::any_io_executor fallback) {
+  Runtime* runtime = Runtime::current();
+  return runtime == nullptr ? std::move(fallback) : runtime->executor();
+}
 
 namespace detail {
 asio::thread_pool::executor_type blocking_pool() {

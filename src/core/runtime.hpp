@@ -1,5 +1,10 @@
-// The process runtime: one I/O context run by a fixed set of threads, and a bounded pool of
-// threads for blocking work (files, SQLite, hashing, waiting for child processes).
+// The process runtime: a fixed set of I/O threads, each running an I/O context of its own, and a
+// bounded pool of threads for blocking work (files, SQLite, hashing, waiting for child processes).
+//
+// A coroutine, and every socket and timer it creates on its own executor, stays on the I/O thread
+// it was started on: a completion is run by the thread that saw it, without waking another. Work
+// is spread over the threads by where it is started: executor() gives each caller the next
+// thread's context in turn.
 //
 // All asynchronous code is C++20 coroutines (boost::asio::awaitable). A coroutine that must block
 // writes `co_await runtime::blocking(fn)`: fn runs on the blocking pool and the coroutine resumes
@@ -10,6 +15,7 @@
 // from one of the runtime's own threads. A TaskSet may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -54,15 +60,17 @@ class Runtime {
   // Stops the I/O context, joins every thread and destroys the tasks that never finished.
   ~Runtime();
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& context() { return io_; }
+  // The I/O context of the next I/O thread in turn.
+  asio::any_io_executor executor();
+  // The first I/O thread's context.
+  asio::io_context& context() { return *contexts_.front(); }
   asio::thread_pool::executor_type blocking_executor() { return pool_->get_executor(); }
 
   // Runs `task` on the runtime and blocks the calling thread until it completes; returns its value
   // or rethrows its exception.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto done = asio::co_spawn(executor(), std::move(task), asio::use_future);
     return done.get();
   }
 
@@ -72,11 +80,26 @@ class Runtime {
  private:
   void stop() noexcept;
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // An I/O context run by one thread, whose services can be shut down before any context is
+  // destroyed: work left on one context may own sockets and timers of another.
+  class Context : public asio::io_context {
+   public:
+    Context() : asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;  // one per I/O thread, at least one
+  std::vector<WorkGuard> work_;
+  std::atomic<std::size_t> next_context_{0};
   std::optional<asio::thread_pool> pool_;  // engaged for the whole life of a constructed Runtime
   std::vector<std::thread> threads_;
 };
+
+// The next I/O thread's context of the process runtime, for work that should be spread over the
+// threads (a server's connections); `fallback` when no runtime is alive.
+asio::any_io_executor next_executor(asio::any_io_executor fallback);
 
 namespace detail {
 // The blocking pool of the process runtime; throws errors::Error when no runtime is alive.

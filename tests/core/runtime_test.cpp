@@ -36,20 +36,58 @@ struct Token {
   std::unique_ptr<int> value;
 };
 
-TEST(RuntimeBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
+TEST(RuntimeBlocking, RunsOffTheIoThreadAndResumesOnTheCallersThread) {
   Runtime rt;
-  auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
-    bool fn_on_io = true;
+  struct Threads {
+    std::thread::id caller, fn, resumed;
+  };
+  auto task = [&]() -> asio::awaitable<Threads> {
+    Threads seen{std::this_thread::get_id(), {}, {}};
     int answer = co_await runtime::blocking([&] {
-      fn_on_io = rt.context().get_executor().running_in_this_thread();
+      seen.fn = std::this_thread::get_id();
       return 42;
     });
     EXPECT_EQ(answer, 42);
-    co_return std::pair{fn_on_io, rt.context().get_executor().running_in_this_thread()};
+    seen.resumed = std::this_thread::get_id();
+    co_return seen;
   };
-  const auto [fn_on_io, resumed_on_io] = rt.block_on(task());
-  EXPECT_FALSE(fn_on_io);
-  EXPECT_TRUE(resumed_on_io);
+  const Threads seen = rt.block_on(task());
+  EXPECT_NE(seen.fn, seen.caller);
+  EXPECT_EQ(seen.resumed, seen.caller);
+}
+
+// Work started on executor() goes to each I/O thread in turn, and a coroutine with its timers
+// stays on the thread it was started on.
+TEST(Runtime, SpreadsWorkOverItsIoThreadsAndKeepsEachCoroutineOnOne) {
+  Runtime rt(3, 2);
+  auto task = [](int waits) -> asio::awaitable<std::pair<std::thread::id, bool>> {
+    const std::thread::id started = std::this_thread::get_id();
+    bool stayed = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < waits; ++i) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await runtime::blocking([] {});
+      stayed = stayed && std::this_thread::get_id() == started;
+    }
+    co_return std::pair{started, stayed};
+  };
+  std::vector<std::future<std::pair<std::thread::id, bool>>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(asio::co_spawn(rt.executor(), task(5), asio::use_future));
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& each : done) {
+    const auto [thread, stayed] = each.get();
+    EXPECT_TRUE(stayed);
+    threads.push_back(thread);
+  }
+  // Six in turn over three threads: the first three differ, and the next three repeat them.
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+  EXPECT_EQ(std::vector(threads.begin() + 3, threads.end()),
+            std::vector(threads.begin(), threads.begin() + 3));
 }
 
 TEST(RuntimeBlocking, RethrowsTheFunctionsErrorInTheCaller) {
