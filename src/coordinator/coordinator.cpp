@@ -129,6 +129,16 @@ std::uint64_t Coordinator::write_groups() const {
   return store_->groups;
 }
 
+bool Coordinator::last_claim_found_work(std::string_view node_id) const noexcept {
+  const auto hint = store_->claim_found_work.find(node_id);
+  return hint != store_->claim_found_work.end() && hint->second.load(std::memory_order_relaxed);
+}
+
+void Coordinator::note_claim_found_work(std::string_view node_id, bool found) const noexcept {
+  const auto hint = store_->claim_found_work.find(node_id);
+  if (hint != store_->claim_found_work.end()) hint->second.store(found, std::memory_order_relaxed);
+}
+
 void Coordinator::enqueue_write(GroupedWrite& request, bool upkeep) const noexcept {
   Store& store = *store_;
   request.upkeep_ = upkeep ? this : nullptr;
@@ -193,6 +203,19 @@ constexpr std::size_t kGatherUpTo = 16;
 constexpr std::uint64_t kGroupsPerCheckpoint = 48;
 // How long a quiet log waits for its checkpoint.
 constexpr std::chrono::milliseconds kQuietCheckpoint{500};
+// A log this long (in pages) after a background pass is finished by the committer, so that it
+// starts over: SQLite's own checkpoint threshold.
+constexpr std::int64_t kRestartFrames = 1000;
+
+// Runs a PASSIVE checkpoint on `db`; answers the pages in the log, or 0 when it failed.
+std::int64_t checkpoint(sqlite::Database& db) noexcept {
+  try {
+    sqlite::Statement pass = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (pass.step()) return pass.column_int64(1);
+  } catch (...) {
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -209,9 +232,9 @@ void Coordinator::Store::checkpoint_loop() noexcept {
     }
     // PASSIVE copies what no reader still needs and never waits; what it leaves, the next pass
     // takes. A failure is left to the next pass as well: the log only grows meanwhile.
-    try {
-      checkpoint_connection->exec("PRAGMA wal_checkpoint(PASSIVE)");
-    } catch (...) {
+    if (checkpoint(*checkpoint_connection) >= kRestartFrames) {
+      std::lock_guard queue(queue_mutex);
+      restart_log = true;
     }
   }
 }
@@ -244,14 +267,24 @@ void Coordinator::Store::commit_loop() noexcept {
       commit_group(group);
     }
     last_group = group.size();
-    std::lock_guard queue(queue_mutex);
-    ++groups;
-    if (++uncheckpointed >= kGroupsPerCheckpoint) checkpoint_wake.notify_one();
-    for (GroupedWrite* member : group) {
-      writers.pop_front();
-      member->finished();
+    bool restart = false;
+    {
+      std::lock_guard queue(queue_mutex);
+      ++groups;
+      if (++uncheckpointed >= kGroupsPerCheckpoint) checkpoint_wake.notify_one();
+      for (GroupedWrite* member : group) {
+        writers.pop_front();
+        member->finished();
+      }
+      std::swap(restart, restart_log);
     }
     group.clear();
+    if (restart) {
+      // Only the frames since the background pass are left to copy. With no other writer this
+      // copies the whole log, and the next group starts it over.
+      std::lock_guard lock(mutex);
+      checkpoint(database);
+    }
   }
 }
 

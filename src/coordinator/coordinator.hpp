@@ -34,7 +34,11 @@
 // connection, while groups go on committing: a checkpoint (the database file's writes and flush)
 // never holds up a request. It runs once enough groups have committed since the last one, and
 // after a quiet moment; SQLite's own checkpoint at commit is turned off on the request connection
-// only when the second connection could be opened.
+// only when the second connection could be opened. Under steady load the log would never be
+// copied whole at the moment a group begins, which is when SQLite starts it over, so it would
+// grow for as long as the load lasts: once a background pass leaves a long log, the committer
+// copies the few frames written since, between two groups, and the next group starts the log
+// from its beginning.
 //
 // While the database refuses writes (disk full, read-only, I/O errors) requests answer 500 as any
 // failed database work does; the state also tells the database-writes hook once when writes start
@@ -42,6 +46,7 @@
 // request. The hook is called with the database mutex held and must not use the state.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -187,6 +192,13 @@ class Coordinator {
   // Groups committed (or failed) since the start (for tests and benchmarks).
   std::uint64_t write_groups() const;
 
+  // A hint the claim route keeps for each enrolled node: whether that node's last claim to be
+  // written found a job. While it holds, the node's next claim goes straight to its write rather
+  // than first reading whether anything waits for it. Only a hint: a claim answers the same
+  // either way. An unknown node has none (false).
+  bool last_claim_found_work(std::string_view node_id) const noexcept;
+  void note_claim_found_work(std::string_view node_id, bool found) const noexcept;
+
   // False once an unexpected failure has made the store unusable.
   bool database_usable() const;
 
@@ -234,8 +246,11 @@ class Coordinator {
     // groups committed since its last pass, and its thread, started with the committer.
     std::optional<sqlite::Database> checkpoint_connection;
     std::uint64_t uncheckpointed = 0;  // guarded by queue_mutex
+    bool restart_log = false;          // guarded by queue_mutex: the last pass left a long log
     std::condition_variable checkpoint_wake;
     std::thread checkpointer;
+    // Per enrolled node, filled before the store is shared (see last_claim_found_work).
+    std::map<std::string, std::atomic<bool>, std::less<>> claim_found_work;
     Store(sqlite::Database db, std::optional<sqlite::Database> checkpoints)
         : database(std::move(db)), checkpoint_connection(std::move(checkpoints)) {}
     ~Store();

@@ -87,6 +87,9 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
     }
   }();
   db.set_busy_timeout(std::chrono::seconds(5));
+  // Every request of a group runs in a savepoint, whose journal would otherwise spill to a
+  // temporary file past 64 KiB and be written page by page for the rest of the group.
+  db.pragma("temp_store", "MEMORY");
   schema::create(db);
   worker_connection_ip::prune(db, config);
   scheduler::prune(db, config);
@@ -105,6 +108,9 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
     checkpoints.reset();
   }
   state.store_ = std::make_shared<Store>(std::move(db), std::move(checkpoints));
+  for (const auto& [node_id, token] : state.node_tokens_) {
+    state.store_->claim_found_work.try_emplace(node_id, false);
+  }
   state.store_->upkeep = &reap;
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
   return state;
@@ -159,10 +165,10 @@ Router router(const Coordinator& state) {
       [](const Coordinator& state, Request& request, operational_events::Batch&& batch) {
         return operational_control::receive_events(state, request.headers, batch);
       });
-  router.handle_json<worker_observations::Request>(
+  router.stage_json<worker_observations::Request>(
       RouteId::kWorkerObservations,
       [](const Coordinator& state, Request& request, worker_observations::Request&& question) {
-        return worker_observations::query(state, request.headers, question);
+        return worker_observations::query(state, request.headers, std::move(question));
       });
   namespace restart = node_restart_control;
   namespace protocol = node_restart_protocol;

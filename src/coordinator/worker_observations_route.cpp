@@ -155,25 +155,28 @@ std::optional<Response> answer(const Coordinator& state, sqlite::Database& db,
                                     : with_members(std::move(local.text), members));
 }
 
-// The local page answered without a write: when no upkeep step can change anything now, the
-// upkeep and the route's steps run in a transaction that is rolled back. Nothing where the write
-// path must answer: the upkeep is due, the storage node's path is taken, or anything failed (the
-// write path then meets the same failure in its own order).
+// The local page answered without a write: when no upkeep step can change anything now and no
+// other thread holds the database, the upkeep and the route's steps run in a transaction that is
+// rolled back. Nothing where the write path must answer: the database is busy, the upkeep is due,
+// the storage node's path is taken, or anything failed (the write path then meets the same
+// failure in its own order).
 std::optional<Response> read_only(const Coordinator& state, const Request& request) {
-  return state.db([&](sqlite::Database& db) -> std::optional<Response> {
-    std::optional<Response> page;
-    try {
-      reap_and_roll_back(state, db, [&] { page = answer(state, db, request, true); });
-    } catch (const errors::Error&) {
-      return std::nullopt;
-    }
-    return page;
-  });
+  return state
+      .try_db([&](sqlite::Database& db) -> std::optional<Response> {
+        std::optional<Response> page;
+        try {
+          reap_and_roll_back(state, db, [&] { page = answer(state, db, request, true); });
+        } catch (const errors::Error&) {
+          return std::nullopt;
+        }
+        return page;
+      })
+      .value_or(std::nullopt);
 }
 
 }  // namespace
 
-Response query(const Coordinator& state, const Headers& headers, const Request& request) {
+Staged query(const Coordinator& state, const Headers& headers, Request request) {
   Coordinator::auth(headers, state.producer_token());
   if (!state.config().nodes.contains(request.node_id)) refuse();
   if (request.cursor &&
@@ -181,8 +184,9 @@ Response query(const Coordinator& state, const Headers& headers, const Request& 
     refuse();
   }
   if (std::optional<Response> page = read_only(state, request)) return std::move(*page);
-  return state.write_after_upkeep(
-      [&](sqlite::Database& db) { return *answer(state, db, request, false); });
+  return stage([&state, request = std::move(request)](sqlite::Database& db) {
+    return *answer(state, db, request, false);
+  });
 }
 
 }  // namespace coordinator::worker_observations

@@ -8,9 +8,10 @@
 // (upkeep.hpp), the history queries (worker_observations.hpp) and the event delivery
 // (operational_control.hpp), and only the top (coordinator_top.hpp) includes it. A local page
 // asked while no upkeep is due is read in a transaction that is rolled back, the upkeep included,
-// and answered without waiting for a commit; everything else runs as a write.
+// and answered without waiting for a commit, when no other thread holds the database; everything
+// else is handed back as a staged write.
 //
-// query() takes the database lock itself and may serve any number of threads at once.
+// query() never waits for the database; it may serve any number of threads at once.
 #pragma once
 
 #include "coordinator/http_message.hpp"
@@ -23,10 +24,11 @@ namespace worker_observations {
 
 struct Request;
 
-// Answers the question; 200 with the page and "node_id", "range", "view", "state", "source",
-// "actual_range", "observed_at" and "storage" appended in this order. Refusals: 401
-// "unauthorized", 400 kInvalid, 500 "database unavailable", or the reaping's own.
-Response query(const Coordinator& state, const Headers& headers, const Request& request);
+// Answers the question, or stages the write that answers it; 200 with the page and "node_id",
+// "range", "view", "state", "source", "actual_range", "observed_at" and "storage" appended in this
+// order. Refusals: 401 "unauthorized", 400 kInvalid, 500 "database unavailable", or the reaping's
+// own. `state` must outlive the staged write.
+Staged query(const Coordinator& state, const Headers& headers, Request request);
 
 }  // namespace worker_observations
 }  // namespace coordinator

@@ -221,6 +221,10 @@ Database Database::open(const std::filesystem::path& path, OpenMode mode) {
       flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
   }
+  // Once, before SQLite starts (it refuses the setting afterwards): without its memory
+  // statistics, no allocation of SQLite's takes a process-wide lock.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  static_cast<void>(configured);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -180,6 +181,32 @@ TEST(GroupCommit, ResultsComeBackToEachRequest) {
     EXPECT_EQ(answers[i], static_cast<std::int64_t>(i) * 10);
   EXPECT_EQ(labelled(f).size(), answers.size());
   EXPECT_EQ(f.state.writes_waiting(), 0u);
+}
+
+// Groups that follow each other without a pause never find the log copied whole when they begin,
+// which is when SQLite starts it over: the committer finishes the background checkpoint so that
+// the log stays short however long the writes go on.
+TEST(GroupCommit, TheLogStaysShortUnderWritesWithoutAPause) {
+  Fixture f(job_fixture::Nodes{{"node-a", {"sha256"}}});
+  constexpr int kThreads = 8;
+  constexpr int kWritesEach = 500;
+  const std::string label(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        f.state.write([&](sqlite::Database& db) {
+          db.execute("INSERT INTO node_labels(node_id,label,revision) VALUES(?1,?2,1)",
+                     fmt::format("n{}-{}", t, i), label);
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(labelled(f).size(), static_cast<std::size_t>(kThreads * kWritesEach));
+  // 4,000 rows of 3 KB: over 12,000 KiB of log pages had it never started over.
+  const std::filesystem::path log = f.setup.database().string() + "-wal";
+  EXPECT_LT(std::filesystem::file_size(log), 8u << 20);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator/worker_observations.hpp"
@@ -245,16 +248,41 @@ TEST_F(WorkerObservationsRouteTest, LocalPagesWithNoUpkeepDueAreAnsweredWithoutA
     EXPECT_EQ(ask(logs).body, first);
     EXPECT_EQ(ask(stats).body, first_stats);
   }
+  EXPECT_EQ(fixture.state.write_groups(), groups);
+  {
+    // With the database held elsewhere, the page does not wait for it: it is queued as a write
+    // and answered, the same, once its group has run.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+      fixture.state.db([&](sqlite::Database&) {
+        held.set_value();
+        release.get_future().wait();
+        return 0;
+      });
+    });
+    held.get_future().wait();
+    std::future<std::string> page = std::async(std::launch::async, [&] { return ask(logs).body; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fixture.state.writes_waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fixture.state.writes_waiting(), 1u) << "the page waited for the database";
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(page.get(), first);
+    EXPECT_EQ(fixture.state.write_groups(), groups + 1);
+  }
   const coordinator::Response refused =
       ask(R"({"node_id":"node-a","range":"1h","view":"logs","cursor":"c-zz"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, kInvalid);
-  EXPECT_EQ(fixture.state.write_groups(), groups + 1) << "a refusal takes the write path";
+  EXPECT_EQ(fixture.state.write_groups(), groups + 2) << "a refusal takes the write path";
   // With the storage node heard, the question is queued for it: a write.
   storage_heartbeat(kNow);
   EXPECT_EQ(ask_ok(logs).at("state"), "pending");
   EXPECT_EQ(count("SELECT COUNT(*) FROM worker_queries"), 1);
-  EXPECT_GT(fixture.state.write_groups(), groups + 1);
+  EXPECT_GT(fixture.state.write_groups(), groups + 2);
 }
 
 TEST_F(WorkerObservationsRouteTest, ExactlyAPageHasNoCursorAndAStorageCursorHasNoLocalPage) {
