@@ -28,11 +28,9 @@ BOOST_DESCRIBE_STRUCT(ClaimReply, (), (job))
 // anything now, the claim's own steps (the upkeep of every pass, the node checks, the choice of a
 // job) run in a transaction that is rolled back. False whenever the write path must decide: the
 // database is busy (a group is being committed), the upkeep is due, a job would be leased, or the
-// upkeep failed; and without a read when the node's last written claim found a job, as the next
-// one most likely will. Never waits for the database. Throws the node's 409 refusals, and 500
-// "database unavailable" when the store is unusable.
+// upkeep failed. Never waits for the database. Throws the node's 409 refusals, and 500 "database
+// unavailable" when the store is unusable.
 bool finds_nothing(const Coordinator& state, const std::string& node_id) {
-  if (state.last_claim_found_work(node_id)) return false;
   const std::optional<bool> answered = state.try_db([&](sqlite::Database& db) {
     bool nothing = false;
     const bool read = reap_and_roll_back(state, db, [&] {
@@ -97,7 +95,6 @@ Staged claim(const Coordinator& state, const Headers& headers, const ClaimReques
       throw ApiError(409, "fresh heartbeat required");
     }
     leased->job = scheduler::select(state, db, *node, now);
-    state.note_claim_found_work(node_id, leased->job.has_value());
     // Nothing to run: the claim's own steps roll back (the group's upkeep stays).
     if (!leased->job) return;
     Claim& granted = leased->granted;

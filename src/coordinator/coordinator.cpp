@@ -129,16 +129,6 @@ std::uint64_t Coordinator::write_groups() const {
   return store_->groups;
 }
 
-bool Coordinator::last_claim_found_work(std::string_view node_id) const noexcept {
-  const auto hint = store_->claim_found_work.find(node_id);
-  return hint != store_->claim_found_work.end() && hint->second.load(std::memory_order_relaxed);
-}
-
-void Coordinator::note_claim_found_work(std::string_view node_id, bool found) const noexcept {
-  const auto hint = store_->claim_found_work.find(node_id);
-  if (hint != store_->claim_found_work.end()) hint->second.store(found, std::memory_order_relaxed);
-}
-
 void Coordinator::enqueue_write(GroupedWrite& request, bool upkeep) const noexcept {
   Store& store = *store_;
   request.upkeep_ = upkeep ? this : nullptr;

@@ -46,7 +46,6 @@
 // request. The hook is called with the database mutex held and must not use the state.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -192,13 +191,6 @@ class Coordinator {
   // Groups committed (or failed) since the start (for tests and benchmarks).
   std::uint64_t write_groups() const;
 
-  // A hint the claim route keeps for each enrolled node: whether that node's last claim to be
-  // written found a job. While it holds, the node's next claim goes straight to its write rather
-  // than first reading whether anything waits for it. Only a hint: a claim answers the same
-  // either way. An unknown node has none (false).
-  bool last_claim_found_work(std::string_view node_id) const noexcept;
-  void note_claim_found_work(std::string_view node_id, bool found) const noexcept;
-
   // False once an unexpected failure has made the store unusable.
   bool database_usable() const;
 
@@ -249,8 +241,6 @@ class Coordinator {
     bool restart_log = false;          // guarded by queue_mutex: the last pass left a long log
     std::condition_variable checkpoint_wake;
     std::thread checkpointer;
-    // Per enrolled node, filled before the store is shared (see last_claim_found_work).
-    std::map<std::string, std::atomic<bool>, std::less<>> claim_found_work;
     Store(sqlite::Database db, std::optional<sqlite::Database> checkpoints)
         : database(std::move(db)), checkpoint_connection(std::move(checkpoints)) {}
     ~Store();

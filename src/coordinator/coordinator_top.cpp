@@ -108,9 +108,6 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
     checkpoints.reset();
   }
   state.store_ = std::make_shared<Store>(std::move(db), std::move(checkpoints));
-  for (const auto& [node_id, token] : state.node_tokens_) {
-    state.store_->claim_found_work.try_emplace(node_id, false);
-  }
   state.store_->upkeep = &reap;
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
   return state;

@@ -219,12 +219,6 @@ TEST_F(JobFlow, AnEmptyClaimWithNoUpkeepDueIsAnsweredWithoutAWriteGroup) {
   queue(kOther);
   EXPECT_EQ(claimed("node-a").job_id, kOther);
   EXPECT_EQ(coordinator().write_groups(), groups + 1);
-  // Having found work, the node's next claim goes straight to the write path; once that finds
-  // nothing, the claims after it read again.
-  EXPECT_EQ(claim("node-a").body, R"({"job":null})");
-  EXPECT_EQ(coordinator().write_groups(), groups + 2);
-  EXPECT_EQ(claim("node-a").body, R"({"job":null})");
-  EXPECT_EQ(coordinator().write_groups(), groups + 2);
   // Once the lease of the other node's job has ended, reaping can change the answer: the claim
   // writes again.
   clock.advance(61s);
