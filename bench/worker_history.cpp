@@ -7,8 +7,10 @@
 // machine. For each store it prints the route's pages per second, the bare query's and their
 // ratio (route over query), then the rate of GET /v1/status on the same coordinator and
 // connection (the floor of any request there: one node, nothing to read) and the route's ratio to
-// it, and at the end the ratio of the full store's route over the small
-// one's. A benchmark, not a test: it asserts nothing about speed.
+// it, then the route's own work without HTTP (the same question through the router of a
+// coordinator opened in this process once the server has stopped) and its ratio to the bare
+// query, and at the end the ratio of the full store's route over the small one's. A benchmark, not
+// a test: it asserts nothing about speed.
 //
 //   worker_history [--requests N]    (default 2000 of each, per store)
 #include <signal.h>
@@ -23,6 +25,10 @@
 #include <string>
 #include <utility>
 
+#include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_top.hpp"
+#include "coordinator/http_message.hpp"
+#include "coordinator/router.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
@@ -50,7 +56,33 @@ struct Rates {
   // GET /v1/status of the same one-node coordinator over the same connection: what any request
   // costs, the floor under the route's rate.
   double status = 0;
+  // The same question through the coordinator's router in this process, without HTTP: the
+  // route's own work (its upkeep pass, the page and the storage state around it).
+  double in_process = 0;
 };
+
+// Asks the question `pages` times through the router of a coordinator opened in this process on
+// the same database; answers the seconds.
+double route_in_process(const support::CoordinatorSetup& setup, const std::string& body,
+                        int pages) {
+  const coordinator::Coordinator state = coordinator::Coordinator::open(setup.record());
+  const coordinator::Router router = coordinator::router(state);
+  coordinator::Request asked;
+  asked.method = "POST";
+  asked.path = "/v1/worker-observations";
+  asked.headers.add("Authorization", "Bearer " + setup.producer_token);
+  asked.headers.add("Content-Type", "application/json");
+  asked.peer_address = "127.0.0.1";
+  const coordinator::Match match = coordinator::match(asked.method, asked.path);
+  const Clock::time_point started = Clock::now();
+  for (int page = 0; page < pages; ++page) {
+    coordinator::Request request = asked;
+    request.body = body;
+    const coordinator::Response answer = router.dispatch(match.route, request, match);
+    if (answer.status != 200) throw std::runtime_error("in-process route: " + answer.body);
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
 
 // Reads the first logs page's rows the way the route does, `pages` times; answers the seconds.
 double bare_query(sqlite::Database& db, std::int64_t now, int pages) {
@@ -110,9 +142,10 @@ Rates run_store(int rows, int requests) {
   }
   const support::HttpFields fields{support::bearer(setup.producer_token),
                                    {"Content-Type", "application/json"}};
-  const std::string request = support::request_text(
-      "POST", "/v1/worker-observations", fields,
-      std::string(R"({"node_id":")") + kNode + R"(","range":"1h","view":"logs"})");
+  const std::string question =
+      std::string(R"({"node_id":")") + kNode + R"(","range":"1h","view":"logs"})";
+  const std::string request =
+      support::request_text("POST", "/v1/worker-observations", fields, question);
   sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
   std::unique_ptr<support::HttpConnection> connection;
   const std::string status =
@@ -154,7 +187,9 @@ Rates run_store(int rows, int requests) {
   }
   coordinator.send_signal(SIGTERM);
   coordinator.wait_exit(30s);
-  return {requests / route_seconds, requests / query_seconds, requests / status_seconds};
+  const double in_process_seconds = route_in_process(setup, question, requests);
+  return {requests / route_seconds, requests / query_seconds, requests / status_seconds,
+          requests / in_process_seconds};
 }
 
 }  // namespace
@@ -174,6 +209,9 @@ int main(int argc, char** argv) {
       std::printf("status requests/s with %d stored events   %.1f\n", rows, rates.status);
       std::printf("route/status with %d stored events        %.3f\n", rows,
                   rates.route / rates.status);
+      std::printf("in-process route pages/s with %d stored events  %.1f\n", rows, rates.in_process);
+      std::printf("in-process route/bare query with %d stored events  %.3f\n", rows,
+                  rates.in_process / rates.query);
     }
     std::printf("route full/small                           %.3f\n", full.route / small.route);
     return 0;
