@@ -204,9 +204,11 @@ TEST(GroupCommit, TheLogStaysShortUnderWritesWithoutAPause) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(labelled(f).size(), static_cast<std::size_t>(kThreads * kWritesEach));
-  // 4,000 rows of 3 KB: over 12,000 KiB of log pages had it never started over.
+  // 4,000 rows of 3 KB and their index: about 35 MB of log had it never started over. Started
+  // over after about 1,000 pages, it stays at a few; the bound leaves room for a slow disk's
+  // larger groups and a late background pass.
   const std::filesystem::path log = f.setup.database().string() + "-wal";
-  EXPECT_LT(std::filesystem::file_size(log), 8u << 20);
+  EXPECT_LT(std::filesystem::file_size(log), 16u << 20);
 }
 
 }  // namespace
