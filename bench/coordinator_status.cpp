@@ -87,7 +87,7 @@ class Network {
 
 int main(int argc, char** argv) {
   try {
-    const int requests = bench::requests_option(argc, argv, 2000);
+    const int requests = bench::count_option(argc, argv, "--requests", 2000);
     std::vector<std::unique_ptr<Network>> networks;
     for (int nodes : kSizes) networks.push_back(std::make_unique<Network>(nodes));
     std::vector<double> seconds(networks.size(), 0.0);

@@ -15,6 +15,7 @@
 
 #include "core/codec.hpp"
 #include "core/sqlite.hpp"
+#include "options.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -23,18 +24,6 @@ namespace {
 using operational_events::Code;
 using operational_events::Event;
 using operational_events::Recorder;
-
-int parse_events(int argc, char** argv) {
-  int events = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (value <= 0) throw std::runtime_error("option values must be positive: " + name);
-    if (name != "--events") throw std::runtime_error("unknown option " + name);
-    events = value;
-  }
-  return events;
-}
 
 double per_second(int count, std::chrono::steady_clock::duration elapsed) {
   return count / std::chrono::duration<double>(elapsed).count();
@@ -84,7 +73,7 @@ double run_bare(const support::TempDir& dir, int count, std::size_t bytes) {
 
 int main(int argc, char** argv) {
   try {
-    const int events = parse_events(argc, argv);
+    const int events = bench::count_option(argc, argv, "--events", 2000);
     const support::TempDir dir;
     std::size_t envelope_bytes = 0;
     const double buffer = run_buffer(dir, events, envelope_bytes);

@@ -196,7 +196,7 @@ Rates run_store(int rows, int requests) {
 
 int main(int argc, char** argv) {
   try {
-    const int requests = bench::requests_option(argc, argv, 2000);
+    const int requests = bench::count_option(argc, argv, "--requests", 2000);
     const Rates small = run_store(kSmallRows, requests);
     const Rates full = run_store(kFullRows, requests);
     std::printf("%d first logs pages of one worker, and as many bare queries, per store\n",

@@ -2,8 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
 
 namespace support {
 
@@ -28,6 +34,65 @@ bool send_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+RelayThreads::RelayThreads() : stop_(::eventfd(0, EFD_CLOEXEC)) {
+  if (stop_ < 0) throw std::runtime_error("relay: cannot make its stop event");
+}
+
+RelayThreads::~RelayThreads() {
+  stop();
+  ::close(stop_);
+}
+
+void RelayThreads::start(int listener, Serve serve) {
+  listener_ = listener;
+  serve_ = std::move(serve);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void RelayThreads::stop() {
+  if (!acceptor_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(stop_, &one, sizeof one);
+  acceptor_.join();
+  {
+    // Unblocks handshakes and reads in progress.
+    std::lock_guard guard(mutex_);
+    for (const int fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& thread : threads_) thread.join();
+  ::close(listener_);
+}
+
+void RelayThreads::track(int fd, bool add) {
+  std::lock_guard guard(mutex_);
+  if (add) {
+    open_sockets_.insert(fd);
+  } else {
+    open_sockets_.erase(fd);
+  }
+}
+
+void RelayThreads::accept_loop() {
+  while (true) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard guard(mutex_);
+    open_sockets_.insert(fd);
+    threads_.emplace_back([this, fd] {
+      serve_(fd);
+      track(fd, false);
+      ::close(fd);
+    });
+  }
 }
 
 }  // namespace support

@@ -6,17 +6,13 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "support/loopback_server.hpp"
 #include "support/loopback_socket.hpp"
@@ -40,33 +36,10 @@ bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
 struct TlsFront::State {
   std::uint16_t backend = 0;
   int lock = -1;
-  int listener = -1;
-  int stop = -1;  // eventfd, readable once the front stops
   SSL_CTX* tls = nullptr;
   std::unique_ptr<TempDir> directory;
   std::unique_ptr<TestPki> pki;
-  std::thread acceptor;
-  std::mutex mutex;
-  std::set<int> open_sockets;       // guarded by mutex
-  std::vector<std::thread> relays;  // guarded by mutex
-
-  bool wait_readable(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    while (true) {
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 && (fds[1].revents & POLLIN) == 0;
-    }
-  }
-
-  void track(int fd, bool add) {
-    std::lock_guard guard(mutex);
-    if (add) {
-      open_sockets.insert(fd);
-    } else {
-      open_sockets.erase(fd);
-    }
-  }
+  RelayThreads threads;
 
   // Moves bytes both ways until either side ends or the front stops.
   void relay(int client) {
@@ -74,7 +47,7 @@ struct TlsFront::State {
     SSL_set_fd(ssl, client);
     const int backend_fd = SSL_accept(ssl) == 1 ? connect_loopback(backend) : -1;
     if (backend_fd >= 0) {
-      track(backend_fd, true);
+      threads.track(backend_fd, true);
       char buffer[16384];
       bool client_open = true;
       bool closed = false;  // the close was sent with the backend's last bytes
@@ -85,8 +58,9 @@ struct TlsFront::State {
           if (n <= 0 || !send_all(backend_fd, buffer, static_cast<std::size_t>(n))) break;
           continue;
         }
-        pollfd fds[3] = {
-            {client_open ? client : -1, POLLIN, 0}, {backend_fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        pollfd fds[3] = {{client_open ? client : -1, POLLIN, 0},
+                         {backend_fd, POLLIN, 0},
+                         {threads.stop_event(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
           if (errno == EINTR) continue;
           break;
@@ -123,22 +97,11 @@ struct TlsFront::State {
         }
       }
       if (!closed) SSL_shutdown(ssl);
-      track(backend_fd, false);
+      threads.track(backend_fd, false);
       ::close(backend_fd);
     }
+    // The socket stays open (SSL_set_fd does not take it): the relay's thread closes it.
     SSL_free(ssl);
-    track(client, false);
-    ::close(client);
-  }
-
-  void accept_loop() {
-    while (wait_readable(listener)) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard guard(mutex);
-      open_sockets.insert(fd);
-      relays.emplace_back([this, fd] { relay(fd); });
-    }
   }
 };
 
@@ -172,38 +135,26 @@ TlsFront::TlsFront(std::uint16_t backend_port, std::chrono::seconds wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(kPort);
-  if (s.listener < 0 ||
-      ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s.listener, 16) != 0) {
-    if (s.listener >= 0) ::close(s.listener);
+  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    if (listener >= 0) ::close(listener);
     ::close(s.lock);
     SSL_CTX_free(s.tls);
     throw std::runtime_error("TLS front: cannot listen on 127.0.0.1:443");
   }
-  s.stop = ::eventfd(0, EFD_CLOEXEC);
-  s.acceptor = std::thread([&s] { s.accept_loop(); });
+  s.threads.start(listener, [&s](int client) { s.relay(client); });
 }
 
 TlsFront::~TlsFront() {
   State& s = *state_;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(s.stop, &one, sizeof one);
-  s.acceptor.join();
-  {
-    // Unblocks handshakes and reads in progress.
-    std::lock_guard guard(s.mutex);
-    for (const int fd : s.open_sockets) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (std::thread& relay : s.relays) relay.join();
-  ::close(s.listener);
-  ::close(s.stop);
+  s.threads.stop();
   SSL_CTX_free(s.tls);
   // The port is closed: the next front may take it.
   ::close(s.lock);
