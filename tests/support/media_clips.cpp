@@ -33,8 +33,9 @@ std::filesystem::path make_clip(const std::filesystem::path& path, const ClipSpe
   for (std::size_t i = 0; i < spec.audio_rates.size(); ++i) {
     argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
   }
-  argv.insert(argv.end(), {"-t", spec.seconds, "-c:v", "libx264", "-preset", "ultrafast",
-                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", spec.format, path.string()});
+  argv.insert(argv.end(),
+              {"-t", spec.seconds, "-c:v", "libx264", "-preset", "ultrafast", "-crf", spec.crf,
+               "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", spec.format, path.string()});
   const RunResult result = run(argv);
   if (result.exit_status != 0) {
     throw std::runtime_error("ffmpeg could not make the clip: " + result.stderr_text);

@@ -23,6 +23,9 @@ struct ClipSpec {
   std::vector<std::uint32_t> audio_rates = {48000};
   // "mp4" or "matroska".
   std::string format = "mp4";
+  // x264's constant rate factor ("23" is its own default); a higher one makes a long clip fit
+  // under a job's input size limit.
+  std::string crf = "23";
 };
 
 // Encodes the clip to `path` (H.264 and AAC) with mode 0600 and answers the path; throws
