@@ -226,7 +226,8 @@ class SocketSink final : public BodySink {
       non_blocking_ = true;
     }
     // A copy to a socket the client has closed raises SIGPIPE, which sendfile cannot be told to
-    // leave out: this thread holds it back for the call and takes it if it came.
+    // leave out: this thread holds it back for the call and takes it if it came. It may come with
+    // a partial count too, when the connection broke in the middle of the copy.
     sigset_t broken_pipe;
     sigset_t previous;
     ::sigemptyset(&broken_pipe);
@@ -238,7 +239,10 @@ class SocketSink final : public BodySink {
       moved = ::sendfile(connection_.socket.native_handle(), file, &position, count);
     } while (moved < 0 && errno == EINTR);
     const int code = errno;
-    if (moved < 0 && code == EPIPE && !::sigismember(&previous, SIGPIPE)) {
+    sigset_t pending;
+    // Held back before, a pending SIGPIPE may be someone else's: it is left alone.
+    if (!::sigismember(&previous, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        ::sigismember(&pending, SIGPIPE)) {
       const timespec now{};
       ::sigtimedwait(&broken_pipe, nullptr, &now);
     }
