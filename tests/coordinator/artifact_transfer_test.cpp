@@ -3,9 +3,7 @@
 // output as a new input, and the deletion of a job's artifacts.
 #include "coordinator/artifact_transfer.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +37,7 @@
 #include "core/runtime.hpp"
 #include "job_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/stored_artifacts.hpp"
 
 namespace {
@@ -83,21 +82,9 @@ std::string upload_head(std::string_view target, const std::string& token, std::
 
 // Sends `request`, ends the sending side and answers the status of the reply.
 int half_closed_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  const int fd = support::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  support::send_all(fd, request.data(), request.size());
   ::shutdown(fd, SHUT_WR);
   timeval timeout{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -126,18 +113,10 @@ struct RawDownload {
 // at most, and reads until the server closes the connection (30 s at most).
 RawDownload raw_download(std::uint16_t port, std::string_view target, const std::string& token,
                          const std::function<std::size_t()>& cut) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
+  const int fd = support::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   const std::string request = support::request_text("GET", target, {support::bearer(token)});
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+  if (!support::send_all(fd, request.data(), request.size())) {
     ::close(fd);
     throw std::runtime_error("send failed");
   }
