@@ -49,6 +49,10 @@ constexpr std::size_t kReceiveBuffer = 256 * 1024;
 // Pieces of a download, and how many may wait for the client.
 constexpr std::size_t kDownloadChunk = 65536;
 constexpr std::size_t kQueuedChunks = 2;
+// The most one kernel copy of a download is asked to move; the socket usually takes less.
+constexpr std::uint64_t kKernelCopy = 4 * 1024 * 1024;
+// What a download's kernel copies may move before they let the connection's thread serve others.
+constexpr std::uint64_t kFairShare = 16 * 1024 * 1024;
 
 constexpr std::string_view kInsert =
     "INSERT INTO artifact_files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'uploading',?9,?10)";
@@ -344,13 +348,13 @@ std::string read_piece(const security::File& file) {
 
 // Copies the file into the channel piece by piece, at most kQueuedChunks ahead of the client,
 // and ends the channel with an empty piece once the file has been read whole. It stops where it
-// is when the whole-transfer limit passes, a read fails or takes longer than a step, or the client
-// takes no piece within a step or went away; the channel is then closed without its end, so the
-// answer ends short. The slot goes back when the task ends, however it ends.
+// is when the whole-transfer limit passes at `deadline`, a read fails or takes longer than a
+// step, or the client takes no piece within a step or went away; the channel is then closed
+// without its end, so the answer ends short. The slot goes back when the task ends, however it
+// ends.
 asio::awaitable<void> stream_file(std::shared_ptr<Chunks> channel, Coordinator state,
                                   std::shared_ptr<security::File> file, TransferSlot slot,
-                                  TransferLimits limits) {
-  const SteadyTime deadline = state.clock().now_steady() + limits.whole;
+                                  TransferLimits limits, SteadyTime deadline) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   bool finished = false;
   try {
@@ -383,7 +387,13 @@ asio::awaitable<void> stream_file(std::shared_ptr<Chunks> channel, Coordinator s
   if (!finished) channel->close();
 }
 
-// The answer body of a download: the pieces the streaming task hands over.
+// How the kernel's copy of a download ended.
+enum class Copied { kWhole, kDeclined };
+
+// The answer body of a download. It goes by the kernel's copy from the file to the socket when
+// the server offers one and both allow it; otherwise a streaming task hands it over in pieces.
+// Either way the slot goes back when the copy ends, however it ends, and the copy stops where it
+// is when the whole-transfer limit passes, or the client takes nothing for a step.
 class ChannelBody final : public BodySource {
  public:
   ChannelBody(Coordinator state, security::File file, TransferSlot slot, std::uint64_t size)
@@ -402,18 +412,30 @@ class ChannelBody final : public BodySource {
   std::uint64_t size() const override { return size_; }
 
   void start(asio::any_io_executor executor) override {
-    if (channel_ || !slot_) return;
-    channel_ = std::make_shared<Chunks>(executor, kQueuedChunks);
-    auto file = std::make_shared<security::File>(std::move(file_));
-    TransferSlot slot(std::move(*slot_));
+    if (executor_) return;
+    executor_ = std::move(executor);
+    limits_ = state_.files().limits();
+    deadline_ = state_.clock().now_steady() + limits_.whole;
+  }
+
+  asio::awaitable<bool> send_to(BodySink& sink) override {
+    if (!executor_ || channel_ || !slot_) co_return false;
+    std::exception_ptr stopped;
+    Copied copied = Copied::kDeclined;
+    try {
+      copied = co_await copy_whole(sink);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (copied == Copied::kDeclined && !stopped) co_return false;
+    file_.close();
     slot_.reset();
-    asio::co_spawn(
-        asio::make_strand(executor),
-        stream_file(channel_, state_, std::move(file), std::move(slot), state_.files().limits()),
-        asio::detached);
+    if (stopped) std::rethrow_exception(stopped);
+    co_return true;
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
+    if (!channel_) stream_pieces();
     if (!channel_) throw errors::fixed_message("download not started");
     auto [failure, piece] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (failure) throw errors::fixed_message("download stopped");
@@ -422,10 +444,60 @@ class ChannelBody final : public BodySource {
   }
 
  private:
+  // Has the kernel copy the file to the socket, as much as the socket takes at a time, then waits
+  // for room. Declines when the first copy finds this file or socket unfit, before a byte went.
+  asio::awaitable<Copied> copy_whole(BodySink& sink) {
+    std::uint64_t offset = 0;
+    std::uint64_t since_wait = 0;
+    while (offset < size_) {
+      const SteadyTime now = state_.clock().now_steady();
+      if (now >= deadline_) throw errors::fixed_message("download stopped");
+      std::optional<std::size_t> moved;
+      bool unfit = false;
+      try {
+        moved = sink.copy(file_.fd(), offset,
+                          static_cast<std::size_t>(std::min(size_ - offset, kKernelCopy)));
+      } catch (const errors::OsError& error) {
+        unfit = offset == 0 && (error.code() == EINVAL || error.code() == ENOSYS);
+        if (!unfit) throw;
+      }
+      if (unfit) co_return Copied::kDeclined;
+      // The file shrank after its size was checked: the announced length cannot be reached.
+      if (moved && *moved == 0) throw errors::fixed_message("download file ended early");
+      if (moved) {
+        since_wait += *moved;
+        // A client that keeps taking bytes must not keep the connection's thread from the others.
+        if (since_wait < kFairShare) continue;
+      }
+      since_wait = 0;
+      const auto wait =
+          std::min<std::chrono::steady_clock::duration>(limits_.step, deadline_ - now);
+      const bool room = co_await sink.writable(wait);
+      if (!room) throw errors::fixed_message("download stopped");
+    }
+    co_return Copied::kWhole;
+  }
+
+  // Starts the streaming task that hands the file over in pieces.
+  void stream_pieces() {
+    if (!executor_ || !slot_) return;
+    channel_ = std::make_shared<Chunks>(executor_, kQueuedChunks);
+    auto file = std::make_shared<security::File>(std::move(file_));
+    TransferSlot slot(std::move(*slot_));
+    slot_.reset();
+    asio::co_spawn(
+        asio::make_strand(executor_),
+        stream_file(channel_, state_, std::move(file), std::move(slot), limits_, deadline_),
+        asio::detached);
+  }
+
   Coordinator state_;
-  security::File file_;               // until start()
-  std::optional<TransferSlot> slot_;  // until start()
+  security::File file_;               // until the copy ends or the streaming task takes it
+  std::optional<TransferSlot> slot_;  // likewise
   std::uint64_t size_;
+  asio::any_io_executor executor_;  // set by start()
+  TransferLimits limits_;
+  SteadyTime deadline_;
   std::shared_ptr<Chunks> channel_;
 };
 

@@ -64,10 +64,11 @@ boost::asio::awaitable<Response> receive_upload(const Coordinator& state, Upload
                                                 BodyReader& body);
 
 // The 200 answer that streams the stored file of (direction, id) described by `descriptor`, with
-// its transfer headers. The slot passes to the streaming task, which gives it back when the file
-// has been handed over whole, or when it stops on a time limit, a read failure or a client that
-// stopped reading or went away. Throws ApiError 503 (and gives the slot back) when the file is
-// not in place, not private or of another size.
+// its transfer headers. The body goes by the kernel's copy from the file to the socket where both
+// allow it, else in pieces read by a streaming task. The slot passes to the body, which gives it
+// back when the file has been handed over whole, or when the copy stops on a time limit, a read
+// failure or a client that stopped reading or went away. Throws ApiError 503 (and gives the slot
+// back) when the file is not in place, not private or of another size.
 Response download_response(const Coordinator& state, std::string_view direction,
                            std::string_view id, const ArtifactDescriptor& descriptor,
                            TransferSlot slot);

@@ -1,6 +1,9 @@
 #include "coordinator/http_server.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -208,10 +211,70 @@ asio::awaitable<void> write_file(Connection& connection, Response& response, uns
                               [&serializer] { return serializer.is_done(); });
 }
 
-// Sends an answer whose body is produced while it goes out. A body that ends short of its
-// announced length fails the write, so that the connection closes unfinished.
+// The connection's socket for a body that the kernel copies from its file. The socket is made
+// non-blocking for the copies; the server's own operations on it are asynchronous either way.
+class SocketSink final : public BodySink {
+ public:
+  SocketSink(Connection& connection, std::chrono::milliseconds idle)
+      : connection_(connection), idle_(idle) {}
+
+  std::optional<std::size_t> copy(int file, std::uint64_t& offset, std::size_t count) override {
+    if (!non_blocking_) {
+      error_code failure;
+      connection_.socket.native_non_blocking(true, failure);
+      if (failure) throw_os(failure);
+      non_blocking_ = true;
+    }
+    // A copy to a socket the client has closed raises SIGPIPE, which sendfile cannot be told to
+    // leave out: this thread holds it back for the call and takes it if it came. It may come with
+    // a partial count too, when the connection broke in the middle of the copy.
+    sigset_t broken_pipe;
+    sigset_t previous;
+    ::sigemptyset(&broken_pipe);
+    ::sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, &previous);
+    off_t position = static_cast<off_t>(offset);
+    ssize_t moved;
+    do {
+      moved = ::sendfile(connection_.socket.native_handle(), file, &position, count);
+    } while (moved < 0 && errno == EINTR);
+    const int code = errno;
+    sigset_t pending;
+    // Held back before, a pending SIGPIPE may be someone else's: it is left alone.
+    if (!::sigismember(&previous, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        ::sigismember(&pending, SIGPIPE)) {
+      const timespec now{};
+      ::sigtimedwait(&broken_pipe, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (moved >= 0) {
+      offset = static_cast<std::uint64_t>(position);
+      return static_cast<std::size_t>(moved);
+    }
+    if (code == EAGAIN || code == EWOULDBLOCK) return std::nullopt;
+    throw errors::OsError(code);
+  }
+
+  asio::awaitable<bool> writable(std::chrono::steady_clock::duration limit) override {
+    connection_.deadline.arm(std::min<std::chrono::steady_clock::duration>(limit, idle_));
+    auto [failure] = co_await connection_.socket.async_wait(tcp::socket::wait_write,
+                                                            asio::as_tuple(asio::use_awaitable));
+    connection_.deadline.disarm();
+    co_return !failure;
+  }
+
+ private:
+  Connection& connection_;
+  std::chrono::milliseconds idle_;
+  bool non_blocking_ = false;
+};
+
+// Sends an answer whose body is produced while it goes out: by the kernel's copy when the body
+// and the socket allow it, else in pieces. A body that ends short of its announced length fails
+// the write, so that the connection closes unfinished.
 asio::awaitable<void> write_stream(Connection& connection, Response& response, unsigned version,
-                                   bool keep_alive, std::chrono::milliseconds idle) {
+                                   bool keep_alive, const ServerOptions& options) {
+  const std::chrono::milliseconds idle = options.write_idle;
   BodySource& source = *response.stream;
   source.start(connection.strand);
   http::response<http::buffer_body> out(static_cast<http::status>(response.status), version);
@@ -225,6 +288,12 @@ asio::awaitable<void> write_stream(Connection& connection, Response& response, u
   serializer.split(true);
   co_await write_while_moving(connection, serializer, idle,
                               [&serializer] { return serializer.is_header_done(); });
+  if (options.kernel_copy) {
+    SocketSink sink(connection, idle);
+    const bool sent = co_await source.send_to(sink);
+    // The body went whole and the message is complete on the wire.
+    if (sent) co_return;
+  }
   std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece = co_await source.next();
@@ -246,9 +315,10 @@ asio::awaitable<void> write_stream(Connection& connection, Response& response, u
 }
 
 asio::awaitable<void> write_response(Connection& connection, Response& response, unsigned version,
-                                     bool keep_alive, std::chrono::milliseconds idle) {
+                                     bool keep_alive, const ServerOptions& options) {
+  const std::chrono::milliseconds idle = options.write_idle;
   if (response.stream) {
-    co_await write_stream(connection, response, version, keep_alive, idle);
+    co_await write_stream(connection, response, version, keep_alive, options);
     co_return;
   }
   if (response.file) {
@@ -552,8 +622,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
       if (!failure && unsupported_coding(header)) {
         // The body's framing is unknown: answer and end the connection.
         Response refusal = Response::empty(501);
-        co_await write_response(*connection, refusal, header.get().version(), false,
-                                options.write_idle);
+        co_await write_response(*connection, refusal, header.get().version(), false, options);
         linger = true;
         break;
       }
@@ -562,7 +631,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
             failure != http::error::end_of_stream && failure != http::error::partial_message) {
           // A malformed request: answer it and end the connection.
           Response refusal = Response::empty(failure == http::error::header_limit ? 431 : 400);
-          co_await write_response(*connection, refusal, 11, false, options.write_idle);
+          co_await write_response(*connection, refusal, 11, false, options);
           linger = true;
         }
         break;
@@ -712,7 +781,7 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
   connection.unread_body = body_pending;
   if (body_pending || is_stopping()) keep_alive = false;
   if (response.body.size() >= kGiveBackAfter) large = true;
-  co_await write_response(connection, response, version, keep_alive, limits.write_idle);
+  co_await write_response(connection, response, version, keep_alive, limits);
   if (large) {
     request = Request();
     response = Response();

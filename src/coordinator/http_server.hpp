@@ -12,8 +12,8 @@
 // keeping its route permit, while the write waits for its group (Coordinator::enqueue_write), and
 // is answered once the group has committed. A connection whose request body was not read whole is
 // closed after the answer. An answer's body is a string, a file, or a body produced while it is
-// sent (a BodySource); one that ends short of its announced length closes the connection
-// unfinished.
+// sent (a BodySource), which the kernel may copy from its file straight to the socket; one that
+// ends short of its announced length closes the connection unfinished.
 //
 // Deadlines: a request head must arrive within ServerOptions::head_timeout of the previous answer
 // (or the accept); each read of a body and each write of an answer must make progress within its
@@ -57,6 +57,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_idle{30000};
   // Connections open at once; far below the descriptor limit.
   std::size_t max_connections = 512;
+  // Whether a body that lies in a file is copied by the kernel straight to the socket where the
+  // file and the socket allow it; otherwise it goes through the process in pieces.
+  bool kernel_copy = true;
 };
 
 class HttpServer {

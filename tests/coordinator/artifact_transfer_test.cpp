@@ -3,22 +3,25 @@
 // output as a new input, and the deletion of a job's artifacts.
 #include "coordinator/artifact_transfer.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +32,12 @@
 #include "coordinator/router.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "job_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/stored_artifacts.hpp"
 
 namespace {
@@ -77,21 +82,9 @@ std::string upload_head(std::string_view target, const std::string& token, std::
 
 // Sends `request`, ends the sending side and answers the status of the reply.
 int half_closed_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  const int fd = support::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  support::send_all(fd, request.data(), request.size());
   ::shutdown(fd, SHUT_WR);
   timeval timeout{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -105,6 +98,78 @@ int half_closed_exchange(std::uint16_t port, const std::string& request) {
   ::close(fd);
   if (reply.size() < 12) return 0;
   return std::stoi(reply.substr(9, 3));
+}
+
+// What a client saw of a download that may end short.
+struct RawDownload {
+  int status = 0;
+  std::uint64_t declared = 0;  // Content-Length
+  std::string body;
+  bool closed = false;   // the server ended the connection
+  std::size_t most = 0;  // what `cut` said the body could hold at most
+};
+
+// GETs `target` and reads the head; then runs `cut`, which answers how many body bytes can come
+// at most, and reads until the server closes the connection (30 s at most).
+RawDownload raw_download(std::uint16_t port, std::string_view target, const std::string& token,
+                         const std::function<std::size_t()>& cut) {
+  const int fd = support::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  const std::string request = support::request_text("GET", target, {support::bearer(token)});
+  if (!support::send_all(fd, request.data(), request.size())) {
+    ::close(fd);
+    throw std::runtime_error("send failed");
+  }
+  RawDownload seen;
+  std::string received;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  // Reads some bytes; false at the end of the stream or the deadline.
+  auto fill = [&] {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        seen.closed = true;
+        return false;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+  };
+  std::size_t head_end;
+  while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      ::close(fd);
+      throw std::runtime_error("no answer head");
+    }
+  }
+  const std::string head = received.substr(0, head_end);
+  received.erase(0, head_end + 4);
+  seen.status = std::stoi(head.substr(9, 3));
+  const std::size_t length = head.find("content-length: ");
+  if (length != std::string::npos) seen.declared = std::stoull(head.substr(length + 16));
+  seen.most = cut();
+  while (fill()) {
+  }
+  ::close(fd);
+  seen.body = std::move(received);
+  return seen;
+}
+
+// Holds one thread of the blocking pool until `released` is ready, counting it in `occupied`.
+boost::asio::awaitable<void> occupy_pool_thread(std::shared_future<void> released,
+                                                std::atomic<std::size_t>& occupied) {
+  auto wait = [released, &occupied] {
+    ++occupied;
+    released.wait();
+  };
+  co_await runtime::blocking(wait);
 }
 
 // A request body given piece by piece, for the receiver on its own.
@@ -140,7 +205,29 @@ class ArtifactTransfer : public ::testing::Test {
 
   ~ArtifactTransfer() override {
     server->stop();
+    if (pieces_server) pieces_server->stop();
     served.wait();
+    if (pieces_server) pieces_served.wait();
+  }
+
+  // The port of a second server on the same coordinator whose answers never go by the kernel's
+  // copy, so that downloads take the piece path.
+  std::uint16_t pieces_port() {
+    if (!pieces_server) {
+      coordinator::ServerOptions options;
+      options.kernel_copy = false;
+      config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
+      pieces_server = std::make_unique<coordinator::HttpServer>(
+          runtime.executor(), address, coordinator::router(fixture.state), options);
+      pieces_served = boost::asio::co_spawn(runtime.executor(), pieces_server->serve(),
+                                            boost::asio::use_future);
+    }
+    return pieces_server->port();
+  }
+
+  // Both ways a download may go, each with its server's port.
+  std::vector<std::pair<std::string, std::uint16_t>> download_ways() {
+    return {{"kernel copy", port}, {"pieces", pieces_port()}};
   }
 
   const coordinator::Coordinator& state() const { return fixture.state; }
@@ -169,8 +256,28 @@ class ArtifactTransfer : public ::testing::Test {
   }
 
   HttpAnswer get(std::string_view target, const std::string& token) {
-    return support::http_exchange(port,
+    return get_from(port, target, token);
+  }
+
+  HttpAnswer get_from(std::uint16_t server_port, std::string_view target,
+                      const std::string& token) {
+    return support::http_exchange(server_port,
                                   support::request_text("GET", target, {support::bearer(token)}));
+  }
+
+  // A transcode of `content` running on node-a under `claim`, whose input the worker may fetch.
+  void running_with_input(const std::string& job, const std::string& claim,
+                          const std::string& content) {
+    const ArtifactDescriptor input = support::store_artifact(state(), "input", job, {job, "", ""},
+                                                             content, "video/mp4", fixture.now());
+    fixture.job({.id = job,
+                 .kind = std::string(kTranscode),
+                 .status = "running",
+                 .node_id = "node-a",
+                 .claim_id = claim,
+                 .lease_until = fixture.now() + 100,
+                 .attempts = 1,
+                 .payload = support::video_payload(input)});
   }
 
   HttpAnswer remove(std::string_view target, const std::string& token) {
@@ -257,6 +364,8 @@ class ArtifactTransfer : public ::testing::Test {
   std::unique_ptr<coordinator::HttpServer> server;
   std::future<void> served;
   std::uint16_t port = 0;
+  std::unique_ptr<coordinator::HttpServer> pieces_server;
+  std::future<void> pieces_served;
 };
 
 TEST_F(ArtifactTransfer, AnUploadedInputIsStoredReadyAndAnswered) {
@@ -603,57 +712,250 @@ TEST_F(ArtifactTransfer, ADownloadCarriesItsTransferHeadersAndTheWholeFile) {
                .lease_until = kNow + 100,
                .attempts = 1,
                .payload = support::video_payload(input)});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const HttpAnswer answer = get(claim_input_target("node-a", job, claim), node_token("node-a"));
-    ASSERT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, content);
-    std::vector<std::string> names;
-    for (const auto& [name, value] : answer.headers) names.push_back(name);
-    const std::vector<std::string> expected = {"content-type",    "content-length",
-                                               "x-velnor-sha256", "x-velnor-artifact-id",
-                                               "cache-control",   "x-content-type-options"};
-    ASSERT_GE(names.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
-    EXPECT_EQ(answer.header("content-type"), "video/quicktime");
-    EXPECT_EQ(answer.header("content-length"), "150000");
-    EXPECT_EQ(answer.header("x-velnor-sha256"), digest_of(content));
-    EXPECT_EQ(answer.header("x-velnor-artifact-id"), job);
-    EXPECT_EQ(answer.header("cache-control"), "no-store");
-    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+  for (const auto& [way, way_port] : download_ways()) {
+    SCOPED_TRACE(way);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const HttpAnswer answer =
+          get_from(way_port, claim_input_target("node-a", job, claim), node_token("node-a"));
+      ASSERT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, content);
+      std::vector<std::string> names;
+      for (const auto& [name, value] : answer.headers) names.push_back(name);
+      const std::vector<std::string> expected = {"content-type",    "content-length",
+                                                 "x-velnor-sha256", "x-velnor-artifact-id",
+                                                 "cache-control",   "x-content-type-options"};
+      ASSERT_GE(names.size(), expected.size());
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
+      EXPECT_EQ(answer.header("content-type"), "video/quicktime");
+      EXPECT_EQ(answer.header("content-length"), "150000");
+      EXPECT_EQ(answer.header("x-velnor-sha256"), digest_of(content));
+      EXPECT_EQ(answer.header("x-velnor-artifact-id"), job);
+      EXPECT_EQ(answer.header("cache-control"), "no-store");
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    }
+    EXPECT_TRUE(slots_free_within(5s));
   }
-  EXPECT_TRUE(slots_free_within(5s));
 
   // A stored file of another size than its row is never streamed.
   support::write_private_file(state().files().path("input", job), content + "x");
-  const HttpAnswer changed = get(claim_input_target("node-a", job, claim), node_token("node-a"));
-  EXPECT_EQ(changed.status, 503);
-  EXPECT_EQ(changed.body, kRefusedBody);
+  for (const auto& [way, way_port] : download_ways()) {
+    SCOPED_TRACE(way);
+    const HttpAnswer changed =
+        get_from(way_port, claim_input_target("node-a", job, claim), node_token("node-a"));
+    EXPECT_EQ(changed.status, 503);
+    EXPECT_EQ(changed.body, kRefusedBody);
+    EXPECT_TRUE(slots_free_within(5s));
+  }
+}
+
+TEST_F(ArtifactTransfer, AMultiMebibyteDownloadArrivesWholeEitherWay) {
+  const std::string content = content_of(24 * 1024 * 1024 + 12345, 'm');
+  for (const auto& [way, way_port] : download_ways()) {
+    SCOPED_TRACE(way);
+    const std::string job = codec::new_uuid_v4();
+    const std::string claim = codec::new_uuid_v4();
+    running_with_input(job, claim, content);
+    // Two in a row on one kept connection: the second finds the first complete on the wire.
+    HttpConnection connection(way_port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      connection.send(support::request_text("GET", claim_input_target("node-a", job, claim),
+                                            {support::bearer(node_token("node-a"))}));
+      const HttpAnswer answer = connection.read_answer(30s);
+      ASSERT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.header("content-length"), std::to_string(content.size()));
+      EXPECT_EQ(answer.body.size(), content.size());
+      EXPECT_TRUE(answer.body == content);
+      EXPECT_EQ(digest_of(answer.body), answer.header("x-velnor-sha256"));
+    }
+    EXPECT_TRUE(slots_free_within(5s));
+  }
+}
+
+TEST_F(ArtifactTransfer, ADownloadCopiedByTheKernelGoesOnWhileEveryPoolThreadIsBusy) {
+  // The pieces of the other way are read on the pool and would stop at the first busy step.
+  state().files().set_limits({.whole = 60s, .step = 2s});
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  // Larger than what the loopback socket buffers hold, so most of it moves after the head.
+  const std::string content = content_of(32 * 1024 * 1024, 'p');
+  running_with_input(job, claim, content);
+  HttpConnection connection(port);
+  connection.send(support::request_text("GET", claim_input_target("node-a", job, claim),
+                                        {support::bearer(node_token("node-a"))}));
+  ASSERT_TRUE(connection.started());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> busy;
+  std::atomic<std::size_t> occupied{0};
+  for (std::size_t i = 0; i < runtime::kBlockingThreads; ++i) {
+    busy.push_back(boost::asio::co_spawn(runtime.executor(), occupy_pool_thread(released, occupied),
+                                         boost::asio::use_future));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (occupied < runtime::kBlockingThreads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(occupied, runtime::kBlockingThreads);
+
+  std::optional<HttpAnswer> answer;
+  try {
+    answer = connection.read_answer(30s);
+  } catch (const std::runtime_error&) {
+  }
+  release.set_value();
+  for (auto& task : busy) task.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body == content);
   EXPECT_TRUE(slots_free_within(5s));
 }
 
-TEST_F(ArtifactTransfer, ADownloaderThatStopsReadingGivesItsSlotBack) {
+TEST_F(ArtifactTransfer, ADownloaderThatStopsReadingOrHangsUpGivesItsSlotBack) {
   state().files().set_limits({.whole = 60s, .step = 200ms});
-  const std::string job = codec::new_uuid_v4();
-  const std::string claim = codec::new_uuid_v4();
   // Larger than what the loopback socket buffers hold, so the server has to wait for the reader.
   const std::string content = content_of(48 * 1024 * 1024);
+  for (const auto& [way, way_port] : download_ways()) {
+    for (const bool hang_up : {false, true}) {
+      SCOPED_TRACE(way + (hang_up ? ": hangs up" : ": stops reading"));
+      const std::string job = codec::new_uuid_v4();
+      const std::string claim = codec::new_uuid_v4();
+      running_with_input(job, claim, content);
+      auto client = std::make_unique<HttpConnection>(way_port);
+      client->send(support::request_text("GET", claim_input_target("node-a", job, claim),
+                                         {support::bearer(node_token("node-a"))}));
+      // The client takes the first bytes and then never reads again, or goes away with the rest
+      // unread: the copy stops and frees its slot.
+      ASSERT_TRUE(client->started());
+      if (hang_up) client.reset();
+      EXPECT_TRUE(slots_free_within(30s));
+      // The server lives on.
+      EXPECT_EQ(get_from(way_port, claim_input_target("node-a", job, claim), "wrong").status, 401);
+    }
+  }
+}
+
+TEST_F(ArtifactTransfer, ADownloadStoppedAfterItsHeadEndsShortAndClosesTheConnection) {
+  // Larger than what the loopback socket buffers hold: the client reads nothing until the cut.
+  const std::string content = content_of(48 * 1024 * 1024, 't');
+  const std::size_t half = content.size() / 2;
+  struct Case {
+    std::string name;
+    // What happens between the head and the rest of the body; the bytes the client can get.
+    std::function<std::size_t(const std::string& job)> cut;
+  };
+  const std::vector<Case> cases = {
+      {"the stored file shrinks",
+       [&](const std::string& job) {
+         std::filesystem::resize_file(state().files().path("input", job), half);
+         return half;
+       }},
+      {"the whole-transfer limit passes",
+       [&](const std::string&) {
+         fixture.clock.advance(181s);
+         return content.size() - 1;
+       }},
+  };
+  for (const auto& [way, way_port] : download_ways()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way + ": " + c.name);
+      const std::string job = codec::new_uuid_v4();
+      const std::string claim = codec::new_uuid_v4();
+      running_with_input(job, claim, content);
+      const RawDownload download = raw_download(way_port, claim_input_target("node-a", job, claim),
+                                                node_token("node-a"), [&] { return c.cut(job); });
+      EXPECT_EQ(download.status, 200);
+      EXPECT_EQ(download.declared, content.size());
+      EXPECT_TRUE(download.closed);
+      EXPECT_LE(download.body.size(), download.most);
+      EXPECT_LT(download.body.size(), content.size());
+      EXPECT_TRUE(std::string_view(content).starts_with(download.body));
+      EXPECT_TRUE(slots_free_within(5s));
+    }
+  }
+}
+
+// A socket as a test arranges it: each copy answers the next planned outcome, then declines.
+class PlannedSink final : public coordinator::BodySink {
+ public:
+  // How one copy ends: bytes moved, or the failure with this code.
+  struct Step {
+    std::size_t moved = 0;
+    int failure = 0;
+  };
+  explicit PlannedSink(std::vector<Step> plan) : plan_(std::move(plan)) {}
+
+  std::optional<std::size_t> copy(int, std::uint64_t& offset, std::size_t count) override {
+    const Step step = next_ < plan_.size() ? plan_[next_++] : Step{0, EINVAL};
+    if (step.failure != 0) throw errors::OsError(step.failure);
+    const std::size_t moved = std::min(step.moved, count);
+    offset += moved;
+    return moved;
+  }
+  boost::asio::awaitable<bool> writable(std::chrono::steady_clock::duration) override {
+    co_return true;
+  }
+
+ private:
+  std::vector<Step> plan_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(ArtifactTransfer, ADownloadTheKernelCannotCopyGoesInFullPiecesAndTheRest) {
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = content_of(150000, 'c');
   const ArtifactDescriptor input =
       support::store_artifact(state(), "input", job, {job, "", ""}, content, "video/mp4", kNow);
-  fixture.job({.id = job,
-               .kind = std::string(kTranscode),
-               .status = "running",
-               .node_id = "node-a",
-               .claim_id = claim,
-               .lease_until = kNow + 100,
-               .attempts = 1,
-               .payload = support::video_payload(input)});
-  HttpConnection stalled(port);
-  stalled.send(support::request_text("GET", claim_input_target("node-a", job, claim),
-                                     {support::bearer(node_token("node-a"))}));
-  // The client takes the first bytes and then never reads again: the streaming task stops and
-  // frees its slot.
-  ASSERT_TRUE(stalled.started());
-  EXPECT_TRUE(slots_free_within(30s));
+  struct Case {
+    std::string name;
+    std::vector<PlannedSink::Step> plan;
+    // The pieces that follow, or nullopt when the body stops.
+    std::optional<std::vector<std::size_t>> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"refused with EINVAL", {{0, EINVAL}}, std::vector<std::size_t>{65536, 65536, 18928}},
+      {"refused with ENOSYS", {{0, ENOSYS}}, std::vector<std::size_t>{65536, 65536, 18928}},
+      {"failed with EIO", {{0, EIO}}, std::nullopt},
+      {"refused after bytes went", {{1000, 0}, {0, EINVAL}}, std::nullopt},
+      {"file ends early", {{1000, 0}, {0, 0}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<coordinator::artifacts::TransferSlot> slot = state().files().try_transfer(false);
+    ASSERT_TRUE(slot);
+    Response response =
+        coordinator::artifacts::download_response(state(), "input", job, input, std::move(*slot));
+    ASSERT_TRUE(response.stream);
+    const auto strand = boost::asio::make_strand(runtime.executor());
+    std::shared_ptr<coordinator::BodySource> source = response.stream;
+    PlannedSink sink(c.plan);
+    auto take = [source, &sink, &content,
+                 strand]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+      source->start(strand);
+      const bool sent = co_await source->send_to(sink);
+      if (sent) throw std::runtime_error("sent by a sink that moved no whole body");
+      std::vector<std::size_t> pieces;
+      std::string body;
+      for (;;) {
+        std::optional<std::string> piece = co_await source->next();
+        if (!piece) break;
+        pieces.push_back(piece->size());
+        body += *piece;
+      }
+      if (body != content) throw std::runtime_error("other bytes");
+      co_return pieces;
+    };
+    std::future<std::vector<std::size_t>> taken =
+        boost::asio::co_spawn(strand, take(), boost::asio::use_future);
+    if (c.pieces) {
+      EXPECT_EQ(taken.get(), *c.pieces);
+    } else {
+      EXPECT_THROW(taken.get(), errors::Error);
+    }
+    response = Response();
+    source.reset();
+    EXPECT_TRUE(slots_free_within(5s));
+  }
 }
 
 TEST_F(ArtifactTransfer, AnUploadThatStopsSendingIsRefusedWith408) {
