@@ -51,8 +51,6 @@ constexpr std::size_t kDownloadChunk = 65536;
 constexpr std::size_t kQueuedChunks = 2;
 // The most one kernel copy of a download is asked to move; the socket usually takes less.
 constexpr std::uint64_t kKernelCopy = 4 * 1024 * 1024;
-// What a download's kernel copies may move before they let the connection's thread serve others.
-constexpr std::uint64_t kFairShare = 16 * 1024 * 1024;
 
 constexpr std::string_view kInsert =
     "INSERT INTO artifact_files VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'uploading',?9,?10)";
@@ -397,7 +395,9 @@ enum class Copied { kWhole, kDeclined };
 class ChannelBody final : public BodySource {
  public:
   ChannelBody(Coordinator state, security::File file, TransferSlot slot, std::uint64_t size)
-      : state_(std::move(state)), file_(std::move(file)), size_(size) {
+      : state_(std::move(state)),
+        file_(std::make_shared<security::File>(std::move(file))),
+        size_(size) {
     slot_.emplace(std::move(slot));
   }
   ChannelBody(const ChannelBody&) = delete;
@@ -428,7 +428,7 @@ class ChannelBody final : public BodySource {
       stopped = std::current_exception();
     }
     if (copied == Copied::kDeclined && !stopped) co_return false;
-    file_.close();
+    file_.reset();
     slot_.reset();
     if (stopped) std::rethrow_exception(stopped);
     co_return true;
@@ -446,30 +446,44 @@ class ChannelBody final : public BodySource {
  private:
   // Has the kernel copy the file to the socket, as much as the socket takes at a time, then waits
   // for room. Declines when the first copy finds this file or socket unfit, before a byte went.
+  // Each copy runs on the blocking pool, where a read from the disk keeps no I/O thread waiting,
+  // and is bounded like a read of a piece.
   asio::awaitable<Copied> copy_whole(BodySink& sink) {
+    std::shared_ptr<KernelCopy> copier;
+    try {
+      copier = sink.kernel_copy();
+    } catch (const errors::OsError&) {
+      // No descriptor to spare for the copy: the pieces need none.
+      co_return Copied::kDeclined;
+    }
     std::uint64_t offset = 0;
-    std::uint64_t since_wait = 0;
     while (offset < size_) {
-      const SteadyTime now = state_.clock().now_steady();
+      SteadyTime now = state_.clock().now_steady();
       if (now >= deadline_) throw errors::fixed_message("download stopped");
+      const auto count = static_cast<std::size_t>(std::min(size_ - offset, kKernelCopy));
+      auto copy = [copier, file = file_, offset, count]() mutable {
+        const std::optional<std::size_t> moved = copier->copy(file->fd(), offset, count);
+        return std::pair(moved, offset);
+      };
+      using Copy = std::pair<std::optional<std::size_t>, std::uint64_t>;
+      asio::awaitable<Copy> copying = runtime::blocking(std::move(copy));
+      std::optional<runtime::Outcome<Copy>> copied = co_await runtime::within(
+          std::min<std::chrono::steady_clock::duration>(limits_.step, deadline_ - now),
+          std::move(copying));
+      if (!copied) throw errors::fixed_message("download stopped");
       std::optional<std::size_t> moved;
-      bool unfit = false;
       try {
-        moved = sink.copy(file_.fd(), offset,
-                          static_cast<std::size_t>(std::min(size_ - offset, kKernelCopy)));
+        std::tie(moved, offset) = copied->take();
       } catch (const errors::OsError& error) {
-        unfit = offset == 0 && (error.code() == EINVAL || error.code() == ENOSYS);
+        const bool unfit = offset == 0 && (error.code() == EINVAL || error.code() == ENOSYS);
         if (!unfit) throw;
+        co_return Copied::kDeclined;
       }
-      if (unfit) co_return Copied::kDeclined;
       // The file shrank after its size was checked: the announced length cannot be reached.
       if (moved && *moved == 0) throw errors::fixed_message("download file ended early");
-      if (moved) {
-        since_wait += *moved;
-        // A client that keeps taking bytes must not keep the connection's thread from the others.
-        if (since_wait < kFairShare) continue;
-      }
-      since_wait = 0;
+      if (moved) continue;
+      now = state_.clock().now_steady();
+      if (now >= deadline_) throw errors::fixed_message("download stopped");
       const auto wait =
           std::min<std::chrono::steady_clock::duration>(limits_.step, deadline_ - now);
       const bool room = co_await sink.writable(wait);
@@ -482,7 +496,7 @@ class ChannelBody final : public BodySource {
   void stream_pieces() {
     if (!executor_ || !slot_) return;
     channel_ = std::make_shared<Chunks>(executor_, kQueuedChunks);
-    auto file = std::make_shared<security::File>(std::move(file_));
+    std::shared_ptr<security::File> file = std::move(file_);
     TransferSlot slot(std::move(*slot_));
     slot_.reset();
     asio::co_spawn(
@@ -492,7 +506,7 @@ class ChannelBody final : public BodySource {
   }
 
   Coordinator state_;
-  security::File file_;               // until the copy ends or the streaming task takes it
+  std::shared_ptr<security::File> file_;  // until the copy ends or the streaming task takes it
   std::optional<TransferSlot> slot_;  // likewise
   std::uint64_t size_;
   asio::any_io_executor executor_;  // set by start()

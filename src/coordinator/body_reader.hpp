@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,16 +47,28 @@ class BodyReader {
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> buffer) = 0;
 };
 
-// The connection's socket as a body copied by the kernel sees it (BodySource::send_to).
-class BodySink {
+// Copies bytes of a file to one connection's socket by the kernel. It is called on the blocking
+// pool, since the file's pages may first have to come from the disk, and may outlive the
+// connection: it keeps a duplicate of the socket, so a copy still running when the connection
+// closes writes to no other descriptor.
+class KernelCopy {
  public:
-  virtual ~BodySink() = default;
+  virtual ~KernelCopy() = default;
 
   // Has the kernel copy at most `count` bytes of the open file `file`, from `offset` on, to the
   // socket without waiting, and advances `offset` past them. Answers how many went, which is 0
   // only when the file ends at `offset`, or nullopt when the socket takes nothing now. Throws
   // errors::OsError; EINVAL or ENOSYS mean that this file or socket cannot be copied so.
   virtual std::optional<std::size_t> copy(int file, std::uint64_t& offset, std::size_t count) = 0;
+};
+
+// The connection's socket as a body copied by the kernel sees it (BodySource::send_to).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+
+  // The copier to this socket; throws errors::OsError when the socket cannot be prepared for it.
+  virtual std::shared_ptr<KernelCopy> kernel_copy() = 0;
   // Waits until the socket takes bytes again, at most `limit`; false when it did not in time or
   // the connection failed, which then closes.
   virtual boost::asio::awaitable<bool> writable(std::chrono::steady_clock::duration limit) = 0;

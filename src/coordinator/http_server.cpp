@@ -1,5 +1,6 @@
 #include "coordinator/http_server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -211,20 +212,16 @@ asio::awaitable<void> write_file(Connection& connection, Response& response, uns
                               [&serializer] { return serializer.is_done(); });
 }
 
-// The connection's socket for a body that the kernel copies from its file. The socket is made
-// non-blocking for the copies; the server's own operations on it are asynchronous either way.
-class SocketSink final : public BodySink {
+// Copies from a file to a duplicate of a connection's socket, which is non-blocking (the
+// duplicate shares that with the original).
+class SocketCopy final : public KernelCopy {
  public:
-  SocketSink(Connection& connection, std::chrono::milliseconds idle)
-      : connection_(connection), idle_(idle) {}
+  explicit SocketCopy(int socket) : socket_(socket) {}
+  SocketCopy(const SocketCopy&) = delete;
+  SocketCopy& operator=(const SocketCopy&) = delete;
+  ~SocketCopy() override { ::close(socket_); }
 
   std::optional<std::size_t> copy(int file, std::uint64_t& offset, std::size_t count) override {
-    if (!non_blocking_) {
-      error_code failure;
-      connection_.socket.native_non_blocking(true, failure);
-      if (failure) throw_os(failure);
-      non_blocking_ = true;
-    }
     // A copy to a socket the client has closed raises SIGPIPE, which sendfile cannot be told to
     // leave out: this thread holds it back for the call and takes it if it came. It may come with
     // a partial count too, when the connection broke in the middle of the copy.
@@ -236,7 +233,7 @@ class SocketSink final : public BodySink {
     off_t position = static_cast<off_t>(offset);
     ssize_t moved;
     do {
-      moved = ::sendfile(connection_.socket.native_handle(), file, &position, count);
+      moved = ::sendfile(socket_, file, &position, count);
     } while (moved < 0 && errno == EINTR);
     const int code = errno;
     sigset_t pending;
@@ -255,6 +252,26 @@ class SocketSink final : public BodySink {
     throw errors::OsError(code);
   }
 
+ private:
+  int socket_;
+};
+
+// The connection's socket for a body that the kernel copies from its file. The socket is made
+// non-blocking for the copies; the server's own operations on it are asynchronous either way.
+class SocketSink final : public BodySink {
+ public:
+  SocketSink(Connection& connection, std::chrono::milliseconds idle)
+      : connection_(connection), idle_(idle) {}
+
+  std::shared_ptr<KernelCopy> kernel_copy() override {
+    error_code failure;
+    connection_.socket.native_non_blocking(true, failure);
+    if (failure) throw_os(failure);
+    const int duplicate = ::fcntl(connection_.socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) throw errors::OsError(errno);
+    return std::make_shared<SocketCopy>(duplicate);
+  }
+
   asio::awaitable<bool> writable(std::chrono::steady_clock::duration limit) override {
     connection_.deadline.arm(std::min<std::chrono::steady_clock::duration>(limit, idle_));
     auto [failure] = co_await connection_.socket.async_wait(tcp::socket::wait_write,
@@ -266,7 +283,6 @@ class SocketSink final : public BodySink {
  private:
   Connection& connection_;
   std::chrono::milliseconds idle_;
-  bool non_blocking_ = false;
 };
 
 // Sends an answer whose body is produced while it goes out: by the kernel's copy when the body

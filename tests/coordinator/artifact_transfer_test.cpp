@@ -162,16 +162,6 @@ RawDownload raw_download(std::uint16_t port, std::string_view target, const std:
   return seen;
 }
 
-// Holds one thread of the blocking pool until `released` is ready, counting it in `occupied`.
-boost::asio::awaitable<void> occupy_pool_thread(std::shared_future<void> released,
-                                                std::atomic<std::size_t>& occupied) {
-  auto wait = [released, &occupied] {
-    ++occupied;
-    released.wait();
-  };
-  co_await runtime::blocking(wait);
-}
-
 // A request body given piece by piece, for the receiver on its own.
 class PiecesBody final : public coordinator::BodyReader {
  public:
@@ -771,46 +761,6 @@ TEST_F(ArtifactTransfer, AMultiMebibyteDownloadArrivesWholeEitherWay) {
   }
 }
 
-TEST_F(ArtifactTransfer, ADownloadCopiedByTheKernelGoesOnWhileEveryPoolThreadIsBusy) {
-  // The pieces of the other way are read on the pool and would stop at the first busy step.
-  state().files().set_limits({.whole = 60s, .step = 2s});
-  const std::string job = codec::new_uuid_v4();
-  const std::string claim = codec::new_uuid_v4();
-  // Larger than what the loopback socket buffers hold, so most of it moves after the head.
-  const std::string content = content_of(32 * 1024 * 1024, 'p');
-  running_with_input(job, claim, content);
-  HttpConnection connection(port);
-  connection.send(support::request_text("GET", claim_input_target("node-a", job, claim),
-                                        {support::bearer(node_token("node-a"))}));
-  ASSERT_TRUE(connection.started());
-
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<void>> busy;
-  std::atomic<std::size_t> occupied{0};
-  for (std::size_t i = 0; i < runtime::kBlockingThreads; ++i) {
-    busy.push_back(boost::asio::co_spawn(runtime.executor(), occupy_pool_thread(released, occupied),
-                                         boost::asio::use_future));
-  }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (occupied < runtime::kBlockingThreads && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(occupied, runtime::kBlockingThreads);
-
-  std::optional<HttpAnswer> answer;
-  try {
-    answer = connection.read_answer(30s);
-  } catch (const std::runtime_error&) {
-  }
-  release.set_value();
-  for (auto& task : busy) task.get();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(answer->body == content);
-  EXPECT_TRUE(slots_free_within(5s));
-}
-
 TEST_F(ArtifactTransfer, ADownloaderThatStopsReadingOrHangsUpGivesItsSlotBack) {
   state().files().set_limits({.whole = 60s, .step = 200ms});
   // Larger than what the loopback socket buffers hold, so the server has to wait for the reader.
@@ -883,22 +833,31 @@ class PlannedSink final : public coordinator::BodySink {
     std::size_t moved = 0;
     int failure = 0;
   };
-  explicit PlannedSink(std::vector<Step> plan) : plan_(std::move(plan)) {}
+  explicit PlannedSink(std::vector<Step> plan)
+      : copier_(std::make_shared<PlannedCopy>(std::move(plan))) {}
 
-  std::optional<std::size_t> copy(int, std::uint64_t& offset, std::size_t count) override {
-    const Step step = next_ < plan_.size() ? plan_[next_++] : Step{0, EINVAL};
-    if (step.failure != 0) throw errors::OsError(step.failure);
-    const std::size_t moved = std::min(step.moved, count);
-    offset += moved;
-    return moved;
-  }
+  std::shared_ptr<coordinator::KernelCopy> kernel_copy() override { return copier_; }
   boost::asio::awaitable<bool> writable(std::chrono::steady_clock::duration) override {
     co_return true;
   }
 
  private:
-  std::vector<Step> plan_;
-  std::size_t next_ = 0;
+  class PlannedCopy final : public coordinator::KernelCopy {
+   public:
+    explicit PlannedCopy(std::vector<Step> plan) : plan_(std::move(plan)) {}
+    std::optional<std::size_t> copy(int, std::uint64_t& offset, std::size_t count) override {
+      const Step step = next_ < plan_.size() ? plan_[next_++] : Step{0, EINVAL};
+      if (step.failure != 0) throw errors::OsError(step.failure);
+      const std::size_t moved = std::min(step.moved, count);
+      offset += moved;
+      return moved;
+    }
+
+   private:
+    std::vector<Step> plan_;
+    std::size_t next_ = 0;
+  };
+  std::shared_ptr<PlannedCopy> copier_;
 };
 
 TEST_F(ArtifactTransfer, ADownloadTheKernelCannotCopyGoesInFullPiecesAndTheRest) {
