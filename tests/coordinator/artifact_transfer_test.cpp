@@ -297,6 +297,27 @@ class ArtifactTransfer : public ::testing::Test {
     return false;
   }
 
+  // Runs the upload receiver on its own over `body`: the status it refused the upload with, or
+  // nullopt when it accepted it.
+  std::optional<int> receive_alone(coordinator::artifacts::Upload upload,
+                                   coordinator::BodyReader& body) {
+    auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
+    auto strand = boost::asio::make_strand(runtime.executor());
+    try {
+      runtime.block_on(runtime::run_on(strand, std::move(receive)));
+      return std::nullopt;
+    } catch (const coordinator::ApiError& error) {
+      return error.status();
+    }
+  }
+
+  // No row, no file in the store and every transfer slot free.
+  void expect_nothing_left() const {
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(stored_names().empty());
+    EXPECT_TRUE(slots_free_within(5s));
+  }
+
   // The fixture (clock, database) outlives the runtime, whose threads may still be running a
   // transfer's task when a test ends.
   Fixture fixture;
@@ -517,17 +538,8 @@ TEST_F(ArtifactTransfer, ABodyOneByteLongerThanDeclaredIsCutOffAndLeavesNothing)
       "input", job, job,
       "",      "",  {job, content.size() - 1, digest_of(content.substr(1)), "video/mp4"}};
   PiecesBody body({content.substr(0, 4000), content.substr(4000)});
-  auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
-  auto strand = boost::asio::make_strand(runtime.executor());
-  try {
-    runtime.block_on(runtime::run_on(strand, std::move(receive)));
-    FAIL() << "accepted a body longer than declared";
-  } catch (const coordinator::ApiError& error) {
-    EXPECT_EQ(error.status(), 400);
-  }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_TRUE(stored_names().empty());
-  EXPECT_TRUE(slots_free_within(5s));
+  EXPECT_EQ(receive_alone(std::move(upload), body), 400) << "accepted a body longer than declared";
+  expect_nothing_left();
 }
 
 TEST_F(ArtifactTransfer, NoByteBeyondTheDeclaredSizeIsWrittenHoweverTheBodyArrives) {
@@ -547,6 +559,15 @@ TEST_F(ArtifactTransfer, NoByteBeyondTheDeclaredSizeIsWrittenHoweverTheBodyArriv
        3 * kBlock + 17,
        {kBlock, kBlock, kBlock, 18}},
   };
+  // The cap below applies to the database files too: they must leave room under the smallest cap
+  // for what the cases add to them.
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::path file = fixture.setup.database();
+    file += suffix;
+    if (std::filesystem::exists(file)) {
+      ASSERT_LT(std::filesystem::file_size(file), kBlock * 3 / 4);
+    }
+  }
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string content = scattered_content(test.declared + 1, test.declared);
@@ -563,22 +584,14 @@ TEST_F(ArtifactTransfer, NoByteBeyondTheDeclaredSizeIsWrittenHoweverTheBodyArriv
         job,     "",
         "",      {job, test.declared, digest_of(content.substr(0, test.declared)), "video/mp4"}};
     PiecesBody body(std::move(reads));
-    auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
-    auto strand = boost::asio::make_strand(runtime.executor());
     std::optional<int> status;
     {
       // A byte written beyond the declared size would fail its write (503) instead.
       FileSizeCap cap(test.declared);
-      try {
-        runtime.block_on(runtime::run_on(strand, std::move(receive)));
-      } catch (const coordinator::ApiError& error) {
-        status = error.status();
-      }
+      status = receive_alone(std::move(upload), body);
     }
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(rows(), 0);
-    EXPECT_TRUE(stored_names().empty());
-    EXPECT_TRUE(slots_free_within(5s));
+    expect_nothing_left();
   }
 }
 
@@ -598,9 +611,7 @@ TEST_F(ArtifactTransfer, AWriteThatFailsWhileTheNextBlockIsReadAnswers503AtOnce)
   const HttpAnswer answer = connection.read_answer(20s);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, kRefusedBody);
-  EXPECT_FALSE(row_state("input", job));
-  EXPECT_TRUE(stored_names().empty());
-  EXPECT_TRUE(slots_free_within(5s));
+  expect_nothing_left();
 }
 
 TEST_F(ArtifactTransfer, AnUploadOfSeveralMiBIsStoredByteForByte) {
