@@ -10,8 +10,8 @@
 // they are answered; nginx writes its uploads without a hash or a flush, so the coordinator cannot
 // match it on uploads. The durable reference does what the coordinator's store must do and no
 // more: a thread on blocking sockets hashes each body (SHA-256) as it arrives, writes it to a
-// temporary file in the coordinator's block size, flushes the file, renames it into place and
-// flushes the directory before it answers. Prints the coordinator's and nginx's rates each way
+// temporary file in blocks of 256 KiB, flushes the file once, renames it into place and flushes
+// the directory before it answers. Prints the coordinator's and nginx's rates each way
 // with their ratios, then the durable reference's upload rate and the ratio of the coordinator's
 // upload rate to it, each on a line of its own.
 //
@@ -63,8 +63,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kArtifactBytes = 64 * 1024 * 1024;
 constexpr int kArtifacts = 4;
 constexpr std::string_view kTranscode = "media.video-transcode.v1";
-// The durable reference reads and writes in blocks of the coordinator's receive buffer, and no
-// read, write or wait for its one connection lasts longer than a step.
+// The durable reference reads and writes in blocks of 256 KiB, and no read, write or wait for its
+// one connection lasts longer than a step.
 constexpr std::size_t kReceiveBlock = 256 * 1024;
 constexpr std::chrono::seconds kStep{15};
 constexpr std::size_t kMaxHead = 16 * 1024;
@@ -370,8 +370,8 @@ class DurableReceiver {
     std::string answer;
     if (sha256 == declared_digest) {
       security::sync_file(temporary.file);
-      security::persist_private(std::move(temporary),
-                                directory_ / ("artifact-" + std::to_string(stored_++)), false);
+      security::rename_flushed(std::move(temporary),
+                               directory_ / ("artifact-" + std::to_string(stored_++)), false);
       security::sync_directory(directory_);
       const std::string body = R"({"sha256":")" + sha256 + R"("})";
       answer = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -1,12 +1,16 @@
 #include "coordinator/artifact_transfer.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,9 +47,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Pieces of a download on their way from the file to the client.
 using Chunks = asio::experimental::concurrent_channel<void(error_code, std::string)>;
 
-// What an upload asks of the connection at a time: a few hundred KiB keeps the system calls and
-// the handoffs to the blocking pool few.
-constexpr std::size_t kReceiveBuffer = 256 * 1024;
 // Pieces of a download, and how many may wait for the client.
 constexpr std::size_t kDownloadChunk = 65536;
 constexpr std::size_t kQueuedChunks = 2;
@@ -177,7 +178,8 @@ void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket
       const std::filesystem::path target = state.files().path(upload.direction, upload.id);
       security::TemporaryFile file = std::move(*temporary.file);
       temporary.file.reset();
-      security::persist_private(std::move(file), target, false);
+      // The file was flushed before the lock was taken.
+      security::rename_flushed(std::move(file), target, false);
       ticket.set_persisted();
       security::sync_directory(state.files().directory());
     } catch (const errors::Error&) {
@@ -226,15 +228,149 @@ asio::awaitable<std::size_t> next_piece(const Coordinator& state, BodyReader& bo
 
 namespace {
 
+// How often, in bytes written, the kernel is asked to start writing an upload's file back, so
+// that little is left for the full flush before publication.
+constexpr std::uint64_t kWritebackStride = 4 * 1024 * 1024;
+
+// The two blocks of one upload, in one anonymous mapping so that the pages go back to the system
+// with the upload instead of staying with the allocator.
+class Blocks {
+ public:
+  Blocks() {
+    void* mapped = ::mmap(nullptr, 2 * kUploadBuffer, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw refused(503);
+    data_ = static_cast<std::byte*>(mapped);
+  }
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() { ::munmap(data_, 2 * kUploadBuffer); }
+
+  std::span<std::byte> block(unsigned index) const {
+    return {data_ + index * kUploadBuffer, kUploadBuffer};
+  }
+
+ private:
+  std::byte* data_ = nullptr;
+};
+
+// What the blocking pool does with the bytes of an upload: hashes them and, in store mode, writes
+// them to the temporary file through a duplicate of its descriptor. Shared with the job that
+// works on a block, so that a receiver that is abandoned meanwhile never pulls the blocks or the
+// descriptor from under it. One job at a time touches it.
+struct Sink {
+  Blocks blocks;
+  crypto::Sha256 digest;
+  security::File file;  // not open in verify-only mode
+  std::uint64_t written = 0;
+  std::uint64_t writeback_from = 0;  // where the range not yet handed to writeback begins
+};
+
+// Writes all of `bytes` at the end of the file; a write that fails or accepts nothing is 503.
+void append(Sink& sink, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done =
+        ::pwrite(sink.file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(sink.written));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw refused(503);
+    sink.written += static_cast<std::uint64_t>(done);
+    bytes = bytes.subspan(static_cast<std::size_t>(done));
+  }
+  if (sink.written - sink.writeback_from >= kWritebackStride) {
+    // Only a head start for the flush, which reports any failure of this writeback itself.
+    ::sync_file_range(sink.file.fd(), static_cast<off_t>(sink.writeback_from),
+                      static_cast<off_t>(sink.written - sink.writeback_from),
+                      SYNC_FILE_RANGE_WRITE);
+    sink.writeback_from = sink.written;
+  }
+}
+
+// Hashes the first `size` bytes of block `index` and, in store mode, appends them to the file;
+// on the blocking pool.
+asio::awaitable<void> absorb(std::shared_ptr<Sink> sink, unsigned index, std::size_t size) {
+  auto work = [sink, index, size] {
+    const std::span<const std::byte> bytes = sink->blocks.block(index).first(size);
+    sink->digest.update(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (sink->file) append(*sink, bytes);
+  };
+  co_await runtime::blocking(std::move(work));
+}
+
+// What one fill of a block brought: how many bytes, and whether the body ended.
+struct Filled {
+  std::size_t size = 0;
+  bool ended = false;
+};
+
+// Fills `block` from the body until it is full or the body ends; `room` is how many more bytes
+// the declared size allows. A piece that would go beyond it fails with 400 before it is used.
+asio::awaitable<Filled> fill(const Coordinator& state, BodyReader& body, std::span<std::byte> block,
+                             std::uint64_t room, SteadyTime deadline,
+                             std::chrono::milliseconds step) {
+  Filled filled;
+  while (filled.size < block.size()) {
+    const std::size_t got =
+        co_await next_piece(state, body, block.subspan(filled.size), deadline, step);
+    if (got == 0) {
+      filled.ended = true;
+      break;
+    }
+    if (got > room - filled.size) throw refused(400);
+    filled.size += got;
+  }
+  co_return filled;
+}
+
+// Fills block `index` while the other block's `pending` bytes are absorbed on the blocking pool.
+// A failure of the absorbing comes first, as it would have had the block been absorbed before the
+// next read began: it stops the fill at once and is rethrown. Otherwise a failure of the fill is
+// rethrown once the absorbing has ended.
+asio::awaitable<Filled> fill_while_absorbing(const Coordinator& state, BodyReader& body,
+                                             std::shared_ptr<Sink> sink, unsigned index,
+                                             std::size_t pending, std::uint64_t room,
+                                             SteadyTime deadline, std::chrono::milliseconds step) {
+  auto absorbed = std::make_shared<std::exception_ptr>();
+  auto absorb_and_keep = [](std::shared_ptr<Sink> sink, unsigned index, std::size_t size,
+                            std::shared_ptr<std::exception_ptr> kept) -> asio::awaitable<void> {
+    try {
+      co_await absorb(std::move(sink), index, size);
+    } catch (...) {
+      // A cancelled fill cannot cancel the pool's work: whatever ends here ended on its own.
+      *kept = std::current_exception();
+      throw;
+    }
+  };
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  asio::awaitable<Filled> filling =
+      fill(state, body, sink->blocks.block(index), room, deadline, step);
+  asio::awaitable<void> absorbing = absorb_and_keep(sink, 1 - index, pending, absorbed);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, std::move(filling), asio::deferred),
+      asio::co_spawn(strand, std::move(absorbing), asio::deferred));
+  auto outcome =
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  if (*absorbed) std::rethrow_exception(*absorbed);
+  if (std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
+  if (std::get<3>(outcome)) std::rethrow_exception(std::get<3>(outcome));
+  co_return std::get<2>(outcome);
+}
+
 // Receives the body of an admitted upload and publishes it; `deadline` ends the whole transfer.
+// The next block of the body is read while the last one is hashed and written on the blocking
+// pool, so the connection, the hashing and the disk work at once.
 asio::awaitable<void> stream_and_publish(const Coordinator& state, const Upload& upload, Mode mode,
                                          UploadTicket& ticket, Temporary& temporary,
                                          BodyReader& body, SteadyTime deadline,
                                          std::chrono::milliseconds step) {
+  auto sink = std::make_shared<Sink>();
   if (mode == Mode::kStore) {
-    auto create = [&state, &temporary] {
+    auto create = [&state, &temporary, &sink] {
       try {
         temporary.file = security::create_temporary(state.files().directory(), ".upload-");
+        const int copy = ::fcntl(temporary.file->file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) throw errors::last_os_error();
+        sink->file = security::File(copy);
       } catch (const errors::Error&) {
         throw refused_by_cause(503);
       }
@@ -242,47 +378,37 @@ asio::awaitable<void> stream_and_publish(const Coordinator& state, const Upload&
     co_await runtime::blocking(create);
   }
 
-  // Pieces are gathered until the buffer is full, so that the file is written in large blocks.
-  std::vector<std::byte> buffer(kReceiveBuffer);
-  std::size_t filled = 0;
-  crypto::Sha256 digest;
+  const std::uint64_t declared = upload.declared.size;
   std::uint64_t received = 0;
+  unsigned index = 0;       // the block the next fill goes into
+  std::size_t pending = 0;  // bytes of the other block not yet absorbed
   for (;;) {
-    const std::size_t got =
-        co_await next_piece(state, body, std::span(buffer).subspan(filled), deadline, step);
-    // Not a byte beyond the declared size is used.
-    if (got > upload.declared.size - received) throw refused(400);
-    received += got;
-    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data() + filled), got));
-    filled += got;
-    if (filled == buffer.size() || (got == 0 && filled > 0)) {
-      if (mode == Mode::kStore) {
-        const std::string_view block(reinterpret_cast<const char*>(buffer.data()), filled);
-        auto write = [&temporary, block] {
-          try {
-            security::write_all(temporary.file->file, block);
-          } catch (const errors::Error&) {
-            throw refused_by_cause(503);
-          }
-        };
-        co_await runtime::blocking(write);
-      }
-      filled = 0;
+    Filled filled;
+    if (pending == 0) {
+      filled = co_await fill(state, body, sink->blocks.block(index), declared - received, deadline,
+                             step);
+    } else {
+      filled = co_await fill_while_absorbing(state, body, sink, index, pending, declared - received,
+                                             deadline, step);
     }
-    if (got == 0) break;
+    received += filled.size;
+    pending = filled.size;
+    index = 1 - index;
+    if (filled.ended) break;
   }
-  if (received != upload.declared.size) throw refused(400);
-  if (codec::hex_digest(digest.finish()) != upload.declared.sha256) throw refused(400);
+  if (pending > 0) co_await absorb(sink, 1 - index, pending);
+  if (received != declared) throw refused(400);
+  if (codec::hex_digest(sink->digest.finish()) != upload.declared.sha256) throw refused(400);
 
   if (mode == Mode::kStore) {
-    auto flush = [&temporary] {
+    auto flush = [sink] {
       try {
-        security::sync_file(temporary.file->file);
+        security::sync_file(sink->file);
       } catch (const errors::Error&) {
         throw refused_by_cause(503);
       }
     };
-    co_await runtime::blocking(flush);
+    co_await runtime::blocking(std::move(flush));
     auto publish = [&state, &upload, &ticket, &temporary] {
       publish_stored(state, upload, ticket, temporary);
     };

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ ArtifactDescriptor metadata(const Headers& headers, std::string_view id, bool ou
 // True when a job of this status still runs or waits: present and neither "failed" nor
 // "completed".
 bool job_unfinished(const std::optional<std::string>& status);
+
+// The bytes of an upload between the connection and the file are held in two blocks of this size:
+// one is filled from the connection while the other is hashed and written. With at most
+// kTransferSlots uploads at once, uploads hold at most 2 * kTransferSlots blocks.
+inline constexpr std::size_t kUploadBuffer = 1024 * 1024;
 
 // What one upload stores: the direction and artifact id of its row, whose job, node and claim it
 // is (node and claim empty for an input), and the descriptor the caller established.

@@ -1,6 +1,9 @@
 #include "coordinator/request_body.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -49,21 +52,56 @@ SocketBodyReader::SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buff
                                         : std::nullopt),
       version_(header.get().version()),
       parser_(std::move(header)),
-      limit_(limit) {
+      limit_(limit),
+      left_(declared_.value_or(0)) {
   // The limit is counted here; the parser's own would refuse a declared length up front.
   parser_.body_limit(boost::none);
-  // Each read asks the socket for what the buffer has room for: without room, a large body would
-  // arrive a few hundred bytes per call.
-  buffer_.reserve(buffer_.size() + kStreamReadBuffer);
+  // Each read of a chunked body asks the socket for what the buffer has room for: without room, a
+  // large body would arrive a few hundred bytes per call.
+  if (!declared_) buffer_.reserve(buffer_.size() + kStreamReadBuffer);
+}
+
+void SocketBodyReader::count(std::size_t got) {
+  received_ += got;
+  if (received_ > limit_) throw BodyError(BodyFailure::kTooLarge, "length limit exceeded");
 }
 
 asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> out) {
-  if (out.empty() || parser_.is_done()) co_return 0;
+  if (out.empty() || finished()) co_return 0;
   if (expect_continue_) {
     expect_continue_ = false;
     const error_code failure = co_await send_continue(socket_, version_, deadline_, idle_);
     if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
   }
+  if (declared_) co_return co_await read_declared(out);
+  co_return co_await read_chunked(out);
+}
+
+asio::awaitable<std::size_t> SocketBodyReader::read_declared(std::span<std::byte> out) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+  std::size_t got = 0;
+  if (buffer_.size() > 0) {
+    // What arrived with the header.
+    got = std::min(want, buffer_.size());
+    asio::buffer_copy(asio::buffer(out.data(), got), buffer_.data());
+    buffer_.consume(got);
+  } else {
+    deadline_.arm(idle_);
+    auto [failure, read] = co_await socket_.async_read_some(asio::buffer(out.data(), want),
+                                                            asio::as_tuple(asio::use_awaitable));
+    deadline_.disarm();
+    if (failure == asio::error::eof) {
+      throw BodyError(BodyFailure::kUnreadable, "body ended before its declared length");
+    }
+    if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+    got = read;
+  }
+  left_ -= got;
+  count(got);
+  co_return got;
+}
+
+asio::awaitable<std::size_t> SocketBodyReader::read_chunked(std::span<std::byte> out) {
   while (!parser_.is_done()) {
     parser_.get().body().data = out.data();
     parser_.get().body().size = out.size();
@@ -74,8 +112,7 @@ asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> ou
     if (failure == http::error::need_buffer) failure = {};
     if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
     const std::size_t got = out.size() - parser_.get().body().size;
-    received_ += got;
-    if (received_ > limit_) throw BodyError(BodyFailure::kTooLarge, "length limit exceeded");
+    count(got);
     if (got > 0) co_return got;
   }
   co_return 0;

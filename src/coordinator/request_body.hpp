@@ -26,10 +26,13 @@
 
 namespace coordinator {
 
-// Room the connection's buffer gets for a streamed body.
+// Room the connection's buffer gets for a streamed chunked body.
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
 
-// Reads a streaming route's body straight from the connection.
+// Reads a streaming route's body straight from the connection. A body of declared length goes from
+// the socket into the caller's buffer without passing through the connection's buffer (only what
+// arrived with the header is taken from there), and no read asks for more than the body has left,
+// so the next request stays on the socket; a chunked body is decoded by the parser.
 class SocketBodyReader final : public BodyReader {
  public:
   // Takes over `header` (a request whose header has been read) and reads its body from `socket`,
@@ -42,11 +45,16 @@ class SocketBodyReader final : public BodyReader {
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   std::uint64_t limit() const override { return limit_; }
   // Whether the body has been read to its end.
-  bool finished() const { return parser_.is_done(); }
+  bool finished() const { return declared_ ? left_ == 0 : parser_.is_done(); }
 
   boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> out) override;
 
  private:
+  boost::asio::awaitable<std::size_t> read_declared(std::span<std::byte> out);
+  boost::asio::awaitable<std::size_t> read_chunked(std::span<std::byte> out);
+  // Counts `got` bytes against the route's limit.
+  void count(std::size_t got);
+
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   ConnectionDeadline& deadline_;
@@ -57,6 +65,7 @@ class SocketBodyReader final : public BodyReader {
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
+  std::uint64_t left_ = 0;  // bytes of a declared body not yet read
 };
 
 // What became of a buffered body.

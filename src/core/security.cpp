@@ -273,14 +273,24 @@ TemporaryFile create_temporary(const std::filesystem::path& directory, std::stri
 void persist_private(TemporaryFile&& temporary, const std::filesystem::path& target,
                      bool overwrite) {
   TemporaryFile owned = std::move(temporary);
+  while (::fsync(owned.file.fd()) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::unlink(owned.path.c_str());
+    owned.file.close();
+    throw errors::OsError(code);
+  }
+  rename_flushed(std::move(owned), target, overwrite);
+}
+
+void rename_flushed(TemporaryFile&& temporary, const std::filesystem::path& target,
+                    bool overwrite) {
+  TemporaryFile owned = std::move(temporary);
   const auto fail = [&owned](int code) {
     ::unlink(owned.path.c_str());
     owned.file.close();
     throw errors::OsError(code);
   };
-  while (::fsync(owned.file.fd()) != 0) {
-    if (errno != EINTR) fail(errno);
-  }
   const char* from = owned.path.c_str();
   const char* to = target.c_str();
   if (overwrite) {

@@ -85,6 +85,10 @@ TemporaryFile create_temporary(const std::filesystem::path& directory, std::stri
 void persist_private(TemporaryFile&& temporary, const std::filesystem::path& target,
                      bool overwrite);
 
+// As persist_private for a temporary file the caller has already flushed (sync_file) since its
+// last write: renames it without flushing it again.
+void rename_flushed(TemporaryFile&& temporary, const std::filesystem::path& target, bool overwrite);
+
 // Puts a private file holding `content` at `target`, which lies in `directory`, durably: a
 // temporary file named `prefix` and 6 random characters in that directory is written, flushed,
 // renamed onto `target` (without `overwrite` the rename fails when `target` exists), and the

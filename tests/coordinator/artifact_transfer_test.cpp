@@ -4,7 +4,9 @@
 #include "coordinator/artifact_transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -162,7 +166,8 @@ RawDownload raw_download(std::uint16_t port, std::string_view target, const std:
   return seen;
 }
 
-// A request body given piece by piece, for the receiver on its own.
+// A request body given piece by piece, for the receiver on its own: each read hands over the next
+// piece, or as much of it as the reader's buffer holds.
 class PiecesBody final : public coordinator::BodyReader {
  public:
   explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
@@ -170,14 +175,57 @@ class PiecesBody final : public coordinator::BodyReader {
   std::uint64_t limit() const override { return coordinator::artifacts::kMaxInputBytes; }
   boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> buffer) override {
     if (next_ == pieces_.size()) co_return 0;
-    const std::string& piece = pieces_[next_++];
-    std::memcpy(buffer.data(), piece.data(), piece.size());
-    co_return piece.size();
+    const std::string& piece = pieces_[next_];
+    const std::size_t size = std::min(buffer.size(), piece.size() - offset_);
+    std::memcpy(buffer.data(), piece.data() + offset_, size);
+    offset_ += size;
+    if (offset_ == piece.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    co_return size;
   }
 
  private:
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// `size` bytes without a short period, so that a block stored at the wrong place shows.
+std::string scattered_content(std::size_t size, std::uint64_t seed) {
+  std::string content(size, '\0');
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (char& byte : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 24);
+  }
+  return content;
+}
+
+// Caps the size of every file this process writes while it lives (RLIMIT_FSIZE): a write past
+// the cap fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(std::uint64_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved_;
+    cap.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
 };
 
 class ArtifactTransfer : public ::testing::Test {
@@ -345,6 +393,27 @@ class ArtifactTransfer : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // Runs the upload receiver on its own over `body`: the status it refused the upload with, or
+  // nullopt when it accepted it.
+  std::optional<int> receive_alone(coordinator::artifacts::Upload upload,
+                                   coordinator::BodyReader& body) {
+    auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
+    auto strand = boost::asio::make_strand(runtime.executor());
+    try {
+      runtime.block_on(runtime::run_on(strand, std::move(receive)));
+      return std::nullopt;
+    } catch (const coordinator::ApiError& error) {
+      return error.status();
+    }
+  }
+
+  // No row, no file in the store and every transfer slot free.
+  void expect_nothing_left() const {
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(stored_names().empty());
+    EXPECT_TRUE(slots_free_within(5s));
   }
 
   // The fixture (clock, database) outlives the runtime, whose threads may still be running a
@@ -569,17 +638,121 @@ TEST_F(ArtifactTransfer, ABodyOneByteLongerThanDeclaredIsCutOffAndLeavesNothing)
       "input", job, job,
       "",      "",  {job, content.size() - 1, digest_of(content.substr(1)), "video/mp4"}};
   PiecesBody body({content.substr(0, 4000), content.substr(4000)});
-  auto receive = coordinator::artifacts::receive_upload(state(), std::move(upload), body);
-  auto strand = boost::asio::make_strand(runtime.executor());
-  try {
-    runtime.block_on(runtime::run_on(strand, std::move(receive)));
-    FAIL() << "accepted a body longer than declared";
-  } catch (const coordinator::ApiError& error) {
-    EXPECT_EQ(error.status(), 400);
+  EXPECT_EQ(receive_alone(std::move(upload), body), 400) << "accepted a body longer than declared";
+  expect_nothing_left();
+}
+
+TEST_F(ArtifactTransfer, NoByteBeyondTheDeclaredSizeIsWrittenHoweverTheBodyArrives) {
+  constexpr std::size_t kBlock = coordinator::artifacts::kUploadBuffer;
+  struct Case {
+    std::string name;
+    std::size_t declared;
+    std::vector<std::size_t> reads;  // sizes of the reads, together one byte more than declared
+  };
+  const std::vector<Case> cases = {
+      {"one read holds the whole body and one byte more", kBlock - 1, {kBlock}},
+      {"the second block's one read goes over while the first is written",
+       kBlock + 300000,
+       {kBlock, 300001}},
+      {"the byte over arrives alone after two full blocks", 2 * kBlock, {kBlock, kBlock, 1}},
+      {"several MiB in large reads, the last one over",
+       3 * kBlock + 17,
+       {kBlock, kBlock, kBlock, 18}},
+  };
+  // The cap below applies to the database files too: they must leave room under the smallest cap
+  // for what the cases add to them.
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::path file = fixture.setup.database();
+    file += suffix;
+    if (std::filesystem::exists(file)) {
+      ASSERT_LT(std::filesystem::file_size(file), kBlock * 3 / 4);
+    }
   }
-  EXPECT_EQ(rows(), 0);
-  EXPECT_TRUE(stored_names().empty());
-  EXPECT_TRUE(slots_free_within(5s));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string content = scattered_content(test.declared + 1, test.declared);
+    const std::string job = codec::new_uuid_v4();
+    std::vector<std::string> reads;
+    std::size_t at = 0;
+    for (std::size_t size : test.reads) {
+      reads.push_back(content.substr(at, size));
+      at += size;
+    }
+    ASSERT_EQ(at, content.size());
+    coordinator::artifacts::Upload upload{
+        "input", job,
+        job,     "",
+        "",      {job, test.declared, digest_of(content.substr(0, test.declared)), "video/mp4"}};
+    PiecesBody body(std::move(reads));
+    std::optional<int> status;
+    {
+      // A byte written beyond the declared size would fail its write (503) instead.
+      FileSizeCap cap(test.declared);
+      status = receive_alone(std::move(upload), body);
+    }
+    EXPECT_EQ(status, 400);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(ArtifactTransfer, AWriteThatFailsWhileTheNextBlockIsReadAnswers503AtOnce) {
+  constexpr std::size_t kBlock = coordinator::artifacts::kUploadBuffer;
+  // A stalled client would be answered 408 after a step; the failed write must not wait for it.
+  state().files().set_limits({.whole = 120s, .step = 60s});
+  const std::string job = codec::new_uuid_v4();
+  const std::string content = scattered_content(4 * kBlock, 7);
+  // The first block fits under the cap, the second does not.
+  FileSizeCap cap(kBlock + kBlock / 2);
+  HttpConnection connection(port);
+  connection.send(
+      upload_head(input_target(job), producer(), content.size(), digest_of(content), "video/mp4"));
+  // Two blocks and the start of a third; then the client waits with the rest.
+  connection.send(std::string_view(content).substr(0, 2 * kBlock + 1000));
+  const HttpAnswer answer = connection.read_answer(20s);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, kRefusedBody);
+  expect_nothing_left();
+}
+
+TEST_F(ArtifactTransfer, AnUploadOfSeveralMiBIsStoredByteForByte) {
+  constexpr std::size_t kBlock = coordinator::artifacts::kUploadBuffer;
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t piece;  // what the client sends at a time after the head; 0: all with the head
+  };
+  const std::vector<Case> cases = {
+      {"one byte short of a block", kBlock - 1, 0},
+      {"exactly one block", kBlock, 0},
+      {"one block and one byte", kBlock + 1, 0},
+      {"several MiB with the head", 5 * kBlock + 12345, 0},
+      {"several MiB in uneven pieces", 5 * kBlock + 12345, 65521},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string job = codec::new_uuid_v4();
+    const std::string content = scattered_content(test.size, test.size + test.piece);
+    const std::string head =
+        upload_head(input_target(job), producer(), content.size(), digest_of(content), "video/mp4");
+    HttpConnection connection(port);
+    if (test.piece == 0) {
+      connection.send(head + content);
+    } else {
+      connection.send(head);
+      for (std::size_t at = 0; at < content.size(); at += test.piece) {
+        connection.send(std::string_view(content).substr(at, test.piece));
+      }
+    }
+    const HttpAnswer answer = connection.read_answer();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(row_state("input", job), "ready");
+    std::ifstream stored(state().files().path("input", job), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(stored)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), content.size());
+    EXPECT_TRUE(bytes == content);
+    EXPECT_EQ(digest_of(bytes), digest_of(content));
+  }
 }
 
 TEST_F(ArtifactTransfer, ARepeatedUploadOnlyVerifiesWhileOtherHeadersConflict) {
