@@ -7,7 +7,7 @@ Libbson::Libbson(const shared_library::Library& library) {
 }
 
 const Libbson& functions() {
-  static shared_library::Functions<Libbson> table(kLibrary);
+  static auto& table = *new shared_library::Functions<Libbson>(kLibrary);
   return table.get();
 }
 

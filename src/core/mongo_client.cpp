@@ -86,7 +86,7 @@ namespace {
 // The process's libmongoc, loaded by the first call that needs it. A library that cannot be
 // loaded is a failed connection, naming the library.
 const Libmongoc& load_libmongoc() {
-  static shared_library::Functions<Libmongoc> functions("libmongoc-1.0.so.0");
+  static auto& functions = *new shared_library::Functions<Libmongoc>("libmongoc-1.0.so.0");
   try {
     return functions.get();
   } catch (const shared_library::LoadError&) {

@@ -9,7 +9,9 @@
 // written once (an X-macro) and each pointer has the type the header gives.
 //
 // Functions<Table>::get() may be called from any thread: the first caller loads, the others wait
-// for it, and a failed load is tried again by the next caller. Tables live as long as the process.
+// for it, and a failed load is tried again by the next caller. Tables live as long as the process:
+// a process-wide Functions is made with new and never destroyed, since threads that outlive static
+// destruction (a blocking pool closing a connection) may still call through it.
 #pragma once
 
 #include <atomic>

@@ -55,7 +55,7 @@ struct Libpq {
 
 // The process's libpq; a library that cannot be loaded fails the connection that needed it.
 const Libpq& load_libpq() {
-  static shared_library::Functions<Libpq> functions("libpq.so.5");
+  static auto& functions = *new shared_library::Functions<Libpq>("libpq.so.5");
   try {
     return functions.get();
   } catch (const shared_library::LoadError&) {

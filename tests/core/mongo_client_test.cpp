@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -475,4 +476,11 @@ TEST(MongoClientLibraries, MissingLibraryFailsTheOperationThatNeedsIt) {
   }
   const shared_library::Substitution absent("libmongoc-1.0.so.0", "libvelnor-absent.so.0");
   EXPECT_THROW(mongo_client::Options::parse("mongodb://localhost/"), mongo_client::IoError);
+}
+
+// The library, loaded after start, still keeps no counters under /dev/shm: a file named after a
+// process killed by a signal would make a later process with its pid warn.
+TEST(MongoClientLibraries, LoadedLibraryKeepsNoSharedMemoryCounters) {
+  mongo_client::Options::parse("mongodb://localhost:27017/");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(::getpid())));
 }
