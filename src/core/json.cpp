@@ -1,6 +1,5 @@
 #include "core/json.hpp"
 
-#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bson_library.hpp"
 #include "core/text.hpp"
 
 namespace json {
@@ -491,11 +491,13 @@ class Parser {
 // this walk adds the UTF-8 check of keys and strings and the nesting bound of the JSON reader.
 class BsonReader {
  public:
+  BsonReader() : bson_(bson_library::functions()) {}
+
   Node document(std::span<const std::uint8_t> bytes) {
     // libbson asserts on a null pointer; the smallest document has five bytes anyway.
     if (bytes.size() < 5) malformed();
     bson_iter_t iter;
-    if (!bson_iter_init_from_data(&iter, bytes.data(), bytes.size())) malformed();
+    if (!bson_.bson_iter_init_from_data(&iter, bytes.data(), bytes.size())) malformed();
     Node root;
     root.kind = Kind::object;
     members(iter, root, 0);
@@ -505,8 +507,9 @@ class BsonReader {
  private:
   [[noreturn]] static void malformed() { throw DecodeError("malformed BSON document"); }
 
-  static std::string utf8(const char* text, std::size_t length) {
-    if (!bson_utf8_validate(text, length, true)) throw DecodeError("invalid unicode code point");
+  std::string utf8(const char* text, std::size_t length) const {
+    if (!bson_.bson_utf8_validate(text, length, true))
+      throw DecodeError("invalid unicode code point");
     return std::string(text, length);
   }
 
@@ -514,13 +517,14 @@ class BsonReader {
   // ended at the document's end rather than at damaged bytes.
   void members(bson_iter_t& iter, Node& node, int depth) {
     if (depth >= kMaxDepth) throw DecodeError("recursion limit exceeded");
-    while (bson_iter_next(&iter)) {
+    while (bson_.bson_iter_next(&iter)) {
       if (node.kind == Kind::array) {
         node.elements.push_back(value(iter, depth));
       } else {
-        const char* key = bson_iter_key(&iter);
-        node.members.push_back(Member{
-            utf8(key, bson_iter_key_len(&iter)), {}, std::make_unique<Node>(value(iter, depth))});
+        const char* key = bson_.bson_iter_key(&iter);
+        node.members.push_back(Member{utf8(key, bson_.bson_iter_key_len(&iter)),
+                                      {},
+                                      std::make_unique<Node>(value(iter, depth))});
       }
     }
     if (iter.err_off != 0) malformed();
@@ -528,16 +532,16 @@ class BsonReader {
 
   Node value(bson_iter_t& iter, int depth) {
     Node node;
-    switch (bson_iter_type(&iter)) {
+    switch (bson_.bson_iter_type(&iter)) {
       case BSON_TYPE_NULL:
         break;
       case BSON_TYPE_BOOL:
         node.kind = Kind::boolean;
-        node.boolean = bson_iter_bool(&iter);
+        node.boolean = bson_.bson_iter_bool(&iter);
         break;
       case BSON_TYPE_INT32:
       case BSON_TYPE_INT64: {
-        const std::int64_t v = bson_iter_as_int64(&iter);
+        const std::int64_t v = bson_.bson_iter_as_int64(&iter);
         node.kind = Kind::integer;
         node.negative = v < 0;
         node.magnitude = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
@@ -545,26 +549,26 @@ class BsonReader {
       }
       case BSON_TYPE_DOUBLE:
         node.kind = Kind::floating;
-        node.floating = bson_iter_double(&iter);
+        node.floating = bson_.bson_iter_double(&iter);
         break;
       case BSON_TYPE_UTF8: {
         std::uint32_t length = 0;
-        const char* text = bson_iter_utf8(&iter, &length);
+        const char* text = bson_.bson_iter_utf8(&iter, &length);
         node.kind = Kind::string;
         node.text = utf8(text, length);
         break;
       }
       case BSON_TYPE_DOCUMENT:
       case BSON_TYPE_ARRAY: {
-        node.kind = bson_iter_type(&iter) == BSON_TYPE_ARRAY ? Kind::array : Kind::object;
+        node.kind = bson_.bson_iter_type(&iter) == BSON_TYPE_ARRAY ? Kind::array : Kind::object;
         bson_iter_t child;
-        if (!bson_iter_recurse(&iter, &child)) malformed();
+        if (!bson_.bson_iter_recurse(&iter, &child)) malformed();
         members(child, node, depth + 1);
         break;
       }
       default:
         node.kind = Kind::foreign;
-        node.text = foreign_name(bson_iter_type(&iter));
+        node.text = foreign_name(bson_.bson_iter_type(&iter));
         break;
     }
     return node;
@@ -602,6 +606,8 @@ class BsonReader {
         return "BSON value";
     }
   }
+
+  const bson_library::Libbson& bson_;
 };
 
 void compact_into(std::string& out, const Node& node) {

@@ -152,7 +152,8 @@ Node tree_from_value(const boost::json::value& value);
 // Converts one BSON document given as its bytes; the tree has no positions. 32- and 64-bit
 // integers, strings, null, documents, arrays, booleans and doubles map to their JSON kinds; every
 // other BSON type becomes a `foreign` node that any decoder refuses as a wrong type. Malformed
-// bytes, invalid UTF-8 and nesting deeper than JSON text allows fail with a DecodeError.
+// bytes, invalid UTF-8 and nesting deeper than JSON text allows fail with a DecodeError; when
+// libbson cannot be loaded, shared_library::LoadError names it.
 Node tree_from_bson(std::span<const std::uint8_t> document);
 // Compact text of a tree; numbers are written exactly as they were read. A `foreign` node fails
 // with a DecodeError.

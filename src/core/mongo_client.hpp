@@ -13,9 +13,12 @@
 // the server's code), IoError, SelectionError, DeadlineError; anything else the library reports is
 // a plain ClientError. The library's own message is kept as the cause and never as the message.
 //
+// libmongoc is loaded when the first Options is parsed, not at start, and its log handler is
+// silenced then. A library that cannot be loaded fails parse() with an IoError whose cause names
+// the library.
+//
 // Options is a value (copies are independent) owned by one thread at a time. A Client is shared by
-// reference counting and may be used from any number of tasks and threads at once. The library logs
-// nothing: its log handler is silenced when the first Options is parsed.
+// reference counting and may be used from any number of tasks and threads at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +36,8 @@
 struct _mongoc_uri_t;
 
 namespace mongo_client {
+
+struct Libmongoc;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -97,7 +102,7 @@ class Options {
  public:
   // Parses a connection string without any network or DNS access. Throws errors::Error
   // "invalid MongoDB connection string" (the library's message may quote the string, so it is not
-  // kept).
+  // kept), or IoError when the library cannot be loaded.
   static Options parse(std::string_view uri);
 
   Options(const Options& other);
@@ -147,9 +152,12 @@ class Options {
   void set_majority_write_concern(bool journal, std::chrono::milliseconds timeout);
 
  private:
-  explicit Options(_mongoc_uri_t* uri) : uri_(uri) {}
+  Options(const Libmongoc& lib, _mongoc_uri_t* uri) : lib_(&lib), uri_(uri) {}
+  void release() noexcept;
   friend class Client;
 
+  // The library that parsed the string, which every call on it uses.
+  const Libmongoc* lib_;
   _mongoc_uri_t* uri_ = nullptr;
 };
 

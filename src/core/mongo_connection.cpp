@@ -106,6 +106,10 @@ mongo_client::Options connect_now(const MongoConfig& config, const UriSealingOpe
   try {
     options.emplace(mongo_client::Options::parse(uri));
     hosts = options->resolve_hosts();
+  } catch (const mongo_client::IoError&) {
+    // The client library could not be loaded: a failed connection, which names the library and
+    // says nothing of the string.
+    throw;
   } catch (const errors::Error&) {
     // Neither the parser's nor the resolver's message is passed on: both may quote the string.
     fail("invalid private MongoDB configuration");

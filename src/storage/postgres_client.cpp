@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/shared_library.hpp"
 #include "storage/postgres_failure.hpp"
 
 namespace postgres {
@@ -34,6 +35,33 @@ using Clock = std::chrono::steady_clock;
 // is not tried before it is queued, so readiness that arrived between libpq's last read and the
 // wait being queued would otherwise be seen only at the next packet.
 constexpr std::chrono::milliseconds kRecheck{25};
+
+// The libpq functions the client calls, loaded from the library on the first connection.
+// clang-format off
+#define VELNOR_LIBPQ_FUNCTIONS(X)                                                                  \
+  X(PQclear) X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStartParams) X(PQconsumeInput)             \
+  X(PQerrorMessage) X(PQfinish) X(PQflush) X(PQgetisnull) X(PQgetlength) X(PQgetResult)            \
+  X(PQgetvalue) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQresultErrorField) X(PQresultStatus)      \
+  X(PQsendQuery) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetNoticeReceiver)                \
+  X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQsslStruct) X(PQstatus)
+// clang-format on
+
+struct Libpq {
+  explicit Libpq(const shared_library::Library& library) {
+    VELNOR_LIBPQ_FUNCTIONS(VELNOR_SHARED_LIBRARY_RESOLVE);
+  }
+  VELNOR_LIBPQ_FUNCTIONS(VELNOR_SHARED_LIBRARY_MEMBER);
+};
+
+// The process's libpq; a library that cannot be loaded fails the connection that needed it.
+const Libpq& load_libpq() {
+  static auto& functions = *new shared_library::Functions<Libpq>("libpq.so.5");
+  try {
+    return functions.get();
+  } catch (const shared_library::LoadError&) {
+    throw ConnectionError(ConnectionError::Kind::connect, std::current_exception());
+  }
+}
 
 void drop_notice(void*, const PGresult*) {}
 
@@ -49,8 +77,8 @@ bool sqlstate_text(std::string_view code) {
 // connections are opened with PQERRORS_SQLSTATE verbosity: libpq then writes a server report as
 // its severity, two spaces and the SQLSTATE alone, at the end of the connection's error text
 // ("...failed: FATAL:  28P01\n"). Only that field is read; none of the server's wording is.
-std::optional<std::string> startup_sqlstate(const PGconn* conn) {
-  const std::string_view text = PQerrorMessage(conn);
+std::optional<std::string> startup_sqlstate(const Libpq& pq, const PGconn* conn) {
+  const std::string_view text = pq.PQerrorMessage(conn);
   constexpr std::string_view kSeparator = ":  ";
   constexpr std::size_t kTail = kSeparator.size() + 5 + 1;
   if (text.size() < kTail || !text.ends_with('\n')) return std::nullopt;
@@ -62,65 +90,67 @@ std::optional<std::string> startup_sqlstate(const PGconn* conn) {
 }
 
 // What a failed statement result says.
-std::exception_ptr result_failure(const PGresult* result, const PGconn* conn) {
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+std::exception_ptr result_failure(const Libpq& pq, const PGresult* result, const PGconn* conn) {
+  const char* sqlstate = pq.PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (sqlstate != nullptr && sqlstate_text(sqlstate)) {
     return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request,
                                                    std::make_exception_ptr(ServerError(sqlstate))));
   }
   // libpq makes a result of its own, without a SQLSTATE, when the connection broke.
-  if (PQstatus(conn) == CONNECTION_BAD) {
+  if (pq.PQstatus(conn) == CONNECTION_BAD) {
     return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
   }
   return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request));
 }
 
-Rows read_rows(const PGresult* result) {
+Rows read_rows(const Libpq& pq, const PGresult* result) {
   Rows rows;
-  const int count = PQntuples(result);
-  const int width = PQnfields(result);
+  const int count = pq.PQntuples(result);
+  const int width = pq.PQnfields(result);
   rows.rows.reserve(static_cast<std::size_t>(count));
   for (int row = 0; row < count; ++row) {
     std::vector<std::optional<std::string>>& values = rows.rows.emplace_back();
     values.reserve(static_cast<std::size_t>(width));
     for (int column = 0; column < width; ++column) {
-      if (PQgetisnull(result, row, column)) {
+      if (pq.PQgetisnull(result, row, column)) {
         values.emplace_back();
       } else {
         values.emplace_back(
-            std::string(PQgetvalue(result, row, column),
-                        static_cast<std::size_t>(PQgetlength(result, row, column))));
+            std::string(pq.PQgetvalue(result, row, column),
+                        static_cast<std::size_t>(pq.PQgetlength(result, row, column))));
       }
     }
   }
-  const std::string_view affected = PQcmdTuples(const_cast<PGresult*>(result));
+  const std::string_view affected = pq.PQcmdTuples(const_cast<PGresult*>(result));
   std::from_chars(affected.data(), affected.data() + affected.size(), rows.affected);
   return rows;
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
+  const Libpq* libpq;
+  void operator()(PGresult* result) const { libpq->PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 }  // namespace
 
 struct Client::Connection {
-  explicit Connection(asio::any_io_executor executor) : socket(executor), timer(executor) {}
+  Connection(asio::any_io_executor executor, const Libpq& functions)
+      : pq(functions), socket(executor), timer(executor) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     boost::system::error_code ignored;
     socket.close(ignored);
     // Sends the terminate message when it can and closes the socket; libpq wipes the password.
-    if (conn != nullptr) PQfinish(conn);
+    if (conn != nullptr) pq.PQfinish(conn);
   }
 
   // Points the runtime's watch at libpq's current socket. The watch holds a duplicate: libpq
   // closes its own descriptor when the connection drops, and the reactor must never be told to
   // forget a descriptor number that someone else may have been given meanwhile.
   void watch() {
-    const int fd = PQsocket(conn);
+    const int fd = pq.PQsocket(conn);
     if (fd < 0) throw ConnectionError(ConnectionError::Kind::closed);
     struct stat now {};
     if (::fstat(fd, &now) != 0) {
@@ -144,13 +174,13 @@ struct Client::Connection {
 
   // True when libpq's socket is ready for `events` now, or TLS holds decrypted bytes unread.
   bool ready(short events) const {
-    if (events == POLLIN && PQsslInUse(conn)) {
-      if (auto* tls = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+    if (events == POLLIN && pq.PQsslInUse(conn)) {
+      if (auto* tls = static_cast<SSL*>(pq.PQsslStruct(conn, "OpenSSL"));
           tls != nullptr && SSL_pending(tls) > 0) {
         return true;
       }
     }
-    pollfd entry{PQsocket(conn), events, 0};
+    pollfd entry{pq.PQsocket(conn), events, 0};
     return ::poll(&entry, 1, 0) > 0;
   }
 
@@ -179,7 +209,7 @@ struct Client::Connection {
 
   // The failure of a call that libpq refused.
   std::exception_ptr refusal() const {
-    if (PQstatus(conn) == CONNECTION_BAD) {
+    if (pq.PQstatus(conn) == CONNECTION_BAD) {
       return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
     }
     return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::request));
@@ -200,14 +230,14 @@ struct Client::Connection {
       default:
         break;
     }
-    if (std::optional<std::string> sqlstate = startup_sqlstate(conn)) {
+    if (std::optional<std::string> sqlstate = startup_sqlstate(pq, conn)) {
       return std::make_exception_ptr(
           ConnectionError(ConnectionError::Kind::startup,
                           std::make_exception_ptr(ServerError(std::move(*sqlstate)))));
     }
     // libpq lets go of its socket when the server closed the connection or the transport failed;
     // after a refusal it keeps it until the end.
-    if (PQsocket(conn) < 0)
+    if (pq.PQsocket(conn) < 0)
       return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::closed));
     return std::make_exception_ptr(ConnectionError(ConnectionError::Kind::startup));
   }
@@ -215,7 +245,7 @@ struct Client::Connection {
   // Sends what libpq still holds.
   asio::awaitable<void> flush() {
     for (;;) {
-      const int left = PQflush(conn);
+      const int left = pq.PQflush(conn);
       if (left == 0) co_return;
       if (left < 0) std::rethrow_exception(refusal());
       co_await wait(POLLOUT);
@@ -228,17 +258,17 @@ struct Client::Connection {
     Rows rows;
     std::exception_ptr failure;
     for (;;) {
-      while (PQisBusy(conn)) {
+      while (pq.PQisBusy(conn)) {
         co_await wait(POLLIN);
-        if (!PQconsumeInput(conn)) std::rethrow_exception(refusal());
+        if (!pq.PQconsumeInput(conn)) std::rethrow_exception(refusal());
       }
-      Result result(PQgetResult(conn));
+      Result result(pq.PQgetResult(conn), ResultDeleter{&pq});
       if (!result) break;
-      switch (PQresultStatus(result.get())) {
+      switch (pq.PQresultStatus(result.get())) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-          if (!failure) rows = read_rows(result.get());
+          if (!failure) rows = read_rows(pq, result.get());
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
@@ -247,7 +277,7 @@ struct Client::Connection {
           usable = false;
           throw ConnectionError(ConnectionError::Kind::request);
         default:
-          if (!failure) failure = result_failure(result.get(), conn);
+          if (!failure) failure = result_failure(pq, result.get(), conn);
           break;
       }
     }
@@ -257,6 +287,7 @@ struct Client::Connection {
     co_return rows;
   }
 
+  const Libpq& pq;
   PGconn* conn = nullptr;
   bool usable = true;      // false once the connection cannot be brought back to idle
   bool in_flight = false;  // a statement was sent and not all of its results were read
@@ -293,26 +324,28 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
-  auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto connection = std::make_unique<Connection>(executor, load_libpq());
+  const Libpq& pq = connection->pq;
   // expand_dbname 0: a database name is only ever a name, never a connection string.
-  connection->conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  connection->conn = pq.PQconnectStartParams(keywords.data(), values.data(), 0);
   PGconn* conn = connection->conn;
   if (conn == nullptr) throw ConnectionError(ConnectionError::Kind::connect);
-  PQsetNoticeReceiver(conn, drop_notice, nullptr);
-  PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
-  if (PQstatus(conn) == CONNECTION_BAD) throw ConnectionError(ConnectionError::Kind::connect);
+  pq.PQsetNoticeReceiver(conn, drop_notice, nullptr);
+  pq.PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
+  if (pq.PQstatus(conn) == CONNECTION_BAD) throw ConnectionError(ConnectionError::Kind::connect);
 
   bool checked = false;
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   for (;;) {
-    const ConnStatusType stage = PQstatus(conn);
+    const ConnStatusType stage = pq.PQstatus(conn);
     if (stage == CONNECTION_STARTED) {
       // The socket connect is still under way: its end shows as writability, its outcome in
       // SO_ERROR, read here so that a refusal keeps its errno.
       co_await connection->wait(POLLOUT, connect_deadline);
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(PQsocket(conn), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      if (::getsockopt(pq.PQsocket(conn), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
       }
       if (error != 0) {
@@ -321,7 +354,7 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
       }
     } else {
       if (stage == CONNECTION_MADE && !checked) {
-        if (steps.check_connected) steps.check_connected(PQsocket(conn));
+        if (steps.check_connected) steps.check_connected(pq.PQsocket(conn));
         checked = true;
       } else if (!checked && stage != CONNECTION_NEEDED) {
         // The settings allow one attempt on one address, so libpq always stops at "connected"
@@ -330,11 +363,11 @@ asio::awaitable<Client> Client::open(OpenSteps steps) {
       }
       co_await connection->wait(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT);
     }
-    polling = PQconnectPoll(conn);
+    polling = pq.PQconnectPoll(conn);
     if (polling == PGRES_POLLING_OK) break;
     if (polling == PGRES_POLLING_FAILED) std::rethrow_exception(connection->startup_failure(stage));
   }
-  if (PQsetnonblocking(conn, 1) != 0) throw ConnectionError(ConnectionError::Kind::startup);
+  if (pq.PQsetnonblocking(conn, 1) != 0) throw ConnectionError(ConnectionError::Kind::startup);
   co_return Client(std::move(connection));
 }
 
@@ -356,6 +389,7 @@ asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Par
       extended ? std::move(*extended) : std::vector<Parameter>();
   Connection& connection = *connection_;
   PGconn* conn = connection.conn;
+  const Libpq& pq = connection.pq;
   // libpq reads texts up to their first NUL: a shortened text would be a different statement.
   if (holds_nul(sql) || std::any_of(parameters.begin(), parameters.end(),
                                     [](const Parameter& p) { return p && holds_nul(*p); })) {
@@ -363,7 +397,7 @@ asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Par
   }
   // Takes in what the server sent while the connection was idle, so that a session it ended is
   // known before anything is sent.
-  if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) {
+  if (!pq.PQconsumeInput(conn) || pq.PQstatus(conn) != CONNECTION_OK) {
     throw ConnectionError(ConnectionError::Kind::closed);
   }
   // A statement abandoned half way (its caller cancelled) left the protocol mid-exchange.
@@ -374,9 +408,10 @@ asio::awaitable<Rows> Client::run(std::string sql, std::optional<std::vector<Par
     values.push_back(parameter ? parameter->c_str() : nullptr);
   }
   // The simple protocol takes several statements in one text; the extended one only one.
-  const int sent = extended ? PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()),
-                                                nullptr, values.data(), nullptr, nullptr, 0)
-                            : PQsendQuery(conn, sql.c_str());
+  const int sent = extended
+                       ? pq.PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()),
+                                              nullptr, values.data(), nullptr, nullptr, 0)
+                       : pq.PQsendQuery(conn, sql.c_str());
   if (!sent) {
     std::rethrow_exception(connection.refusal());
   }

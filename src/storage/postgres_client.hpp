@@ -1,4 +1,5 @@
-// One client connection to a PostgreSQL server, over libpq, driven by the async runtime.
+// One client connection to a PostgreSQL server, over libpq, driven by the async runtime. libpq is
+// loaded when the first connection is opened, not at start.
 //
 // libpq runs in its non-blocking mode: the client starts the connection and sends statements, and
 // whenever libpq would block it waits for its socket on the runtime (through a duplicate of the
@@ -13,8 +14,9 @@
 //
 // Failures are ConnectionError (postgres_failure.hpp): with a ServerError cause for the server's
 // error report, a TlsError cause for a failed TLS negotiation, an OsError cause for a refused or
-// failed socket connect, a TimeLimitExpired cause for a connect that took too long, and of kind
-// closed once the connection is gone.
+// failed socket connect, a TimeLimitExpired cause for a connect that took too long, a cause naming
+// the library when libpq cannot be loaded (kind connect), and of kind closed once the connection
+// is gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

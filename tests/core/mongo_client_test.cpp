@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "core/codec.hpp"
+#include "core/json.hpp"
 #include "core/mongo_bson.hpp"
 #include "core/mongo_connection.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_library.hpp"
 #include "core/worker_crypto.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -430,3 +435,52 @@ TEST(MongoClientOptions, CredentialIsSetWithoutEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Named {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(Named, (), (name))
+
+}  // namespace
+
+// A library that cannot be loaded fails the operation that needed it, with the library named: the
+// client's as a failed connection, libbson's as it is.
+TEST(MongoClientLibraries, MissingLibraryFailsTheOperationThatNeedsIt) {
+  const std::string bytes = mongo_bson::encode(Document().append("name", "x"));
+  const std::string missing = "libvelnor-absent.so.0 cannot be loaded";
+  struct Case {
+    std::string library;
+    std::string operation;
+    std::function<void()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"libmongoc-1.0.so.0", "parse",
+       [] { mongo_client::Options::parse("mongodb://localhost:27017/"); },
+       "MongoDB connection failed"},
+      {"libbson-1.0.so.0", "encode", [] { mongo_bson::encode(Document().append("a", Null{})); },
+       missing},
+      {"libbson-1.0.so.0", "decode", [&] { mongo_bson::decode(bytes); }, missing},
+      {"libbson-1.0.so.0", "record", [&] { json::from_bson<Named>(codec::as_bytes(bytes)); },
+       missing},
+  };
+  for (const Case& c : cases) {
+    {
+      const shared_library::Substitution absent(c.library, "libvelnor-absent.so.0");
+      EXPECT_EQ(support::error_of(c.run), c.message) << c.operation;
+      EXPECT_NE(support::failure_chain(c.run).find(missing), std::string::npos) << c.operation;
+    }
+    EXPECT_EQ(support::failure_chain(c.run), "") << c.operation;
+  }
+  const shared_library::Substitution absent("libmongoc-1.0.so.0", "libvelnor-absent.so.0");
+  EXPECT_THROW(mongo_client::Options::parse("mongodb://localhost/"), mongo_client::IoError);
+}
+
+// The library, loaded after start, still keeps no counters under /dev/shm: a file named after a
+// process killed by a signal would make a later process with its pid warn.
+TEST(MongoClientLibraries, LoadedLibraryKeepsNoSharedMemoryCounters) {
+  mongo_client::Options::parse("mongodb://localhost:27017/");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(::getpid())));
+}

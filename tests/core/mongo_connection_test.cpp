@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/mongo_config.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_library.hpp"
 #include "core/worker_crypto.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "core/mongo_config.hpp"
 
 namespace {
 
@@ -147,6 +148,18 @@ TEST_F(MongoConnectionTest, SealedTextThatDoesNotOpenFailsWithTheCiphersError) {
 }
 
 // ---- Host rules and fixed options ----
+
+TEST_F(MongoConnectionTest, MissingClientLibraryIsAFailedConnectionNamingIt) {
+  write_credential(kLocalUri);
+  {
+    const shared_library::Substitution absent("libmongoc-1.0.so.0", "libvelnor-absent.so.0");
+    const std::string chain = support::failure_chain([&] { connect(config()); });
+    EXPECT_TRUE(
+        chain.starts_with("MongoDB connection failed: libvelnor-absent.so.0 cannot be loaded"))
+        << chain;
+  }
+  EXPECT_EQ(support::failure_chain([&] { connect(config()); }), "");
+}
 
 TEST_F(MongoConnectionTest, HostRules) {
   const std::string tunnel = "a protected MongoDB tunnel must have one local endpoint";

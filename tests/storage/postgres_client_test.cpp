@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/runtime.hpp"
+#include "core/shared_library.hpp"
 #include "storage/postgres_connect.hpp"
 #include "storage/postgres_failure.hpp"
 #include "support/background_process.hpp"
@@ -243,6 +245,36 @@ TEST_F(PostgresClient, AbandonedStatementLeavesTheClientRefusing) {
   } catch (const ConnectionError& error) {
     EXPECT_EQ(error.kind(), ConnectionError::Kind::request);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A libpq that cannot be loaded fails the opening as a connection that could not be made, with the
+// library named, and the provisioning step reports it as any other failed connection.
+TEST_F(PostgresClient, MissingLibraryFailsTheConnectionNamingIt) {
+  postgres::OpenSteps steps;
+  steps.settings = {{"host", server_.socket_directory().string()},
+                    {"port", std::to_string(server_.port())},
+                    {"user", server_.administrator().user},
+                    {"password", server_.administrator().password},
+                    {"dbname", "postgres"}};
+  {
+    const shared_library::Substitution absent("libpq.so.5", "libvelnor-absent.so.0");
+    try {
+      runtime_.block_on(postgres::Client::open(steps));
+      ADD_FAILURE() << "opened without libpq";
+    } catch (const ConnectionError& error) {
+      EXPECT_EQ(error.kind(), ConnectionError::Kind::connect);
+      EXPECT_NE(errors::full_chain(error).find("libvelnor-absent.so.0 cannot be loaded"),
+                std::string::npos)
+          << errors::full_chain(error);
+    }
+    EXPECT_EQ(failure_of(runtime_, connect()), "postgres_connection_failed");
+  }
+  postgres::Client client = runtime_.block_on(postgres::Client::open(steps));
+  EXPECT_EQ(runtime_.block_on(client.query("SELECT 1")).rows, std::vector<Row>{{"1"}});
 }
 
 }  // namespace
