@@ -144,19 +144,13 @@ int own_threads() {
   return support::MemoryFigures{.threads = support::thread_names(::getpid())}.thread_count();
 }
 
-// A runtime starts its I/O threads at once and a blocking thread only for work that finds none
-// idle; an idle process keeps none.
-TEST(RuntimeBlocking, StartsBlockingThreadsOnlyForWork) {
+// A runtime starts its I/O threads at once and blocking threads only for work (how many, and when
+// they end, is BlockingPool's test below).
+TEST(RuntimeBlocking, StartsNoBlockingThreadBeforeWork) {
   const int before = own_threads();
   Runtime rt(1, runtime::kBlockingThreads);
   EXPECT_LE(own_threads(), before + 1)
       << support::describe_threads(support::thread_names(::getpid()));
-  // One piece of work needs one thread.
-  auto one = []() -> asio::awaitable<int> {
-    co_return co_await runtime::blocking([] { return 1; });
-  };
-  EXPECT_EQ(rt.block_on(one()), 1);
-  EXPECT_LE(own_threads(), before + 2);
 }
 
 // The pool's threads by what is running: work that blocks holds a thread each, up to the bound;
