@@ -62,8 +62,9 @@ TEST(ProcessThreads, IdleRolesRunNoMoreThanTheRuntimeAndTheirNamedThreads) {
   BackgroundProcess worker(CoordinatorSetup::worker_command(config));
   ASSERT_TRUE(worker.wait_for_stderr(CoordinatorSetup::worker_started_line(), 240s))
       << worker.stderr_text();
-  // A few heartbeats and claim cycles: the steady state of an idle pair.
-  std::this_thread::sleep_for(3s);
+  // Start-up work may hold every blocking thread at once; idle, those end after the keep-alive.
+  // Past it, a few heartbeats and claim cycles are the steady state of an idle pair.
+  std::this_thread::sleep_for(runtime::kBlockingKeepAlive + 5s);
 
   struct Role {
     const char* name;
