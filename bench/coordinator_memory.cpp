@@ -1,22 +1,25 @@
 // Coordinator memory under the largest submissions: the real velnor-compute coordinator on a
 // loopback port takes rounds of eight POST /v1/jobs at once, each with a payload just under the
-// default 30 MiB limit. Prints the resident memory when idle before the load, the peak during it
-// and what stays resident once it is over, with the ratio of retained to idle (the goal is 2 or
-// less). A benchmark, not a test: it asserts nothing.
+// default 30 MiB limit. Prints its memory when idle before the load (a settling time after its
+// start: 60 s unless --settle says otherwise), the peak during the load and what stays once it is
+// over: resident, proportional (PSS), anonymous and file pages, and threads, with the ratio of
+// retained to idle resident memory (the goal is 2 or less). A benchmark, not a test: it asserts
+// nothing.
 //
-//   coordinator_memory [--rounds N] [--concurrent N]
+//   coordinator_memory [--rounds N] [--concurrent N] [--settle S]
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/codec.hpp"
+#include "process_memory.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
@@ -28,12 +31,18 @@ using namespace std::chrono_literals;
 struct Options {
   int rounds = 4;
   int concurrent = 8;
+  std::chrono::seconds settle = bench::kIdleSettle;
 };
 
 Options parse_options(int argc, char** argv) {
+  if (argc % 2 == 0) throw std::runtime_error("every option takes a value");
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
+    if (name == "--settle") {
+      options.settle = bench::settle_value(argv[i + 1]);
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (value <= 0) throw std::runtime_error("option values must be positive: " + name);
     if (name == "--rounds") {
@@ -45,16 +54,6 @@ Options parse_options(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  throw std::runtime_error("no " + field + " for the coordinator");
 }
 
 // A submission whose body is just under the limit: the payload's text is one long string.
@@ -78,6 +77,7 @@ int main(int argc, char** argv) {
         "max_queue_bytes = " +
         std::to_string(std::int64_t{options.rounds} * options.concurrent * 32 * 1024 * 1024) +
         "\n");
+    const auto started = std::chrono::steady_clock::now();
     support::BackgroundProcess coordinator(setup.command());
     if (!coordinator.wait_for_stderr("listening on")) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
     support::http_exchange(
         setup.port(),
         support::request_text("GET", "/v1/status", {support::bearer(setup.observer_token)}));
-    std::this_thread::sleep_for(1s);
-    const long idle = status_kib(coordinator.pid(), "VmRSS");
+    std::this_thread::sleep_until(
+        std::max(started + options.settle, std::chrono::steady_clock::now() + 1s));
+    const support::MemoryFigures idle = support::memory_figures(coordinator.pid());
+    const double idle_age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int refused = 0;
     for (int round = 0; round < options.rounds; ++round) {
@@ -107,21 +110,17 @@ int main(int argc, char** argv) {
       for (int status : statuses) refused += status != 202;
     }
     std::this_thread::sleep_for(2s);
-    const long peak = status_kib(coordinator.pid(), "VmHWM");
-    const long retained = status_kib(coordinator.pid(), "VmRSS");
-    const long retained_anon = status_kib(coordinator.pid(), "RssAnon");
-    const long retained_file = status_kib(coordinator.pid(), "RssFile");
+    const support::MemoryFigures retained = support::memory_figures(coordinator.pid());
     coordinator.send_signal(SIGTERM);
     coordinator.wait_exit(30s);
 
+    std::printf("idle, %.0f s after the start\n", idle_age);
+    bench::print_memory("idle", idle);
     std::printf("rounds %d of %d submissions of 30 MiB (%d not accepted)\n", options.rounds,
                 options.concurrent, refused);
-    std::printf("resident idle        %8.1f MiB\n", idle / 1024.0);
-    std::printf("resident peak        %8.1f MiB\n", peak / 1024.0);
-    std::printf("resident retained    %8.1f MiB\n", retained / 1024.0);
-    std::printf("  of which anonymous %8.1f MiB, file pages %.1f MiB\n", retained_anon / 1024.0,
-                retained_file / 1024.0);
-    std::printf("retained / idle      %8.2f\n", static_cast<double>(retained) / idle);
+    bench::print_mib("resident peak", retained.peak);
+    bench::print_memory("retained", retained);
+    bench::print_ratio("retained / idle (resident)", retained.resident, idle.resident);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "coordinator_memory: %s\n", error.what());

@@ -16,7 +16,7 @@ void Permit::release() noexcept {
   if (Permits* owner = std::exchange(owner_, nullptr)) owner->give_back();
 }
 
-Permits::Permits(std::size_t count) : channel_(boost::asio::system_executor(), count) {}
+Permits::Permits(std::size_t count) : channel_(runtime::channel_executor(), count) {}
 
 boost::asio::awaitable<Permit> Permits::acquire() {
   co_await channel_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);

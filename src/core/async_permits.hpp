@@ -7,16 +7,17 @@
 //
 // Built on a concurrent channel whose buffer holds one message per permit: a holder's message sits
 // in the buffer, and a waiter's send completes as soon as a release takes one out. The channel runs
-// on the system executor, so it depends on no runtime: completions go to each waiter's own
-// executor.
+// on runtime::ChannelExecutor, so it depends on no runtime and starts no threads: completions go to
+// each waiter's own executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <utility>
+
+#include "core/runtime.hpp"
 
 namespace async_permits {
 
@@ -72,7 +73,7 @@ class Permits {
   void give_back() noexcept;
 
   using Channel = boost::asio::experimental::basic_concurrent_channel<
-      boost::asio::system_executor, boost::asio::experimental::channel_traits<>,
+      runtime::ChannelExecutor, boost::asio::experimental::channel_traits<>,
       void(boost::system::error_code)>;
   Channel channel_;
 };

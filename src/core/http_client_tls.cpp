@@ -1,5 +1,9 @@
 // The TLS transport of the HTTP client: OpenSSL with the system trust store, TLS 1.2 or later, SNI
 // and verification of the host name (or IP address) on every connection.
+//
+// Clients built with the same trust anchors share one TLS context while any of them lives: the
+// parsed trust store is the larger part of an idle process's heap (about 1 MiB a copy), and a
+// context is never changed once built, which lets streams on any thread be made from it.
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -8,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/http_client_socket.hpp"
@@ -91,9 +97,7 @@ class TlsTransport final : public Transport {
   std::uint64_t written_ = 0;
 };
 
-}  // namespace
-
-std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& extra_trust_anchors) {
+std::shared_ptr<TlsContext> build_tls_context(const std::filesystem::path& extra_trust_anchors) {
   auto tls = std::make_shared<TlsContext>();
   if (SSL_CTX_set_min_proto_version(tls->context.native_handle(), TLS1_2_VERSION) != 1) {
     throw errors::Error("TLS protocol versions unavailable");
@@ -112,6 +116,31 @@ std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& extra_
     }
   }
   tls->context.set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+// The contexts alive now, by their extra trust anchors; dead entries go at the next build.
+struct BuiltContexts {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::weak_ptr<TlsContext>> by_anchors;  // guarded by mutex
+};
+
+BuiltContexts& built_contexts() {
+  // Never destroyed: a client may be destroyed after main has returned.
+  static BuiltContexts* built = new BuiltContexts();
+  return *built;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& extra_trust_anchors) {
+  BuiltContexts& built = built_contexts();
+  std::lock_guard lock(built.mutex);
+  std::erase_if(built.by_anchors, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<TlsContext>& slot = built.by_anchors[extra_trust_anchors];
+  if (std::shared_ptr<TlsContext> live = slot.lock()) return live;
+  std::shared_ptr<TlsContext> tls = build_tls_context(extra_trust_anchors);
+  slot = tls;
   return tls;
 }
 

@@ -46,7 +46,8 @@ class Transport {
   virtual bool idle_and_open() = 0;
 };
 
-// Trust anchors and TLS settings shared by all connections of one client.
+// Trust anchors and TLS settings shared by all connections of one client, and by every client
+// built with the same extra trust anchors while one of them is alive.
 class TlsContext;
 std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& extra_trust_anchors);
 

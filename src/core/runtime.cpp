@@ -14,9 +14,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +44,111 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// BlockingPool
+
+struct BlockingPool::State {
+  State(unsigned max_threads, std::chrono::steady_clock::duration keep_alive)
+      : max_threads(std::max(max_threads, 1U)), keep_alive(keep_alive) {}
+
+  const unsigned max_threads;
+  const std::chrono::steady_clock::duration keep_alive;
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;       // work queued, or stopped
+  std::condition_variable all_ended;        // threads reached 0
+  std::deque<std::unique_ptr<Work>> queue;  // guarded by mutex
+  unsigned threads = 0;                     // guarded by mutex; alive, busy or idle
+  unsigned idle = 0;                        // guarded by mutex; waiting for work
+  bool stopped = false;                     // guarded by mutex
+};
+
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration keep_alive)
+    : state_(std::make_shared<State>(max_threads, keep_alive)) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+void BlockingPool::enqueue(std::unique_ptr<Work> work) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopped) return;
+  state_->queue.push_back(std::move(work));
+  // Every idle thread is already claimed by queued work when the queue is longer than the idle
+  // count: only then does a new thread help.
+  if (state_->queue.size() <= state_->idle || state_->threads >= state_->max_threads) {
+    state_->work_ready.notify_one();
+    return;
+  }
+  ++state_->threads;
+  try {
+    std::thread(serve, state_).detach();
+  } catch (...) {
+    --state_->threads;
+    // Queued work waits for a thread that ends its current work; with none alive it is lost.
+    if (state_->threads == 0) {
+      state_->queue.pop_back();
+      throw;
+    }
+  }
+}
+
+void BlockingPool::serve(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->queue.empty() && !state->stopped) {
+      ++state->idle;
+      state->work_ready.wait_for(lock, state->keep_alive,
+                                 [&] { return !state->queue.empty() || state->stopped; });
+      --state->idle;
+    }
+    if (state->stopped || state->queue.empty()) break;
+    std::unique_ptr<Work> work = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    work->run();
+    work.reset();
+    lock.lock();
+  }
+  if (--state->threads == 0) state->all_ended.notify_all();
+}
+
+void BlockingPool::stop() noexcept {
+  std::deque<std::unique_ptr<Work>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    dropped.swap(state_->queue);
+  }
+  state_->work_ready.notify_all();
+}
+
+void BlockingPool::join() noexcept {
+  std::unique_lock lock(state_->mutex);
+  state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChannelHome
+
+ChannelHome& ChannelHome::instance() {
+  // Never destroyed: a channel may be destroyed after main has returned.
+  static ChannelHome* home = new ChannelHome();
+  return *home;
+}
+
+asio::any_io_executor ChannelHome::target() {
+  return next_executor(asio::any_io_executor(asio::system_executor()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
+
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
   io_threads = std::max(io_threads, 1U);
   contexts_.reserve(io_threads);
@@ -55,7 +163,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
     throw errors::fixed_message("compute runtime already exists");
   }
   try {
-    pool_.emplace(blocking_threads);
+    pool_.emplace(blocking_threads, kBlockingKeepAlive);
     threads_.reserve(io_threads);
     for (const std::unique_ptr<Context>& context : contexts_) {
       threads_.emplace_back([&io = *context] { io.run(); });
@@ -99,7 +207,7 @@ asio::any_io_executor next_executor(asio::any_io_executor fallback) {
 }
 
 namespace detail {
-asio::thread_pool::executor_type blocking_pool() {
+BlockingPool::executor_type blocking_pool() {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) throw errors::fixed_message("compute runtime is not running");
   return runtime->blocking_executor();

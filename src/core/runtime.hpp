@@ -10,6 +10,11 @@
 // writes `co_await runtime::blocking(fn)`: fn runs on the blocking pool and the coroutine resumes
 // on its own executor with fn's result, or with fn's exception rethrown.
 //
+// The blocking pool starts a thread only when work finds no idle one, up to its bound, and a
+// thread that has waited kBlockingKeepAlive for work ends: an idle process keeps none of them.
+// Waiting primitives that belong to no runtime (channels used as semaphores and signals) run on
+// ChannelExecutor, whose execution context starts no threads of its own.
+//
 // One Runtime exists per process at a time; it registers itself so that blocking() can find the
 // pool. Runtime's methods may be called from any thread except that block_on must not be called
 // from one of the runtime's own threads. A TaskSet may be used from any thread.
@@ -22,10 +27,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -48,6 +56,114 @@ namespace asio = boost::asio;
 inline constexpr unsigned kIoThreads = 4;
 // Upper bound of the threads that run blocking work.
 inline constexpr unsigned kBlockingThreads = 8;
+// How long a blocking thread waits for work before it ends.
+inline constexpr std::chrono::seconds kBlockingKeepAlive{10};
+
+// An executor that hands each function to `Sink`, never running it inside the caller: Sink has
+// `asio::execution_context& context()` and `submit(F&&)`.
+// Copies compare equal when they hand to the same sink.
+template <class Sink>
+class PostingExecutor {
+ public:
+  explicit PostingExecutor(Sink* sink) noexcept : sink_(sink) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return sink_->context();
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  PostingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& function) const {
+    sink_->submit(std::forward<F>(function));
+  }
+
+  friend bool operator==(const PostingExecutor& a, const PostingExecutor& b) noexcept {
+    return a.sink_ == b.sink_;
+  }
+  friend bool operator!=(const PostingExecutor& a, const PostingExecutor& b) noexcept {
+    return a.sink_ != b.sink_;
+  }
+
+ private:
+  Sink* sink_;
+};
+
+// Threads for blocking work, started when work arrives and no thread is idle (never more than the
+// bound), each ending once it has waited `keep_alive` without work. Work is run in the order it
+// was submitted. Thread-safe.
+class BlockingPool : public asio::execution_context {
+ public:
+  using executor_type = PostingExecutor<BlockingPool>;
+
+  BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration keep_alive);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Stops and joins.
+  ~BlockingPool();
+
+  executor_type get_executor() noexcept { return executor_type(this); }
+  // Drops the work not yet started and lets no thread start any more.
+  void stop() noexcept;
+  // Waits for every thread to end (after stop(): for the work they are running).
+  void join() noexcept;
+  // Threads alive now, busy or idle; a snapshot.
+  unsigned threads() const;
+
+  asio::execution_context& context() noexcept { return *this; }
+  template <class F>
+  void submit(F&& function) {
+    enqueue(std::make_unique<Job<std::decay_t<F>>>(std::forward<F>(function)));
+  }
+
+ private:
+  struct Work {
+    virtual ~Work() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Job final : Work {
+    explicit Job(F&& f) : function(std::move(f)) {}
+    explicit Job(const F& f) : function(f) {}
+    void run() override { function(); }
+    F function;
+  };
+  struct State;
+
+  void enqueue(std::unique_ptr<Work> work);
+  static void serve(std::shared_ptr<State> state);
+
+  // Shared with the threads, which may outlive the pool's last moments by their own exit.
+  std::shared_ptr<State> state_;
+};
+
+// Where the waiting primitives that belong to no runtime (the channels of async_permits, signals
+// built on channels) live: their execution context starts no threads, and a completion whose
+// handler names no executor of its own runs on the next I/O thread of the live process runtime,
+// or on the system executor's threads when none is alive. Thread-safe.
+class ChannelHome {
+ public:
+  // The one home of the process; never destroyed, so channels may outlive any runtime.
+  static ChannelHome& instance();
+
+  asio::execution_context& context() noexcept { return context_; }
+  template <class F>
+  void submit(F&& function) {
+    asio::require(target(), asio::execution::blocking.never).execute(std::forward<F>(function));
+  }
+
+ private:
+  ChannelHome() = default;
+  static asio::any_io_executor target();
+
+  asio::execution_context context_;
+};
+using ChannelExecutor = PostingExecutor<ChannelHome>;
+
+// The executor for such primitives.
+inline ChannelExecutor channel_executor() { return ChannelExecutor(&ChannelHome::instance()); }
 
 class Runtime {
  public:
@@ -64,7 +180,7 @@ class Runtime {
   asio::any_io_executor executor();
   // The first I/O thread's context.
   asio::io_context& context() { return *contexts_.front(); }
-  asio::thread_pool::executor_type blocking_executor() { return pool_->get_executor(); }
+  BlockingPool::executor_type blocking_executor() { return pool_->get_executor(); }
 
   // Runs `task` on the runtime and blocks the calling thread until it completes; returns its value
   // or rethrows its exception.
@@ -93,7 +209,7 @@ class Runtime {
   std::vector<std::unique_ptr<Context>> contexts_;  // one per I/O thread, at least one
   std::vector<WorkGuard> work_;
   std::atomic<std::size_t> next_context_{0};
-  std::optional<asio::thread_pool> pool_;  // engaged for the whole life of a constructed Runtime
+  std::optional<BlockingPool> pool_;  // engaged for the whole life of a constructed Runtime
   std::vector<std::thread> threads_;
 };
 
@@ -103,7 +219,7 @@ asio::any_io_executor next_executor(asio::any_io_executor fallback);
 
 namespace detail {
 // The blocking pool of the process runtime; throws errors::Error when no runtime is alive.
-asio::thread_pool::executor_type blocking_pool();
+BlockingPool::executor_type blocking_pool();
 
 // The result travels in an optional so that R needs no default constructor.
 template <class R, class F>

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <mutex>
 #include <utility>
+
+#include "core/runtime.hpp"
 
 namespace node_control {
 
@@ -16,11 +17,12 @@ namespace asio = boost::asio;
 struct Controller::State {
   // The `changed` signal: a channel with room for one message is a notify-one primitive with one
   // stored permit. A send hands the message to a waiting receiver, or keeps it for the next one;
-  // a send into a full buffer is dropped, as the permit is already there. It runs on the system
-  // executor, so each waiter resumes on its own executor.
-  using Signal = asio::experimental::basic_concurrent_channel<
-      asio::system_executor, asio::experimental::channel_traits<>, void(boost::system::error_code)>;
-  Signal changed{asio::system_executor(), 1};
+  // a send into a full buffer is dropped, as the permit is already there. It runs on the channel
+  // executor, which starts no threads, so each waiter resumes on its own executor.
+  using Signal = asio::experimental::basic_concurrent_channel<runtime::ChannelExecutor,
+                                                              asio::experimental::channel_traits<>,
+                                                              void(boost::system::error_code)>;
+  Signal changed{runtime::channel_executor(), 1};
 
   mutable std::mutex command_mutex;
   std::optional<PendingCommand> command;  // guarded by command_mutex

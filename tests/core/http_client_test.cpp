@@ -494,6 +494,24 @@ TEST_F(HttpClientTls, RefusesAnUnknownCertificateAuthority) {
   }
 }
 
+// Clients alive at once share what they can, but never trust: in either order of building, the
+// client given the test CA talks to its server and the one with the system store alone is refused.
+TEST_F(HttpClientTls, ClientsAliveTogetherKeepTheirOwnTrustAnchors) {
+  LoopbackServer server(hello, serving(pki_->server_certificate));
+  for (const bool trusting_first : {true, false}) {
+    SCOPED_TRACE(trusting_first ? "trusting client built first" : "system client built first");
+    std::optional<security::Client> trusting;
+    std::optional<security::Client> system;
+    if (trusting_first) trusting.emplace(trusting_test_ca());
+    system.emplace(security::client());
+    if (!trusting_first) trusting.emplace(trusting_test_ca());
+    EXPECT_EQ(send(*trusting, get(localhost_url(server, "/"))).head.status, 200u);
+    const auto error = thrown_by([&] { send(*system, get(localhost_url(server, "/"))); });
+    EXPECT_EQ(errors::full_chain(error),
+              "TLS handshake: server certificate rejected: unable to get local issuer certificate");
+  }
+}
+
 TEST_F(HttpClientTls, RefusesToBuildWithUnreadableTrustAnchors) {
   security::ClientSettings settings;
   settings.extra_trust_anchors = dir_->file("missing.pem");

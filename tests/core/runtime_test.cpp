@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/process_memory.hpp"
 
 namespace {
 
@@ -135,6 +138,68 @@ TEST(RuntimeBlocking, NeverRunsMoreThanTheBlockingBound) {
   rt.block_on(many());
   EXPECT_LE(most.load(), static_cast<int>(runtime::kBlockingThreads));
   EXPECT_GE(most.load(), 1);
+}
+
+int own_threads() {
+  return support::MemoryFigures{.threads = support::thread_names(::getpid())}.thread_count();
+}
+
+// A runtime starts its I/O threads at once and blocking threads only for work (how many, and when
+// they end, is BlockingPool's test below).
+TEST(RuntimeBlocking, StartsNoBlockingThreadBeforeWork) {
+  const int before = own_threads();
+  Runtime rt(1, runtime::kBlockingThreads);
+  EXPECT_LE(own_threads(), before + 1)
+      << support::describe_threads(support::thread_names(::getpid()));
+}
+
+// The pool's threads by what is running: work that blocks holds a thread each, up to the bound;
+// once the work is over and the keep-alive has passed, no thread is left, and every piece ran.
+TEST(BlockingPool, StartsAThreadPerBlockedPieceUpToItsBoundAndEndsThemWhenIdle) {
+  struct Case {
+    int pieces;
+    unsigned bound;
+    unsigned threads_while_blocked;
+  };
+  const Case cases[] = {{0, 4, 0}, {1, 4, 1}, {3, 4, 3}, {9, 4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieces) + " pieces, bound " + std::to_string(c.bound));
+    runtime::BlockingPool pool(c.bound, std::chrono::milliseconds(50));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int started = 0;
+    int finished = 0;
+    for (int i = 0; i < c.pieces; ++i) {
+      asio::post(pool.get_executor(), [&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return started == std::min<int>(c.pieces, static_cast<int>(c.bound));
+      });
+    }
+    EXPECT_EQ(pool.threads(), c.threads_while_blocked);
+    {
+      std::unique_lock lock(mutex);
+      open = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == c.pieces; });
+      EXPECT_EQ(finished, c.pieces);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.threads(), 0U);
+  }
 }
 
 TEST(RuntimeBlocking, FailsWithoutARuntime) {
