@@ -222,19 +222,10 @@ class CoordinatorRun {
 class DurableReceiver {
  public:
   explicit DurableReceiver(std::filesystem::path directory) : directory_(std::move(directory)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int code = errno;
-      if (listener_ >= 0) ::close(listener_);
-      throw std::system_error(code, std::generic_category(), "durable reference cannot listen");
+    listener_ = support::listen_loopback(1, port_);
+    if (listener_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "durable reference cannot listen");
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   DurableReceiver(const DurableReceiver&) = delete;

@@ -1,5 +1,5 @@
-// Plain socket steps that the test relays share: connecting to a loopback port, sending a whole
-// buffer, and the threads that accept and serve a relay's connections. Blocking.
+// Plain socket steps that the test relays share: listening on and connecting to a loopback port,
+// sending a whole buffer, and the threads that accept and serve a relay's connections. Blocking.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace support {
+
+// A TCP socket listening on a free port of 127.0.0.1 with room for `backlog` connections, its
+// port in `port`; -1 with errno set when it cannot be had.
+int listen_loopback(int backlog, std::uint16_t& port);
 
 // A connected TCP socket to 127.0.0.1:`port`, or -1.
 int connect_loopback(std::uint16_t port);

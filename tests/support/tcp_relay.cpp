@@ -50,18 +50,8 @@ TcpRelay::TcpRelay(std::uint16_t backend_port) : state_(std::make_unique<State>(
   // A side that goes away while the relay writes must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   s.backend = backend_port;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (listener >= 0) ::close(listener);
-    throw std::runtime_error("TCP relay: cannot listen");
-  }
-  s.port = ntohs(address.sin_port);
+  const int listener = listen_loopback(16, s.port);
+  if (listener < 0) throw std::runtime_error("TCP relay: cannot listen");
   s.threads.start(listener, [&s](int client) { s.relay(client); });
 }
 
