@@ -57,6 +57,12 @@ struct BlockingPool::State {
   std::condition_variable work_ready;       // work queued, or stopped
   std::condition_variable all_ended;        // threads reached 0
   std::deque<std::unique_ptr<Work>> queue;  // guarded by mutex
+  // Guarded by mutex. A thread moves its own handle from `live` to `ended` as its last step under
+  // the lock; the next thread to start, or join(), joins the ended ones, so that no thread is
+  // still running its thread-exit handlers (OpenSSL frees its per-thread state there) once join()
+  // has returned.
+  std::map<std::thread::id, std::thread> live;
+  std::vector<std::thread> ended;
   unsigned threads = 0;                     // guarded by mutex; alive, busy or idle
   unsigned idle = 0;                        // guarded by mutex; waiting for work
   bool stopped = false;                     // guarded by mutex
@@ -82,7 +88,9 @@ void BlockingPool::enqueue(std::unique_ptr<Work> work) {
   }
   ++state_->threads;
   try {
-    std::thread(serve, state_).detach();
+    std::thread thread(serve, state_);
+    const std::thread::id id = thread.get_id();
+    state_->live.emplace(id, std::move(thread));
   } catch (...) {
     --state_->threads;
     // Queued work waits for a thread that ends its current work; with none alive it is lost.
@@ -95,6 +103,13 @@ void BlockingPool::enqueue(std::unique_ptr<Work> work) {
 
 void BlockingPool::serve(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
+  // The enqueue that started this thread registered it before releasing the lock.
+  std::vector<std::thread> reap;
+  reap.swap(state->ended);
+  lock.unlock();
+  for (std::thread& thread : reap) thread.join();
+  reap.clear();
+  lock.lock();
   for (;;) {
     if (state->queue.empty() && !state->stopped) {
       ++state->idle;
@@ -110,6 +125,9 @@ void BlockingPool::serve(std::shared_ptr<State> state) {
     work.reset();
     lock.lock();
   }
+  auto self = state->live.find(std::this_thread::get_id());
+  state->ended.push_back(std::move(self->second));
+  state->live.erase(self);
   if (--state->threads == 0) state->all_ended.notify_all();
 }
 
@@ -124,8 +142,13 @@ void BlockingPool::stop() noexcept {
 }
 
 void BlockingPool::join() noexcept {
-  std::unique_lock lock(state_->mutex);
-  state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+  std::vector<std::thread> reap;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+    reap.swap(state_->ended);
+  }
+  for (std::thread& thread : reap) thread.join();
 }
 
 unsigned BlockingPool::threads() const {

@@ -202,6 +202,46 @@ TEST(BlockingPool, StartsAThreadPerBlockedPieceUpToItsBoundAndEndsThemWhenIdle) 
   }
 }
 
+// Counts, slowly, the threads that have run it at their exit.
+struct SlowExitHandler {
+  std::atomic<int>* ran = nullptr;
+  ~SlowExitHandler() {
+    if (ran == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ran->fetch_add(1);
+  }
+};
+thread_local SlowExitHandler exit_handler;
+
+// Libraries free per-thread state in thread-exit handlers (OpenSSL's random generator is one);
+// once join() returns, those handlers have run, whether the thread ended idle or at the stop.
+TEST(BlockingPool, JoinReturnsOnlyAfterEveryThreadsExitHandlersHaveRun) {
+  for (const bool ended_idle : {false, true}) {
+    SCOPED_TRACE(ended_idle ? "ended idle" : "ended at the stop");
+    std::atomic<int> ran{0};
+    std::optional<runtime::BlockingPool> pool;
+    pool.emplace(2, std::chrono::milliseconds(ended_idle ? 20 : 10000));
+    std::promise<void> both_started;
+    std::atomic<int> started{0};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    for (int i = 0; i < 2; ++i) {
+      asio::post(pool->get_executor(), [&, opened] {
+        exit_handler.ran = &ran;
+        if (started.fetch_add(1) == 1) both_started.set_value();
+        opened.wait();
+      });
+    }
+    both_started.get_future().wait();
+    open.set_value();
+    if (ended_idle) {
+      while (pool->threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pool.reset();
+    EXPECT_EQ(ran.load(), 2);
+  }
+}
+
 TEST(RuntimeBlocking, FailsWithoutARuntime) {
   asio::io_context io;
   std::string message;
