@@ -16,9 +16,11 @@ namespace bench {
 // How long after its start a process is measured idle, unless "--settle S" says otherwise.
 inline constexpr std::chrono::seconds kIdleSettle{60};
 
-// Prints one figure in MiB from KiB, its label padded so the values line up.
+// Prints one figure from KiB in MiB and in decimal MB (the unit of the 20 MB goal), its label
+// padded so the values line up.
 inline void print_mib(const std::string& label, long kib) {
-  std::printf("%-44s %8.1f MiB\n", label.c_str(), static_cast<double>(kib) / 1024);
+  const double bytes = static_cast<double>(kib) * 1024;
+  std::printf("%-44s %8.1f MiB %6.1f MB\n", label.c_str(), bytes / (1024 * 1024), bytes / 1e6);
 }
 
 // Prints `numerator` / `denominator` on a line of its own, labelled like the figures.

@@ -426,7 +426,17 @@ void Pool::forget(const asio::execution_context* context) {
 
 struct ClientState {
   ClientSettings settings;
-  std::shared_ptr<TlsContext> tls;
+  // Trust anchors are read when the first TLS connection needs them: a client that only speaks
+  // plain HTTP never parses the system trust store. A client given extra trust anchors reads them
+  // when it is built, so that an unreadable file is refused then.
+  mutable std::mutex tls_mutex;
+  mutable std::shared_ptr<TlsContext> tls;  // guarded by tls_mutex
+
+  std::shared_ptr<TlsContext> tls_context() const {
+    std::lock_guard lock(tls_mutex);
+    if (!tls) tls = make_tls_context(settings.extra_trust_anchors);
+    return tls;
+  }
   // Shared by every copy of the client, and by the answers it gave until their bodies are read.
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 };
@@ -655,12 +665,15 @@ asio::awaitable<std::uint64_t> Answer::copy_to(
 Client::Client(std::shared_ptr<const detail::ClientState> state) : state_(std::move(state)) {}
 
 asio::awaitable<Answer> Client::start(Request request) const {
+  Target target = target_of(request.url);
+  // Read before the time limits start, which are the request's own.
+  std::shared_ptr<detail::TlsContext> tls = target.tls ? state_->tls_context() : nullptr;
+
   const auto started = std::chrono::steady_clock::now();
   detail::Deadlines deadlines;
   deadlines.request = started + request.time_limit.value_or(state_->settings.request_limit);
   deadlines.connect = std::min(started + state_->settings.connect_limit, deadlines.request);
 
-  Target target = target_of(request.url);
   auto outgoing =
       std::make_shared<detail::Outgoing>(outgoing_of(std::move(request), target.host_header));
   outgoing->target = std::move(target.path_and_query);
@@ -689,8 +702,7 @@ asio::awaitable<Answer> Client::start(Request request) const {
 
   const auto strand = asio::make_strand(executor);
   std::unique_ptr<detail::Transport> transport =
-      target.tls ? detail::make_tls_transport(strand, state_->tls)
-                 : detail::make_tcp_transport(strand);
+      tls ? detail::make_tls_transport(strand, std::move(tls)) : detail::make_tcp_transport(strand);
   connection =
       std::make_unique<detail::Connection>(strand, std::move(transport), std::move(origin));
   Head head = co_await runtime::run_on(
@@ -711,9 +723,9 @@ Client client() { return client(ClientSettings()); }
 Client client(const ClientSettings& settings) {
   auto state = std::make_shared<detail::ClientState>();
   state->settings = settings;
-  errors::with_context("build HTTP client", [&] {
-    state->tls = detail::make_tls_context(settings.extra_trust_anchors);
-  });
+  if (!settings.extra_trust_anchors.empty()) {
+    errors::with_context("build HTTP client", [&] { state->tls_context(); });
+  }
   return Client(std::move(state));
 }
 

@@ -171,9 +171,11 @@ class Client {
   std::shared_ptr<const detail::ClientState> state_;
 };
 
-// The worker's client: no redirects, 10 s to connect, 15 s per request, the system trust store.
+// The worker's client: no redirects, 10 s to connect, 15 s per request, the system trust store,
+// which is read when the first TLS connection needs it.
 Client client();
-// A client with other limits or extra trust anchors (tests).
+// A client with other limits or extra trust anchors (tests). Extra trust anchors are read here:
+// "build HTTP client" over the failure when they cannot be.
 Client client(const ClientSettings& settings);
 
 // A request with a JSON body: `headers`, then Content-Type application/json.
