@@ -10,12 +10,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/sqlite.hpp"
 #include "job_fixture.hpp"
+#include "support/faulty_vfs.hpp"
 
 namespace {
 
@@ -114,6 +116,41 @@ TEST(GroupCommit, AFailedCommitFailsEveryRequestOfTheGroup) {
   // The next group starts clean.
   f.state.write(add_node("e").work);
   EXPECT_EQ(labelled(f), (std::vector<std::string>{"e"}));
+}
+
+// A COMMIT in WAL mode writes the group's pages to the log and then flushes it: when the disk
+// refuses either, SQLite undoes the whole transaction, every request of the group answers 500,
+// none of their rows is anywhere, and the next group commits as if nothing had happened.
+TEST(GroupCommit, ACommitTheDiskRefusesFailsTheGroupAndLeavesNoTrace) {
+  const std::vector<std::pair<const char*, support::FileOperation>> cases = {
+      {"the log write", support::FileOperation::kWrite},
+      {"the log flush", support::FileOperation::kSync},
+  };
+  for (const auto& [name, operation] : cases) {
+    SCOPED_TRACE(name);
+    support::FaultyVfs vfs;
+    Fixture f(job_fixture::Nodes{{"node-a", {"sha256"}}});
+    // Lasting, so that a background checkpoint flushing the log meanwhile cannot use it up.
+    vfs.arm({.operation = operation, .file = support::FileKind::kWal, .lasting = true});
+    const std::vector<Outcome> outcomes =
+        run_as_one_group(f, {add_node("a"), add_node("b"), add_node("c")});
+    vfs.disarm();
+    EXPECT_GE(vfs.failed(), 1);
+    EXPECT_EQ(outcomes,
+              (std::vector<Outcome>{"500 database unavailable", "500 database unavailable",
+                                    "500 database unavailable"}));
+    EXPECT_TRUE(labelled(f).empty());
+    EXPECT_EQ(sqlite::Database::open(f.setup.database())
+                  .query_value<std::int64_t>("SELECT COUNT(*) FROM node_labels"),
+              0);
+    // A refused COMMIT is an ordinary failure: the store stays usable and the next group commits.
+    EXPECT_TRUE(f.state.database_usable());
+    f.state.write(add_node("e").work);
+    EXPECT_EQ(labelled(f), (std::vector<std::string>{"e"}));
+    EXPECT_EQ(sqlite::Database::open(f.setup.database())
+                  .query_value<std::string>("SELECT group_concat(node_id) FROM node_labels"),
+              "e");
+  }
 }
 
 TEST(GroupCommit, AFailedUpkeepPassAnswersEveryRequestThatReaps) {

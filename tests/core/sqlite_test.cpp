@@ -13,8 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
+#include "support/faulty_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -589,6 +592,61 @@ TEST_F(SqliteTest, GuardedDatabaseRefusesWorkAfterAnUnexpectedFault) {
       EXPECT_TRUE(c.unusable);
       EXPECT_STREQ(error.what(), "store unavailable");
     }
+  }
+}
+
+// SQLite ends a transaction at ROLLBACK even when the disk refuses the rollback's own file work
+// (the log's page read back in WAL mode, the journal's removal or truncation otherwise): the
+// ROLLBACK answers success and the pager repairs itself at the next read. So a failure rolled back
+// that way leaves no transaction open, the guarded connection stays usable, and none of the
+// abandoned work is ever seen.
+TEST_F(SqliteTest, ARollbackWhoseFileWorkFailsStillEndsTheTransaction) {
+  struct Case {
+    const char* journal_mode;
+    support::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"wal",
+       {.operation = support::FileOperation::kRead,
+        .file = support::FileKind::kWal,
+        .lasting = true}},
+      {"delete",
+       {.operation = support::FileOperation::kDelete, .file = support::FileKind::kJournal}},
+      {"truncate",
+       {.operation = support::FileOperation::kTruncate, .file = support::FileKind::kJournal}},
+  };
+  support::FaultyVfs vfs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal_mode);
+    const std::filesystem::path path = dir_.file(std::string(c.journal_mode) + ".sqlite3");
+    sqlite::Database db = sqlite::Database::open(path);
+    EXPECT_EQ(db.pragma("journal_mode", c.journal_mode), c.journal_mode);
+    db.exec("CREATE TABLE rows(blob); INSERT INTO rows VALUES(1);");
+    // A cache of two pages makes the transaction spill into the file before it ends.
+    db.pragma("cache_size", "2");
+    sqlite::GuardedDatabase guarded(std::move(db), "store unavailable");
+    EXPECT_EQ(support::error_of([&] {
+                guarded.run([&](sqlite::Database& db) {
+                  sqlite::Transaction transaction(db);
+                  db.exec(
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                      "i<2000) INSERT INTO rows SELECT randomblob(500) FROM n;");
+                  vfs.arm(c.fault);
+                  throw errors::Error("refused");
+                });
+              }),
+              "refused");
+    vfs.disarm();
+    EXPECT_GE(vfs.failed(), 1);
+    EXPECT_TRUE(guarded.usable());
+    const auto count = [](sqlite::Database& db) {
+      return *db.query_value<std::int64_t>("SELECT count(*) FROM rows");
+    };
+    EXPECT_EQ(guarded.run(count), 1);
+    sqlite::Database other = sqlite::Database::open(path);
+    EXPECT_EQ(count(other), 1);
+    guarded.run([](sqlite::Database& db) { db.execute("INSERT INTO rows VALUES(2)"); });
+    EXPECT_EQ(guarded.run(count), 2);
   }
 }
 

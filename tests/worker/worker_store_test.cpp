@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "support/errors.hpp"
+#include "support/faulty_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -439,6 +441,131 @@ TEST_F(WorkerStoreTest, ResultsAboveTheEntryLimitStayOutOfTheOutbox) {
                           "text_stats", small);
   EXPECT_TRUE(store.cached_results(small).empty());
   EXPECT_EQ(store.pending().size(), 3u);
+}
+
+// ---- Failures under the journal's lock ----
+
+// What the journal holds, read on a connection of its own: claims, finished claims, outbox rows
+// and the sync cursor.
+std::string stored(const fs::path& database) {
+  sqlite::Database db = sqlite::Database::open(database);
+  return *db.query_value<std::string>(
+      "SELECT (SELECT count(*) FROM claims)||' '||"
+      "(SELECT count(*) FROM claims WHERE completion IS NOT NULL)||' '||"
+      "(SELECT count(*) FROM postgres_cache_outbox)||' '||"
+      "coalesce((SELECT value FROM state WHERE key='sync_cursor'),0)");
+}
+
+// A transaction the disk refuses is undone whole: the call answers the disk's error, nothing of
+// it is stored, and the journal stays usable, so the same call succeeds once the disk does.
+TEST_F(WorkerStoreTest, AWriteTheDiskRefusesIsUndoneWhole) {
+  support::FaultyVfs vfs;
+  const WorkerStore store = WorkerStore::open(path());
+  const auto settings = cache(store);
+  const std::string large(3'000'000, 'r');
+  store.save_claim(claim(kClaimA, kJobA));
+  store.save_claim(claim(kClaimB, "not-a-uuid"));
+
+  struct Case {
+    const char* name;
+    support::Fault fault;
+    std::function<void()> call;
+    std::string error;       // what the failed call answers
+    std::string afterwards;  // stored() once the same call succeeded ("" when it cannot)
+  };
+  const std::vector<Case> cases = {
+      {"a completion whose COMMIT cannot write the log",
+       {.operation = support::FileOperation::kWrite, .file = support::FileKind::kWal},
+       [&] { store.finish_with_cache(completion(kClaimA, kJobA), "sha256", settings); },
+       "disk I/O error",
+       "2 1 1 0"},
+      {"an acknowledgement whose COMMIT cannot flush the log",
+       {.operation = support::FileOperation::kSync, .file = support::FileKind::kWal},
+       [&] { store.acknowledge(kClaimA, 9); },
+       "disk I/O error",
+       "1 0 1 9"},
+      // The refused outbox step comes after the completion's pages have spilled into the log. In
+      // WAL mode the ROLLBACK's only file work is then reading the first page back, here from the
+      // database file; SQLite ends the transaction all the same, so the store stays usable.
+      {"a refused completion whose ROLLBACK cannot read the log",
+       {.operation = support::FileOperation::kRead,
+        .file = support::FileKind::kMainDatabase,
+        .lasting = true},
+       [&] {
+         store.finish_with_cache(completion(kClaimB, "not-a-uuid", boost::json::value(large)),
+                                 "text_stats", settings);
+       },
+       "invalid PostgreSQL result outbox identity",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = stored(path());
+    vfs.arm(c.fault);
+    EXPECT_EQ(error_of(c.call), c.error);
+    vfs.disarm();
+    EXPECT_GE(vfs.failed(), 1);
+    EXPECT_EQ(stored(path()), before);
+    if (!c.afterwards.empty()) {
+      c.call();
+      EXPECT_EQ(stored(path()), c.afterwards);
+    }
+  }
+  EXPECT_EQ(store.active(), (std::vector<std::string>{kClaimB}));
+  EXPECT_EQ(store.state("sync_cursor"), 9);
+}
+
+// A clock that fails as nothing under the journal's lock expects: not with an errors::Error.
+class BrokenClock final : public timekeeping::Clock {
+ public:
+  std::int64_t now_unix() const override { throw std::logic_error("clock broken"); }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    throw std::logic_error("clock broken");
+  }
+};
+
+// A failure that escapes an operation in the middle of its transaction without being an ordinary
+// failure poisons the store: from then on every operation answers "database lock" until the
+// store is opened again, and nothing of the broken transaction was stored.
+TEST_F(WorkerStoreTest, AnUnexpectedFailureUnderTheLockPoisonsTheStore) {
+  std::optional<WorkerStore> store = WorkerStore::open(path());
+  const auto settings = cache(*store);
+  store->save_claim(claim(kClaimA, kJobA));
+  const BrokenClock broken;
+  auto broken_settings = cache(*store);
+  broken_settings.clock = &broken;
+  EXPECT_THROW(store->finish_with_cache(completion(kClaimA, kJobA), "sha256", broken_settings),
+               std::logic_error);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"save_claim", [&] { store->save_claim(claim(kClaimB, kJobB)); }},
+      {"finish", [&] { store->finish(completion(kClaimA, kJobA)); }},
+      {"finish_with_cache",
+       [&] { store->finish_with_cache(completion(kClaimA, kJobA), "sha256", settings); }},
+      {"pending", [&] { store->pending(); }},
+      {"kind_of", [&] { store->kind_of(kClaimA); }},
+      {"acknowledge", [&] { store->acknowledge(kClaimA, 1); }},
+      {"active", [&] { store->active(); }},
+      {"state", [&] { store->state(worker::kSyncCursorKey); }},
+      {"set_state", [&] { store->set_state(worker::kUpdateSequenceKey, 1); }},
+      {"recover_preserving", [&] { store->recover_preserving({kClaimA}); }},
+      {"recover", [&] { store->recover(); }},
+      {"cached_results", [&] { store->cached_results(settings); }},
+      {"acknowledge_cache", [&] { store->acknowledge_cache(kJobA); }},
+      {"encryption_marker", [&] { store->encryption_marker(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_of(operation), "database lock");
+  }
+  EXPECT_EQ(stored(path()), "1 0 0 0");
+  // The poisoned store still owns the journal; once it is gone the journal opens as it was.
+  EXPECT_EQ(error_of([&] { WorkerStore::open(path()); }),
+            "database is already owned by another runtime");
+  store.reset();
+  const WorkerStore reopened = WorkerStore::open(path());
+  EXPECT_EQ(reopened.active(), (std::vector<std::string>{kClaimA}));
+  EXPECT_TRUE(reopened.pending().empty());
 }
 
 // ---- Crashes ----
