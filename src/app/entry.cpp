@@ -49,29 +49,49 @@ constexpr const char* kSudoVariables[] = {"SUDO_UID", "SUDO_USER"};
   finish(1);
 }
 
-// Removes every variable by name. An entry that has no name of its own cannot be removed by name
-// and is swept away with the rest, so that nothing at all is left.
-void empty_environment() {
+// The names of the variables present that `wanted` accepts, all listed before any is removed. An
+// entry without "=" after its first character has no name the C library would find it by.
+template <class Wanted>
+std::vector<std::string> variable_names(Wanted wanted) {
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    // The name ends at the first "=" after its first character, as the C library reads it.
     const std::size_t equals = text.find('=', 1);
-    if (equals != std::string_view::npos) names.emplace_back(text.substr(0, equals));
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (wanted(name)) names.emplace_back(name);
   }
+  return names;
+}
+
+void remove_variables(const std::vector<std::string>& names, const Modes& modes) {
   for (const std::string& name : names) {
-    if (::unsetenv(name.c_str()) != 0) environment_failure("remove", name, errno);
+    if (modes.remove_variable(name.c_str()) != 0) environment_failure("remove", name, errno);
   }
+}
+
+// Removes every variable by name. An entry that has no name of its own cannot be removed by name
+// and is swept away with the rest, so that nothing at all is left.
+void empty_environment(const Modes& modes) {
+  remove_variables(variable_names([](std::string_view) { return true; }), modes);
   if (environ != nullptr && *environ != nullptr) ::clearenv();
 }
 
+// libpq takes every connection setting left unset from a PG* variable, and some of them (a
+// service and its file, the date style, a required peer, an empty password) cannot be pinned by
+// the settings a connection gives. An entry without a name stays: getenv never finds it.
+void remove_postgres_variables(const Modes& modes) {
+  remove_variables(variable_names([](std::string_view name) { return name.starts_with("PG"); }),
+                   modes);
+}
+
 // Empties the environment but for SUDO_UID and SUDO_USER, which keep their former raw values.
-void prepare_boot_environment() {
+void prepare_boot_environment(const Modes& modes) {
   std::vector<std::pair<std::string, std::string>> kept;
   for (const char* name : kSudoVariables) {
     if (const char* value = ::getenv(name)) kept.emplace_back(name, value);
   }
-  empty_environment();
+  empty_environment(modes);
   for (const auto& [name, value] : kept) {
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) environment_failure("set", name, errno);
   }
@@ -138,15 +158,18 @@ void run(int argc, char** argv, const Modes& modes) {
     });
   }
   if (word == "node-boot-setup" && count == 1) {
-    prepare_boot_environment();
+    prepare_boot_environment(modes);
     ::umask(077);
     run_first_level(kBootSetupFailure, modes.boot_setup);
   }
   if (word == "desktop-local" && count == 1) run_first_level(kDesktopFailure, modes.desktop_local);
   if (word == "node-control-helper") {
-    empty_environment();
+    empty_environment(modes);
+  } else if (word == "worker") {
+    // Whatever follows the word: a command line the second level refuses loses nothing by it.
+    remove_postgres_variables(modes);
   } else if (word == "local-runtime-prepare") {
-    empty_environment();
+    empty_environment(modes);
     ::umask(077);
     try {
       run_local_runtime_helper(arguments, modes);

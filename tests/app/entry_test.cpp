@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -216,6 +219,96 @@ TEST_F(EntryDispatch, OtherCommandLinesKeepTheEnvironmentForTheSecondLevel) {
   const Outcome outcome = run({"self-check", "extra"}, observing_modes());
   EXPECT_EQ(outcome.seen,
             "second_level [self-check] [extra]\nHOME=/root\nLANG=C.UTF-8\numask=22\nthreads=1\n");
+}
+
+TEST_F(EntryDispatch, OnlyTheWorkerLosesThePgVariables) {
+  const std::vector<std::string> environment = {
+      "HOME=/root",    "PGSERVICE=elsewhere", "PGHOSTADDR=192.0.2.1", "PGPASSWORD=", "PG=1",
+      "PGdatestyle=x", "XPGHOST=kept",        "pghost=kept",          "LANG=C.UTF-8"};
+  const std::string all =
+      "HOME=/root\nLANG=C.UTF-8\nPG=1\nPGHOSTADDR=192.0.2.1\nPGPASSWORD=\nPGSERVICE=elsewhere\n"
+      "PGdatestyle=x\nXPGHOST=kept\npghost=kept\n";
+  const std::string without_pg = "HOME=/root\nLANG=C.UTF-8\nXPGHOST=kept\npghost=kept\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string mode;         // the first line the called mode writes
+    std::string environment;  // what it sees
+  };
+  const std::vector<Case> cases = {
+      {{"worker", "--config", "/w.toml"}, "second_level [worker] [--config] [/w.toml]", without_pg},
+      // A worker command line the second level refuses loses them too, before it is refused.
+      {{"worker"}, "second_level [worker]", without_pg},
+      {{"Worker", "--config", "/w.toml"}, "second_level [Worker] [--config] [/w.toml]", all},
+      {{"coordinator", "--config", "/c.toml"},
+       "second_level [coordinator] [--config] [/c.toml]",
+       all},
+      {{"local-runtime-check", "--config", "/w.toml"},
+       "second_level [local-runtime-check] [--config] [/w.toml]",
+       all},
+      {{"self-check"}, "second_level [self-check]", all},
+      {{"gpu-check"}, "second_level [gpu-check]", all},
+      {{"desktop-local"}, "desktop_local", all},
+      {{"image-preview"}, "image_preview", all},
+      {{"desktop-storage", "--directory", "/s"}, "prepare_storage /s", all},
+      {{"desktop-cleanup", "--directory", "/s"}, "cleanup_storage /s", all},
+      {{"node-control-helper", "--request", "x"},
+       "second_level [node-control-helper] [--request] [x]",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.argv, observing_modes(), environment);
+    EXPECT_EQ(outcome.status, 0) << c.mode;
+    EXPECT_EQ(outcome.err, "") << c.mode;
+    EXPECT_EQ(outcome.seen, c.mode + "\n" + c.environment + "umask=22\nthreads=1\n") << c.mode;
+  }
+}
+
+// Every removal the entry makes goes through one seam; when it fails, no mode runs and the line
+// names the variable and the system's reason.
+TEST_F(EntryDispatch, AFailedRemovalStopsThePreparationNamingTheVariable) {
+  const std::vector<std::string> environment = {"HOME=/root", "PGSERVICE=elsewhere",
+                                                "LANG=C.UTF-8"};
+  const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string refused;  // the variable whose removal fails
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {{"worker", "--config", "/w.toml"}, "PGSERVICE", EPERM},
+      {{"node-control-helper", "--request", "x"}, "LANG", EINVAL},
+      {{"local-runtime-prepare", "--directory", "/d", "--nonce", uuid}, "HOME", EPERM},
+      {{"node-boot-setup"}, "PGSERVICE", ENOMEM},
+  };
+  for (const Case& c : cases) {
+    entry::Modes modes = observing_modes();
+    modes.remove_variable = [&c](const char* name) {
+      if (c.refused != name) return ::unsetenv(name);
+      errno = c.error;
+      return -1;
+    };
+    const Outcome outcome = run(c.argv, modes, environment);
+    EXPECT_EQ(outcome.status, 1) << c.argv[0];
+    EXPECT_EQ(outcome.out, "") << c.argv[0];
+    EXPECT_EQ(outcome.err,
+              "remove environment variable " + c.refused + ": " + std::strerror(c.error) + "\n")
+        << c.argv[0];
+    EXPECT_EQ(outcome.seen, "") << c.argv[0];
+  }
+
+  // The worker removes the PG variables alone: a removal that would fail elsewhere is never tried.
+  entry::Modes modes = observing_modes();
+  modes.remove_variable = [](const char* name) {
+    if (std::string_view(name).starts_with("PG")) return ::unsetenv(name);
+    errno = EPERM;
+    return -1;
+  };
+  const Outcome worker = run({"worker", "--config", "/w.toml"}, modes, environment);
+  EXPECT_EQ(worker.status, 0);
+  EXPECT_EQ(worker.err, "");
+  EXPECT_EQ(worker.seen,
+            "second_level [worker] [--config] [/w.toml]\nHOME=/root\nLANG=C.UTF-8\n"
+            "umask=22\nthreads=1\n");
 }
 
 TEST_F(EntryDispatch, FirstLevelFailuresPrintTheirSentenceWithoutDetail) {

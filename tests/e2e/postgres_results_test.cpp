@@ -5,7 +5,8 @@
 // provisions its own database and login and reports them, and the coordinator acknowledges the
 // report; the results of the worker's sha256 jobs then land sealed in that database's
 // compute.results. An approval with a wrong administrator password comes back as the worker's
-// failure code, and the operator's new approval in its place provisions.
+// failure code, and the operator's new approval in its place provisions. PG* variables the worker
+// inherits change nothing of this.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,22 +18,26 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "protocol/postgres_protocol.hpp"
 #include "core/sqlite.hpp"
 #include "core/worker_crypto.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "storage/postgres_credentials.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 #include "support/postgres_server.hpp"
 #include "telemetry/operational_events.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -59,7 +64,8 @@ class PostgresResultsEndToEnd : public ::testing::Test {
             "]\ntls_ca_file = " + support::toml_string(server.ca_file()) + "\n");
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
-    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config));
+    worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config),
+                                                 worker_options());
     ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
   }
 
@@ -73,6 +79,9 @@ class PostgresResultsEndToEnd : public ::testing::Test {
       EXPECT_EQ(coordinator->wait_exit(30s), 0) << coordinator->stderr_text();
     }
   }
+
+  // How the worker is started: with the test's own environment unless a test says otherwise.
+  virtual support::BackgroundOptions worker_options() { return {}; }
 
   // The worker's output, for failure messages.
   std::string logs() const {
@@ -140,6 +149,17 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     });
   }
 
+  // Approves `request` with the administrator's own password and polls it until the worker has
+  // reported that grant; answers the request's last view (status "none" when nothing came).
+  boost::json::value approved_and_reported(const boost::json::value& request) {
+    const std::string grant_id = approve(request, server.administrator().password);
+    EXPECT_FALSE(grant_id.empty());
+    boost::json::value done = grant_id.empty() ? nullptr : reported(grant_id);
+    if (!done.is_object()) return boost::json::object{{"status", "none"}};
+    EXPECT_EQ(done.at("grant_id"), grant_id.c_str());
+    return done;
+  }
+
   // Submits a sha256 job over `text`; answers its id.
   std::string submit_sha256(const std::string& text) {
     const std::string id = codec::new_uuid_v4();
@@ -177,6 +197,26 @@ class PostgresResultsEndToEnd : public ::testing::Test {
       if (bar == std::string::npos) continue;
       rows.emplace(line.substr(0, bar), line.substr(bar + 1));
     }
+    return rows;
+  }
+
+  // Polls compute.results in `database` until it holds a row of each of `jobs`; answers the rows
+  // last read.
+  std::map<std::string, std::string> stored_rows_of(const std::string& database,
+                                                    const std::vector<std::string>& jobs) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    std::map<std::string, std::string> rows = stored_rows(database);
+    const auto all_stored = [&] {
+      for (const std::string& job : jobs) {
+        if (!rows.contains(job)) return false;
+      }
+      return true;
+    };
+    while (!all_stored() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      rows = stored_rows(database);
+    }
+    EXPECT_TRUE(all_stored()) << rows.size() << " rows\n" << logs();
     return rows;
   }
 
@@ -224,11 +264,8 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
   EXPECT_EQ(request.at("candidate").at("port"), server.port());
   const std::string id(request.at("provisioning_id").as_string());
 
-  const std::string grant_id = approve(request, server.administrator().password);
-  ASSERT_FALSE(grant_id.empty());
-  const boost::json::value done = reported(grant_id);
+  const boost::json::value done = approved_and_reported(request);
   ASSERT_EQ(done.at("status"), "completed") << done << "\n" << logs();
-  EXPECT_EQ(done.at("grant_id"), grant_id.c_str());
   EXPECT_TRUE(done.at("error_code").is_null()) << done;
 
   // The operator reads the login the worker created; it names the node's own database.
@@ -258,19 +295,9 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
     results.emplace(job, view.at("result"));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  std::map<std::string, std::string> rows = stored_rows(database);
-  const auto all_stored = [&] {
-    for (const auto& entry : digests) {
-      if (!rows.contains(entry.first)) return false;
-    }
-    return true;
-  };
-  while (!all_stored() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
-    rows = stored_rows(database);
-  }
-  ASSERT_TRUE(all_stored()) << rows.size() << " rows\n" << logs();
+  std::vector<std::string> jobs;
+  for (const auto& entry : digests) jobs.push_back(entry.first);
+  const std::map<std::string, std::string> rows = stored_rows_of(database, jobs);
   EXPECT_EQ(rows.size(), digests.size());
   const worker_crypto::Cipher cipher =
       worker_crypto::Cipher::open(setup.directory().file("worker/worker.sqlite3"));
@@ -340,6 +367,52 @@ TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordFailsUntilTheOperator
   const std::vector<std::string> events = {"postgres_granted", "postgres_failed/authentication",
                                            "postgres_granted", "postgres_ready"};
   EXPECT_EQ(wait_for_events(events), events) << logs();
+}
+
+// The worker inherits an environment that would send libpq elsewhere or spoil its sessions: a
+// service, from a service file of the test's, that names another server and database and asks for
+// a replication session; a host address where nothing listens; a date style the server refuses.
+// The worker's PostgreSQL work still goes to the configured server, all of it.
+class PostgresResultsHostileEnvironment : public PostgresResultsEndToEnd {
+ protected:
+  support::BackgroundOptions worker_options() override {
+    const std::filesystem::path services = setup.directory().file("pg_service.conf");
+    support::write_private_file(services, "[elsewhere]\nhost=127.0.0.2\nhostaddr=127.0.0.2\nport=" +
+                                              std::to_string(support::free_port()) +
+                                              "\ndbname=elsewhere\nuser=elsewhere\n"
+                                              "replication=database\n");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("PG")) environment.emplace_back(*entry);
+    }
+    environment.push_back("PGSERVICEFILE=" + services.string());
+    environment.push_back("PGSERVICE=elsewhere");
+    // Loopback, but not the address the server listens on: a connection there is refused.
+    environment.push_back("PGHOSTADDR=127.0.0.2");
+    environment.push_back("PGDATESTYLE=elsewhere");
+    support::BackgroundOptions options;
+    options.environment = std::move(environment);
+    return options;
+  }
+};
+
+TEST_F(PostgresResultsHostileEnvironment, InheritedPgVariablesChangeNothing) {
+  const boost::json::value request = discovered();
+  ASSERT_FALSE(request.is_null()) << logs();
+  EXPECT_EQ(request.at("candidate").at("port"), server.port());
+  const std::string id(request.at("provisioning_id").as_string());
+
+  const boost::json::value done = approved_and_reported(request);
+  ASSERT_EQ(done.at("status"), "completed") << done << "\n" << logs();
+  const std::vector<std::string> provisioned = {"postgres_granted", "postgres_ready"};
+  EXPECT_EQ(wait_for_events(provisioned), provisioned) << logs();
+
+  const std::string job = submit_sha256("hostile environment");
+  const boost::json::value view = completed(job);
+  ASSERT_EQ(view.at("status"), "completed") << view << "\n" << logs();
+  const std::map<std::string, std::string> rows =
+      stored_rows_of(postgres_protocol::database_name(kNode, id), {job});
+  EXPECT_EQ(rows.size(), 1u);
 }
 
 }  // namespace
