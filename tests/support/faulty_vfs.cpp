@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace support {
 namespace {
@@ -17,7 +18,7 @@ struct Armed {
   std::optional<Fault> fault;  // guarded by mutex
   int matched = 0;             // guarded by mutex
   int failed = 0;              // guarded by mutex
-  // The default VFS before the shim was installed; null while it is not.
+  // The default VFS before the shim was installed.
   sqlite3_vfs* previous = nullptr;  // guarded by mutex
 };
 
@@ -233,24 +234,28 @@ static_assert(sizeof(ShimFile) % alignof(sqlite3_int64) == 0,
 
 }  // namespace
 
+// The shim's own mutex is never held across a call into SQLite, which takes mutexes of its own.
 FaultyVfs::FaultyVfs() {
-  Armed& state = armed();
-  std::lock_guard lock(state.mutex);
-  if (state.previous != nullptr) throw std::logic_error("a FaultyVfs is installed already");
   sqlite3_vfs* previous = sqlite3_vfs_find(nullptr);
+  if (previous == &shim_vfs()) throw std::logic_error("a FaultyVfs is installed already");
   if (previous == nullptr || sqlite3_vfs_register(&shim_vfs(), 1) != SQLITE_OK) {
     throw std::runtime_error("cannot register the faulty VFS");
   }
+  Armed& state = armed();
+  std::lock_guard lock(state.mutex);
   state.previous = previous;
 }
 
 FaultyVfs::~FaultyVfs() {
-  Armed& state = armed();
-  std::lock_guard lock(state.mutex);
-  state.fault.reset();
-  sqlite3_vfs_register(state.previous, 1);
+  sqlite3_vfs* previous = nullptr;
+  {
+    Armed& state = armed();
+    std::lock_guard lock(state.mutex);
+    state.fault.reset();
+    previous = std::exchange(state.previous, nullptr);
+  }
+  sqlite3_vfs_register(previous, 1);
   sqlite3_vfs_unregister(&shim_vfs());
-  state.previous = nullptr;
 }
 
 void FaultyVfs::arm(const Fault& fault) {
