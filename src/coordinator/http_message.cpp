@@ -58,6 +58,14 @@ Response Response::json(std::uint16_t status, std::string body) {
   return response;
 }
 
+Response Response::secret_json(std::uint16_t status, wiping::String body) {
+  Response response = json(status, std::string());
+  response.secret_body = std::move(body);
+  return response;
+}
+
+void Request::drop_body() noexcept { wiping::discard(body); }
+
 Response Response::text(std::uint16_t status, std::string body) {
   Response response;
   response.status = status;

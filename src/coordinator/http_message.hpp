@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 
 namespace sqlite {
 class Database;
@@ -60,12 +61,17 @@ struct Request {
   Headers headers;
   // The texts of the pattern's {segments}, percent-decoded, in pattern order.
   std::vector<std::string> params;
-  // The whole body of a JSON or raw-body route; empty for routes that read no body.
-  std::string body;
+  // The whole body of a JSON or raw-body route; empty for routes that read no body. On a route
+  // whose body may carry a credential it wipes its memory when freed (the server chooses).
+  wiping::String body;
   // Set instead of `body` when a raw-body route's body could not be read whole.
   std::optional<BodyFailure> body_failure;
   // The TCP peer's address ("127.0.0.1", "::1"), or empty when unknown.
   std::string peer_address;
+
+  // Frees the body now, once it has been decoded: a large body is not kept twice, and a secret
+  // one does not outlive its reading.
+  void drop_body() noexcept;
 };
 
 // A file sent as the answer's body: `size` bytes from the start of the open file.
@@ -78,6 +84,9 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // An answer that carries a credential: sent instead of `body` when not empty, and wiped when
+  // freed.
+  wiping::String secret_body;
   // When set, the answer's body is streamed from this file and `body` is ignored.
   std::shared_ptr<FileBody> file;
   // When set, the answer's body is produced while it is sent and `body` is ignored.
@@ -87,6 +96,8 @@ struct Response {
 
   // `status` with a JSON body (Content-Type: application/json).
   static Response json(std::uint16_t status, std::string body);
+  // `status` with a JSON body that carries a credential.
+  static Response secret_json(std::uint16_t status, wiping::String body);
   // `status` with a plain-text body (Content-Type: text/plain; charset=utf-8).
   static Response text(std::uint16_t status, std::string body);
   // `status` with an empty body and no Content-Type.

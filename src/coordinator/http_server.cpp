@@ -330,6 +330,24 @@ asio::awaitable<void> write_stream(Connection& connection, Response& response, u
                               [&serializer] { return serializer.is_done(); });
 }
 
+using SecretStringBody =
+    http::basic_string_body<char, std::char_traits<char>, wiping::Allocator<char>>;
+
+// Sends an answer whose body is the text `body`.
+template <class Body>
+asio::awaitable<void> write_whole(Connection& connection, const Response& response,
+                                  typename Body::value_type body, unsigned version, bool keep_alive,
+                                  std::chrono::milliseconds idle) {
+  http::response<Body> out(static_cast<http::status>(response.status), version);
+  copy_headers(response, out);
+  out.keep_alive(keep_alive);
+  out.body() = std::move(body);
+  out.prepare_payload();
+  http::response_serializer<Body> serializer(out);
+  co_await write_while_moving(connection, serializer, idle,
+                              [&serializer] { return serializer.is_done(); });
+}
+
 asio::awaitable<void> write_response(Connection& connection, Response& response, unsigned version,
                                      bool keep_alive, const ServerOptions& options) {
   const std::chrono::milliseconds idle = options.write_idle;
@@ -341,14 +359,14 @@ asio::awaitable<void> write_response(Connection& connection, Response& response,
     co_await write_file(connection, response, version, keep_alive, idle);
     co_return;
   }
-  http::response<http::string_body> out(static_cast<http::status>(response.status), version);
-  copy_headers(response, out);
-  out.keep_alive(keep_alive);
-  out.body() = std::move(response.body);
-  out.prepare_payload();
-  http::response_serializer<http::string_body> serializer(out);
-  co_await write_while_moving(connection, serializer, idle,
-                              [&serializer] { return serializer.is_done(); });
+  if (!response.secret_body.empty()) {
+    // The answer's text is written from, and freed with, the buffer that wipes it.
+    co_await write_whole<SecretStringBody>(connection, response, std::move(response.secret_body),
+                                           version, keep_alive, idle);
+    co_return;
+  }
+  co_await write_whole<http::string_body>(connection, response, std::move(response.body), version,
+                                          keep_alive, idle);
 }
 
 // Whether the request's Transfer-Encoding names a coding this server does not implement: the only
@@ -555,9 +573,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   // Reads a request head within the head deadline, counting the whole head against the limit.
-  asio::awaitable<error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
+  asio::awaitable<error_code> read_head(Connection& connection, ReadBuffer& buffer,
                                         http::request_parser<http::empty_body>& header);
-  asio::awaitable<bool> exchange(Connection& connection, beast::flat_buffer& buffer,
+  asio::awaitable<bool> exchange(Connection& connection, ReadBuffer& buffer,
                                  http::request_parser<http::empty_body>& header);
   // True when the last connection ended within `limit`.
   asio::awaitable<bool> drained_within(std::chrono::milliseconds limit);
@@ -597,8 +615,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 }
 
 asio::awaitable<error_code> HttpServer::State::read_head(
-    Connection& connection, beast::flat_buffer& buffer,
-    http::request_parser<http::empty_body>& header) {
+    Connection& connection, ReadBuffer& buffer, http::request_parser<http::empty_body>& header) {
   // The parser checks its limit against what one call hands it; fields taken over several reads
   // are counted here.
   std::size_t head_bytes = 0;
@@ -622,7 +639,7 @@ asio::awaitable<error_code> HttpServer::State::read_head(
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> connection) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   bool linger = false;
   try {
     for (;;) {
@@ -688,8 +705,7 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Connection> con
   connection->socket.close(ignored);
 }
 
-asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
-                                                  beast::flat_buffer& buffer,
+asio::awaitable<bool> HttpServer::State::exchange(Connection& connection, ReadBuffer& buffer,
                                                   http::request_parser<http::empty_body>& header) {
   const auto& head = header.get();
   const unsigned version = head.version();
@@ -741,8 +757,9 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
           // JSON routes refused this before; a route without a body leaves it unread.
           if (kind == BodyKind::kRaw) request.body_failure = BodyFailure::kTooLarge;
         } else {
-          BufferedBody body = co_await read_body(connection.socket, buffer, std::move(header),
-                                                 limit, connection.deadline, limits.read_idle);
+          BufferedBody body =
+              co_await read_body(connection.socket, buffer, std::move(header), limit,
+                                 connection.deadline, limits.read_idle, secret_route(id));
           switch (body.outcome) {
             case BodyOutcome::kRead:
               body_pending = false;
@@ -791,6 +808,8 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection,
       }
     }
     Router::finish(request.path, response);
+    // What arrived with the head, or a chunk header's neighbour, may still lie in the buffer.
+    if (secret_route(id)) wipe_spare(buffer);
   }
   permit.release();
 

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/wiping.hpp"
 
 namespace coordinator::mongo_control {
 namespace {
@@ -70,24 +71,6 @@ class WipedOnExit {
  private:
   T& secret_;
 };
-
-// The most bytes the compact text of these strings can take: every byte escaped as \u00XX, plus
-// room for the keys and punctuation of a small record.
-std::size_t text_bound(std::initializer_list<std::string_view> values) {
-  std::size_t bytes = 256;
-  for (std::string_view value : values) bytes += 6 * value.size();
-  return bytes;
-}
-
-// The compact JSON of a record that holds a secret, written into one buffer sized up front so
-// that no reallocation leaves a copy of it behind.
-template <class Record>
-std::string secret_text(const Record& record, std::size_t bound) {
-  std::string out;
-  out.reserve(bound);
-  json::append_text(out, record);
-  return out;
-}
 
 // 1 to 1024 bytes of UTF-8 without a C0 or C1 control character or DEL.
 bool password_valid(std::string_view password) {
@@ -237,10 +220,7 @@ Response approve(const Coordinator& state, const Headers& headers, MongoApproval
   target(state, request.node_id);
   if (!approval_valid(request)) throw refused(400);
 
-  std::string canonical =
-      secret_text(request, text_bound({request.approval_id, request.node_id, request.admin_user,
-                                       request.admin_password}));
-  WipedOnExit canonical_wiped(canonical);
+  wiping::String canonical = wiping::json_text(request);
   const postgres_control::Vault* vault = state.vault();
   if (vault == nullptr) throw refused(503);
   const std::array<std::uint8_t, 32> print = fingerprint(*vault, canonical);
@@ -251,18 +231,18 @@ Response approve(const Coordinator& state, const Headers& headers, MongoApproval
                 store::mongo_grant_fingerprint(db, request.approval_id)) {
           // A repeat is answered with the grant as it is now, whatever became of it; different
           // content under a known id is refused.
-          wipe(canonical);
+          wiping::discard(canonical);
           if (!crypto::equal_constant_time(bytes_of(*stored), print)) throw refused(409);
           boost::json::object view = approval(db, request.approval_id);
           transaction.release();
           return approval_answer(200, std::move(view));
         }
         if (store::has_open_mongo_grant(db, kDesignated)) {
-          wipe(canonical);
+          wiping::discard(canonical);
           throw refused(409);
         }
         if (store::count_mongo_grants(db) >= kMaxGrants) {
-          wipe(canonical);
+          wiping::discard(canonical);
           throw refused(429);
         }
         std::vector<std::uint8_t> sealed;
@@ -270,11 +250,11 @@ Response approve(const Coordinator& state, const Headers& headers, MongoApproval
           sealed = vault->seal(codec::as_bytes(aad(request.approval_id, kDesignated)),
                                codec::as_bytes(canonical));
         } catch (const errors::Error&) {
-          wipe(canonical);
+          wiping::discard(canonical);
           wipe(request.admin_password);
           throw refused(503);
         }
-        wipe(canonical);
+        wiping::discard(canonical);
         wipe(request.admin_password);
         db.execute(kInsert, request.approval_id, kDesignated, std::span<const std::uint8_t>(print),
                    std::span<const std::uint8_t>(sealed), now + kGrantSeconds, now);
@@ -332,10 +312,9 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
     grant.admin_password.reserve(opened.admin_password.size());
     grant.admin_password.assign(opened.admin_password);
     wipe(opened.admin_password);
-    std::string body = secret_text(reply, text_bound({grant.grant_id, grant.claim_id, grant.node_id,
-                                                      grant.admin_user, grant.admin_password}));
+    wiping::String body = wiping::json_text(reply);
     transaction.release();
-    return Response::json(200, std::move(body));
+    return Response::secret_json(200, std::move(body));
   });
 }
 

@@ -19,9 +19,10 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "protocol/job_protocol.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "core/wiping.hpp"
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator::postgres_control {
 namespace {
@@ -61,18 +62,20 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The body of a raw-body route decoded strictly as `Record`; a body that was not read whole, is
-// not declared JSON, is not JSON or does not fit the record is the route's 400. The body text is
-// wiped once decoded: it may carry a credential.
+// not declared JSON, is not JSON or does not fit the record is the route's 400. The body is freed
+// (and so wiped) once decoded: it may carry a credential.
 template <class Record>
 Record take_body(Request& request) {
   if (request.body_failure || !has_json_content_type(request.headers)) throw invalid_request();
-  Wipes wipes;
-  wipes.add(request.body);
+  std::optional<Record> record;
   try {
-    return json::from_text<Record>(request.body);
+    record = json::from_text<Record>(request.body);
   } catch (const errors::Error&) {
+    request.drop_body();
     throw invalid_request();
   }
+  request.drop_body();
+  return std::move(*record);
 }
 
 const Vault& vault_of(const Coordinator& state) {
@@ -209,10 +212,8 @@ Response grant(const Coordinator& state, Request& request) {
     store::claim_postgres_grant(db, grant_id, body.provisioning_id, body.claim_id,
                                 state.clock().now_unix());
     transaction.release();
-    std::string answer = "{\"grant\":";
-    json::append_text(answer, sealed);
-    answer += ",\"status\":\"provisioning\"}";
-    return Response::json(200, std::move(answer));
+    return Response::secret_json(
+        200, wiping::json_text(sealed, "{\"grant\":", ",\"status\":\"provisioning\"}"));
   });
 }
 
@@ -249,9 +250,7 @@ Response complete(const Coordinator& state, Request& request) {
         if (!result_valid(*body.result, candidate, body.node_id, body.provisioning_id)) {
           throw invalid_request();
         }
-        std::string text = json::to_text(*body.result);
-        Wipes text_wipe;
-        text_wipe.add(text);
+        const wiping::String text = wiping::json_text(*body.result);
         box = seal(vault, associated_data, text);
         status = "completed";
       }
@@ -374,15 +373,14 @@ Response approve(const Coordinator& state, Request& request) {
     const std::int64_t expires = now + body.expires_in_seconds;
     PgGrant sealed{grant_id, body.provisioning_id, target->endpoint_id, "",
                    expires,  body.admin_user,      body.admin_password, body.admin_database};
-    std::string text;
+    wiping::String text;
     Wipes sealed_wipes;
     sealed_wipes.add(sealed.admin_password);
     try {
-      text = json::to_text(sealed);
+      text = wiping::json_text(sealed);
     } catch (const errors::Error&) {
       throw invalid_request();
     }
-    sealed_wipes.add(text);
     const std::vector<std::uint8_t> box = seal(
         vault, admin_binding(body.provisioning_id, target->node_id, target->endpoint_id, grant_id),
         text);
@@ -420,18 +418,17 @@ Response credentials(const Coordinator& state, Request& request) {
         row->result_cipher);
     Wipes wipes;
     wipes.add(login.password);
-    std::string answer = "{\"provisioning_id\":";
-    json::write_string(answer, body.provisioning_id);
-    answer += ",\"node_id\":";
-    json::write_string(answer, row->node_id);
-    answer += ",\"endpoint_id\":";
-    json::write_string(answer, row->endpoint_id);
-    answer += ",\"grant_id\":";
-    json::write_string(answer, row->grant_id);
-    answer += ",\"credentials\":";
-    json::append_text(answer, login);
-    answer += '}';
-    return Response::json(200, std::move(answer));
+    // The identifiers hold no secret: only the login is written into the sized buffer.
+    std::string lead = "{\"provisioning_id\":";
+    json::write_string(lead, body.provisioning_id);
+    lead += ",\"node_id\":";
+    json::write_string(lead, row->node_id);
+    lead += ",\"endpoint_id\":";
+    json::write_string(lead, row->endpoint_id);
+    lead += ",\"grant_id\":";
+    json::write_string(lead, row->grant_id);
+    lead += ",\"credentials\":";
+    return Response::secret_json(200, wiping::json_text(login, lead, "}"));
   });
 }
 

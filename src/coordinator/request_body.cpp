@@ -1,5 +1,7 @@
 #include "coordinator/request_body.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -37,9 +39,19 @@ asio::awaitable<error_code> send_continue(tcp::socket& socket, unsigned version,
   co_return failure;
 }
 
+// The body type of a buffered request: a String whose allocator carries the route's choice.
+using BufferedStringBody =
+    http::basic_string_body<char, std::char_traits<char>, wiping::Allocator<char>>;
+
 }  // namespace
 
-SocketBodyReader::SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
+void wipe_spare(ReadBuffer& buffer) noexcept {
+  // Asking for all the room there is moves the unread bytes to the front and hands out the rest.
+  const auto spare = buffer.prepare(buffer.capacity() - buffer.size());
+  if (spare.size() != 0) OPENSSL_cleanse(spare.data(), spare.size());
+}
+
+SocketBodyReader::SocketBodyReader(tcp::socket& socket, ReadBuffer& buffer,
                                    http::request_parser<http::empty_body>&& header,
                                    std::uint64_t limit, ConnectionDeadline& deadline,
                                    std::chrono::steady_clock::duration idle)
@@ -118,10 +130,10 @@ asio::awaitable<std::size_t> SocketBodyReader::read_chunked(std::span<std::byte>
   co_return 0;
 }
 
-asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+asio::awaitable<BufferedBody> read_body(tcp::socket& socket, ReadBuffer& buffer,
                                         http::request_parser<http::empty_body>&& header,
                                         std::uint64_t limit, ConnectionDeadline& deadline,
-                                        std::chrono::steady_clock::duration idle) {
+                                        std::chrono::steady_clock::duration idle, bool secret) {
   BufferedBody result;
   if (expects_continue(header)) {
     const error_code failure =
@@ -132,7 +144,9 @@ asio::awaitable<BufferedBody> read_body(tcp::socket& socket, beast::flat_buffer&
       co_return result;
     }
   }
-  http::request_parser<http::string_body> parser(std::move(header));
+  const wiping::Allocator<char> allocator =
+      secret ? wiping::Allocator<char>() : wiping::Allocator<char>::plain();
+  http::request_parser<BufferedStringBody> parser(std::move(header), allocator);
   // Declared lengths were compared with the limit before; this bounds chunked bodies.
   parser.body_limit(limit);
   error_code failure;

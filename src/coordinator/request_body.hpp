@@ -23,8 +23,18 @@
 
 #include "coordinator/body_reader.hpp"
 #include "coordinator/connection_deadline.hpp"
+#include "core/wiping.hpp"
 
 namespace coordinator {
+
+// A connection's read buffer. It may hold the bytes of a secret body that arrived with its head,
+// so its memory is wiped when it grows or goes away: it is one per connection and rarely
+// reallocated, so every connection can afford it.
+using ReadBuffer = boost::beast::basic_flat_buffer<wiping::Allocator<char>>;
+
+// Overwrites the part of `buffer` that holds no unread bytes, where an earlier request's body
+// may still lie.
+void wipe_spare(ReadBuffer& buffer) noexcept;
 
 // Room the connection's buffer gets for a streamed chunked body.
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
@@ -37,7 +47,7 @@ class SocketBodyReader final : public BodyReader {
  public:
   // Takes over `header` (a request whose header has been read) and reads its body from `socket`,
   // starting with what `buffer` already holds; each read must bring bytes within `idle`.
-  SocketBodyReader(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  SocketBodyReader(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
                    boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
                    std::uint64_t limit, ConnectionDeadline& deadline,
                    std::chrono::steady_clock::duration idle);
@@ -56,7 +66,7 @@ class SocketBodyReader final : public BodyReader {
   void count(std::size_t got);
 
   boost::asio::ip::tcp::socket& socket_;
-  boost::beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   ConnectionDeadline& deadline_;
   std::chrono::steady_clock::duration idle_;
   bool expect_continue_;
@@ -73,16 +83,18 @@ enum class BodyOutcome { kRead, kTooLarge, kBroken };
 
 struct BufferedBody {
   BodyOutcome outcome = BodyOutcome::kRead;
-  std::string text;
+  wiping::String text;
   std::string failure;  // the reader's description when broken
 };
 
 // Reads the whole body under `limit`, answering 100 Continue first when the client waits for it;
 // each read must bring bytes within `idle`. A body with a declared length is read straight into
-// one string of that length.
+// one string of that length. With `secret` set, every buffer the body passes through is wiped when
+// freed.
 boost::asio::awaitable<BufferedBody> read_body(
-    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+    boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
-    std::uint64_t limit, ConnectionDeadline& deadline, std::chrono::steady_clock::duration idle);
+    std::uint64_t limit, ConnectionDeadline& deadline, std::chrono::steady_clock::duration idle,
+    bool secret);
 
 }  // namespace coordinator

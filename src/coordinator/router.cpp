@@ -109,6 +109,8 @@ bool cache_sensitive(std::string_view path) {
   return false;
 }
 
+bool secret_route(RouteId id) { return cache_sensitive(route_spec(id).pattern); }
+
 std::uint64_t default_body_limit(const config::CoordinatorConfig& config) {
   const std::uint64_t larger =
       std::max<std::uint64_t>(config.max_payload_bytes, config.max_result_bytes);

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -139,6 +138,10 @@ Role role_for_path(std::string_view path);
 
 // True for the paths whose answers carry credentials or operator data and must not be cached.
 bool cache_sensitive(std::string_view path);
+
+// True for the routes whose bodies may carry a credential: the cache-sensitive ones. The server
+// reads their requests into buffers that are wiped when freed; other routes pay nothing for it.
+bool secret_route(RouteId id);
 
 // The router-wide body limit: the larger of the payload and result bounds plus 64 KiB.
 std::uint64_t default_body_limit(const config::CoordinatorConfig& config);
@@ -264,10 +267,8 @@ void Router::handle_json(RouteId id, F fn) {
   };
   const bool node_route = spec.role == Role::kNode;
   if (node_route && !kNamesNode) throw std::logic_error("node route record must name its node");
-  const bool secret_body = cache_sensitive(spec.pattern);
-  handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret_body](
-                                                const Coordinator& state,
-                                                Request& request) -> Staged {
+  handlers_[static_cast<std::size_t>(id)] =
+      [fn = std::move(fn), node_route](const Coordinator& state, Request& request) -> Staged {
     Record record;
     try {
       // A record with a reader of its own (one that names the member that failed) uses it.
@@ -280,9 +281,8 @@ void Router::handle_json(RouteId id, F fn) {
       return Staged(json_rejection(request.body, error));
     }
     // The record holds what the handler needs; a large submission is not kept twice while it is
-    // stored. A body that may carry a credential is overwritten before its memory goes back.
-    if (secret_body) ::explicit_bzero(request.body.data(), request.body.size());
-    std::string().swap(request.body);
+    // stored.
+    request.drop_body();
     if constexpr (kNamesNode) {
       if (node_route) state.auth_node(request.headers, record.node_id);
     }

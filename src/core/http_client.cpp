@@ -45,7 +45,13 @@ struct Outgoing {
   std::string target;           // origin form: path and query
   std::vector<Header> headers;  // complete, Host first
   std::string body;
+  wiping::String secret_body;  // sent instead of `body` when not empty
   std::optional<UploadFile> upload;
+
+  std::span<const char> body_bytes() const {
+    if (!secret_body.empty()) return {secret_body.data(), secret_body.size()};
+    return {body.data(), body.size()};
+  }
 };
 
 // Where a connection leads: connections are shared only between requests to the same origin.
@@ -122,9 +128,10 @@ class Connection {
                     [](const Header& h) { return equal_ignoring_case(h.name, "connection"); });
     const std::string head_text = serialize_head();
     co_await transport_->write(head_text, deadline_);
-    if (!outgoing_->upload && outgoing_->body.empty()) {
+    if (!outgoing_->upload && outgoing_->body_bytes().empty()) {
       request_sent_ = true;
       co_await read_head();
+      outgoing_.reset();
       co_return head();
     }
     auto [order, write_error, head_error, head_read] =
@@ -136,6 +143,9 @@ class Connection {
       if (write_error && order[0] == 0) std::rethrow_exception(write_error);
       std::rethrow_exception(head_error);
     }
+    // The request is out: a kept connection does not hold its body (which may be a credential)
+    // until its next exchange.
+    outgoing_.reset();
     co_return head();
   }
 
@@ -192,7 +202,7 @@ class Connection {
 
   asio::awaitable<void> write_body() {
     if (!outgoing_->upload) {
-      co_await transport_->write(outgoing_->body, deadline_);
+      co_await transport_->write(outgoing_->body_bytes(), deadline_);
       request_sent_ = true;
       co_return;
     }
@@ -213,11 +223,20 @@ class Connection {
     request_sent_ = true;
   }
 
-  // Reads more input; false at the end of the stream.
+  // Reads more input; false at the end of the stream. The bytes go straight into `input_`, so an
+  // answer that carries a credential leaves no copy in a coroutine frame.
   asio::awaitable<bool> fill(Deadline deadline) {
-    std::array<char, 16384> chunk;
-    const std::size_t got = co_await transport_->read_some(chunk, deadline);
-    input_.append(chunk.data(), got);
+    constexpr std::size_t kPiece = 16384;
+    const std::size_t held = input_.size();
+    input_.resize(held + kPiece);
+    std::size_t got = 0;
+    try {
+      got = co_await transport_->read_some(std::span<char>(input_.data() + held, kPiece), deadline);
+    } catch (...) {
+      input_.resize(held);
+      throw;
+    }
+    input_.resize(held + got);
     co_return got > 0;
   }
 
@@ -295,7 +314,9 @@ class Connection {
   std::uint64_t written_before_ = 0;  // the transport's bytes written when the exchange began
   bool request_sent_ = false;         // the whole request of the exchange went out
   bool closing_ = false;              // the request carried its own Connection header
-  std::string input_;                 // received, not yet parsed
+  // Received, not yet parsed. Answers may carry credentials: the buffer is wiped when it grows or
+  // goes away (one per connection, rarely reallocated).
+  wiping::String input_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 
@@ -526,9 +547,13 @@ detail::Outgoing outgoing_of(Request&& request, const std::string& host_header) 
   if (!is_token(request.method)) throw errors::Error("invalid request method");
   detail::Outgoing outgoing;
   outgoing.method = std::move(request.method);
-  const bool has_body = request.upload || !request.body.empty() || outgoing.method == "POST" ||
-                        outgoing.method == "PUT" || outgoing.method == "PATCH";
-  const std::uint64_t length = request.upload ? request.upload->size : request.body.size();
+  const bool secret = !request.secret_body.empty();
+  const bool has_body = request.upload || !request.body.empty() || secret ||
+                        outgoing.method == "POST" || outgoing.method == "PUT" ||
+                        outgoing.method == "PATCH";
+  const std::uint64_t length = request.upload ? request.upload->size
+                               : secret       ? request.secret_body.size()
+                                              : request.body.size();
 
   outgoing.headers.push_back(Header{"Host", host_header});
   bool length_sent = false;
@@ -550,7 +575,11 @@ detail::Outgoing outgoing_of(Request&& request, const std::string& host_header) 
   if (request.upload) {
     outgoing.upload = request.upload;
   } else {
-    outgoing.body = std::move(request.body);
+    if (secret) {
+      outgoing.secret_body = std::move(request.secret_body);
+    } else {
+      outgoing.body = std::move(request.body);
+    }
   }
   return outgoing;
 }
@@ -619,6 +648,27 @@ asio::awaitable<std::size_t> Answer::read_some(std::span<char> buffer,
   }
   if (got == 0) release();  // the body is complete: the connection may serve the next request
   co_return got;
+}
+
+asio::awaitable<wiping::String> Answer::read_secret(std::size_t limit) {
+  constexpr std::size_t kPiece = 16384;
+  wiping::String body;
+  // A declared length is room enough for the whole body; the read that finds its end, or a body
+  // without one, makes the buffer grow, and the allocator wipes what it leaves.
+  if (head_.content_length && *head_.content_length <= limit) {
+    body.reserve(static_cast<std::size_t>(*head_.content_length));
+  }
+  while (true) {
+    const std::size_t held = body.size();
+    if (body.capacity() == held) body.reserve(held + kPiece);
+    const std::size_t room = body.capacity() - held;
+    body.resize(held + room);
+    const std::size_t got = co_await read_some(std::span<char>(body.data() + held, room));
+    body.resize(held + got);
+    if (got == 0) break;
+    if (held + got > limit) throw ResponseTooLarge();
+  }
+  co_return body;
 }
 
 asio::awaitable<std::string> Answer::read_all(std::size_t limit) {
@@ -737,6 +787,14 @@ Request json_request(std::string method, boost::urls::url url, std::string body,
   request.headers = std::move(headers);
   request.headers.push_back(Header{"Content-Type", "application/json"});
   request.body = std::move(body);
+  return request;
+}
+
+Request secret_json_request(std::string method, boost::urls::url url, wiping::String body,
+                            std::vector<Header> headers) {
+  Request request =
+      json_request(std::move(method), std::move(url), std::string(), std::move(headers));
+  request.secret_body = std::move(body);
   return request;
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/wiping.hpp"
 
 namespace security {
 
@@ -88,6 +89,9 @@ struct Request {
   // Transfer-Encoding and values with line breaks are refused ("invalid request header").
   std::vector<Header> headers;
   std::string body;                                     // sent unless `upload` is set
+  // A body that carries a credential, sent instead of `body` when not empty; its buffer is wiped
+  // when freed.
+  wiping::String secret_body;
   std::optional<UploadFile> upload;                     // a file body instead of `body`
   std::optional<std::chrono::milliseconds> time_limit;  // replaces the client's 15 s
 };
@@ -131,6 +135,9 @@ class Answer {
                                                 std::optional<Deadline> piece_deadline = {});
   // Reads the rest of the body; ResponseTooLarge as soon as it passes `limit` bytes.
   boost::asio::awaitable<std::string> read_all(std::size_t limit);
+  // The same for a body that may carry a credential: read straight into a buffer that is wiped
+  // when it grows or is freed.
+  boost::asio::awaitable<wiping::String> read_secret(std::size_t limit);
   // Appends the rest of the body to the open file `fd`; ResponseTooLarge as soon as it passes
   // `limit` bytes (nothing of the piece that passes it is written). `each`, when given, sees every
   // piece before it is written (a digest, say) and may throw to stop the copy; `piece_limit`, when
@@ -181,5 +188,8 @@ Client client(const ClientSettings& settings);
 // A request with a JSON body: `headers`, then Content-Type application/json.
 Request json_request(std::string method, boost::urls::url url, std::string body,
                      std::vector<Header> headers = {});
+// The same with a body that carries a credential (sent from `secret_body`).
+Request secret_json_request(std::string method, boost::urls::url url, wiping::String body,
+                            std::vector<Header> headers = {});
 
 }  // namespace security

@@ -8,13 +8,24 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "core/worker_crypto.hpp"
+#include "core/wiping.hpp"
 #include "telemetry/operational_events.hpp"
 #include "worker/worker_health.hpp"
 
 namespace worker {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The bearer header of every request to the coordinator.
+std::vector<security::Header> bearer_header(std::string_view token) {
+  std::vector<security::Header> headers;
+  headers.push_back(security::Header{"Authorization", "Bearer " + std::string(token)});
+  return headers;
+}
+
+}  // namespace
 
 RejectedRequest::RejectedRequest(unsigned status)
     : errors::Error(fmt::format("coordinator rejected request ({})", status)), status_(status) {}
@@ -29,10 +40,14 @@ std::chrono::milliseconds time_limit_for(std::string_view path) {
 
 security::Request coordinator_post(const config::WorkerConfig& config, std::string_view token,
                                    std::string_view path, std::string body) {
-  std::vector<security::Header> headers;
-  headers.push_back(security::Header{"Authorization", "Bearer " + std::string(token)});
   return security::json_request("POST", endpoint(config, path), std::move(body),
-                                std::move(headers));
+                                bearer_header(token));
+}
+
+security::Request coordinator_post(const config::WorkerConfig& config, std::string_view token,
+                                   std::string_view path, wiping::String body) {
+  return security::secret_json_request("POST", endpoint(config, path), std::move(body),
+                                       bearer_header(token));
 }
 
 asio::awaitable<boost::json::value> post_json(const config::WorkerConfig& config,
@@ -47,11 +62,8 @@ asio::awaitable<boost::json::value> post_json(const config::WorkerConfig& config
 
 asio::awaitable<boost::json::value> read_response(security::Answer& answer, std::size_t limit) {
   if (answer.status() < 200 || answer.status() > 299) throw RejectedRequest(answer.status());
-  std::string body = co_await answer.read_all(limit);
-  // Replies may carry a credential (a grant's administrator password): the text is zeroed once
-  // parsed.
-  const worker_crypto::WipeOnExit wipe(body);
-  co_return json::from_text<boost::json::value>(body);
+  const wiping::String body = co_await answer.read_secret(limit);
+  co_return wiping::json_value(body);
 }
 
 asio::awaitable<void> recover_transport(Transport& transport, const worker_health::Probe& probe,

@@ -20,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
+#include "core/wiping.hpp"
 #include "worker/worker_config.hpp"
 
 namespace operational_events {
@@ -65,6 +66,9 @@ std::chrono::milliseconds time_limit_for(std::string_view path);
 // A POST of the JSON text `body` to `path` with the bearer header and the JSON content type.
 security::Request coordinator_post(const config::WorkerConfig& config, std::string_view token,
                                    std::string_view path, std::string body);
+// The same for a body that carries a credential.
+security::Request coordinator_post(const config::WorkerConfig& config, std::string_view token,
+                                   std::string_view path, wiping::String body);
 
 // POSTs `body` to `path` (8 s for the heartbeat, 15 s for every other path) and answers the reply
 // read by read_response with `limit`. A transport failure is the HTTP client's error.
@@ -74,7 +78,9 @@ boost::asio::awaitable<boost::json::value> post_json(
 
 // The reply body of `answer` as one JSON value: RejectedRequest ("coordinator rejected request
 // ({})") for a status outside 200..299 without reading the body, "response too large" past `limit`
-// bytes (never parsed), the JSON reader's error for an empty or malformed body.
+// bytes (never parsed), the JSON reader's error for an empty or malformed body. Replies may carry
+// a credential (a grant's administrator password): the body and the value live in memory that is
+// wiped when freed.
 boost::asio::awaitable<boost::json::value> read_response(security::Answer& answer,
                                                          std::size_t limit);
 

@@ -10,8 +10,9 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "protocol/postgres_protocol.hpp"
 #include "core/runtime.hpp"
+#include "core/wiping.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "worker/coordinator_client.hpp"
 
 namespace worker {
@@ -51,18 +52,6 @@ const boost::json::value* member(const boost::json::value& reply, std::string_vi
   return object == nullptr ? nullptr : object->if_contains(key);
 }
 
-// Overwrites the administrator password the parsed grant reply holds.
-void wipe_grant_reply(boost::json::value& reply) {
-  boost::json::object* object = reply.if_object();
-  if (object == nullptr) return;
-  boost::json::value* grant = object->if_contains("grant");
-  if (grant == nullptr || !grant->is_object()) return;
-  boost::json::value* password = grant->as_object().if_contains("admin_password");
-  if (password == nullptr || !password->is_string()) return;
-  boost::json::string& text = password->as_string();
-  OPENSSL_cleanse(text.data(), text.size());
-}
-
 // What the grant route answered for one record.
 struct GrantAnswer {
   std::optional<PgGrant> grant;  // none: no grant yet, or refused
@@ -90,7 +79,6 @@ asio::awaitable<GrantAnswer> request_grant(const config::WorkerConfig& config,
   } catch (const json::DecodeError&) {
     answer.refused = std::current_exception();
   }
-  wipe_grant_reply(reply);
   co_return answer;
 }
 
@@ -199,7 +187,7 @@ asio::awaitable<void> advance_record(const config::WorkerConfig& config,
   }
 
   const bool reported = completion.result.has_value();
-  std::string text = json::to_text(completion);
+  wiping::String text = wiping::json_text(completion);
   if (completion.result)
     OPENSSL_cleanse(completion.result->password.data(), completion.result->password.size());
   security::Request post = coordinator_post(config, token, kCompletePath, std::move(text));

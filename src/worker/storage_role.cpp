@@ -1,7 +1,6 @@
 #include "worker/storage_role.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <optional>
 #include <span>
@@ -14,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 #include "core/worker_crypto.hpp"
 
 namespace mongo_runtime {
@@ -76,29 +76,18 @@ security::Request coordinator_request(const config::WorkerConfig& config, std::s
                                 std::move(headers));
 }
 
-// The claim reply's body, at most kMaxClaimReplyBytes; the caller wipes it. Every byte read into
-// a buffer that is given up is wiped first.
-asio::awaitable<std::string> read_claim_reply(security::Answer& answer) {
+// The claim reply's body, at most kMaxClaimReplyBytes, in a buffer wiped when freed (partial
+// reads included).
+asio::awaitable<wiping::String> read_claim_reply(security::Answer& answer) {
   const std::optional<std::uint64_t> declared = answer.head().content_length;
   if (declared && *declared > kMaxClaimReplyBytes) throw errors::invalid_mongodb_approval();
-  std::string body;
-  std::array<char, 1024> piece{};
+  wiping::String body;
   try {
-    for (;;) {
-      const std::size_t got = co_await answer.read_some(std::span<char>(piece));
-      if (got == 0) break;
-      if (got > kMaxClaimReplyBytes - body.size()) {
-        throw errors::invalid_mongodb_approval();
-      }
-      body.append(piece.data(), got);
-    }
+    body = co_await answer.read_secret(kMaxClaimReplyBytes);
   } catch (...) {
-    worker_crypto::wipe(body);
-    std::fill(piece.begin(), piece.end(), '\0');
     keep_cancellation(std::current_exception());
     throw errors::invalid_mongodb_approval();
   }
-  std::fill(piece.begin(), piece.end(), '\0');
   co_return body;
 }
 
@@ -227,8 +216,7 @@ asio::awaitable<std::optional<MongoGrant>> GrantTask::claim(const std::string& t
   if (answer->status() < 200 || answer->status() > 299) {
     throw errors::mongodb_approval_unavailable();
   }
-  std::string text = co_await read_claim_reply(*answer);
-  const worker_crypto::WipeOnExit wiped(text);
+  const wiping::String text = co_await read_claim_reply(*answer);
   MongoClaimReply reply;
   try {
     reply = json::from_text<MongoClaimReply>(text);

@@ -158,7 +158,7 @@ class Fixture {
     request.path = path;
     request.headers = std::move(headers);
     request.headers.add("Content-Type", "application/json");
-    request.body = std::move(body);
+    request.body.assign(body);
     request.peer_address = std::move(peer_address);
     coordinator::Match match = coordinator::match(request.method, request.path);
     coordinator::Router router = coordinator::router(state);

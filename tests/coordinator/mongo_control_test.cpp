@@ -76,10 +76,16 @@ class MongoTest : public ::testing::Test {
   Response approve(std::string_view id, const std::string& password = "s3cret\"pass") const {
     return approve(approval_body(id, password));
   }
+  // A grant is handed out in the answer's wiped body alone; it is returned here as text.
   Response claim(std::string_view claim_id, const std::string& node = kStorageNode) const {
-    return fixture.request(
+    Response answer = fixture.request(
         "POST", "/v1/nodes/mongo/claim", fixture.node(node),
         R"({"node_id":")" + node + R"(","claim_id":")" + std::string(claim_id) + R"("})");
+    if (!answer.secret_body.empty()) {
+      EXPECT_TRUE(answer.body.empty());
+      answer.body = std::string(answer.secret_body);
+    }
+    return answer;
   }
   Response complete(const std::string& body) const {
     return fixture.request("POST", "/v1/nodes/mongo/complete", fixture.node(kStorageNode), body);

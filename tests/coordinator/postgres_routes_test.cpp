@@ -71,12 +71,22 @@ class PostgresRoutes : public ::testing::Test {
     request.method = "POST";
     if (!token.empty()) request.headers.add("authorization", "Bearer " + token);
     if (json_type) request.headers.add("content-type", "application/json");
-    request.body = std::move(body);
+    request.body.assign(body);
     try {
-      return handler(*state, request);
+      return readable(handler(*state, request));
     } catch (const coordinator::ApiError& failure) {
       return failure.into_response();
     }
+  }
+
+  // An answer that hands out a credential keeps it in its wiped body alone; the checks here read
+  // it as text.
+  static Response readable(Response answer) {
+    if (!answer.secret_body.empty()) {
+      EXPECT_TRUE(answer.body.empty());
+      answer.body = std::string(answer.secret_body);
+    }
+    return answer;
   }
 
   const std::string& node(const std::string& id) { return setup.node_tokens.at(id); }

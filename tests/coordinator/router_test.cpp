@@ -47,7 +47,7 @@ Request request_for(std::string method, std::string path, Headers headers = {},
   request.method = std::move(method);
   request.path = std::move(path);
   request.headers = std::move(headers);
-  request.body = std::move(body);
+  request.body.assign(body);
   return request;
 }
 

@@ -19,6 +19,7 @@
 #include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wiped_blocks.hpp"
 
 namespace {
 
@@ -397,6 +398,51 @@ TEST(PostgresFailureReason, EveryCodeHasItsEventReason) {
   for (const auto& [failure, reason] : cases) {
     EXPECT_EQ(worker::failure_reason(failure), reason) << postgres::wire_name(failure);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The completion that reports a provisioned login and the grant reply that hands out an
+// administrator password travel through memory that is wiped when freed: the request body, the
+// answer's buffer and the parsed reply.
+TEST_F(PostgresProvisioningTest, CredentialsTravelThroughWipedMemory) {
+  postgres::ProvisionRecord provisioned = request(0);
+  provisioned.generated =
+      postgres::generate_credentials(kNode, provisioned.provisioning_id, codec::new_uuid_v4());
+  provisioned.generated->provisioned = true;
+  manager().write_record(provisioned);
+  script([](const ReceivedRequest&) {
+    return LoopbackServer::answer(200, std::string(kAcknowledged));
+  });
+  {
+    support::WipedBlocks watch;
+    EXPECT_EQ(pass(false), "ok");
+    const std::vector<ReceivedRequest> completes = requests_to("complete");
+    ASSERT_EQ(completes.size(), 1u);
+    const std::string& sent = completes[0].body;
+    ASSERT_NE(sent.find(provisioned.credentials().password), std::string::npos);
+    EXPECT_GE(watch.count(sent.size() + 1), 1u) << "request body";
+    EXPECT_EQ(watch.dirty(), 0u);
+  }
+
+  const postgres::ProvisionRecord waiting = request(1);
+  PgGrant grant = grant_for(waiting, 7200);
+  grant.admin_password = "Grant-Admin-Password-" + std::string(979, 'w');
+  const std::string reply = grant_reply(grant);
+  script([&](const ReceivedRequest& request) {
+    if (route_of(request) == "grant") return LoopbackServer::answer(200, reply);
+    return LoopbackServer::answer(200, std::string(kAcknowledged));
+  });
+  support::WipedBlocks watch;
+  EXPECT_EQ(pass(false), "ok");
+  ASSERT_EQ(requests_to("grant").size(), 1u);
+  EXPECT_GE(watch.count(reply.size() + 1), 1u) << "answer buffer";
+  // The parsed reply's copy of the password: a block a little larger than the text.
+  EXPECT_GE(watch.count(grant.admin_password.size(), grant.admin_password.size() + 64), 1u)
+      << "parse tree";
+  EXPECT_EQ(watch.dirty(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/loopback_server.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wiped_blocks.hpp"
 
 namespace {
 
@@ -389,6 +390,30 @@ TEST_F(LocalMongoGrantTask, AGrantIsAcceptedUpToExactly8192Bytes) {
   const std::vector<ReceivedRequest> sent = requests(mongo_runtime::kCompletePath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("state":"ready")"), std::string::npos) << sent[0].body;
+}
+
+}  // namespace
+
+namespace {
+
+// The claim reply that hands out the administrator password is read into memory that is wiped
+// when freed, also when the grant is refused after reading.
+TEST_F(GrantTaskTest, ClaimReplyIsReadIntoWipedMemory) {
+  MongoGrant grant{std::string(kGrant),
+                   std::string(kOldClaim),
+                   kNode,
+                   timekeeping::system_clock().now_unix() + 120,
+                   kAdmin.user,
+                   "Claim-Admin-Password-" + std::string(979, 'm')};
+  const std::string reply = json::to_text(MongoClaimReply{grant});
+  serve([&](const ReceivedRequest&) { return LoopbackServer::answer(200, reply); });
+  mongo_runtime::GrantTask grant_task = task(worker::Snapshot{config(), {}});
+  support::WipedBlocks watch;
+  tick(grant_task);
+  ASSERT_EQ(requests(mongo_runtime::kClaimPath).size(), 1u);
+  EXPECT_FALSE(fs::exists(state()));
+  EXPECT_GE(watch.count(reply.size() + 1), 1u);
+  EXPECT_EQ(watch.dirty(), 0u);
 }
 
 }  // namespace
