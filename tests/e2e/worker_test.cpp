@@ -115,6 +115,18 @@ class WorkerEndToEnd : public ::testing::Test {
     return view;
   }
 
+  // Polls the job until it has ended, whichever way; answers the last view.
+  boost::json::value wait_for_end(const std::string& id, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::json::value view = job(id);
+    while ((view.at("status") == "queued" || view.at("status") == "running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      view = job(id);
+    }
+    return view;
+  }
+
   boost::json::value counts() {
     const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -255,7 +267,7 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
     const std::string id = codec::new_uuid_v4();
     const std::string request =
         R"({"id":")" + id + R"(","kind":"media.image-preview.v1","payload":)" + body + "}";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     HttpAnswer answer = send("POST", "/v1/jobs", setup.producer_token, request);
     while (answer.status == 429 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
@@ -264,12 +276,20 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
     EXPECT_EQ(answer.status, 202) << answer.body;
     return id;
   };
-  const std::string preview = submit_when_admitted(payload);
+  // The preview runs in a child of the worker with a fixed 8 s limit, much of which a loaded
+  // machine can spend starting the child of a sanitizer build: a preview that ran out of time is
+  // asked for again, any other outcome stands.
+  boost::json::value done;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string preview = submit_when_admitted(payload);
+    done = wait_for_end(preview, 120s);
+    if (done.at("status") != "failed" || done.at("error") != "handler timed out") break;
+  }
   const std::string refused = submit_when_admitted(
       R"({"data_base64":"AAAA","mime":"image/bmp","page":1,"time_seconds":0})");
 
-  const boost::json::value done = wait_for(preview, "completed");
-  ASSERT_EQ(done.at("status"), "completed") << worker->stderr_text();
+  ASSERT_EQ(done.at("status"), "completed")
+      << worker->stderr_text() << boost::json::serialize(done);
   const boost::json::object& result = done.at("result").as_object();
   ASSERT_EQ(result.size(), 2u);
   EXPECT_EQ(result.at("mime"), "image/jpeg");
@@ -279,7 +299,7 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
 
-  const boost::json::value failed = wait_for(refused, "failed");
+  const boost::json::value failed = wait_for(refused, "failed", 120s);
   EXPECT_EQ(failed.at("status"), "failed") << worker->stderr_text();
 
   worker->send_signal(SIGTERM);
