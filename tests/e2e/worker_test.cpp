@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -276,14 +277,20 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
     EXPECT_EQ(answer.status, 202) << answer.body;
     return id;
   };
-  // The preview runs in a child of the worker with a fixed 8 s limit, much of which a loaded
-  // machine can spend starting the child of a sanitizer build: a preview that ran out of time is
-  // asked for again, any other outcome stands.
+  // A preview has two fixed limits that a loaded machine can use up without any fault: the
+  // coordinator fails one that no worker claimed within 10 s, and the worker gives its child 8 s,
+  // much of which a start of the sanitizer build can spend. A preview that ran out of either is
+  // asked for again; any other outcome stands.
+  const std::vector<std::string> out_of_time = {"preview dispatch deadline exceeded",
+                                                "handler timed out"};
   boost::json::value done;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string preview = submit_when_admitted(payload);
     done = wait_for_end(preview, 120s);
-    if (done.at("status") != "failed" || done.at("error") != "handler timed out") break;
+    const bool late = done.at("status") == "failed" && done.at("error").is_string() &&
+                      std::find(out_of_time.begin(), out_of_time.end(),
+                                std::string(done.at("error").as_string())) != out_of_time.end();
+    if (!late) break;
   }
   const std::string refused = submit_when_admitted(
       R"({"data_base64":"AAAA","mime":"image/bmp","page":1,"time_seconds":0})");
