@@ -231,8 +231,10 @@ TEST_F(MongoClientTest, DelayedCommandIsAbandonedAtItsDeadline) {
   EXPECT_TRUE(fails_with<mongo_client::DeadlineError>(late));
 
   // The abandoned command still holds its connection; the pool serves others meanwhile, and the
-  // abandoned one ends when the server lets it.
+  // abandoned one ends when the server lets it. On a loaded machine the command may be abandoned
+  // before it reached the server: the delay must not be left waiting for the next find.
   ok(*metrics, kDatabase, Document().append("ping", std::int32_t{1}));
+  control(Document().append("reset", true));
   control(Document().append("release", true));
   ok(*metrics, kDatabase, find_all("node_metrics"));
 }

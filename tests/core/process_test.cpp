@@ -120,12 +120,19 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
 }
 
 TEST_F(ProcessTest, SilentChildIsKilledAtTheDeadline) {
-  process::Command command = script("echo $$ > " + pid_file() + "\nexec sleep 60\n");
-  command.input = "never read";
-  command.timeout = 300ms;
-  const process::Result result = process::run_blocking(std::move(command));
-  EXPECT_EQ(result.ending, Ending::timed_out);
-  const pid_t child = support::read_pid_file(pid_file());
+  // The deadline must pass after the child has named itself.
+  pid_t child = -1;
+  support::with_growing_deadline(300ms, 60s, [&](std::chrono::milliseconds timeout) {
+    std::filesystem::remove(pid_file());
+    process::Command command = script("echo $$ > " + pid_file() + "\nexec sleep 60\n");
+    command.input = "never read";
+    command.timeout = timeout;
+    const process::Result result = process::run_blocking(std::move(command));
+    EXPECT_EQ(result.ending, Ending::timed_out);
+    // The child has been killed: whatever the file holds now is all it will ever hold.
+    child = support::read_pid_file(pid_file(), 0ms);
+    return child > 0;
+  });
   ASSERT_GT(child, 0);
   EXPECT_TRUE(support::process_ends(child));
 }
@@ -138,13 +145,20 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputKeepsTheExchangeOpenUntilItEnds) {
 }
 
 TEST_F(ProcessTest, GrandchildHoldingTheOutputIsKilledAtTheDeadline) {
-  process::Command command = script("sleep 60 &\necho $! > " + pid_file() + "\necho done\n");
-  command.timeout = 500ms;
-  const process::Result result = process::run_blocking(std::move(command));
+  // The deadline must pass after the child has exited, its grandchild still running.
+  process::Result result;
+  support::with_growing_deadline(500ms, 60s, [&](std::chrono::milliseconds timeout) {
+    std::filesystem::remove(pid_file());
+    process::Command command = script("sleep 60 &\necho $! > " + pid_file() + "\necho done\n");
+    command.timeout = timeout;
+    result = process::run_blocking(std::move(command));
+    EXPECT_EQ(result.ending, Ending::timed_out);
+    return result.output == "done\n" && result.exit_code == 0;
+  });
   EXPECT_EQ(result.ending, Ending::timed_out);
   EXPECT_EQ(result.exit_code, 0);  // the child itself had exited
   EXPECT_EQ(result.output, "done\n");
-  const pid_t grandchild = support::read_pid_file(pid_file());
+  const pid_t grandchild = support::read_pid_file(pid_file(), 0ms);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(support::process_ends(grandchild));
 }

@@ -4,12 +4,17 @@
 //
 // The worker's power probe lives at a fixed path that this machine lacks; the worker runs in a
 // private mount namespace where the shipped stand-in is mounted at that path, so the machine
-// itself is never changed.
+// itself is never changed. The same namespace shows the worker CPU and memory figures that the
+// test writes instead of the machine's, so that desktop admission lets the job in however busy
+// the machine is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +82,38 @@ std::vector<pid_t> children_running(pid_t pid, std::string_view word) {
   return found;
 }
 
+// CPU counters in the form of /proc/stat's aggregate line that advance with the steady clock at a
+// light, even load. The file keeps one length and is rewritten in place: a file bound over
+// /proc/stat stays the same file, and a reader never sees it short.
+class SteadyCpuCounters {
+ public:
+  explicit SteadyCpuCounters(const fs::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd_, 0) << file;
+    advance();
+  }
+  SteadyCpuCounters(const SteadyCpuCounters&) = delete;
+  SteadyCpuCounters& operator=(const SteadyCpuCounters&) = delete;
+  ~SteadyCpuCounters() { ::close(fd_); }
+
+  // Writes the counters of now: one busy tick in ten.
+  void advance() {
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started_)
+                           .count() /
+                       10;
+    char line[80];
+    const int length = std::snprintf(line, sizeof line, "cpu  %015lld 0 0 %015lld 0 0 0 0 0 0\n",
+                                     static_cast<long long>(1000 + ticks / 10),
+                                     static_cast<long long>(9000 + ticks - ticks / 10));
+    EXPECT_EQ(::pwrite(fd_, line, static_cast<std::size_t>(length), 0), length);
+  }
+
+ private:
+  int fd_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 bool has_path(const support::ReceivedRequest& request, std::string_view path) {
   return request.head.find(std::string(kBase) + std::string(path)) != std::string::npos;
 }
@@ -134,41 +171,47 @@ TEST(BundledWorker, EndsWithSuccessWhenTheParentGoesMidJob) {
   support::write_private_file(config_path, config);
 
   const std::string probe = std::string(VELNOR_SOURCE_DIR) + "/platform/power-source";
+  SteadyCpuCounters cpu(dir.file("stat"));
+  support::write_file(dir.file("meminfo"),
+                      "MemTotal:       16000000 kB\nMemFree:         8000000 kB\n"
+                      "MemAvailable:   12000000 kB\n",
+                      0644);
   const std::string script =
       "mount -t tmpfs tmpfs /usr/local && mkdir -p /usr/local/libexec/velnor-compute && "
       "cp \"$1\" /usr/local/libexec/velnor-compute/power-source && "
       "chmod 755 /usr/local/libexec/velnor-compute/power-source && "
+      "mount --bind \"$4\" /proc/stat && mount --bind \"$5\" /proc/meminfo && "
       "exec \"$2\" worker --config \"$3\"";
   support::BackgroundOptions options;
   options.piped_input = true;
   support::BackgroundProcess worker(
       {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-       probe, VELNOR_COMPUTE_BINARY, config_path.string()},
+       probe, VELNOR_COMPUTE_BINARY, config_path.string(), dir.file("stat").string(),
+       dir.file("meminfo").string()},
       options);
 
-  // Wait for the preview child of the claimed job.
+  // Wait for the preview child of the claimed job; the CPU counters move on meanwhile, since
+  // admission needs a change between two readings.
   std::vector<pid_t> previews;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (previews.empty() && std::chrono::steady_clock::now() < deadline) {
     previews = children_running(worker.pid(), "image-preview");
-    if (previews.empty()) std::this_thread::sleep_for(5ms);
+    if (previews.empty()) {
+      cpu.advance();
+      std::this_thread::sleep_for(5ms);
+    }
   }
   if (previews.empty()) {
-    // Desktop admission holds new jobs back while the machine's CPU is above 95 %: on a machine
-    // that busy the worker never asks for work, and there is no job to interrupt.
     std::string last_capacity;
     for (const support::ReceivedRequest& request : coordinator.requests()) {
       if (has_path(request, "v1/nodes/capacity")) last_capacity = request.body;
-    }
-    if (last_capacity.find(R"("reason":"cpu_busy")") != std::string::npos) {
-      GTEST_SKIP() << "the machine stayed too busy for desktop admission";
     }
     ADD_FAILURE() << "last capacity report: " << last_capacity;
   }
   ASSERT_FALSE(previews.empty()) << worker.stderr_text();
 
   worker.close_input();
-  EXPECT_EQ(worker.wait_exit(30s), 0) << worker.stderr_text();
+  EXPECT_EQ(worker.wait_exit(60s), 0) << worker.stderr_text();
   EXPECT_EQ(worker.stderr_text(), "");
 
   for (const support::ReceivedRequest& request : coordinator.requests()) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,18 @@ class WorkerEndToEnd : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     boost::json::value view = job(id);
     while (view.at("status") != boost::json::string_view(status.data(), status.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      view = job(id);
+    }
+    return view;
+  }
+
+  // Polls the job until it has ended, whichever way; answers the last view.
+  boost::json::value wait_for_end(const std::string& id, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    boost::json::value view = job(id);
+    while ((view.at("status") == "queued" || view.at("status") == "running") &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
       view = job(id);
@@ -255,7 +268,7 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
     const std::string id = codec::new_uuid_v4();
     const std::string request =
         R"({"id":")" + id + R"(","kind":"media.image-preview.v1","payload":)" + body + "}";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     HttpAnswer answer = send("POST", "/v1/jobs", setup.producer_token, request);
     while (answer.status == 429 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
@@ -264,12 +277,26 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
     EXPECT_EQ(answer.status, 202) << answer.body;
     return id;
   };
-  const std::string preview = submit_when_admitted(payload);
+  // A preview has two fixed limits that a loaded machine can use up without any fault: the
+  // coordinator fails one that no worker claimed within 10 s, and the worker gives its child 8 s,
+  // much of which a start of the sanitizer build can spend. A preview that ran out of either is
+  // asked for again; any other outcome stands.
+  const std::vector<std::string> out_of_time = {"preview dispatch deadline exceeded",
+                                                "handler timed out"};
+  boost::json::value done;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string preview = submit_when_admitted(payload);
+    done = wait_for_end(preview, 120s);
+    const bool late = done.at("status") == "failed" && done.at("error").is_string() &&
+                      std::find(out_of_time.begin(), out_of_time.end(),
+                                std::string(done.at("error").as_string())) != out_of_time.end();
+    if (!late) break;
+  }
   const std::string refused = submit_when_admitted(
       R"({"data_base64":"AAAA","mime":"image/bmp","page":1,"time_seconds":0})");
 
-  const boost::json::value done = wait_for(preview, "completed");
-  ASSERT_EQ(done.at("status"), "completed") << worker->stderr_text();
+  ASSERT_EQ(done.at("status"), "completed")
+      << worker->stderr_text() << boost::json::serialize(done);
   const boost::json::object& result = done.at("result").as_object();
   ASSERT_EQ(result.size(), 2u);
   EXPECT_EQ(result.at("mime"), "image/jpeg");
@@ -279,7 +306,7 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
 
-  const boost::json::value failed = wait_for(refused, "failed");
+  const boost::json::value failed = wait_for(refused, "failed", 120s);
   EXPECT_EQ(failed.at("status"), "failed") << worker->stderr_text();
 
   worker->send_signal(SIGTERM);

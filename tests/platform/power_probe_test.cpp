@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A deadline that a short script meets however loaded the machine is; only a probe that never
+// ends reaches it.
+constexpr std::chrono::milliseconds kPatient = 60s;
+
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -34,7 +38,7 @@ TEST(PowerProbe, TrustsOnlyRootOwnedProgramsNobodyElseMayWrite) {
 
   std::filesystem::create_symlink(program, dir.file("link"));
   EXPECT_TRUE(power_probe::trusted(dir.file("link")));
-  EXPECT_EQ(power_probe::query({dir.file("link"), 2000ms}), "hi\n");
+  EXPECT_EQ(power_probe::query({dir.file("link"), kPatient}), "hi\n");
 
   ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
   EXPECT_FALSE(power_probe::trusted(program));
@@ -43,7 +47,7 @@ TEST(PowerProbe, TrustsOnlyRootOwnedProgramsNobodyElseMayWrite) {
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(power_probe::trusted(program));
-  EXPECT_EQ(power_probe::query({program, 2000ms}), std::nullopt);
+  EXPECT_EQ(power_probe::query({program, kPatient}), std::nullopt);
 
   std::filesystem::create_directory(dir.file("directory"));
   EXPECT_FALSE(power_probe::trusted(dir.file("directory")));
@@ -58,6 +62,9 @@ TEST(PowerProbe, UnknownForEveryFailure) {
     const char* name;
     std::string body;
     std::optional<std::string> output;
+    // Every probe but the one that never ends gets all the time it needs, so that its answer, not
+    // the machine's load, decides the outcome.
+    std::chrono::milliseconds timeout = kPatient;
   };
   const std::string fill = "head -c 4068 /dev/zero | tr '\\000' x\n";
   const std::vector<Case> cases = {
@@ -73,13 +80,14 @@ TEST(PowerProbe, UnknownForEveryFailure) {
       {"not UTF-8", "printf 'Now drawing from AC\\377\\n'\n", std::nullopt},
       {"overlong UTF-8", "printf '\\300\\257\\n'\n", std::nullopt},
       {"UTF-8", "printf 'caf\\303\\251\\n'\n", "caf\xC3\xA9\n"},
-      {"slow", "echo \"Now drawing from 'AC Power'\"\nexec sleep 30\n", std::nullopt},
+      // Its answer would be complete if it were waited for.
+      {"slow", "echo \"Now drawing from 'AC Power'\"\nexec sleep 30\n", std::nullopt, 500ms},
   };
   for (const Case& test : cases) {
     write_script(program, test.body);
-    EXPECT_EQ(power_probe::query({program, 500ms}), test.output) << test.name;
+    EXPECT_EQ(power_probe::query({program, test.timeout}), test.output) << test.name;
   }
-  EXPECT_EQ(power_probe::query({"probe", 500ms}), std::nullopt) << "relative path";
+  EXPECT_EQ(power_probe::query({"probe", kPatient}), std::nullopt) << "relative path";
 }
 
 TEST(PowerProbe, ProbeThatMustBeStoppedIsKilledWithItsGroup) {
@@ -99,10 +107,16 @@ TEST(PowerProbe, ProbeThatMustBeStoppedIsKilledWithItsGroup) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::filesystem::remove(pids);
     write_script(program, test.body);
-    EXPECT_EQ(power_probe::query({program, 300ms}), std::nullopt);
-    const pid_t grandchild = support::read_pid_file(pids);
+    // The deadline must pass after the script has started its grandchild and named it.
+    pid_t grandchild = -1;
+    support::with_growing_deadline(300ms, kPatient, [&](std::chrono::milliseconds timeout) {
+      std::filesystem::remove(pids);
+      EXPECT_EQ(power_probe::query({program, timeout}), std::nullopt);
+      // The group has been killed: whatever the file holds now is all it will ever hold.
+      grandchild = support::read_pid_file(pids, 0ms);
+      return grandchild > 0;
+    });
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(support::process_ends(grandchild));
   }
@@ -178,7 +192,7 @@ TEST(PowerSourceStandIn, MachineAnswerIsOneThePowerProbeUnderstands) {
   const std::filesystem::path program = dir.file("power-source");
   std::filesystem::copy_file(std::string(VELNOR_SOURCE_DIR) + "/platform/power-source", program);
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  std::optional<std::string> text = power_probe::query({program, 2000ms});
+  std::optional<std::string> text = power_probe::query({program, kPatient});
   ASSERT_TRUE(text);
   const std::string first = text->substr(0, text->find('\n'));
   EXPECT_TRUE(first == "Now drawing from 'AC Power'" || first == "Now drawing from 'Battery Power'")

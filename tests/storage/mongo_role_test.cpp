@@ -248,6 +248,9 @@ TEST_F(LocalMongoRole, SilentServerEndsAtTheProvisioningDeadline) {
   host_.provisioning_limit = 500ms;
   control(MongoStandIn::inject("usersInfo", "delay", Document().append("ms", 600000)));
   const Provisioned outcome = provision(grant(kFirstGrant));
+  // On a loaded machine the run may end before its usersInfo reached the server: the delay must
+  // not be left waiting for the test's own usersInfo below.
+  control(Document().append("reset", true));
   control(Document().append("release", true));
   EXPECT_EQ(outcome.failure, MongoFailure::server_unavailable);
   EXPECT_EQ(record()->completion->error_code, MongoFailure::server_unavailable);

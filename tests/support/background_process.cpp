@@ -25,16 +25,24 @@ namespace {
 
 BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOptions options) {
   if (argv.empty()) throw std::runtime_error("BackgroundProcess: empty argv");
-  int out[2];
-  int err[2];
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
   int in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe", errno);
+  // A copy numbered above 3, since duplicating a descriptor onto itself would keep it
+  // close-on-exec.
+  const int handed = options.inherited >= 0 ? ::fcntl(options.inherited, F_DUPFD_CLOEXEC, 4) : -1;
+  if (options.inherited >= 0 && handed < 0) fail("inherited descriptor", errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (handed >= 0) ::close(handed);
+    fail("pipe", error);
+  }
   // Input goes through a socket pair, so that writing to a child that is gone fails with EPIPE
   // instead of raising SIGPIPE in the test.
   if (::pipe2(err, O_CLOEXEC) != 0 ||
       (options.piped_input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)) {
     const int error = errno;
-    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) {
+    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1], handed}) {
       if (fd >= 0) ::close(fd);
     }
     fail("pipe", error);
@@ -50,6 +58,7 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOp
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -74,6 +83,7 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOp
                                     options.environment ? environment.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (handed >= 0) ::close(handed);
   ::close(out[1]);
   ::close(err[1]);
   if (in[0] >= 0) ::close(in[0]);

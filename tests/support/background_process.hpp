@@ -25,6 +25,9 @@ struct BackgroundOptions {
   std::optional<std::vector<std::string>> environment;
   // Standard input from a stream that write_input feeds, instead of /dev/null.
   bool piped_input = false;
+  // A descriptor the child receives as its descriptor 3 (a lock it must hold for as long as it
+  // lives), or -1. The test's own descriptor stays as it is.
+  int inherited = -1;
 };
 
 class BackgroundProcess {

@@ -41,18 +41,36 @@ std::string users_json(const std::vector<MongoUser>& users) {
 }  // namespace
 
 MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users)
-    : MongoStandIn(users, free_port()) {}
+    : MongoStandIn(users, free_port(), false) {}
 
-MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port) : port_(port) {
-  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-      kPython, "-I", std::string(VELNOR_SOURCE_DIR) + "/tests/support/mongo_stand_in.py", "--port",
-      std::to_string(port_), "--users", users_json(users)});
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port)
+    : MongoStandIn(users, port, true) {}
+
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port, bool fixed)
+    : port_(port) {
+  BackgroundOptions options;
+  if (fixed) {
+    port_lock_ = std::make_unique<MachineLock>(
+        port_lock_file(port_), "MongoDB stand-in on port " + std::to_string(port_), kPortWait);
+    // The server holds the lock too: should this test die, the port stays taken until the
+    // server has noticed and ended.
+    options.inherited = port_lock_->descriptor();
+  }
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{kPython, "-I",
+                               std::string(VELNOR_SOURCE_DIR) + "/tests/support/mongo_stand_in.py",
+                               "--port", std::to_string(port_), "--users", users_json(users)},
+      options);
   if (!process_->wait_for_stderr("mongo stand-in ready on port", std::chrono::seconds(60))) {
     throw std::runtime_error("MongoDB stand-in did not start: " + process_->stderr_text());
   }
 }
 
 MongoStandIn::~MongoStandIn() = default;
+
+std::filesystem::path MongoStandIn::port_lock_file(std::uint16_t port) {
+  return "/tmp/velnor-compute-tests-port-" + std::to_string(port) + ".lock";
+}
 
 std::string MongoStandIn::uri(std::string_view user, std::string_view password,
                               std::string_view auth_db, std::string_view options,

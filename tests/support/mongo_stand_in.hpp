@@ -1,6 +1,10 @@
 // The MongoDB stand-in for tests: tests/support/mongo_stand_in.py (a small wire server over
 // mongomock, run by /usr/bin/python3) started on a free loopback port for one test or suite.
 //
+// A stand-in on a fixed port holds the machine-wide lock of that port (see machine_lock.hpp)
+// from before it binds until its server is gone, the server itself included: test runs side by
+// side take turns. CTest's resource lock on "LocalMongo" suites orders the tests of one run.
+//
 // The stand-in answers on 127.0.0.1 and, where the host has it, ::1. Users given to the
 // constructor exist before the first connection; control() steers the running server (users,
 // injected delays, codes, canned replies, write-concern errors, dropped connections, the command
@@ -9,16 +13,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "support/background_process.hpp"
 #include "core/mongo_bson.hpp"
 #include "core/mongo_client.hpp"
+#include "support/background_process.hpp"
+#include "support/machine_lock.hpp"
 
 namespace support {
 
@@ -39,10 +46,18 @@ mongo_bson::Document legacy_event(int n, std::int64_t at);
 
 class MongoStandIn {
  public:
+  // How long a stand-in on a fixed port waits for another test run to let go of the port; inside
+  // the test's own time limit.
+  static constexpr std::chrono::seconds kPortWait{240};
+
+  // The lock file of a fixed port.
+  static std::filesystem::path port_lock_file(std::uint16_t port);
+
   // Starts the server and waits until it listens; throws std::runtime_error when it does not.
   explicit MongoStandIn(const std::vector<MongoUser>& users = {});
-  // The same on a given port, such as the storage role's fixed 27017. Tests on a fixed port share
-  // it: their suite names contain "LocalMongo", which CTest runs one at a time.
+  // The same on a given port, such as the storage role's fixed 27017, once its lock is free
+  // (waiting up to kPortWait). Tests on a fixed port share it: their suite names contain
+  // "LocalMongo", which CTest runs one at a time.
   MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port);
   MongoStandIn(const MongoStandIn&) = delete;
   MongoStandIn& operator=(const MongoStandIn&) = delete;
@@ -69,7 +84,12 @@ class MongoStandIn {
   void stop();
 
  private:
+  // `fixed`: the port is one every test run uses, and its lock is taken first.
+  MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port, bool fixed);
+
   std::uint16_t port_;
+  // Held on a fixed port; released after the server is gone.
+  std::unique_ptr<MachineLock> port_lock_;
   std::unique_ptr<BackgroundProcess> process_;
   std::shared_ptr<const mongo_client::Client> control_client_;
 };

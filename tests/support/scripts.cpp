@@ -63,4 +63,12 @@ bool process_ends(pid_t pid, std::chrono::milliseconds patience) {
   return true;
 }
 
+bool with_growing_deadline(std::chrono::milliseconds first, std::chrono::milliseconds last,
+                           const std::function<bool(std::chrono::milliseconds)>& attempt) {
+  for (std::chrono::milliseconds deadline = first; deadline <= last; deadline *= 2) {
+    if (attempt(deadline)) return true;
+  }
+  return false;
+}
+
 }  // namespace support

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace support {
@@ -27,5 +28,12 @@ pid_t read_pid_file(const std::filesystem::path& path,
 // True once process `pid` is gone (or only a zombie left for its new parent), waiting up to
 // `patience`.
 bool process_ends(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// For a test of a deadline that must pass only once a script has got somewhere (started a
+// grandchild, written a line), which a loaded machine may take longer than a short deadline to
+// reach: calls `attempt` with `first`, then twice as long each time, up to `last`, until it
+// answers true (the script got there in time). True when an attempt did.
+bool with_growing_deadline(std::chrono::milliseconds first, std::chrono::milliseconds last,
+                           const std::function<bool(std::chrono::milliseconds)>& attempt);
 
 }  // namespace support

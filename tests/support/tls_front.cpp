@@ -1,21 +1,20 @@
 #include "support/tls_front.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "support/loopback_server.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/machine_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
@@ -35,7 +34,7 @@ bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
 
 struct TlsFront::State {
   std::uint16_t backend = 0;
-  int lock = -1;
+  std::optional<MachineLock> lock;
   SSL_CTX* tls = nullptr;
   std::unique_ptr<TempDir> directory;
   std::unique_ptr<TestPki> pki;
@@ -124,16 +123,7 @@ TlsFront::TlsFront(std::uint16_t backend_port, std::chrono::seconds wait)
   std::filesystem::remove(s.directory->file("test-ca.key"));
   std::filesystem::remove(s.directory->file("unknown-ca.key"));
 
-  s.lock = ::open(std::string(kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (s.lock < 0) throw std::runtime_error("TLS front: cannot open the lock file");
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(s.lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      ::close(s.lock);
-      throw std::runtime_error("TLS front: port 443 stays taken by another front");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  s.lock.emplace(std::filesystem::path(kLockFile), "TLS front on port 443", wait);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;
@@ -145,7 +135,7 @@ TlsFront::TlsFront(std::uint16_t backend_port, std::chrono::seconds wait)
       ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
     if (listener >= 0) ::close(listener);
-    ::close(s.lock);
+    s.lock.reset();
     SSL_CTX_free(s.tls);
     throw std::runtime_error("TLS front: cannot listen on 127.0.0.1:443");
   }
@@ -157,7 +147,7 @@ TlsFront::~TlsFront() {
   s.threads.stop();
   SSL_CTX_free(s.tls);
   // The port is closed: the next front may take it.
-  ::close(s.lock);
+  s.lock.reset();
 }
 
 const std::filesystem::path& TlsFront::ca_certificate() const {

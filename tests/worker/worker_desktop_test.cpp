@@ -263,7 +263,7 @@ class ControllerTest : public ::testing::Test {
     host.clock = &clock_;
     host.sampler = sampler_;
     host.power.program = probe_path_;
-    host.power.timeout = 500ms;
+    host.power.timeout = power_timeout_;
     return host;
   }
 
@@ -296,6 +296,9 @@ class ControllerTest : public ::testing::Test {
   timekeeping::ManualClock clock_;
   std::shared_ptr<FakeSampler> sampler_;
   std::filesystem::path probe_path_ = "/nonexistent/power-source";
+  // Long enough for a short probe script on a loaded machine: only a probe that never ends meets
+  // the deadline, so the probe's answer decides each reading.
+  std::chrono::milliseconds power_timeout_ = 60s;
   Settings settings_;
 };
 
@@ -426,6 +429,7 @@ TEST_F(ControllerTest, SlowProbeReadsAsUnknown) {
   probe_path_ = dir_.file("slow-power-source");
   std::ofstream(probe_path_) << "#!/bin/sh\necho \"Now drawing from 'AC Power'\"\nexec sleep 30\n";
   ASSERT_EQ(::chmod(probe_path_.c_str(), 0755), 0);
+  power_timeout_ = 500ms;
   Controller controller = desktop_controller(true);
   Status status = controller.refresh(settings_);
   EXPECT_FALSE(status.on_battery);

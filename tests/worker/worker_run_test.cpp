@@ -73,6 +73,16 @@ struct RestartCase {
 
 class WorkerRunRestart : public testing::TestWithParam<RestartCase> {};
 
+// True once no process `pid` is left, not even a zombie, within `patience`.
+bool reaped(pid_t pid, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   support::TempDir dir;
   LoopbackServer server(coordinator());
@@ -138,9 +148,10 @@ TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   }
   EXPECT_EQ(forced_exits, 0);
 
-  // The job was stopped, not awaited: its child is gone.
-  EXPECT_EQ(::kill(child, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // The job was stopped, not awaited: its child is gone. The process layer reaps it on a pool
+  // thread, which may come after the run has ended; till then it lingers as a zombie that kill()
+  // still finds. The wait stays well inside the child's own 60 s.
+  EXPECT_TRUE(reaped(child, 20s)) << "job child " << child << " still there";
 
   // The repair is on record for the next start.
   const worker_health::RepairJournal journal =
