@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <optional>
 #include <system_error>

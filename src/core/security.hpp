@@ -13,12 +13,16 @@
 
 #include <sys/stat.h>
 
-#include <boost/url/url.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+// Most includers need no URL: a caller of the URL checks includes <boost/url/url.hpp> itself.
+namespace boost::urls {
+class url;
+}  // namespace boost::urls
 
 namespace security {
 

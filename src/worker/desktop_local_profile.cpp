@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <optional>
 #include <string>

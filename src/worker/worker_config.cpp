@@ -1,6 +1,7 @@
 #include "worker/worker_config.hpp"
 
 #include <algorithm>
+#include <boost/url/url.hpp>
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"

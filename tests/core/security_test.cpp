@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <fstream>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/url.hpp>
 #include <functional>
 
 #include "core/build_constants.hpp"
