@@ -153,9 +153,15 @@ TEST_P(WorkerRunRestart, StopsTheRunningJobAndEndsTheRun) {
   // still finds. The wait stays well inside the child's own 60 s.
   EXPECT_TRUE(reaped(child, 20s)) << "job child " << child << " still there";
 
-  // The repair is on record for the next start.
-  const worker_health::RepairJournal journal =
-      worker_health::read_repair_journal(worker_health::journal_path(config.database));
+  // The repair is on record for the next start. The journal is written on a thread of its own,
+  // which may finish after the run has ended.
+  worker_health::RepairJournal journal;
+  const auto journal_deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    journal = worker_health::read_repair_journal(worker_health::journal_path(config.database));
+    if (journal.repair_count == 1u) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < journal_deadline);
   EXPECT_EQ(journal.repair_count, 1u);
   EXPECT_TRUE(journal.repair_reason.has_value());
 }
