@@ -32,6 +32,9 @@ using support::WipedBlocks;
 const std::string kStorageNode(build::kDesignatedStorageNode);
 constexpr std::string_view kAdminPassword = "Admin-Password-To-Be-Wiped-7f3c9a";
 constexpr std::string_view kLoginPassword = "0123456789abcdef0123456789abcdef";
+// Sent after each request body, so that no text a handler writes from the decoded record has the
+// body's length.
+constexpr std::string_view kPadding = "\n\n\n";
 
 job_fixture::Nodes enrolled() {
   return {{"node-a", {"sha256"}}, {kStorageNode, {"metrics.store.v1"}}};
@@ -57,13 +60,14 @@ class CredentialWiping : public ::testing::Test {
     served.wait();
   }
 
-  // POSTs `body` to `path` with `token` on a connection of its own.
+  // POSTs `body` and kPadding to `path` with `token` on a connection of its own.
   support::HttpAnswer post(std::string_view path, const std::string& token,
                            const std::string& body) {
     const support::HttpFields fields = {support::bearer(token),
                                         {"Content-Type", "application/json"}};
+    const std::string sent = body + std::string(kPadding);
     return support::http_exchange(server->port(),
-                                  support::request_text("POST", path, fields, body));
+                                  support::request_text("POST", path, fields, sent));
   }
   const std::string& node(const std::string& id) { return fixture.setup.node_tokens.at(id); }
   const std::string& producer() { return fixture.setup.producer_token; }
@@ -138,7 +142,7 @@ TEST_F(CredentialWiping, PostgresProvisioningBodiesAndAnswersAreWiped) {
     }
     const std::string& carrier = step.secret_request ? step.body : answer.body;
     ASSERT_NE(carrier.find(step.password), std::string::npos);
-    expect_wiped(watch, carrier.size());
+    expect_wiped(watch, carrier.size() + (step.secret_request ? kPadding.size() : 0));
   }
 }
 
@@ -149,7 +153,7 @@ TEST_F(CredentialWiping, MongoGrantExchangeBodiesAndAnswersAreWiped) {
     WipedBlocks watch;
     const support::HttpAnswer approved = post("/v1/mongo/approve", producer(), approval);
     ASSERT_EQ(approved.status, 202) << approved.body;
-    expect_wiped(watch, approval.size());
+    expect_wiped(watch, approval.size() + kPadding.size());
   }
   fixture.heartbeat_row(kStorageNode, {}, 1, fixture.now());
   WipedBlocks watch;

@@ -128,7 +128,7 @@ TEST(Wiping, RecordTextFitsItsBoundAndReadsAsTheCodecWritesIt) {
     const std::string expected = json::to_text(login);
     EXPECT_GE(wiping::text_bound(login), expected.size());
     const wiping::String text = wiping::json_text(login, "{\"login\":", "}");
-    EXPECT_EQ(text, "{\"login\":" + expected + "}");
+    EXPECT_EQ(std::string_view(text), "{\"login\":" + expected + "}");
     EXPECT_TRUE(text.get_allocator().wipes());
   }
 }
