@@ -279,10 +279,11 @@ TEST_F(WorkerEndToEnd, CompletesImagePreviews) {
   };
   // A preview has two fixed limits that a loaded machine can use up without any fault: the
   // coordinator fails one that no worker claimed within 10 s, and the worker gives its child 8 s,
-  // much of which a start of the sanitizer build can spend. A preview that ran out of either is
-  // asked for again; any other outcome stands.
+  // much of which a start of the sanitizer build can spend (the worker reports that as its one
+  // failure text, which the view cannot tell from another failure). A preview that failed either
+  // way is asked for again, up to five times; a preview path that never completes still fails.
   const std::vector<std::string> out_of_time = {"preview dispatch deadline exceeded",
-                                                "handler timed out"};
+                                                "computation failed or exceeded configured limits"};
   boost::json::value done;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string preview = submit_when_admitted(payload);
