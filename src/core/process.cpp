@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -198,6 +199,8 @@ class Spawner {
   }
 
   void serve() {
+    // Named, so that a count of the program's threads can tell it from the runtime's.
+    ::pthread_setname_np(::pthread_self(), "process-spawner");
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);

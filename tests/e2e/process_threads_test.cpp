@@ -72,8 +72,8 @@ TEST(ProcessThreads, IdleRolesRunNoMoreThanTheRuntimeAndTheirNamedThreads) {
     std::set<std::string> named;
   };
   const Role roles[] = {
-      {"coordinator", coordinator.pid(), {}},
-      {"worker", worker.pid(), {"worker-recovery", "worker-recovery-receipt"}},
+      {"coordinator", coordinator.pid(), {"process-spawner"}},
+      {"worker", worker.pid(), {"process-spawner", "worker-recovery", "worker-recovery-receipt"}},
   };
   for (const Role& role : roles) {
     SCOPED_TRACE(role.name);
