@@ -854,35 +854,40 @@ std::string compact(const Node& node) {
   return out;
 }
 
-boost::json::value value_from_tree(const Node& node) {
-  if (node.captured) return value_from_tree(parse(node.text));
+boost::json::value value_from_tree(const Node& node, const boost::json::storage_ptr& storage) {
+  if (node.captured) return value_from_tree(parse(node.text), storage);
   switch (node.kind) {
     case Kind::foreign:
       refuse_foreign(node);
     case Kind::null:
-      return nullptr;
+      break;
     case Kind::boolean:
-      return node.boolean;
+      return boost::json::value(node.boolean, storage);
     case Kind::integer:
-      if (!node.negative) return node.magnitude;
-      return static_cast<std::int64_t>(~node.magnitude + 1);
+      if (!node.negative) return boost::json::value(node.magnitude, storage);
+      return boost::json::value(static_cast<std::int64_t>(~node.magnitude + 1), storage);
     case Kind::floating:
-      return node.floating;
+      return boost::json::value(node.floating, storage);
     case Kind::string:
-      return boost::json::string(node.text);
+      return boost::json::value(boost::json::string(node.text, storage));
     case Kind::array: {
-      boost::json::array array;
+      boost::json::array array(storage);
       array.reserve(node.elements.size());
-      for (const Node& element : node.elements) array.push_back(value_from_tree(element));
-      return array;
+      for (const Node& element : node.elements) {
+        array.push_back(value_from_tree(element, storage));
+      }
+      return boost::json::value(std::move(array));
     }
     case Kind::object: {
-      boost::json::object object;
-      for (const Member& member : node.members) object[member.key] = value_from_tree(*member.value);
-      return object;
+      boost::json::object object(storage);
+      // A repeated key keeps its last value.
+      for (const Member& member : node.members) {
+        object[member.key] = value_from_tree(*member.value, storage);
+      }
+      return boost::json::value(std::move(object));
     }
   }
-  return nullptr;
+  return boost::json::value(nullptr, storage);
 }
 
 void write_string(std::string& out, std::string_view text) {

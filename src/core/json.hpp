@@ -158,9 +158,9 @@ Node tree_from_bson(std::span<const std::uint8_t> document);
 // Compact text of a tree; numbers are written exactly as they were read. A `foreign` node fails
 // with a DecodeError.
 std::string compact(const Node& node);
-// A JSON value built from a tree (numbers become int64, uint64 or double). A `foreign` node fails
-// with a DecodeError.
-boost::json::value value_from_tree(const Node& node);
+// A JSON value built from a tree (numbers become int64, uint64 or double), its memory from
+// `storage` (the default resource when null). A `foreign` node fails with a DecodeError.
+boost::json::value value_from_tree(const Node& node, const boost::json::storage_ptr& storage = {});
 
 // ---------------------------------------------------------------------------------------------
 // Writing.

@@ -3,11 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <boost/json/array.hpp>
 #include <boost/json/memory_resource.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
-#include <cstdint>
 
 namespace wiping {
 namespace {
@@ -25,39 +21,6 @@ class Resource final : public boost::json::memory_resource {
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
-
-// A tree of the codec as a value whose memory comes from resource(). Trees read from text hold
-// neither captured nor foreign nodes.
-boost::json::value value_of(const json::Node& node) {
-  const boost::json::storage_ptr storage = resource();
-  switch (node.kind) {
-    case json::Kind::null:
-    case json::Kind::foreign:
-      break;
-    case json::Kind::boolean:
-      return boost::json::value(node.boolean, storage);
-    case json::Kind::integer:
-      if (!node.negative) return boost::json::value(node.magnitude, storage);
-      return boost::json::value(static_cast<std::int64_t>(~node.magnitude + 1), storage);
-    case json::Kind::floating:
-      return boost::json::value(node.floating, storage);
-    case json::Kind::string:
-      return boost::json::value(boost::json::string(node.text, storage));
-    case json::Kind::array: {
-      boost::json::array array(storage);
-      array.reserve(node.elements.size());
-      for (const json::Node& element : node.elements) array.push_back(value_of(element));
-      return boost::json::value(std::move(array));
-    }
-    case json::Kind::object: {
-      boost::json::object object(storage);
-      // A repeated key keeps its last value, as the codec's own conversion does.
-      for (const json::Member& member : node.members) object[member.key] = value_of(*member.value);
-      return boost::json::value(std::move(object));
-    }
-  }
-  return boost::json::value(nullptr, storage);
-}
 
 }  // namespace
 
@@ -109,7 +72,7 @@ boost::json::value json_value(std::string_view text) {
   } catch (const json::DecodeError& error) {
     json::detail::rethrow_with_position(error);
   }
-  return value_of(tree);
+  return json::value_from_tree(tree, resource());
 }
 
 }  // namespace wiping
