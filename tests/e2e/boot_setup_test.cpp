@@ -193,15 +193,15 @@ TEST_F(BootSetupTest, TheDaemonRunWorkerRetiresTheLoginAgent) {
   const support::TempDir scratch;
   const fs::path job = stand_ins().launchctl_state() / "system" /
                        (std::string(node_bootstrap::kDaemonLabel) + ".job");
-  const fs::path launcher =
-      support::write_script(scratch.file("daemon"),
-                            "/usr/bin/python3 -I -c 'import json, sys\n"
-                            "job = json.load(open(sys.argv[1]))\njob[\"pid\"] = int(sys.argv[2])\n"
-                            "json.dump(job, open(sys.argv[1], \"w\"))' " +
-                                job.string() + " $$\nexec /usr/bin/setpriv --reuid=" + uid +
-                                " --regid=" + std::to_string(account().gid) +
-                                " --clear-groups -- " + layout().executable.string() +
-                                " worker --config " + layout().configuration.string() + "\n");
+  const fs::path launcher = support::write_script(
+      scratch.file("daemon"),
+      "/usr/bin/python3 -I -c 'import json, sys\n"
+      "job = json.load(open(sys.argv[1]))\njob[\"pid\"] = int(sys.argv[2])\n"
+      "json.dump(job, open(sys.argv[1], \"w\"))' " +
+          job.string() + " $$\nexec /usr/bin/setpriv --reuid=" + uid +
+          " --regid=" + std::to_string(account().gid) + " --clear-groups --pdeathsig=keep -- " +
+          layout().executable.string() + " worker --config " + layout().configuration.string() +
+          "\n");
   const std::size_t before = stand_ins().launchctl_calls().size();
   support::BackgroundProcess worker(
       {launcher.string()},

@@ -173,10 +173,11 @@ class RestartRoad : public ::testing::Test {
   void start_worker() {
     const std::string uid = std::to_string(account().uid);
     worker_ = std::make_unique<support::BackgroundProcess>(
+        // Becoming the account would cut the worker's tie to this process; setpriv ties it again.
         std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + uid,
-                                 "--regid=" + std::to_string(account().gid), "--clear-groups", "--",
-                                 layout().executable.string(), "worker", "--config",
-                                 layout().configuration.string()},
+                                 "--regid=" + std::to_string(account().gid), "--clear-groups",
+                                 "--pdeathsig=keep", "--", layout().executable.string(), "worker",
+                                 "--config", layout().configuration.string()},
         support::BackgroundOptions{
             .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + account().home,
                                                     "SSL_CERT_FILE=" + ca_.string(),

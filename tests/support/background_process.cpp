@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/tethered_child.hpp"
 
 namespace support {
 namespace {
@@ -47,52 +47,29 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOp
     }
     fail("pipe", error);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if (options.piped_input) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int null_device = options.piped_input ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  TetheredChild child{
+      .argv = std::move(argv),
+      .environment = std::move(options.environment),
+      .descriptors = {{options.piped_input ? in[0] : null_device, 0}, {out[1], 1}, {err[1], 2}},
+      .own_group = true};
+  if (handed >= 0) child.descriptors.emplace_back(handed, 3);
+  std::exception_ptr failure;
+  try {
+    if (child.descriptors.front().first < 0) fail("/dev/null", errno);
+    pid_ = spawn_tethered(child);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> pointers;
-  for (std::string& text : argv) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  std::vector<char*> environment;
-  if (options.environment) {
-    for (std::string& entry : *options.environment) environment.push_back(entry.data());
-    environment.push_back(nullptr);
+  for (int fd : {null_device, handed, out[1], err[1], in[0]}) {
+    if (fd >= 0) ::close(fd);
   }
-  const int spawned = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(),
-                                    options.environment ? environment.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (handed >= 0) ::close(handed);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (in[0] >= 0) ::close(in[0]);
   input_ = in[1];
-  if (spawned != 0) {
+  if (failure) {
     ::close(out[0]);
     ::close(err[0]);
     close_input();
-    fail("spawn " + argv[0], spawned);
+    std::rethrow_exception(failure);
   }
   reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { collect(out_fd, err_fd); });
 }

@@ -4,7 +4,9 @@
 // unless options give one; its standard input is /dev/null unless options ask for a stream the test
 // writes to. Its standard output and error are collected by a reader thread while it runs, so a
 // test can wait for a status line. The destructor kills the whole group and reaps the child if it
-// still runs. All methods may be called from the test's thread while the reader collects.
+// still runs; should the test process end first, however it ends, the kernel kills the child
+// (support/tethered_child.hpp, which also says what that tie does not cover). All methods may be
+// called from the test's thread while the reader collects.
 #pragma once
 
 #include <sys/types.h>

@@ -4,16 +4,21 @@
 // never touches the machine's own service manager.
 //
 // The account's home and the platform root are one per machine, so a BootInstallation holds an
-// exclusive lock (flock on a file below /var/lib/velnor-compute-tests) from construction to
+// exclusive machine lock (a file below /var/lib/velnor-compute-tests) from construction to
 // destruction: test processes that build one run one after the other, whatever ctest runs in
-// parallel. Not thread-safe; one per test, and never two in one process at once.
+// parallel, in one run or several. Only those tests run anything as the account, so whatever runs
+// as it while the lock is held is left over from an earlier test (a worker whose test was killed,
+// or a job it started): the installation kills every such process before it lays out the home and
+// again when it is torn down. Not thread-safe; one per test, and never two in one process at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "node/node_bootstrap_definitions.hpp"
+#include "support/machine_lock.hpp"
 #include "support/trusted_dir.hpp"
 
 namespace support {
@@ -30,14 +35,21 @@ std::string boot_installation_unavailable();
 
 class BootInstallation {
  public:
-  // Takes the lock, installs the stand-ins under the platform root, empties the account's home
-  // and lays out a whole installation there: a runnable copy of the executable under test,
-  // worker.toml naming this installation's files, worker.token. Throws when unavailable.
+  // Takes the lock (waiting up to kLockWait for another test to let it go), ends the account's
+  // processes, installs the stand-ins under the platform root, empties the account's home and
+  // lays out a whole installation there: a runnable copy of the executable under test,
+  // worker.toml naming this installation's files, worker.token. Throws when unavailable, when the
+  // lock cannot be had in time, and when a process of the account outlives SIGKILL.
   BootInstallation();
   BootInstallation(const BootInstallation&) = delete;
   BootInstallation& operator=(const BootInstallation&) = delete;
-  // Empties the home again and removes the platform root; then lets the lock go.
+  // Ends the account's processes, empties the home again and removes the platform root; then lets
+  // the lock go.
   ~BootInstallation();
+
+  // The longest a test waits for the lock: enough for the longest test of another run that holds
+  // it, on a loaded machine.
+  static constexpr std::chrono::seconds kLockWait{420};
 
   const node_bootstrap::Account& account() const { return account_; }
   const node_bootstrap::Layout& layout() const { return layout_; }
@@ -47,20 +59,9 @@ class BootInstallation {
   std::string configuration_text() const;
 
  private:
-  class Lock {
-   public:
-    Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    ~Lock();
-
-   private:
-    int fd_ = -1;
-  };
-
   void empty_home() const;
 
-  Lock lock_;
+  MachineLock lock_;
   node_bootstrap::Account account_;
   node_bootstrap::Layout layout_;
   std::optional<PlatformStandIns> stand_ins_;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tethered_child.hpp"
 
 namespace support {
 namespace {
@@ -61,18 +62,26 @@ MeasuredRun run_measured(const std::vector<std::string>& argv, const std::string
   const std::string output = dir.file("stdout").string();
   const std::string errors = dir.file("stderr").string();
   write_private_file(input, stdin_text);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw std::runtime_error("run " + argv.at(0) + ": cannot start");
+  const int input_fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errors_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = -1;
+  std::exception_ptr failure;
+  try {
+    if (input_fd < 0 || output_fd < 0 || errors_fd < 0) {
+      throw std::runtime_error("run " + argv.at(0) + ": cannot open its files");
+    }
+    pid = spawn_tethered({.argv = argv,
+                          .environment = std::nullopt,
+                          .descriptors = {{input_fd, 0}, {output_fd, 1}, {errors_fd, 2}},
+                          .own_group = false});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (const int fd : {input_fd, output_fd, errors_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (failure) std::rethrow_exception(failure);
 
   MeasuredRun measured;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

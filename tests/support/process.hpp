@@ -4,7 +4,9 @@
 // collects standard output and standard error while it runs (so a chatty child never blocks on a
 // full pipe) and waits for it. A child still running at the deadline is killed with its whole
 // group and reported as timed out. support::run_measured also reports the child's peak resident
-// size. Each call is independent; any thread may call either.
+// size. Either child is killed by the kernel should the test process end first (support::run
+// through the program's own process module, run_measured through support/tethered_child.hpp).
+// Each call is independent; any thread may call either.
 #pragma once
 
 #include <chrono>
