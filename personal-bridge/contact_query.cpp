@@ -12,7 +12,6 @@
 namespace personal_bridge {
 namespace {
 
-constexpr std::size_t kIdentifierCharacters = 512;
 constexpr std::size_t kNameCharacters = 250;
 constexpr std::size_t kDisplayNameCharacters = 500;
 constexpr std::size_t kOrganizationCharacters = 300;

@@ -10,7 +10,6 @@
 namespace personal_bridge {
 namespace {
 
-constexpr std::size_t kIdentifierCharacters = 512;
 constexpr std::size_t kTitleCharacters = 500;
 
 // Items with the text they are ordered by ("start" or "due"): fixed-width UTC texts, so text

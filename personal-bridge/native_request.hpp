@@ -92,6 +92,9 @@ std::string internetDate(Instant instant);
 // True when `text` is valid UTF-8, not empty, at most 512 bytes and free of control characters.
 bool validIdentifier(std::string_view text);
 
+// How many characters of an item's identifier a reply carries.
+inline constexpr std::size_t kIdentifierCharacters = 512;
+
 // An absent text becomes empty; otherwise `text` cut to its first 4·count bytes, with cut or
 // ill-formed sequences replaced by U+FFFD, then to its first `count` characters.
 std::string clipped(const std::optional<std::string>& text, std::size_t count);

@@ -62,12 +62,6 @@ constexpr std::string_view kJobArtifacts =
     "SELECT direction,id FROM artifact_files WHERE job_id=?1";
 constexpr std::string_view kDropRow = "DELETE FROM artifact_files WHERE direction=?1 AND id=?2";
 
-ApiError refused(std::uint16_t status) { return ApiError(status, std::string(kRefused)); }
-
-ApiError refused_by_cause(std::uint16_t status) {
-  return ApiError(status, std::string(kRefused), std::current_exception());
-}
-
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(),
                      [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });

@@ -131,13 +131,13 @@ void Files::cleanup(sqlite::Database& db, std::int64_t now) const {
   }
 }
 
-namespace {
-
 ApiError refused(std::uint16_t status) { return ApiError(status, std::string(kRefused)); }
 
 ApiError refused_by_cause(std::uint16_t status) {
   return ApiError(status, std::string(kRefused), std::current_exception());
 }
+
+namespace {
 
 // The one member `key` of an object tree; null when the tree is not an object or lacks it. A
 // repeated member is a refusal of `status`: which of the two counts would be a guess.

@@ -35,10 +35,17 @@ namespace sqlite {
 class Database;
 }
 
+namespace coordinator {
+class ApiError;
+}
+
 namespace coordinator::artifacts {
 
 // The one message of every artifact refusal; only the status tells them apart.
 inline constexpr std::string_view kRefused = "artifact transfer unavailable or invalid";
+// A refusal of `status`; refused_by_cause keeps the exception being handled as its cause.
+ApiError refused(std::uint16_t status);
+ApiError refused_by_cause(std::uint16_t status);
 // How long a row lives after it was last written, in seconds.
 inline constexpr std::int64_t kRowLifetime = 86400;
 // The largest input and output files, in bytes.

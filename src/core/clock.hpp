@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,15 @@ std::string iso(std::int64_t unix_seconds);
 // The inverse of iso(): accepts exactly the texts iso() writes and returns their unix time;
 // nullopt for anything else.
 std::optional<std::int64_t> parse_iso(std::string_view text);
+
+// The unix time `offset` seconds from `now`, held at the ends of the signed 64-bit range instead of
+// wrapping, for the edges of time windows around an untrusted or far-off time.
+inline std::int64_t saturating_add(std::int64_t now, std::int64_t offset) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(now, offset, &sum)) return sum;
+  return offset < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+}
 
 // The tick of a periodic schedule that follows the one `due`: due + period, or, when that has
 // already passed at `now`, the first later point of the same grid at or after `now`, so missed

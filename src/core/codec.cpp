@@ -146,6 +146,8 @@ std::vector<std::uint8_t> hex_decode(std::string_view text, std::size_t size, He
   return out;
 }
 
+std::string sha256_hex(std::string_view bytes) { return hex_digest(crypto::sha256(bytes)); }
+
 bool is_hex(std::string_view text, std::size_t digits, HexLetters letters) noexcept {
   if (text.size() != digits) return false;
   for (char c : text) {

@@ -34,6 +34,8 @@ std::string hex(std::span<const std::uint8_t> bytes);
 
 // The 64-character lower-case hexadecimal text of a 32-byte digest.
 std::string hex_digest(std::span<const std::uint8_t, 32> digest);
+// hex_digest of the SHA-256 digest of `bytes`.
+std::string sha256_hex(std::string_view bytes);
 
 // Decodes exactly `size` bytes from exactly 2 * size hexadecimal digits. Throws errors::Error
 // "invalid hex" for any other length or any character outside the accepted digits.

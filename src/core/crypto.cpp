@@ -213,6 +213,15 @@ std::vector<std::uint8_t> random_bytes(std::size_t size) {
   return out;
 }
 
+std::string random_name(std::size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  name.reserve(length);
+  for (std::uint8_t byte : random_bytes(length)) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
+
 // ---- Comparison ---------------------------------------------------------------------------------
 
 bool equal_constant_time(std::span<const std::uint8_t> a,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,9 @@ Sha256Digest pbkdf2_hmac_sha256(std::span<const std::uint8_t> password,
 void random_fill(std::span<std::uint8_t> out);
 // `size` fresh random bytes; fails like random_fill.
 std::vector<std::uint8_t> random_bytes(std::size_t size);
+// `length` random letters and digits (A-Z, a-z, 0-9), for names of new files; fails like
+// random_fill.
+std::string random_name(std::size_t length);
 
 // ---- Comparison
 // -----------------------------------------------------------------------------------

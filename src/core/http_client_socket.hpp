@@ -19,6 +19,9 @@
 
 namespace security::detail {
 
+// Completes an operation with its error code in a tuple instead of throwing it.
+inline constexpr auto kNoThrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // Throws Timeout ("<step> timed out") for Beast's time-out, else TransportError("<step>") over the
 // error's message.
 [[noreturn]] void fail(std::string_view step, const boost::system::error_code& error);
@@ -36,8 +39,7 @@ boost::asio::awaitable<std::size_t> read_piece(Stream& stream, std::span<char> b
                                                Deadline deadline) {
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
   auto [error, read] =
-      co_await stream.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await stream.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), kNoThrow);
   if (error == boost::asio::error::eof) co_return 0;
   if (error) fail("read response", error);
   co_return read;
@@ -49,9 +51,8 @@ template <class Stream>
 boost::asio::awaitable<void> write_all(Stream& stream, std::span<const char> bytes,
                                        Deadline deadline, std::uint64_t& written) {
   boost::beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [error, sent] =
-      co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [error, sent] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   written += sent;
   if (error) fail("send request", error);
 }

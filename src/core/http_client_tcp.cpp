@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
 // The outcome of a name lookup, shared with its completion handler: a lookup that outlives its
 // deadline completes into it after the request has given up.
 struct Lookup {

@@ -31,8 +31,6 @@ class TlsContext {
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
 [[noreturn]] void fail_setup(std::string_view what) {
   throw TransportError("TLS set-up", std::make_exception_ptr(errors::Error(std::string(what))));
 }

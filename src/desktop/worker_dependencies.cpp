@@ -43,8 +43,6 @@ bool exists_unfollowed(const std::filesystem::path& path) {
 
 bool owned_by_us(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
-std::string sha256_hex(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
-
 // Appends one fingerprint part preceded by its length (8 bytes, big-endian), so that moving bytes
 // from one part to the next changes the fingerprint.
 void add_part(crypto::Sha256& hash, std::string_view part) {
@@ -223,7 +221,7 @@ void Tool::verify() const {
 
 void install_verified(const Tool& tool, std::string_view bytes) {
   private_directory(tool.directory);
-  if (bytes.size() != tool.size || sha256_hex(bytes) != tool.sha256) {
+  if (bytes.size() != tool.size || codec::sha256_hex(bytes) != tool.sha256) {
     refuse("downloaded runtime mismatch");
   }
   // Only a private file of ours may be replaced; anything else at the path is left alone.

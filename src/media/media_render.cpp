@@ -29,14 +29,10 @@ constexpr std::uint64_t kRenderOutputBytes = 1024;
 constexpr std::uint32_t kPosterWidth = 640;
 constexpr std::uint32_t kPosterHeight = 480;
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 // A new, empty file "artifact-render-XXXXXX<suffix>" in `spool`, created exclusively, mode 0600.
 RenderFile create_render_file(const std::filesystem::path& spool, std::string_view suffix) {
   for (;;) {
-    std::string name = "artifact-render-";
-    for (std::uint8_t byte : crypto::random_bytes(6)) name += kAlphabet[byte % kAlphabet.size()];
+    std::string name = "artifact-render-" + crypto::random_name(6);
     name += suffix;
     std::filesystem::path path = spool / name;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

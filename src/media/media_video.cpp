@@ -60,15 +60,6 @@ const gpu::Pressure* reading_of(const std::vector<gpu::Pressure>& readings, std:
   return nullptr;
 }
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string random_suffix() {
-  std::string suffix;
-  for (std::uint8_t byte : crypto::random_bytes(6)) suffix += kAlphabet[byte % kAlphabet.size()];
-  return suffix;
-}
-
 // A real directory (not a link) owned by the effective user with no group or other access.
 bool is_private_directory(const std::filesystem::path& path) {
   const struct stat status = security::link_status(path);
@@ -112,7 +103,7 @@ ScratchDirectory scratch_directory(const std::optional<std::filesystem::path>& p
     prefix = ".tmp";
   }
   for (;;) {
-    std::filesystem::path path = base / (prefix + random_suffix());
+    std::filesystem::path path = base / (prefix + crypto::random_name(6));
     if (::mkdir(path.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       throw errors::last_os_error();
@@ -393,7 +384,7 @@ std::filesystem::path create_private_file(const std::filesystem::path& directory
                                           std::string_view prefix, std::string_view suffix) {
   for (;;) {
     std::filesystem::path path =
-        directory / (std::string(prefix) + random_suffix() + std::string(suffix));
+        directory / (std::string(prefix) + crypto::random_name(6) + std::string(suffix));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

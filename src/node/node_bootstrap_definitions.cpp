@@ -16,7 +16,7 @@
 namespace node_bootstrap {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 constexpr std::size_t kPasswordBufferBytes = 65536;
 constexpr std::string_view kExecutableBelowHome = ".local/lib/velnor-tarvel/bin/velnor-compute";
@@ -73,60 +73,60 @@ std::vector<std::string_view> trimmed_lines(std::string_view output) {
   return lines;
 }
 
-json::array program_arguments(const Layout& paths) {
-  return json::array{json::value(paths.executable.native()), json::value("worker"),
-                     json::value("--config"), json::value(paths.configuration.native())};
+bjson::array program_arguments(const Layout& paths) {
+  return bjson::array{bjson::value(paths.executable.native()), bjson::value("worker"),
+                      bjson::value("--config"), bjson::value(paths.configuration.native())};
 }
 
 // A JSON integer of either width as an unsigned value; nothing for a negative one.
-std::optional<std::uint64_t> unsigned_integer(const json::value& value) {
+std::optional<std::uint64_t> unsigned_integer(const bjson::value& value) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0)
     return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;
 }
 
-void write_value(std::string& out, const json::value& value);
+void write_value(std::string& out, const bjson::value& value);
 
-void write_entry(std::string& out, std::string_view key, const json::value& value) {
+void write_entry(std::string& out, std::string_view key, const bjson::value& value) {
   out += "<key>";
   out += xml_escape(key);
   out += "</key>";
   write_value(out, value);
 }
 
-void write_value(std::string& out, const json::value& value) {
+void write_value(std::string& out, const bjson::value& value) {
   switch (value.kind()) {
-    case json::kind::string:
+    case bjson::kind::string:
       out += "<string>";
       out += xml_escape(value.get_string());
       out += "</string>";
       return;
-    case json::kind::bool_:
+    case bjson::kind::bool_:
       out += value.get_bool() ? "<true/>" : "<false/>";
       return;
-    case json::kind::int64:
-    case json::kind::uint64: {
+    case bjson::kind::int64:
+    case bjson::kind::uint64: {
       const std::optional<std::uint64_t> number = unsigned_integer(value);
       if (!number) throw errors::fixed_message("unsigned startup integer required");
       out += "<integer>" + std::to_string(*number) + "</integer>";
       return;
     }
-    case json::kind::double_:
+    case bjson::kind::double_:
       throw errors::fixed_message("unsigned startup integer required");
-    case json::kind::array:
+    case bjson::kind::array:
       out += "<array>";
-      for (const json::value& element : value.get_array()) write_value(out, element);
+      for (const bjson::value& element : value.get_array()) write_value(out, element);
       out += "</array>";
       return;
-    case json::kind::object:
+    case bjson::kind::object:
       out += "<dict>";
-      for (const json::key_value_pair& member : value.get_object()) {
+      for (const bjson::key_value_pair& member : value.get_object()) {
         write_entry(out, member.key(), member.value());
       }
       out += "</dict>";
       return;
-    case json::kind::null:
+    case bjson::kind::null:
       break;
   }
   throw errors::fixed_message("unsupported startup property");
@@ -183,7 +183,7 @@ std::string agent_target(std::string_view domain, std::uint32_t uid) {
 
 boost::json::value agent_definition(const Account& account) {
   const Layout installed = layout(account);
-  json::object definition;
+  bjson::object definition;
   definition["Label"] = kAgentLabel;
   definition["ProgramArguments"] = program_arguments(installed);
   definition["KeepAlive"] = true;
@@ -199,12 +199,12 @@ boost::json::value agent_definition(const Account& account) {
 }
 
 boost::json::value daemon_definition(const Account& account) {
-  json::value value = agent_definition(account);
-  json::object& definition = value.get_object();
+  bjson::value value = agent_definition(account);
+  bjson::object& definition = value.get_object();
   // Replacing the label keeps it the first key.
   definition["Label"] = kDaemonLabel;
   definition["UserName"] = account.name;
-  json::object environment;
+  bjson::object environment;
   environment["HOME"] = account.home;
   environment["USER"] = account.name;
   environment["LOGNAME"] = account.name;
@@ -220,21 +220,21 @@ bool equal(const boost::json::value& a, const boost::json::value& b) {
   if (a_number || b_number) return a_number && b_number && *a_number == *b_number;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::kind::array: {
-      const json::array& left = a.get_array();
-      const json::array& right = b.get_array();
+    case bjson::kind::array: {
+      const bjson::array& left = a.get_array();
+      const bjson::array& right = b.get_array();
       if (left.size() != right.size()) return false;
       for (std::size_t i = 0; i < left.size(); ++i) {
         if (!equal(left[i], right[i])) return false;
       }
       return true;
     }
-    case json::kind::object: {
-      const json::object& left = a.get_object();
-      const json::object& right = b.get_object();
+    case bjson::kind::object: {
+      const bjson::object& left = a.get_object();
+      const bjson::object& right = b.get_object();
       if (left.size() != right.size()) return false;
-      for (const json::key_value_pair& member : left) {
-        const json::value* other = right.if_contains(member.key());
+      for (const bjson::key_value_pair& member : left) {
+        const bjson::value* other = right.if_contains(member.key());
         if (other == nullptr || !equal(member.value(), *other)) return false;
       }
       return true;

@@ -18,11 +18,6 @@ using node_restart_protocol::CommandMetadata;
 using node_restart_protocol::ControlFailure;
 using node_restart_protocol::ControlPreflight;
 
-constexpr std::string_view kPollPath = "v1/nodes/control/poll";
-constexpr std::string_view kClaimPath = "v1/nodes/control/claim";
-constexpr std::string_view kArmPath = "v1/nodes/control/arm";
-constexpr std::string_view kCompletePath = "v1/nodes/control/complete";
-
 using Failure = std::optional<ControlFailure>;
 
 // The coordinator arms a command only on a control report of the last 30 seconds, and the polling

@@ -81,6 +81,12 @@ struct ControlHost {
   PrivilegedHost privileged() const;
 };
 
+// The control routes, relative to the coordinator's base URL.
+inline constexpr std::string_view kPollPath = "v1/nodes/control/poll";
+inline constexpr std::string_view kClaimPath = "v1/nodes/control/claim";
+inline constexpr std::string_view kArmPath = "v1/nodes/control/arm";
+inline constexpr std::string_view kCompletePath = "v1/nodes/control/complete";
+
 // POSTs `body` to `path` (resolved against the base URL) and returns the reply body. Fails with
 // ControlRefused for a status outside 2xx, "operator control response too large" for a body over
 // 32768 bytes, or the transport's error. The caller wipes the returned body.

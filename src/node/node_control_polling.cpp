@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 using node_restart_protocol::CommandMetadata;
 using node_restart_protocol::ControlFailure;
 
-constexpr std::string_view kPollPath = "v1/nodes/control/poll";
 constexpr std::string_view kUnavailable =
     "Worker host controls unavailable; computation remains active\n";
 // A failed pass in a row of this many rebuilds the client.

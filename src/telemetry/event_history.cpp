@@ -27,20 +27,11 @@ using worker_observations_protocol::Cursor;
 using worker_observations_protocol::QueryRequest;
 using worker_observations_protocol::ReceivedEvent;
 
-[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b < 0 ? std::numeric_limits<std::int64_t>::min()
-               : std::numeric_limits<std::int64_t>::max();
-}
-
 bool valid_window(const QueryRequest& request, std::int64_t now) {
   if (!codec::is_canonical_uuid(request.query_id) || !config::valid_identifier(request.node_id) ||
       request.limit < 1 || request.limit > kMaxPageEvents || request.from > request.until ||
-      request.until > saturating_add(now, kQueryAheadSeconds) ||
-      request.from < saturating_add(now, -kQueryBackSeconds)) {
+      request.until > timekeeping::saturating_add(now, kQueryAheadSeconds) ||
+      request.from < timekeeping::saturating_add(now, -kQueryBackSeconds)) {
     return false;
   }
   // from <= until holds, so the difference only overflows for windows far longer than a range.
@@ -53,9 +44,9 @@ bool valid_window(const QueryRequest& request, std::int64_t now) {
 template <class T>
 const T& required(const Document& document, std::string_view key) {
   const Value* value = document.find(key);
-  if (value == nullptr) fail("history reply field missing");
+  if (value == nullptr) throw errors::fixed_message("history reply field missing");
   const T* typed = value->get_if<T>();
-  if (typed == nullptr) fail("history reply field of wrong type");
+  if (typed == nullptr) throw errors::fixed_message("history reply field of wrong type");
   return *typed;
 }
 
@@ -167,9 +158,9 @@ std::int64_t saturating_integer(double value) {
 
 boost::json::object sample(const Document& row, std::int64_t from) {
   const std::optional<double> start = finite(row, "_id");
-  if (!start) fail("sample time missing");
+  if (!start) throw errors::fixed_message("sample time missing");
   const std::string at = timekeeping::iso(std::max(saturating_integer(*start), from));
-  if (at.empty()) fail("sample time invalid");
+  if (at.empty()) throw errors::fixed_message("sample time invalid");
   boost::json::object out;
   out["at"] = at;
   for (std::string_view key : {"active_jobs", "completed_jobs", "failed_jobs"}) {
@@ -183,20 +174,21 @@ boost::json::object sample(const Document& row, std::int64_t from) {
 }  // namespace
 
 ValidatedQuery validate_query(boost::json::value payload, std::int64_t now) {
-  if (json::serialize(payload).size() > kMaxQueryBytes) fail("history query too large");
+  if (json::serialize(payload).size() > kMaxQueryBytes)
+    throw errors::fixed_message("history query too large");
   ValidatedQuery checked{QueryRequest::from_value(payload), std::nullopt};
   payload = nullptr;
   const QueryRequest& request = checked.request;
-  if (!valid_window(request, now)) fail("invalid fixed history window");
+  if (!valid_window(request, now)) throw errors::fixed_message("invalid fixed history window");
   if (!request.cursor) return checked;
 
   if (request.view != wire::HistoryView::logs || request.cursor->size() > kMaxCursorBytes) {
-    fail("invalid history cursor");
+    throw errors::fixed_message("invalid history cursor");
   }
   Cursor cursor = Cursor::from_text(*request.cursor);
   if (!codec::is_canonical_uuid(cursor.id) || cursor.received_at < request.from ||
       cursor.received_at > request.until) {
-    fail("cursor outside history window");
+    throw errors::fixed_message("cursor outside history window");
   }
   checked.cursor = std::move(cursor);
   return checked;
@@ -241,12 +233,12 @@ Document logs_command(const QueryRequest& request, const std::optional<Cursor>& 
 
 std::vector<Document> rows(const Document& reply, std::size_t bound) {
   const Array& batch = required<Array>(required<Document>(reply, "cursor"), "firstBatch");
-  if (batch.size() > bound) fail("history result exceeds bound");
+  if (batch.size() > bound) throw errors::fixed_message("history result exceeds bound");
   std::vector<Document> out;
   out.reserve(batch.size());
   for (const Value& element : batch) {
     const Document* document = element.get_if<Document>();
-    if (document == nullptr) fail("invalid history record");
+    if (document == nullptr) throw errors::fixed_message("invalid history record");
     out.push_back(*document);
   }
   return out;
@@ -274,7 +266,7 @@ asio::awaitable<boost::json::value> query_logs(Database database, QueryRequest r
   }
   boost::json::value next = nullptr;
   if (found.size() > page) {
-    if (!last) fail("history page without position");
+    if (!last) throw errors::fixed_message("history page without position");
     next = last->to_text();
   }
 

@@ -28,8 +28,6 @@ using worker_observations_protocol::ReceivedEvent;
 // How long one run may keep sending commands; the caller may bound it shorter.
 constexpr std::chrono::seconds kRunTimeLimit{20};
 
-[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
-
 Document still_plain() { return Document().append("$exists", false); }
 
 Document write_concern() {
@@ -77,7 +75,7 @@ asio::awaitable<bool> migrate(std::shared_ptr<const metrics::MongoConnection> co
     Array deletes;
     for (const Document& document : found) {
       const Value* id = document.find("_id");
-      if (id == nullptr) fail("legacy event identity missing");
+      if (id == nullptr) throw errors::fixed_message("legacy event identity missing");
       std::optional<ReceivedEvent> event = legacy_event(document, *id);
       if (!event) {
         // It could never be sealed under its identity nor served; only its removal lets the
@@ -107,7 +105,8 @@ asio::awaitable<bool> migrate(std::shared_ptr<const metrics::MongoConnection> co
           .append("maxTimeMS", kEventWriteTimeMs)
           .append("writeConcern", write_concern());
       const Document written = co_await database.run(std::move(command));
-      if (!receipt(written, statements)) fail("log encryption migration incomplete");
+      if (!receipt(written, statements))
+        throw errors::fixed_message("log encryption migration incomplete");
     }
     if (!deletes.empty()) {
       Document command;
@@ -117,7 +116,8 @@ asio::awaitable<bool> migrate(std::shared_ptr<const metrics::MongoConnection> co
           .append("maxTimeMS", kEventWriteTimeMs)
           .append("writeConcern", write_concern());
       const Document removed = co_await database.run(std::move(command));
-      if (!deletes_confirmed(removed)) fail("log encryption migration incomplete");
+      if (!deletes_confirmed(removed))
+        throw errors::fixed_message("log encryption migration incomplete");
     }
   }
   co_return false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/build_constants.hpp"
+#include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
@@ -20,21 +21,11 @@ using mongo_bson::Value;
 using worker_observations_protocol::ReceivedEvent;
 using worker_observations_protocol::StoreRequest;
 
-// `now` + `offset`, held at the ends of the signed 64-bit range instead of wrapping.
-std::int64_t saturating_add(std::int64_t now, std::int64_t offset) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(now, offset, &sum)) return sum;
-  return offset < 0 ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-}
-
-[[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
-
 std::int64_t expiry_ms(std::int64_t received_at) {
   std::int64_t milliseconds = 0;
   if (__builtin_mul_overflow(received_at, std::int64_t{1000}, &milliseconds) ||
       __builtin_add_overflow(milliseconds, kEventRetentionMs, &milliseconds)) {
-    fail("stored event time out of range");
+    throw errors::fixed_message("stored event time out of range");
   }
   return milliseconds;
 }
@@ -52,7 +43,7 @@ Document encrypted_document(const ReceivedEvent& received, const worker_crypto::
   Value duration = mongo_bson::Null{};
   if (event.duration_ms) {
     if (*event.duration_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      fail("stored event time out of range");
+      throw errors::fixed_message("stored event time out of range");
     }
     duration = static_cast<std::int64_t>(*event.duration_ms);
   }
@@ -79,22 +70,23 @@ Document encrypted_document(const ReceivedEvent& received, const worker_crypto::
 
 StoreCommand store_command(boost::json::value payload, std::int64_t now,
                            const worker_crypto::Cipher& cipher) {
-  if (json::serialize(payload).size() > kMaxStoreRequestBytes) fail("event batch too large");
+  if (json::serialize(payload).size() > kMaxStoreRequestBytes)
+    throw errors::fixed_message("event batch too large");
   StoreRequest request = StoreRequest::from_value(payload);
   payload = nullptr;
   if (!codec::is_canonical_uuid(request.batch_id) || request.events.empty() ||
       request.events.size() > worker_observations_protocol::kMaxStoredEventsPerBatch) {
-    fail("invalid event batch");
+    throw errors::fixed_message("invalid event batch");
   }
 
-  const std::int64_t earliest = saturating_add(now, -kMaxReceiptAgeSeconds);
-  const std::int64_t latest = saturating_add(now, kMaxReceiptAheadSeconds);
+  const std::int64_t earliest = timekeeping::saturating_add(now, -kMaxReceiptAgeSeconds);
+  const std::int64_t latest = timekeeping::saturating_add(now, kMaxReceiptAheadSeconds);
   std::set<std::string_view> seen;
   for (const ReceivedEvent& received : request.events) {
     if (!config::valid_identifier(received.node_id) || received.received_at < earliest ||
         received.received_at > latest || !received.event.valid(received.received_at) ||
         !seen.insert(received.event.id).second) {
-      fail("invalid event identity or time");
+      throw errors::fixed_message("invalid event identity or time");
     }
   }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 
@@ -15,14 +16,6 @@ constexpr std::int64_t kMaxAheadSeconds = 60;
 constexpr std::int64_t kMaxBehindSeconds = 7200;
 constexpr std::uint32_t kMaxActiveJobs = 32;
 constexpr std::uint32_t kMaxFinishedJobs = 1000000;
-
-// `now` + `offset`, held at the ends of the signed 64-bit range instead of wrapping.
-std::int64_t saturating_add(std::int64_t now, std::int64_t offset) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(now, offset, &sum)) return sum;
-  return offset < 0 ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-}
 
 bool valid_percent(const std::optional<double>& value) {
   return !value || (std::isfinite(*value) && *value >= 0 && *value <= 100);
@@ -38,8 +31,8 @@ void Batch::validate(std::int64_t now) const {
   if (samples.empty() || samples.size() > kMaxBatchSamples) {
     throw errors::Error("invalid metrics batch size");
   }
-  const std::int64_t earliest = saturating_add(now, -kMaxBehindSeconds);
-  const std::int64_t latest = saturating_add(now, kMaxAheadSeconds);
+  const std::int64_t earliest = timekeeping::saturating_add(now, -kMaxBehindSeconds);
+  const std::int64_t latest = timekeeping::saturating_add(now, kMaxAheadSeconds);
   std::set<std::pair<std::string_view, std::int64_t>> seen;
   for (const MetricSample& sample : samples) {
     if (!config::valid_identifier(sample.node_id) || sample.minute % 60 != 0 ||

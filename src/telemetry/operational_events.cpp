@@ -83,14 +83,6 @@ Event Event::job(Code code, std::string_view job_kind,
 
 namespace {
 
-// `now` + `offset`, held at the ends of the signed 64-bit range instead of wrapping.
-std::int64_t saturating_add(std::int64_t now, std::int64_t offset) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(now, offset, &sum)) return sum;
-  return offset < 0 ? std::numeric_limits<std::int64_t>::min()
-                    : std::numeric_limits<std::int64_t>::max();
-}
-
 bool valid_version(std::string_view version) {
   if (version.empty() || version.size() > 32) return false;
   return std::all_of(version.begin(), version.end(), [](char ch) {
@@ -116,8 +108,8 @@ bool text_within(const Record& record, std::size_t limit) {
 
 bool Event::valid(std::int64_t now) const {
   if (!codec::is_canonical_uuid(id)) return false;
-  if (occurred_at < saturating_add(now, -kMaxAgeSeconds) ||
-      occurred_at > saturating_add(now, kMaxAheadSeconds)) {
+  if (occurred_at < timekeeping::saturating_add(now, -kMaxAgeSeconds) ||
+      occurred_at > timekeeping::saturating_add(now, kMaxAheadSeconds)) {
     return false;
   }
   if (duration_ms && *duration_ms > kMaxDurationMs) return false;
@@ -217,7 +209,7 @@ std::int64_t counter(sqlite::Database& db, std::string_view query) {
 
 // Deletes the events older than 7 days before `now`; answers how many went.
 std::uint64_t expire(sqlite::Database& db, std::int64_t now) {
-  db.execute(kExpire, saturating_add(now, -kMaxAgeSeconds));
+  db.execute(kExpire, timekeeping::saturating_add(now, -kMaxAgeSeconds));
   return static_cast<std::uint64_t>(db.changes());
 }
 

@@ -33,8 +33,6 @@ constexpr std::chrono::seconds kPieceLimit{15};
 // Largest reply the coordinator sends for a stored output.
 constexpr std::size_t kMaxArtifactReceiptBytes = 4096;
 
-errors::Error fail(std::string_view message) { return errors::fixed_message(message); }
-
 // Permits of the input budget reserved by the whole process.
 std::mutex budget_mutex;
 std::uint64_t budget_reserved = 0;
@@ -93,11 +91,11 @@ asio::awaitable<void> receive_input(security::Answer& answer, const ArtifactDesc
         file.fd(), expected.size, [&digest](std::string_view piece) { digest.update(piece); },
         kPieceLimit);
   } catch (const security::ResponseTooLarge&) {
-    throw fail("input artifact too large");
+    throw errors::fixed_message("input artifact too large");
   }
   const crypto::Sha256Digest sum = digest.finish();
   if (total != expected.size || codec::hex_digest(sum) != expected.sha256) {
-    throw fail("input artifact integrity failed");
+    throw errors::fixed_message("input artifact integrity failed");
   }
   const int fd = file.fd();
   auto rewind = [fd] {
@@ -112,7 +110,7 @@ boost::urls::url transfer_url(const config::WorkerConfig& config, const Claim& c
                               std::string_view direction) {
   if (!codec::is_canonical_uuid(claim.job_id) || !codec::is_canonical_uuid(claim.claim_id) ||
       (claim.kind != kPosterKind && claim.kind != kTranscodeKind)) {
-    throw fail("invalid artifact claim");
+    throw errors::fixed_message("invalid artifact claim");
   }
   const boost::urls::url base =
       security::coordinator_url(config.coordinator_url, config.allow_loopback_http);
@@ -122,10 +120,10 @@ boost::urls::url transfer_url(const config::WorkerConfig& config, const Claim& c
 }
 
 std::string response_header(const security::Head& head, std::string_view name) {
-  if (head.count(name) != 1) throw fail("invalid artifact response headers");
+  if (head.count(name) != 1) throw errors::fixed_message("invalid artifact response headers");
   const std::string_view value = *head.header(name);
   for (const char c : value) {
-    if (!header_char_valid(c)) throw fail("missing artifact response header");
+    if (!header_char_valid(c)) throw errors::fixed_message("missing artifact response header");
   }
   return std::string(value);
 }
@@ -139,7 +137,7 @@ ArtifactDescriptor response_descriptor(const security::Head& head) {
   const std::optional<std::string_view> encoding = head.header("content-encoding");
   if (!codec::is_canonical_uuid(descriptor.id) || !codec::is_hex_digest(descriptor.sha256) ||
       head.count("content-encoding") > 1 || (encoding && *encoding != "identity")) {
-    throw fail("invalid artifact response");
+    throw errors::fixed_message("invalid artifact response");
   }
   return descriptor;
 }
@@ -223,7 +221,7 @@ ArtifactDescriptor input_descriptor(const Claim& claim,
   } catch (const std::exception&) {
     // Any unreadable input is the one refusal below.
   }
-  throw fail("invalid input artifact descriptor");
+  throw errors::fixed_message("invalid input artifact descriptor");
 }
 
 asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& config,
@@ -233,7 +231,7 @@ asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& conf
   co_await runtime::blocking([&config] { return recover_worker(config); });
   const ArtifactDescriptor expected = input_descriptor(claim, request);
   InputReservation reservation = InputReservation::reserve(expected.size + kInputAllowance);
-  if (!reservation) throw fail("worker artifact storage is busy");
+  if (!reservation) throw errors::fixed_message("worker artifact storage is busy");
 
   const fs::path spool = co_await runtime::blocking([&config] { return worker_spool(config); });
   const std::shared_ptr<reader_writer::Lock> lock = spool_activity(spool);
@@ -241,7 +239,7 @@ asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& conf
   const SpoolUsage usage = co_await runtime::blocking([&spool] { return spool_usage(spool); });
   if (usage.entries + 2 > kSpoolEntryLimit ||
       usage.bytes + expected.size + kInputAllowance > kSpoolByteLimit) {
-    throw fail("worker artifact storage is full");
+    throw errors::fixed_message("worker artifact storage is full");
   }
   const boost::urls::url url = transfer_url(config, claim, "input");
 
@@ -259,11 +257,11 @@ asio::awaitable<DownloadedInput> download_input(const config::WorkerConfig& conf
       co_await runtime::wait_for(kFirstRetryWait * (1u << retries));
       continue;
     }
-    if (status < 200 || status > 299) throw fail(kReceiptChanged);
+    if (status < 200 || status > 299) throw errors::fixed_message(kReceiptChanged);
     break;
   }
   const ArtifactDescriptor announced = response_descriptor(answer.head());
-  if (announced != expected) throw fail(kReceiptChanged);
+  if (announced != expected) throw errors::fixed_message(kReceiptChanged);
 
   auto create = [&spool] { return security::create_temporary(spool, kInputPrefix); };
   security::TemporaryFile created = co_await runtime::blocking(create);
@@ -290,10 +288,10 @@ asio::awaitable<void> upload_output(const config::WorkerConfig& config, const Cl
   if (descriptor.id != claim.claim_id || descriptor.size < 1 || descriptor.size > kMaxOutputBytes ||
       !codec::is_hex_digest(descriptor.sha256) ||
       (descriptor.mime != "video/mp4" && descriptor.mime != "image/jpeg")) {
-    throw fail("invalid output artifact descriptor");
+    throw errors::fixed_message("invalid output artifact descriptor");
   }
   const security::File file = security::private_file(path);
-  if (file.size() != descriptor.size) throw fail("output artifact size changed");
+  if (file.size() != descriptor.size) throw errors::fixed_message("output artifact size changed");
   security::Request request;
   request.method = "PUT";
   request.url = transfer_url(config, claim, "output");
@@ -306,7 +304,8 @@ asio::awaitable<void> upload_output(const config::WorkerConfig& config, const Cl
   security::Answer answer = co_await client.start(std::move(request));
   const unsigned status = answer.status();
   if (status >= 400 && status <= 499 && status != 429) throw Fenced();
-  if (status < 200 || status > 299) throw fail("output artifact upload unavailable");
+  if (status < 200 || status > 299)
+    throw errors::fixed_message("output artifact upload unavailable");
 
   const security::Deadline deadline = std::chrono::steady_clock::now() + kPieceLimit;
   std::string body;
@@ -315,15 +314,16 @@ asio::awaitable<void> upload_output(const config::WorkerConfig& config, const Cl
     const std::size_t got = co_await answer.read_some(std::span<char>(piece), deadline);
     if (got == 0) break;
     body.append(piece.data(), got);
-    if (body.size() > kMaxArtifactReceiptBytes) throw fail("artifact receipt too large");
+    if (body.size() > kMaxArtifactReceiptBytes)
+      throw errors::fixed_message("artifact receipt too large");
   }
   const boost::json::value reply = json::value_from_tree(json::parse(body));
   const boost::json::object* object = reply.if_object();
   const boost::json::value* artifact =
       object == nullptr ? nullptr : object->if_contains("artifact");
-  if (artifact == nullptr) throw fail("missing artifact receipt");
+  if (artifact == nullptr) throw errors::fixed_message("missing artifact receipt");
   const ArtifactDescriptor stored = json::from_value<ArtifactDescriptor>(*artifact);
-  if (stored != descriptor) throw fail("output artifact receipt changed");
+  if (stored != descriptor) throw errors::fixed_message("output artifact receipt changed");
 }
 
 }  // namespace coordinator::artifacts::transfer

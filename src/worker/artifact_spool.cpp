@@ -39,8 +39,6 @@ constexpr std::string_view kCleanupActive = "worker spool cleanup is active";
 constexpr std::string_view kStorageFull = "worker artifact storage is full";
 constexpr std::string_view kJournalTooLarge = "output journal too large";
 
-errors::Error fail(std::string_view message) { return errors::fixed_message(message); }
-
 // What the delivery checks read of the configuration.
 worker::direct_delivery::WorkerView worker_view(const config::WorkerConfig& config) {
   return {config.coordinator_url, config.allow_loopback_http, config.node_id};
@@ -61,7 +59,7 @@ Registry& registry() {
 // A shared hold taken without waiting, or the cleanup refusal.
 reader_writer::Hold shared_now(const fs::path& spool) {
   reader_writer::Hold hold = spool_activity(spool)->try_shared();
-  if (!hold) throw fail(kCleanupActive);
+  if (!hold) throw errors::fixed_message(kCleanupActive);
   return hold;
 }
 
@@ -91,9 +89,9 @@ bool is_video_kind(std::string_view kind) { return kind == kPosterKind || kind =
 // Reads the whole of a private file of at most kMaxJournalBytes.
 std::string read_journal_bytes(const fs::path& path) {
   security::File file = security::private_file(path);
-  if (file.size() > kMaxJournalBytes) throw fail(kJournalTooLarge);
+  if (file.size() > kMaxJournalBytes) throw errors::fixed_message(kJournalTooLarge);
   std::string bytes = security::read_at_most(file, kMaxJournalBytes + 1);
-  if (bytes.size() > kMaxJournalBytes) throw fail(kJournalTooLarge);
+  if (bytes.size() > kMaxJournalBytes) throw errors::fixed_message(kJournalTooLarge);
   return bytes;
 }
 
@@ -167,7 +165,8 @@ SpoolUsage spool_usage(const fs::path& spool) {
   for (const std::string& name : list_spool(spool)) {
     security::File file = security::private_file(spool / name);
     const std::uint64_t size = file.size();
-    if (usage.bytes > UINT64_MAX - size) throw fail("artifact spool size overflow");
+    if (usage.bytes > UINT64_MAX - size)
+      throw errors::fixed_message("artifact spool size overflow");
     usage.bytes += size;
     ++usage.entries;
   }
@@ -175,7 +174,8 @@ SpoolUsage spool_usage(const fs::path& spool) {
 }
 
 std::pair<fs::path, fs::path> output_paths(const fs::path& spool, std::string_view claim_id) {
-  if (!codec::is_canonical_uuid(claim_id)) throw fail("invalid output journal identity");
+  if (!codec::is_canonical_uuid(claim_id))
+    throw errors::fixed_message("invalid output journal identity");
   return {
       spool / (std::string(kOutputPrefix) + std::string(claim_id)),
       spool / (std::string(kJournalPrefix) + std::string(claim_id) + std::string(kJournalSuffix))};
@@ -206,7 +206,7 @@ OutputJournal parse_journal(const config::WorkerConfig& config, std::string_view
   if (boost::json::string* token = delivery_token(payload)) {
     const std::string_view sealed(token->data(), token->size());
     if (!sealed.starts_with(worker_crypto::kEnvelopeTag)) {
-      throw fail("unencrypted worker content rejected");
+      throw errors::fixed_message("unencrypted worker content rejected");
     }
     const worker_crypto::Cipher cipher = worker_crypto::Cipher::open(config.database);
     const boost::json::value plain =
@@ -230,7 +230,7 @@ ArtifactDescriptor validate_output_journal(const config::WorkerConfig& config,
                      completion.node_id == config.node_id && completion.job_id == claim.job_id &&
                      completion.claim_id == claim.claim_id && !completion.error &&
                      journal.expires_at >= 1 && journal.expires_at <= now + kOutputLifetime;
-  if (!bound) throw fail("invalid output journal binding");
+  if (!bound) throw errors::fixed_message("invalid output journal binding");
 
   bool input_valid = false;
   try {
@@ -247,24 +247,25 @@ ArtifactDescriptor validate_output_journal(const config::WorkerConfig& config,
   } catch (const std::exception&) {
     input_valid = false;
   }
-  if (!input_valid) throw fail("invalid journal input");
+  if (!input_valid) throw errors::fixed_message("invalid journal input");
 
-  if (!completion.result) throw fail("missing output journal result");
+  if (!completion.result) throw errors::fixed_message("missing output journal result");
   const boost::json::object* result = result_object(completion);
-  if (result == nullptr) throw fail("missing output journal descriptor");
+  if (result == nullptr) throw errors::fixed_message("missing output journal descriptor");
 
   ArtifactDescriptor candidate;
   if (const boost::json::value* stored = result->if_contains("stored_output")) {
-    if (result->contains("output_artifact")) throw fail("mixed output journal delivery");
+    if (result->contains("output_artifact"))
+      throw errors::fixed_message("mixed output journal delivery");
     const boost::json::object* receipt = stored->if_object();
     const boost::json::value* size = receipt ? receipt->if_contains("size") : nullptr;
     if (size == nullptr || !(size->is_uint64() || (size->is_int64() && size->as_int64() >= 0))) {
-      throw fail("invalid stored size");
+      throw errors::fixed_message("invalid stored size");
     }
     const boost::json::value* sha = receipt->if_contains("sha256");
-    if (sha == nullptr || !sha->is_string()) throw fail("invalid stored digest");
+    if (sha == nullptr || !sha->is_string()) throw errors::fixed_message("invalid stored digest");
     const boost::json::value* mime = receipt->if_contains("mime");
-    if (mime == nullptr || !mime->is_string()) throw fail("invalid stored mime");
+    if (mime == nullptr || !mime->is_string()) throw errors::fixed_message("invalid stored mime");
     candidate.id = claim.claim_id;
     candidate.size =
         size->is_uint64() ? size->as_uint64() : static_cast<std::uint64_t>(size->as_int64());
@@ -274,10 +275,11 @@ ArtifactDescriptor validate_output_journal(const config::WorkerConfig& config,
                                                     now);
   } else {
     const boost::json::value* output = result->if_contains("output_artifact");
-    if (output == nullptr) throw fail("missing output journal descriptor");
+    if (output == nullptr) throw errors::fixed_message("missing output journal descriptor");
     candidate = json::from_value<ArtifactDescriptor>(*output);
   }
-  if (!output_descriptor_valid(candidate, claim)) throw fail("invalid output journal descriptor");
+  if (!output_descriptor_valid(candidate, claim))
+    throw errors::fixed_message("invalid output journal descriptor");
   return candidate;
 }
 
@@ -286,11 +288,13 @@ PendingOutput read_output_journal(const config::WorkerConfig& config, const fs::
   const auto [output, journal_path] = output_paths(spool, claim_id);
   const std::string text = read_journal_bytes(journal_path);
   OutputJournal journal = parse_journal(config, text);
-  if (journal.claim.claim_id != claim_id) throw fail("output journal identity changed");
+  if (journal.claim.claim_id != claim_id)
+    throw errors::fixed_message("output journal identity changed");
   ArtifactDescriptor descriptor = validate_output_journal(config, journal, clock);
   try {
     const security::File file = security::private_file(output);
-    if (file.size() != descriptor.size) throw fail("output journal file size changed");
+    if (file.size() != descriptor.size)
+      throw errors::fixed_message("output journal file size changed");
   } catch (const errors::Error& error) {
     const boost::json::object* result = result_object(journal.completion);
     const bool delivered = result != nullptr && result->contains("stored_output");
@@ -311,7 +315,7 @@ std::vector<PendingOutput> pending_outputs_inner(const config::WorkerConfig& con
     }
     const std::string claim_id = name.substr(
         kJournalPrefix.size(), name.size() - kJournalPrefix.size() - kJournalSuffix.size());
-    if (kept.size() == kMaxPendingOutputs) throw fail("too many output journals");
+    if (kept.size() == kMaxPendingOutputs) throw errors::fixed_message("too many output journals");
     try {
       kept.push_back(read_output_journal(config, spool, claim_id, clock));
       continue;
@@ -380,7 +384,7 @@ PendingOutput stage_output(const config::WorkerConfig& config, const Claim& clai
   const fs::path spool = worker_spool(config);
   const reader_writer::Hold hold = shared_now(spool);
   if (!security::same_path(security::parent_directory(rendered), spool)) {
-    throw fail("output must use the private worker spool");
+    throw errors::fixed_message("output must use the private worker spool");
   }
 
   OutputJournal journal{
@@ -391,7 +395,7 @@ PendingOutput stage_output(const config::WorkerConfig& config, const Claim& clai
       .expires_at = clock.now_unix() + kOutputLifetime};
   const ArtifactDescriptor descriptor = validate_output_journal(config, journal, clock);
   const std::string text = journal_text(config, journal);
-  if (text.size() > kMaxJournalBytes) throw fail(kJournalTooLarge);
+  if (text.size() > kMaxJournalBytes) throw errors::fixed_message(kJournalTooLarge);
   const auto [output, journal_path] = output_paths(spool, claim.claim_id);
 
   struct stat status {};
@@ -399,7 +403,7 @@ PendingOutput stage_output(const config::WorkerConfig& config, const Claim& clai
     PendingOutput existing = read_output_journal(config, spool, claim.claim_id, clock);
     const bool same = json::to_value(existing.claim) == json::to_value(claim) &&
                       json::to_value(existing.completion) == json::to_value(journal.completion);
-    if (!same) throw fail("output journal intent changed");
+    if (!same) throw errors::fixed_message("output journal intent changed");
     return existing;
   }
   if (errno != ENOENT) throw errors::last_os_error();
@@ -407,11 +411,11 @@ PendingOutput stage_output(const config::WorkerConfig& config, const Claim& clai
   const SpoolUsage usage = spool_usage(spool);
   if (usage.entries + 2 > kSpoolEntryLimit ||
       usage.bytes + descriptor.size + text.size() > kSpoolByteLimit) {
-    throw fail(kStorageFull);
+    throw errors::fixed_message(kStorageFull);
   }
 
   security::File source = security::private_file(rendered);
-  if (source.size() != descriptor.size) throw fail("output artifact size changed");
+  if (source.size() != descriptor.size) throw errors::fixed_message("output artifact size changed");
   security::TemporaryFile staged = security::create_temporary(spool, kStagePrefix);
   try {
     crypto::Sha256 digest;
@@ -425,14 +429,15 @@ PendingOutput stage_output(const config::WorkerConfig& config, const Claim& clai
       }
       if (got == 0) break;
       total += static_cast<std::uint64_t>(got);
-      if (total > descriptor.size) throw fail("output artifact changed during staging");
+      if (total > descriptor.size)
+        throw errors::fixed_message("output artifact changed during staging");
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
       digest.update(piece);
       security::write_all(staged.file, piece);
     }
     const crypto::Sha256Digest sum = digest.finish();
     if (total != descriptor.size || codec::hex_digest(sum) != descriptor.sha256) {
-      throw fail("output artifact integrity failed");
+      throw errors::fixed_message("output artifact integrity failed");
     }
     security::sync_file(staged.file);
   } catch (...) {
@@ -458,7 +463,7 @@ Completion persist_stored_output(const config::WorkerConfig& config, const Claim
   const reader_writer::Hold hold = shared_now(spool);
   const PendingOutput pending = read_output_journal(config, spool, claim.claim_id, clock);
   if (json::to_value(pending.claim) != json::to_value(claim)) {
-    throw fail("stored receipt claim changed");
+    throw errors::fixed_message("stored receipt claim changed");
   }
   worker::direct_delivery::validate_stored_output(worker_view(config), claim, pending.descriptor,
                                                   receipt, clock.now_unix());
@@ -471,22 +476,22 @@ Completion persist_stored_output(const config::WorkerConfig& config, const Claim
   if (result != nullptr) {
     if (const boost::json::value* stored = result->if_contains("stored_output")) {
       if (*stored == receipt) return journal.completion;
-      throw fail("stored receipt intent changed");
+      throw errors::fixed_message("stored receipt intent changed");
     }
   }
-  if (result == nullptr) throw fail("invalid output journal result");
+  if (result == nullptr) throw errors::fixed_message("invalid output journal result");
   result->erase("output_artifact");
   result->emplace("stored_output", receipt);
   validate_output_journal(config, journal, clock);
   const std::string text = journal_text(config, journal);
-  if (text.size() > kMaxJournalBytes) throw fail(kJournalTooLarge);
+  if (text.size() > kMaxJournalBytes) throw errors::fixed_message(kJournalTooLarge);
 
   security::TemporaryFile temporary = security::create_temporary(spool, kJournalTempPrefix);
   try {
     security::write_all(temporary.file, text);
     security::sync_file(temporary.file);
     if (read_journal_bytes(journal_path) != before) {
-      throw fail("output journal changed before receipt publication");
+      throw errors::fixed_message("output journal changed before receipt publication");
     }
   } catch (...) {
     ::unlink(temporary.path.c_str());

@@ -36,6 +36,8 @@ namespace worker {
 
 // The error text of every failed job, as the coordinator receives it.
 inline constexpr std::string_view kJobFailure = "computation failed or exceeded configured limits";
+// The error of a job task that ended with anything but an errors::Error, or was cancelled.
+inline constexpr std::string_view kJobPanicked = "computation task panicked or was cancelled";
 // How long the desktop worker loop lets one job run.
 inline constexpr std::chrono::milliseconds kBundledJobLimit{std::chrono::seconds(10)};
 // Largest rendered media output.

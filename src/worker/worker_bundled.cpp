@@ -51,14 +51,13 @@ constexpr std::array<std::chrono::seconds, 4> kIdleDelays = {
     std::chrono::seconds(30)};
 constexpr std::uint8_t kMaxIdleCount = 3;
 // Back-off after failed cycles: min(2^min(n, 5), 30) seconds.
-constexpr std::uint32_t kMaxBackoffExponent = 5;
+constexpr std::uint32_t kMaxCycleBackoffExponent = 5;
 constexpr std::chrono::seconds kMaxBackoff{30};
 // The longest lease a bundled worker accepts, from now.
 constexpr std::int64_t kMaxLeaseSeconds = 180;
 constexpr std::size_t kClaimReplyMargin = 4096;
 
 constexpr std::string_view kMaintenanceStopped = "desktop worker maintenance stopped";
-constexpr std::string_view kJobPanicked = "computation task panicked or was cancelled";
 
 [[noreturn]] void fail(std::string_view message) { throw errors::fixed_message(message); }
 
@@ -302,7 +301,7 @@ class BundledWorker {
     if (!raced.first_won()) co_return true;
     if (raced.first.error) {
       if (failed_cycles_ < UINT32_MAX) ++failed_cycles_;
-      const std::uint32_t exponent = std::min(failed_cycles_, kMaxBackoffExponent);
+      const std::uint32_t exponent = std::min(failed_cycles_, kMaxCycleBackoffExponent);
       const std::chrono::seconds delay =
           std::min(std::chrono::seconds(std::uint64_t{1} << exponent), kMaxBackoff);
       next_cycle_ = Clock::now() + delay;

@@ -40,7 +40,6 @@ constexpr std::string_view kControllerRecovery = "worker controller requires sup
 constexpr std::string_view kDrainingRecovery = "worker draining requires supervised recovery";
 constexpr std::string_view kHeartbeatStopped = "heartbeat task stopped unexpectedly";
 constexpr std::string_view kBackgroundStopped = "PostgreSQL background task stopped unexpectedly";
-constexpr std::string_view kJobPanicked = "computation task panicked or was cancelled";
 
 // The per-thread random source of the back-off draw.
 std::uint32_t backoff_jitter() {

@@ -9,16 +9,18 @@
 
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
+#include "job_fixture.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using job_fixture::kNow;
+
 using coordinator::artifacts::Files;
 
 constexpr std::string_view kInput = "0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001";
 constexpr std::string_view kOutput = "7f0d3c2a-1b4e-4c5d-8e6f-9a0b1c2d3e4f";
-constexpr std::int64_t kNow = 1700000000;
 
 class ArtifactStore : public ::testing::Test {
  protected:

@@ -18,10 +18,13 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/json.hpp"
+#include "job_fixture.hpp"
 #include "protocol/job_protocol.hpp"
 #include "support/coordinator_setup.hpp"
 
 namespace {
+
+using job_fixture::kNow;
 
 using namespace std::chrono_literals;
 using coordinator::ApiError;
@@ -29,7 +32,6 @@ using coordinator::Coordinator;
 using coordinator::Headers;
 using coordinator::Response;
 
-constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kJob = "6f1c1f5e-2f7d-4c39-9d0e-2b3c4d5e6f70";
 constexpr const char* kOther = "7a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
 constexpr const char* kTranscode = "media.video-transcode.v1";

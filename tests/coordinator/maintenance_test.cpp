@@ -10,14 +10,15 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "job_fixture.hpp"
 #include "support/coordinator_setup.hpp"
 
 namespace {
 
+using job_fixture::kNow;
+
 using namespace std::chrono_literals;
 using coordinator::Coordinator;
-
-constexpr std::int64_t kNow = 1700000000;
 
 void add_grant(const Coordinator& state, std::string_view id, std::string_view status,
                std::int64_t expires) {

@@ -17,17 +17,18 @@
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
+#include "job_fixture.hpp"
 #include "support/coordinator_setup.hpp"
 
 namespace {
+
+using job_fixture::kNow;
 
 using namespace std::chrono_literals;
 using coordinator::Coordinator;
 using coordinator::Headers;
 using coordinator::Response;
 namespace control = coordinator::postgres_control;
-
-constexpr std::int64_t kNow = 1'700'000'000;
 
 class PostgresTables : public ::testing::Test {
  protected:

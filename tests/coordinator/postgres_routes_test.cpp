@@ -18,12 +18,15 @@
 #include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/json.hpp"
-#include "protocol/postgres_protocol.hpp"
 #include "core/sqlite.hpp"
+#include "job_fixture.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 
 namespace {
+
+using job_fixture::kNow;
 
 using namespace std::chrono_literals;
 using coordinator::Coordinator;
@@ -31,7 +34,6 @@ using coordinator::Request;
 using coordinator::Response;
 namespace control = coordinator::postgres_control;
 
-constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kInvalid = R"({"error":"invalid PostgreSQL request"})";
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
 constexpr std::string_view kChanged = R"({"error":"PostgreSQL request or grant changed"})";

@@ -18,13 +18,13 @@ using job_fixture::kNow;
 
 constexpr const char* kJob = "6f1c1f5e-2f7d-4c39-9d0e-2b3c4d5e6f70";
 constexpr const char* kOther = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kPreview = "media.image-preview.v1";
-constexpr const char* kTranscode = "media.video-transcode.v1";
+constexpr const char* kPreviewKind = "media.image-preview.v1";
+constexpr const char* kTranscodeKind = "media.video-transcode.v1";
 
 class UpkeepClock : public ::testing::Test {
  protected:
   explicit UpkeepClock(std::uint64_t retention = 3600)
-      : f({{"node-a", {"sha256", kPreview, kTranscode}}},
+      : f({{"node-a", {"sha256", kPreviewKind, kTranscodeKind}}},
           [retention](config::CoordinatorConfig& config) {
             config.retention_seconds = retention;
           }) {}
@@ -89,7 +89,7 @@ TEST_F(UpkeepClock, ALeaseShortenedByAnyWriteIsStillExpiredOnTime) {
 TEST_F(UpkeepClock, VanishedMediaNodeLeaseIsCutOnceItsNodeIsSilentOver30Seconds) {
   heartbeat();
   f.job({.id = kJob,
-         .kind = kTranscode,
+         .kind = kTranscodeKind,
          .status = "running",
          .node_id = "node-a",
          .claim_id = "c1",
@@ -111,7 +111,7 @@ TEST_F(UpkeepClock, VanishedMediaNodeLeaseIsCutOnceItsNodeIsSilentOver30Seconds)
 
 TEST_F(UpkeepClock, LatePreviewFailsAtTheExactMoment) {
   EXPECT_EQ(status(kOther), "gone");  // a full pass: nothing is due any more
-  f.job({.id = kJob, .kind = kPreview, .created = kNow});
+  f.job({.id = kJob, .kind = kPreviewKind, .created = kNow});
   EXPECT_EQ(moment(), kNow + 11);
   f.set_now(kNow + 10);
   EXPECT_EQ(status(kJob), "queued");

@@ -14,7 +14,6 @@
 
 #include "core/clock.hpp"
 #include "core/codec.hpp"
-#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -30,8 +29,6 @@ namespace fs = std::filesystem;
 // The test clock starts at the real time: the certificates made here are valid from now on.
 const std::int64_t kNow = timekeeping::system_clock().now_unix();
 const char* const kNonce = "6f1c2a3b-4d5e-4f60-8a1b-2c3d4e5f6a7b";
-
-std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
 using support::read_file;
 
@@ -133,8 +130,8 @@ TEST_F(LocalRuntimeRecord, StrictDecoding) {
 }
 
 TEST_F(LocalRuntimeRecord, ToolRules) {
-  const std::string ffmpeg = digest_of(read_file("/usr/bin/ffmpeg"));
-  const std::string ffprobe = digest_of(read_file("/usr/bin/ffprobe"));
+  const std::string ffmpeg = codec::sha256_hex(read_file("/usr/bin/ffmpeg"));
+  const std::string ffprobe = codec::sha256_hex(read_file("/usr/bin/ffprobe"));
   const local_runtime::RuntimeTrust trust =
       read(record(tools("/usr/bin/ffmpeg", ffmpeg, "/usr/bin/ffprobe", ffprobe)));
   ASSERT_TRUE(trust.tools);
@@ -166,7 +163,7 @@ TEST_F(LocalRuntimeRecord, ToolRules) {
 TEST_F(LocalRuntimeRecord, PostgresCertificateRules) {
   const std::string pem = certificate(temp_.path(), "db", "DNS:localhost,IP:127.0.0.1");
   clock_.set_unix(timekeeping::system_clock().now_unix());
-  const std::string digest = digest_of(pem);
+  const std::string digest = codec::sha256_hex(pem);
   const fs::path ca = directory_ / ("postgres-" + digest + ".pem");
   support::write_private_file(ca, pem);
   const auto postgres = [](const fs::path& file, const std::string& name) {
@@ -258,7 +255,7 @@ TEST(LocalRuntimeAssets, DigestAndNvidiaRules) {
   support::TempDir temp;
   const fs::path file = temp.file("asset");
   write_file(file, "abc", 0644);
-  EXPECT_EQ(local_runtime::asset_digest(file, 3), digest_of("abc"));
+  EXPECT_EQ(local_runtime::asset_digest(file, 3), codec::sha256_hex("abc"));
   EXPECT_EQ(support::error_of([&] { local_runtime::asset_digest(file, 2); }),
             "local asset must be a bounded regular file");
   EXPECT_EQ(support::error_of([&] { local_runtime::asset_digest(temp.path(), 1 << 20); }),
@@ -272,7 +269,7 @@ TEST(LocalRuntimeAssets, DigestAndNvidiaRules) {
             }),
             invalid);
   EXPECT_EQ(support::error_of([&] {
-              local_runtime::verify_nvidia_smi({file, digest_of("abc")});
+              local_runtime::verify_nvidia_smi({file, codec::sha256_hex("abc")});
             }),
             invalid);
 }
@@ -360,7 +357,7 @@ TEST_F(LocalRuntimeHelper, FindsTheFirstTrustworthyPair) {
   EXPECT_FALSE(record.ca_sha256);
   ASSERT_TRUE(record.trust.tools);
   EXPECT_EQ(record.trust.tools->ffmpeg.path, trusted_.file("second-7.1") / "ffmpeg");
-  EXPECT_EQ(record.trust.tools->ffmpeg.sha256, digest_of("two"));
+  EXPECT_EQ(record.trust.tools->ffmpeg.sha256, codec::sha256_hex("two"));
   EXPECT_EQ(record.trust.tools->ffprobe.path, trusted_.file("second") / "ffprobe");
   const std::string text = read_file(runtime_ / "host-assets.json");
   EXPECT_EQ(text.find("nvidia_smi"), std::string::npos) << text;

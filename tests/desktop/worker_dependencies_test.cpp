@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/codec.hpp"
-#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "protocol/update.hpp"
 #include "support/errors.hpp"
@@ -28,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace deps = worker_dependencies;
-
-std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
 using support::read_file;
 
@@ -94,7 +91,7 @@ class ManagedTool : public ::testing::Test {
   ManagedTool() : directory_(private_dir(temp_.file("release"))) {
     tool_.directory = directory_;
     tool_.path = directory_ / "uv";
-    tool_.sha256 = digest_of(bytes_);
+    tool_.sha256 = codec::sha256_hex(bytes_);
     tool_.size = bytes_.size();
   }
   std::string verify_failure() {
@@ -364,7 +361,7 @@ class RuntimeInstall : public ::testing::Test {
     out.version = "runtime-uv-0.5." + std::to_string(sequence);
     out.target = std::string(deps::runtime_target());
     out.url = server_->url("/releases/uv");
-    out.sha256 = digest_of(executable);
+    out.sha256 = codec::sha256_hex(executable);
     out.size = executable.size();
     return out;
   }
@@ -415,7 +412,7 @@ TEST_F(RuntimeInstall, InstallsKeepsAndRefreshesTheRelease) {
   const std::string channel = publish(7, executable_);
   const std::optional<deps::Tool> tool = install();
   ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->directory, tool_directory_ / digest_of(executable_));
+  EXPECT_EQ(tool->directory, tool_directory_ / codec::sha256_hex(executable_));
   EXPECT_EQ(tool->path, tool->directory / "uv");
   EXPECT_EQ(read_file(tool->path), executable_);
   EXPECT_EQ(read_file(tool_directory_ / "release.json"), channel);
@@ -531,7 +528,7 @@ TEST_F(RuntimeInstall, RefusesBadChannelsMarkersAndDownloads) {
     }
     EXPECT_EQ(install_failure(), c.expected) << c.field;
     EXPECT_FALSE(fs::exists(tool_directory_ / "release.json")) << c.field;
-    EXPECT_FALSE(has_temporary(tool_directory_ / digest_of(executable_))) << c.field;
+    EXPECT_FALSE(has_temporary(tool_directory_ / codec::sha256_hex(executable_))) << c.field;
   }
 
   // A signature by another key.

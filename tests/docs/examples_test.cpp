@@ -53,13 +53,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kInstalle
     {"/home/velnor", "home"},
 }};
 
-enum class Role { coordinator, worker };
+enum class ExampleRole { coordinator, worker };
 
 // coordinator.toml is the coordinator's file; worker-*.toml are workers' files.
-std::optional<Role> role_of(const fs::path& example) {
+std::optional<ExampleRole> role_of(const fs::path& example) {
   const std::string name = example.filename().string();
-  if (name == "coordinator.toml") return Role::coordinator;
-  if (name.starts_with("worker-")) return Role::worker;
+  if (name == "coordinator.toml") return ExampleRole::coordinator;
+  if (name.starts_with("worker-")) return ExampleRole::worker;
   return std::nullopt;
 }
 
@@ -80,7 +80,7 @@ fs::path the_coordinator_example() { return examples_directory() / "coordinator.
 std::vector<fs::path> worker_examples() {
   std::vector<fs::path> workers;
   for (const fs::path& file : example_files()) {
-    if (role_of(file) == Role::worker) workers.push_back(file);
+    if (role_of(file) == ExampleRole::worker) workers.push_back(file);
   }
   return workers;
 }
@@ -221,10 +221,10 @@ TEST_P(Example, LoadsWithTheRealReaderAndValidates) {
       << kDesignatedPlaceholder;
   const fs::path path = installed.write();
 
-  const std::optional<Role> role = role_of(GetParam());
+  const std::optional<ExampleRole> role = role_of(GetParam());
   ASSERT_TRUE(role) << "no reader for " << GetParam().filename()
                     << ": name it coordinator.toml or worker-<what>.toml";
-  if (*role == Role::coordinator) {
+  if (*role == ExampleRole::coordinator) {
     const auto config = load<config::CoordinatorConfig>(path);
     provide_coordinator_files(installed, config);
     config.validate();

@@ -26,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOk = "{\"ok\":true}\n";
@@ -113,7 +113,7 @@ TEST_F(BootSetupTest, InstallsTheDaemonOnceAndAgainChangesNothing) {
 }
 
 TEST_F(BootSetupTest, AForeignDaemonFileIsKept) {
-  json::value extra = node_bootstrap::daemon_definition(account());
+  bjson::value extra = node_bootstrap::daemon_definition(account());
   extra.as_object()["Debug"] = true;
   const std::string foreign = node_bootstrap::plist_document(extra);
   { std::ofstream(layout().daemon_definition, std::ios::binary) << foreign; }

@@ -20,7 +20,6 @@
 
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
-#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "protocol/update.hpp"
 #include "support/background_process.hpp"
@@ -40,8 +39,6 @@ using support::LoopbackServer;
 using support::ReceivedRequest;
 
 using support::read_file;
-
-std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
 fs::path private_dir(const fs::path& path) {
   fs::create_directory(path);
@@ -128,7 +125,7 @@ TEST(ManagedRuntimeEndToEnd, WorkerInstallsSignedUvAndOffersTheManagedCommand) {
   manifest.version = "runtime-uv-0.5.0";
   manifest.target = std::string(build::kTarget);
   manifest.url = server.url("/releases/uv");
-  manifest.sha256 = digest_of(uv);
+  manifest.sha256 = codec::sha256_hex(uv);
   manifest.size = uv.size();
   *channel = support::signed_envelope(key, manifest.to_json());
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 namespace transfer = coordinator::artifacts::transfer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTranscode = "media.video-transcode.v1";
+constexpr std::string_view kTranscodeKind = "media.video-transcode.v1";
 
 // Stands in for the media subsystem: downloads the input, checks it, and stages a fixed output.
 asio::awaitable<void> test_media_runner(const config::WorkerConfig& config,
@@ -108,7 +108,7 @@ struct WorkerSide {
 
 TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
   support::CoordinatorSetup setup({"node-a", "node-b"});
-  setup.capabilities = {"sha256", "text_stats", std::string(kTranscode)};
+  setup.capabilities = {"sha256", "text_stats", std::string(kTranscodeKind)};
   setup.write_config();
 
   const std::vector<std::string> jobs = {codec::new_uuid_v4(), codec::new_uuid_v4()};

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using support::BackgroundProcess;
 using support::HttpAnswer;
 
-constexpr const char* kNode = "node-a";
+constexpr const char* kMetricsNode = "node-a";
 const std::string kStore(build::kDesignatedStorageNode);
 
 class MetricsEndToEnd : public ::testing::Test {
@@ -50,7 +50,7 @@ class MetricsEndToEnd : public ::testing::Test {
 
   void start_worker() {
     worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(
-        setup.write_worker_config(kNode, "metrics worker")));
+        setup.write_worker_config(kMetricsNode, "metrics worker")));
     ASSERT_TRUE(worker->wait_for_stderr(support::CoordinatorSetup::worker_started_line()))
         << worker->stderr_text();
   }
@@ -74,7 +74,7 @@ class MetricsEndToEnd : public ::testing::Test {
     return nullptr;
   }
 
-  support::CoordinatorSetup setup{{kNode, kStore}};
+  support::CoordinatorSetup setup{{kMetricsNode, kStore}};
   std::unique_ptr<BackgroundProcess> coordinator;
   std::unique_ptr<BackgroundProcess> worker;
 };
@@ -99,7 +99,7 @@ TEST_F(MetricsEndToEnd, SamplesShowInTheStatusAndReachTheStorageNode) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   boost::json::value metrics;
   for (;;) {
-    metrics = node_view(status(), kNode).at("metrics");
+    metrics = node_view(status(), kMetricsNode).at("metrics");
     if (total(metrics, "completed_jobs") == 1) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << metrics << worker->stderr_text();
     std::this_thread::sleep_for(100ms);
@@ -130,7 +130,7 @@ TEST_F(MetricsEndToEnd, SamplesShowInTheStatusAndReachTheStorageNode) {
   // The worker's first heartbeat may have queued its sample before the job completed: the
   // batch holds the worker's samples, whichever minute's counts they had then.
   for (const boost::json::value& sample : samples) {
-    EXPECT_EQ(sample.at("node_id"), kNode);
+    EXPECT_EQ(sample.at("node_id"), kMetricsNode);
     EXPECT_EQ(sample.at("minute").as_int64() % 60, 0);
     std::string keys;
     for (const auto& member : sample.as_object()) keys += std::string(member.key()) + ",";
@@ -162,7 +162,7 @@ TEST_F(MetricsEndToEnd, SamplesShowInTheStatusAndReachTheStorageNode) {
 TEST_F(MetricsEndToEnd, AnEventUploadIsAcknowledgedWholeEveryTime) {
   start_coordinator();
   operational_events::Batch batch;
-  batch.node_id = kNode;
+  batch.node_id = kMetricsNode;
   batch.events = {operational_events::Event::make(operational_events::Code::worker_started),
                   operational_events::Event::make(operational_events::Code::worker_ready)};
   std::string body;
@@ -170,7 +170,8 @@ TEST_F(MetricsEndToEnd, AnEventUploadIsAcknowledgedWholeEveryTime) {
   const std::string ack =
       R"({"acknowledged_ids":[")" + batch.events[0].id + R"(",")" + batch.events[1].id + R"("]})";
   for (int round = 0; round < 2; ++round) {
-    const HttpAnswer answer = send("POST", "/v1/nodes/events", setup.node_tokens.at(kNode), body);
+    const HttpAnswer answer =
+        send("POST", "/v1/nodes/events", setup.node_tokens.at(kMetricsNode), body);
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body, ack);
   }

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using support::BackgroundProcess;
 using support::HttpAnswer;
 
-constexpr const char* kNode = "node-a";
+constexpr const char* kResultsNode = "node-a";
 // The monitor provisions on a 10 s grid and the writer runs every 10 s or when woken: each step
 // of the flow is due within a few periods.
 constexpr auto kStepLimit = 90s;
@@ -59,7 +59,7 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     const std::string endpoint =
         "{transport = \"tcp\", host = \"127.0.0.1\", port = " + std::to_string(server.port()) + "}";
     const std::filesystem::path config = setup.write_worker_config(
-        kNode, "results worker",
+        kResultsNode, "results worker",
         "[postgres]\nendpoints = [" + endpoint +
             "]\ntls_ca_file = " + support::toml_string(server.ca_file()) + "\n");
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
@@ -96,7 +96,7 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     boost::json::value found = nullptr;
     const boost::json::value listed = boost::json::parse(answer.body);
     for (const boost::json::value& view : listed.at("requests").as_array()) {
-      if (view.at("node_id") != kNode) continue;
+      if (view.at("node_id") != kResultsNode) continue;
       EXPECT_TRUE(found.is_null()) << "a second request of the node: " << answer.body;
       found = view;
     }
@@ -228,7 +228,7 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     db.set_busy_timeout(5s);
     for (const std::string& payload :
          db.prepare("SELECT payload FROM operational_events WHERE node_id=?1 ORDER BY seq")
-             .rows<std::string>(std::string(kNode))) {
+             .rows<std::string>(std::string(kResultsNode))) {
       const operational_events::Event event = operational_events::Event::from_json(payload);
       std::string code(json::enum_text(event.code));
       if (!code.starts_with("postgres_")) continue;
@@ -250,7 +250,7 @@ class PostgresResultsEndToEnd : public ::testing::Test {
   }
 
   support::PostgresServer& server = support::PostgresServer::shared();
-  support::CoordinatorSetup setup{{kNode}};
+  support::CoordinatorSetup setup{{kResultsNode}};
   std::unique_ptr<BackgroundProcess> coordinator;
   std::unique_ptr<BackgroundProcess> worker;
 };
@@ -274,8 +274,8 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
   ASSERT_EQ(read.status, 200) << read.body;
   const boost::json::value credentials = boost::json::parse(read.body).at("credentials");
   const std::string database(credentials.at("database").as_string());
-  EXPECT_EQ(database, postgres_protocol::database_name(kNode, id));
-  EXPECT_EQ(credentials.at("username"), postgres_protocol::login_name(kNode, id).c_str());
+  EXPECT_EQ(database, postgres_protocol::database_name(kResultsNode, id));
+  EXPECT_EQ(credentials.at("username"), postgres_protocol::login_name(kResultsNode, id).c_str());
   EXPECT_EQ(credentials.at("port"), server.port());
   EXPECT_EQ(server.psql("SELECT count(*) FROM pg_database WHERE datname = '" + database + "'"),
             "1\n");
@@ -319,12 +319,12 @@ TEST_F(PostgresResultsEndToEnd, ApprovedProvisioningStoresSealedResults) {
     // The worker's own content key opens the value only under the row's node, job and kind.
     const std::string envelope(value.at("velnor_ciphertext").as_string());
     EXPECT_EQ(cipher.unseal_json<boost::json::value>(
-                  postgres::result_associated_data(kNode, entry.first, "sha256"), envelope),
+                  postgres::result_associated_data(kResultsNode, entry.first, "sha256"), envelope),
               results.at(entry.first));
     EXPECT_ANY_THROW(cipher.unseal_json<boost::json::value>(
-        postgres::result_associated_data(kNode, codec::new_uuid_v4(), "sha256"), envelope));
+        postgres::result_associated_data(kResultsNode, codec::new_uuid_v4(), "sha256"), envelope));
     EXPECT_ANY_THROW(cipher.unseal_json<boost::json::value>(
-        postgres::result_associated_data(kNode, entry.first, "text_stats"), envelope));
+        postgres::result_associated_data(kResultsNode, entry.first, "text_stats"), envelope));
   }
 }
 
@@ -342,7 +342,7 @@ TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordFailsUntilTheOperator
 
   // No database was made for the request, and the operator has no login to read.
   EXPECT_EQ(server.psql("SELECT count(*) FROM pg_database WHERE datname = '" +
-                        postgres_protocol::database_name(kNode, id) + "'"),
+                        postgres_protocol::database_name(kResultsNode, id) + "'"),
             "0\n");
   const HttpAnswer read = setup.send("POST", "/v1/postgres/credentials", setup.producer_token,
                                      json::to_text(PgCredentialsRequest{id}));
@@ -357,7 +357,7 @@ TEST_F(PostgresResultsEndToEnd, AWrongAdministratorPasswordFailsUntilTheOperator
   ASSERT_EQ(again.at("status"), "completed") << again << "\n" << logs();
   EXPECT_TRUE(again.at("error_code").is_null()) << again;
   EXPECT_EQ(server.psql("SELECT count(*) FROM pg_database WHERE datname = '" +
-                        postgres_protocol::database_name(kNode, id) + "'"),
+                        postgres_protocol::database_name(kResultsNode, id) + "'"),
             "1\n");
   EXPECT_EQ(setup
                 .send("POST", "/v1/postgres/credentials", setup.producer_token,
@@ -411,7 +411,7 @@ TEST_F(PostgresResultsHostileEnvironment, InheritedPgVariablesChangeNothing) {
   const boost::json::value view = completed(job);
   ASSERT_EQ(view.at("status"), "completed") << view << "\n" << logs();
   const std::map<std::string, std::string> rows =
-      stored_rows_of(postgres_protocol::database_name(kNode, id), {job});
+      stored_rows_of(postgres_protocol::database_name(kResultsNode, id), {job});
   EXPECT_EQ(rows.size(), 1u);
 }
 

@@ -51,12 +51,7 @@ using support::HttpAnswer;
 constexpr std::string_view kNode = "boot-node";
 constexpr std::string_view kPassword = "account password";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::read_file;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> parts;

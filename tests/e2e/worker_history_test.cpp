@@ -22,15 +22,16 @@ using namespace std::chrono_literals;
 using support::BackgroundProcess;
 using support::HttpAnswer;
 
-constexpr const char* kNode = "node-a";
-const std::string kStore(build::kDesignatedStorageNode);
+constexpr const char* kHistoryNode = "node-a";
+const std::string kHistoryStore(build::kDesignatedStorageNode);
 constexpr std::string_view kInvalid = R"({"error":"invalid worker history request or result"})";
 
 class WorkerHistoryEndToEnd : public ::testing::Test {
  protected:
   WorkerHistoryEndToEnd() {
-    setup.node_capabilities[kStore] = {"metrics.store.v1", "events.store.v1", "events.query.v1"};
-    setup.write_config("metrics_storage_node = \"" + kStore + "\"");
+    setup.node_capabilities[kHistoryStore] = {"metrics.store.v1", "events.store.v1",
+                                              "events.query.v1"};
+    setup.write_config("metrics_storage_node = \"" + kHistoryStore + "\"");
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
   }
 
@@ -40,20 +41,20 @@ class WorkerHistoryEndToEnd : public ::testing::Test {
   }
 
   HttpAnswer store(std::string_view target, const std::string& body) {
-    return setup.send("POST", target, setup.node_tokens.at(kStore), body);
+    return setup.send("POST", target, setup.node_tokens.at(kHistoryStore), body);
   }
 
   void heartbeat() {
     const HttpAnswer answer =
         store("/v1/nodes/heartbeat",
-              R"({"node_id":")" + kStore +
+              R"({"node_id":")" + kHistoryStore +
                   R"(","label":"store","capabilities":["events.store.v1","events.query.v1"],)"
                   R"("version":"1.0","slots":1,"active_jobs":[],"sync_cursor":0})");
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
 
   boost::json::value claim() {
-    const HttpAnswer answer = store("/v1/nodes/claim", R"({"node_id":")" + kStore + R"("})");
+    const HttpAnswer answer = store("/v1/nodes/claim", R"({"node_id":")" + kHistoryStore + R"("})");
     EXPECT_EQ(answer.status, 200) << answer.body;
     return boost::json::parse(answer.body).at("job");
   }
@@ -77,7 +78,7 @@ class WorkerHistoryEndToEnd : public ::testing::Test {
   }
 
   HttpAnswer complete(const boost::json::value& job, const boost::json::value& result) {
-    boost::json::object report{{"node_id", kStore},
+    boost::json::object report{{"node_id", kHistoryStore},
                                {"job_id", job.at("job_id")},
                                {"claim_id", job.at("claim_id")},
                                {"result", result}};
@@ -92,7 +93,7 @@ class WorkerHistoryEndToEnd : public ::testing::Test {
     return boost::json::parse(answer.body);
   }
 
-  support::CoordinatorSetup setup{{kNode, kStore}};
+  support::CoordinatorSetup setup{{kHistoryNode, kHistoryStore}};
   std::unique_ptr<BackgroundProcess> coordinator;
 };
 
@@ -102,7 +103,7 @@ TEST_F(WorkerHistoryEndToEnd, EventsReachTheStorageNodeAndItsHistoryIsServed) {
   std::vector<std::string> sent;
   for (int batch_number = 0; batch_number < 5; ++batch_number) {
     operational_events::Batch batch;
-    batch.node_id = kNode;
+    batch.node_id = kHistoryNode;
     for (int n = 0; n < 26; ++n) {
       batch.events.push_back(
           operational_events::Event::make(operational_events::Code::worker_ready));
@@ -111,7 +112,7 @@ TEST_F(WorkerHistoryEndToEnd, EventsReachTheStorageNodeAndItsHistoryIsServed) {
     std::string body;
     batch.write_json(body);
     const HttpAnswer answer =
-        setup.send("POST", "/v1/nodes/events", setup.node_tokens.at(kNode), body);
+        setup.send("POST", "/v1/nodes/events", setup.node_tokens.at(kHistoryNode), body);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
 
@@ -146,14 +147,14 @@ TEST_F(WorkerHistoryEndToEnd, EventsReachTheStorageNodeAndItsHistoryIsServed) {
   const boost::json::value job = poll("events.query.v1");
   ASSERT_TRUE(job.is_object());
   const boost::json::value& asked = job.at("payload");
-  EXPECT_EQ(asked.at("node_id"), kNode);
+  EXPECT_EQ(asked.at("node_id"), kHistoryNode);
   EXPECT_EQ(asked.at("view"), "logs");
   EXPECT_EQ(asked.at("limit"), 100);
   EXPECT_EQ(asked.at("until").as_int64() - asked.at("from").as_int64(), 3600);
 
   // A result naming another node's event is refused and kept nowhere.
   boost::json::array foreign{first_events[0]};
-  foreign[0].as_object()["node_id"] = kStore;
+  foreign[0].as_object()["node_id"] = kHistoryStore;
   HttpAnswer completed = complete(
       job, {{"query_id", asked.at("query_id")}, {"events", foreign}, {"next_cursor", nullptr}});
   EXPECT_EQ(completed.status, 400);

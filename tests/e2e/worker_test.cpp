@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using support::BackgroundProcess;
 using support::HttpAnswer;
 
-constexpr const char* kNode = "node-a";
+constexpr const char* kWorkerNode = "node-a";
 
 class WorkerEndToEnd : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ class WorkerEndToEnd : public ::testing::Test {
     text += "[commands.echo]\nargv = [\"/bin/cat\"]\n";
     text += "[commands.slow_echo]\nargv = [\"/bin/sh\", \"-c\", \"" + slow + "\"]\n";
     text += "timeout_seconds = 120\n";
-    return setup.write_worker_config(kNode, "end-to-end worker", text,
+    return setup.write_worker_config(kWorkerNode, "end-to-end worker", text,
                                      {.image_previews = image_previews});
   }
 
@@ -134,7 +134,7 @@ class WorkerEndToEnd : public ::testing::Test {
     return boost::json::parse(answer.body).at("jobs");
   }
 
-  support::CoordinatorSetup setup{{kNode}};
+  support::CoordinatorSetup setup{{kWorkerNode}};
   // Whether the worker offers image previews (its default); most tests keep it off.
   bool image_previews = false;
   std::unique_ptr<BackgroundProcess> coordinator;
@@ -214,7 +214,7 @@ TEST_F(WorkerEndToEnd, DeliversItsStartAndReadinessEventsOnceReportingIsOn) {
     db.set_busy_timeout(5s);
     for (const std::string& payload :
          db.prepare("SELECT payload FROM operational_events WHERE node_id=?1 ORDER BY seq")
-             .rows<std::string>(std::string(kNode))) {
+             .rows<std::string>(std::string(kWorkerNode))) {
       codes.push_back(
           std::string(json::enum_text(operational_events::Event::from_json(payload).code)));
     }

@@ -23,7 +23,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
-Bytes read_file(const std::filesystem::path& path) {
+Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -40,7 +40,7 @@ Bytes make_image(const std::string& source, const std::string& extension,
   argv.insert(argv.end(), {"-frames:v", "1", out.string()});
   const support::RunResult result = support::run(argv);
   EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
-  return read_file(out);
+  return read_bytes(out);
 }
 
 Bytes solid(std::uint32_t width, std::uint32_t height, const std::string& extension,

@@ -28,7 +28,7 @@ using media_video::RenderedOutput;
 using media_video::RenderTarget;
 using media_video::gpu::Backend;
 
-MediaTools debian_tools() {
+MediaTools software_tools() {
   return MediaTools::cpu(MediaTool{"/usr/bin/ffmpeg", std::nullopt},
                          MediaTool{"/usr/bin/ffprobe", std::nullopt});
 }
@@ -180,7 +180,7 @@ class RenderTest : public ::testing::Test {
 
   // Inspects the clip as the media job does and renders `target` on the CPU.
   RenderedOutput render(const fs::path& input, RenderTarget target,
-                        const MediaTools& tools = debian_tools(), std::uint64_t limit = 280) {
+                        const MediaTools& tools = software_tools(), std::uint64_t limit = 280) {
     const Container container = media_video::container(input);
     const ProbeReport report =
         wait(media_video::probe(tools, input, container, ProbeMode::input(), spool_.path()));
@@ -314,7 +314,7 @@ TEST_F(RenderTest, AFailedRenderLeavesNoFile) {
   }
   // An ffmpeg that writes garbage: the output check refuses it.
   support::TempDir tools_dir;
-  MediaTools garbage = debian_tools();
+  MediaTools garbage = software_tools();
   garbage.ffmpeg.path = support::write_script(tools_dir.file("ffmpeg"),
                                               "for last; do :; done\n"
                                               "printf 'not a video' > \"$last\"\n");
@@ -327,7 +327,7 @@ TEST_F(RenderTest, ARenderKilledByItsTimeLimitLeavesNoFile) {
   const fs::path input = clip("in.mp4", support::ClipSpec{});
   // ffmpeg's CPU budget ends the way the system ends it: SIGXCPU, here after a partial write.
   support::TempDir tools_dir;
-  MediaTools tools = debian_tools();
+  MediaTools tools = software_tools();
   tools.ffmpeg.path = support::write_script(tools_dir.file("ffmpeg"),
                                             "for last; do :; done\n"
                                             "printf 'partial' > \"$last\"\n"
@@ -345,7 +345,7 @@ TEST_F(RenderTest, ARenderKilledByItsTimeLimitLeavesNoFile) {
   big.seconds = "20";
   const fs::path large = clip("large.mp4", big);
   const std::string killed = support::failure_chain(
-      [&] { render(large, RenderTarget::transcode(OutputProfile::p1080), debian_tools(), 1); });
+      [&] { render(large, RenderTarget::transcode(OutputProfile::p1080), software_tools(), 1); });
   EXPECT_TRUE(killed.starts_with("media tool exited with")) << killed;
   EXPECT_TRUE(render_files(spool_.path()).empty());
 }
@@ -356,7 +356,7 @@ TEST_F(RenderTest, AnOutputMuchShorterThanItsInputIsRefused) {
   const fs::path input = clip("in.mp4", spec);
   // An ffmpeg that stops after one second of the clip.
   support::TempDir tools_dir;
-  MediaTools tools = debian_tools();
+  MediaTools tools = software_tools();
   tools.ffmpeg.path = support::write_script(
       tools_dir.file("ffmpeg"),
       "for last; do :; done\n"

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using support::error_of;
 
 const node_bootstrap::Account kCi{.name = "ci", .home = "/Users/ci", .uid = 501, .gid = 20};
@@ -61,21 +61,22 @@ TEST(BootDefinitions, DaemonDocumentOfATestAccount) {
 }
 
 TEST(BootDefinitions, KeysAndValuesOfBothDefinitions) {
-  const json::value agent = node_bootstrap::agent_definition(kCi);
+  const bjson::value agent = node_bootstrap::agent_definition(kCi);
   EXPECT_EQ(keys(agent),
             (std::vector<std::string>{"Label", "ProgramArguments", "KeepAlive", "RunAtLoad",
                                       "ThrottleInterval", "Nice", "ProcessType", "LowPriorityIO",
                                       "Umask", "StandardOutPath", "StandardErrorPath"}));
   EXPECT_EQ(agent.at("Label"), "com.velnor.compute-worker");
-  const json::value daemon = node_bootstrap::daemon_definition(kCi);
+  const bjson::value daemon = node_bootstrap::daemon_definition(kCi);
   std::vector<std::string> daemon_keys = keys(agent);
   daemon_keys.push_back("UserName");
   daemon_keys.push_back("EnvironmentVariables");
   EXPECT_EQ(keys(daemon), daemon_keys);
   EXPECT_EQ(daemon.at("Label"), "com.velnor.compute-worker.system");
   EXPECT_EQ(daemon.at("UserName"), "ci");
-  EXPECT_EQ(daemon.at("ProgramArguments"), (json::array{json::value(kExecutable), "worker",
-                                                        "--config", json::value(kConfiguration)}));
+  EXPECT_EQ(daemon.at("ProgramArguments"),
+            (bjson::array{bjson::value(kExecutable), "worker", "--config",
+                          bjson::value(kConfiguration)}));
   EXPECT_EQ(keys(daemon.at("EnvironmentVariables")),
             (std::vector<std::string>{"HOME", "USER", "LOGNAME", "PATH", "LANG"}));
 }
@@ -99,18 +100,18 @@ TEST(BootDefinitions, LayoutAndTargets) {
 }
 
 TEST(BootDefinitions, Escaping) {
-  EXPECT_EQ(node_bootstrap::plist_xml(json::value("<&'")), "<string>&lt;&amp;&apos;</string>");
+  EXPECT_EQ(node_bootstrap::plist_xml(bjson::value("<&'")), "<string>&lt;&amp;&apos;</string>");
   EXPECT_EQ(node_bootstrap::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   // An entity already in the text is escaped once, as text.
   EXPECT_EQ(node_bootstrap::xml_escape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(node_bootstrap::plist_entry("a<b", json::value(true)), "<key>a&lt;b</key><true/>");
+  EXPECT_EQ(node_bootstrap::plist_entry("a<b", bjson::value(true)), "<key>a&lt;b</key><true/>");
 }
 
 TEST(BootDefinitions, PlistValuesAndRefusals) {
-  EXPECT_EQ(node_bootstrap::plist_xml(json::parse(R"({"a":[1,false],"b":{}})")),
+  EXPECT_EQ(node_bootstrap::plist_xml(bjson::parse(R"({"a":[1,false],"b":{}})")),
             "<dict><key>a</key><array><integer>1</integer><false/></array><key>b</key><dict>"
             "</dict></dict>");
-  EXPECT_EQ(node_bootstrap::plist_xml(json::value(std::uint64_t{18446744073709551615ULL})),
+  EXPECT_EQ(node_bootstrap::plist_xml(bjson::value(std::uint64_t{18446744073709551615ULL})),
             "<integer>18446744073709551615</integer>");
   struct Case {
     const char* json;
@@ -122,16 +123,16 @@ TEST(BootDefinitions, PlistValuesAndRefusals) {
                         Case{"null", "unsupported startup property"},
                         Case{R"({"a":[1,{"b":null}]})", "unsupported startup property"},
                         Case{R"([1,-2])", "unsigned startup integer required"}}) {
-    const json::value value = json::parse(c.json);
+    const bjson::value value = bjson::parse(c.json);
     EXPECT_EQ(error_of([&] { node_bootstrap::plist_xml(value); }), c.error) << c.json;
   }
 }
 
 TEST(BootDefinitions, Equality) {
-  const json::value daemon = node_bootstrap::daemon_definition(kCi);
+  const bjson::value daemon = node_bootstrap::daemon_definition(kCi);
   // What plutil gives back: the same tree in another key order, integers as signed values.
-  json::object reordered;
-  const json::object& original = daemon.as_object();
+  bjson::object reordered;
+  const bjson::object& original = daemon.as_object();
   for (auto it = original.end(); it != original.begin();) {
     --it;
     reordered[it->key()] = it->value();
@@ -141,8 +142,8 @@ TEST(BootDefinitions, Equality) {
   EXPECT_TRUE(node_bootstrap::equal(daemon, reordered));
   EXPECT_TRUE(node_bootstrap::equal(reordered, daemon));
 
-  json::value swapped = daemon;
-  json::array& arguments = swapped.as_object()["ProgramArguments"].as_array();
+  bjson::value swapped = daemon;
+  bjson::array& arguments = swapped.as_object()["ProgramArguments"].as_array();
   std::swap(arguments[1], arguments[2]);
   EXPECT_FALSE(node_bootstrap::equal(daemon, swapped));
 
@@ -157,7 +158,7 @@ TEST(BootDefinitions, Equality) {
         Case{R"({"a":1,"b":2})", R"({"a":1,"c":2})", false}, Case{"[1,2]", "[2,1]", false},
         Case{"[1]", "[1,1]", false}, Case{"5", "5.0", false}, Case{"true", "1", false},
         Case{R"("1")", "1", false}, Case{"-3", "-3", true}}) {
-    EXPECT_EQ(node_bootstrap::equal(json::parse(c.a), json::parse(c.b)), c.equal)
+    EXPECT_EQ(node_bootstrap::equal(bjson::parse(c.a), bjson::parse(c.b)), c.equal)
         << c.a << " " << c.b;
   }
 }

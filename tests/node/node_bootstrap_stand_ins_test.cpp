@@ -16,13 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using node_bootstrap::CommandOutput;
 using node_bootstrap::Invocation;
 
-constexpr std::uint32_t kNobody = 65534;
+constexpr std::uint32_t kNobodyUid = 65534;
 const node_bootstrap::Account kNobodyAccount{
-    .name = "nobody", .home = "/nonexistent", .uid = kNobody, .gid = kNobody};
+    .name = "nobody", .home = "/nonexistent", .uid = kNobodyUid, .gid = kNobodyUid};
 
 class StandInsTest : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ TEST_F(StandInsTest, PlutilReadsBackWhatTheDefinitionsWrite) {
   const fs::path daemon = install_daemon(kNobodyAccount);
   const CommandOutput converted = plutil(daemon);
   ASSERT_TRUE(converted.success);
-  const json::value read_back = json::parse(converted.stdout);
+  const bjson::value read_back = bjson::parse(converted.stdout);
   EXPECT_TRUE(node_bootstrap::equal(read_back, node_bootstrap::daemon_definition(kNobodyAccount)));
   EXPECT_FALSE(node_bootstrap::equal(read_back, node_bootstrap::agent_definition(kNobodyAccount)));
 }
@@ -140,18 +140,18 @@ TEST_F(StandInsTest, LaunchctlKeepsTheSystemDomain) {
 
 TEST_F(StandInsTest, LaunchctlLetsAnAccountChangeOnlyItsOwnDomains) {
   const std::string system_target = node_bootstrap::daemon_target();
-  const std::string gui = node_bootstrap::agent_target("gui", kNobody);
-  const std::string user = node_bootstrap::agent_target("user", kNobody);
+  const std::string gui = node_bootstrap::agent_target("gui", kNobodyUid);
+  const std::string user = node_bootstrap::agent_target("user", kNobodyUid);
   // Without its domains the account has nothing to change.
   EXPECT_FALSE(launchctl({"disable", gui}, kNobodyAccount).success);
-  stand_ins_->open_account_domains(kNobody);
+  stand_ins_->open_account_domains(kNobodyUid);
 
   EXPECT_FALSE(launchctl({"enable", system_target}, kNobodyAccount).success);
   EXPECT_EQ(launchctl({"print-disabled", "system"}).stdout, "disabled services = {\n}\n");
   EXPECT_TRUE(launchctl({"disable", gui}, kNobodyAccount).success);
   EXPECT_TRUE(launchctl({"disable", user}, kNobodyAccount).success);
   const std::string quoted = fmt::format(R"("{}")", node_bootstrap::kAgentLabel);
-  EXPECT_EQ(launchctl({"print-disabled", "gui/" + std::to_string(kNobody)}).stdout,
+  EXPECT_EQ(launchctl({"print-disabled", "gui/" + std::to_string(kNobodyUid)}).stdout,
             "disabled services = {\n\t" + quoted + " => true\n}\n");
   // Another account's domain stays closed to it.
   stand_ins_->open_account_domains(4242);

@@ -21,17 +21,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using node_bootstrap::CommandOutput;
 using node_restart_protocol::ControlPreflight;
 using support::error_of;
 using Blocker = wire::ControlBlocker;
 
-const node_bootstrap::Account kCi{.name = "ci", .home = "/Users/ci", .uid = 501, .gid = 20};
+const node_bootstrap::Account kCiAccount{.name = "ci", .home = "/Users/ci", .uid = 501, .gid = 20};
 constexpr std::int64_t kWorkerPid = 4242;
 
 const platform_paths::Paths kPaths = platform_paths::Paths::system();
-const node_bootstrap::Layout kLayout = node_bootstrap::layout(kCi);
+const node_bootstrap::Layout kLayout = node_bootstrap::layout(kCiAccount);
 const std::string kDaemonTarget = "system/com.velnor.compute-worker.system";
 const std::string kGuiTarget = "gui/501/com.velnor.compute-worker";
 const std::string kUserTarget = "user/501/com.velnor.compute-worker";
@@ -73,14 +73,14 @@ std::string disabled_list(std::string_view daemon_value) {
          std::string(daemon_value) + "\n}\n";
 }
 
-// A host with a whole installation of kCi and trusted sudo, launchctl and plutil.
+// A host with a whole installation of kCiAccount and trusted sudo, launchctl and plutil.
 class Scripted {
  public:
   Scripted() {
-    host_.add_directory(kCi.home, kCi.uid, 040700);
-    host_.add_file(kLayout.executable, "binary", kCi.uid, 0100755);
-    host_.add_file(kLayout.configuration, configuration(), kCi.uid, 0100600);
-    host_.add_file(kLayout.token, "token", kCi.uid, 0100600);
+    host_.add_directory(kCiAccount.home, kCiAccount.uid, 040700);
+    host_.add_file(kLayout.executable, "binary", kCiAccount.uid, 0100755);
+    host_.add_file(kLayout.configuration, configuration(), kCiAccount.uid, 0100600);
+    host_.add_file(kLayout.token, "token", kCiAccount.uid, 0100600);
     for (const fs::path& tool : {kPaths.sudo, kPaths.launchctl, kPaths.plutil, kPaths.fdesetup}) {
       host_.add_file(tool, "tool", 0, 0100755);
     }
@@ -91,20 +91,22 @@ class Scripted {
     host_.script(kPaths.fdesetup, {"status"}, CommandOutput{std::string(said) + "\n", success});
   }
   // A property-list file at `path` of `owner` that plutil reads as `value`.
-  void definition_file(const fs::path& path, const json::value& value, std::uint32_t owner,
+  void definition_file(const fs::path& path, const bjson::value& value, std::uint32_t owner,
                        int reads = 1) {
     host_.add_file(path, "<plist/>", owner, 0100644);
     for (int i = 0; i < reads; ++i) plutil_reads(path, value);
   }
-  void plutil_reads(const fs::path& path, const json::value& value) {
+  void plutil_reads(const fs::path& path, const bjson::value& value) {
     host_.script(kPaths.plutil, plutil_arguments(path),
-                 CommandOutput{json::serialize(value), true});
+                 CommandOutput{bjson::serialize(value), true});
   }
   void daemon_file(int reads = 1) {
-    definition_file(kLayout.daemon_definition, node_bootstrap::daemon_definition(kCi), 0, reads);
+    definition_file(kLayout.daemon_definition, node_bootstrap::daemon_definition(kCiAccount), 0,
+                    reads);
   }
   void agent_file() {
-    definition_file(kLayout.agent_definition, node_bootstrap::agent_definition(kCi), kCi.uid);
+    definition_file(kLayout.agent_definition, node_bootstrap::agent_definition(kCiAccount),
+                    kCiAccount.uid);
   }
   void launchctl(std::vector<std::string> arguments, std::string out, bool success = true) {
     host_.script(kPaths.launchctl, std::move(arguments), CommandOutput{std::move(out), success});
@@ -129,14 +131,14 @@ class Scripted {
 
   ControlPreflight inspect(std::uint32_t active_jobs = 0,
                            const node_bootstrap::Running& running = kRunning) const {
-    return node_bootstrap::inspect_account(host_, kCi, running, active_jobs,
+    return node_bootstrap::inspect_account(host_, kCiAccount, running, active_jobs,
                                            worker::installed_configuration);
   }
   bool retire() const {
-    return node_bootstrap::retire_agent(host_, kCi, kWorkerPid, kRunning,
+    return node_bootstrap::retire_agent(host_, kCiAccount, kWorkerPid, kRunning,
                                         worker::installed_configuration);
   }
-  void install() const { node_bootstrap::install_system_daemon(host_, kCi); }
+  void install() const { node_bootstrap::install_system_daemon(host_, kCiAccount); }
 
   support::FakeHost host_;
 };
@@ -178,22 +180,23 @@ TEST_F(BootServiceTest, AnInstallationThatDoesNotVerifyGivesTheStartingValues) {
   const std::vector<Case> cases = {
       {"worker.toml at 0640",
        [](support::FakeHost& host) {
-         host.add_file(kLayout.configuration, configuration(), kCi.uid, 0100640);
+         host.add_file(kLayout.configuration, configuration(), kCiAccount.uid, 0100640);
        }},
       {"no token", [](support::FakeHost& host) { host.fail_entry(kLayout.token, "gone"); }},
       {"executable without execute bits",
        [](support::FakeHost& host) {
-         host.add_file(kLayout.executable, "binary", kCi.uid, 0100644);
+         host.add_file(kLayout.executable, "binary", kCiAccount.uid, 0100644);
        }},
       {"worker.toml of another installation",
        [](support::FakeHost& host) {
          std::string text = configuration();
          text.replace(text.find("worker.sqlite3"), 14, "other.sqlite3");
-         host.add_file(kLayout.configuration, text, kCi.uid, 0100600);
+         host.add_file(kLayout.configuration, text, kCiAccount.uid, 0100600);
        }},
       {"worker.toml with an unknown key",
        [](support::FakeHost& host) {
-         host.add_file(kLayout.configuration, "surprise = 1\n" + configuration(), kCi.uid, 0100600);
+         host.add_file(kLayout.configuration, "surprise = 1\n" + configuration(), kCiAccount.uid,
+                       0100600);
        }},
       {"another running node", [](support::FakeHost&) {}, other_node},
       {"another running database", [](support::FakeHost&) {}, other_database},
@@ -201,14 +204,14 @@ TEST_F(BootServiceTest, AnInstallationThatDoesNotVerifyGivesTheStartingValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeHost host;
-    host.add_directory(kCi.home, kCi.uid, 040700);
-    host.add_file(kLayout.executable, "binary", kCi.uid, 0100755);
-    host.add_file(kLayout.configuration, configuration(), kCi.uid, 0100600);
-    host.add_file(kLayout.token, "token", kCi.uid, 0100600);
+    host.add_directory(kCiAccount.home, kCiAccount.uid, 040700);
+    host.add_file(kLayout.executable, "binary", kCiAccount.uid, 0100755);
+    host.add_file(kLayout.configuration, configuration(), kCiAccount.uid, 0100600);
+    host.add_file(kLayout.token, "token", kCiAccount.uid, 0100600);
     c.change(host);
-    expect_starting_values(
-        node_bootstrap::inspect_account(host, kCi, c.running, 5, worker::installed_configuration),
-        5);
+    expect_starting_values(node_bootstrap::inspect_account(host, kCiAccount, c.running, 5,
+                                                           worker::installed_configuration),
+                           5);
     EXPECT_TRUE(host.invocations().empty());
   }
 }
@@ -253,7 +256,7 @@ TEST_F(BootServiceTest, ADisabledListingOtherThanFalseLeavesPersistenceUnknown) 
     EXPECT_EQ(error_of([&] {
                 daemon_job();
                 daemon_enabled(value);
-                node_bootstrap::daemon_loaded(host_, kCi);
+                node_bootstrap::daemon_loaded(host_, kCiAccount);
               }),
               "system worker daemon is disabled or ambiguous");
   }
@@ -319,7 +322,7 @@ TEST_F(BootServiceTest, UnknownFileVaultAndNoSudoAreBlockers) {
 }
 
 TEST_F(BootServiceTest, ForeignDefinitionsLeavePersistenceUnknown) {
-  json::value extra = node_bootstrap::daemon_definition(kCi);
+  bjson::value extra = node_bootstrap::daemon_definition(kCiAccount);
   extra.as_object()["Disabled"] = false;
   filevault("FileVault is Off.");
   definition_file(kLayout.daemon_definition, extra, 0);
@@ -329,17 +332,17 @@ TEST_F(BootServiceTest, ForeignDefinitionsLeavePersistenceUnknown) {
 
   // A daemon file of another owner is not read at all.
   support::FakeHost& host = host_;
-  host.add_file(kLayout.daemon_definition, "<plist/>", kCi.uid, 0100644);
+  host.add_file(kLayout.daemon_definition, "<plist/>", kCiAccount.uid, 0100644);
   filevault("FileVault is Off.");
   found = inspect();
   EXPECT_EQ(found.persistence, wire::Persistence::unknown);
 }
 
 TEST_F(BootServiceTest, AForeignAgentLeavesPersistenceUnknown) {
-  json::value other = node_bootstrap::agent_definition(kCi);
+  bjson::value other = node_bootstrap::agent_definition(kCiAccount);
   other.as_object()["Nice"] = 0;
   filevault("FileVault is On.");
-  definition_file(kLayout.agent_definition, other, kCi.uid);
+  definition_file(kLayout.agent_definition, other, kCiAccount.uid);
   const ControlPreflight found = inspect();
   EXPECT_EQ(found.persistence, wire::Persistence::unknown);
   EXPECT_FALSE(found.boot_setup_supported);
@@ -375,29 +378,29 @@ TEST_F(BootServiceTest, ALoadedDaemonMustBeTheApprovedOne) {
   };
   for (const Case& c : cases) {
     launchctl({"print", kDaemonTarget}, c.printed);
-    EXPECT_EQ(error_of([&] { node_bootstrap::daemon_loaded(host_, kCi); }),
+    EXPECT_EQ(error_of([&] { node_bootstrap::daemon_loaded(host_, kCiAccount); }),
               "loaded startup daemon differs from approved definition")
         << c.name;
   }
   // The uid stands in for a missing user name.
   launchctl({"print", kDaemonTarget}, replaced("username = ci", "uid = 501"));
   daemon_enabled();
-  EXPECT_TRUE(node_bootstrap::daemon_loaded(host_, kCi));
+  EXPECT_TRUE(node_bootstrap::daemon_loaded(host_, kCiAccount));
   daemon_not_loaded();
-  EXPECT_FALSE(node_bootstrap::daemon_loaded(host_, kCi));
+  EXPECT_FALSE(node_bootstrap::daemon_loaded(host_, kCiAccount));
   daemon_job();
   launchctl({"print-disabled", "system"}, "", false);
-  EXPECT_EQ(error_of([&] { node_bootstrap::daemon_loaded(host_, kCi); }),
+  EXPECT_EQ(error_of([&] { node_bootstrap::daemon_loaded(host_, kCiAccount); }),
             "fixed startup operation failed");
 }
 
 TEST_F(BootServiceTest, ReadingAPropertyList) {
   EXPECT_FALSE(node_bootstrap::read_plist_json(host_, "/nowhere/file.plist", 0));
   daemon_file();
-  const std::optional<json::value> read =
+  const std::optional<bjson::value> read =
       node_bootstrap::read_plist_json(host_, kLayout.daemon_definition, 0);
   ASSERT_TRUE(read);
-  EXPECT_TRUE(node_bootstrap::equal(*read, node_bootstrap::daemon_definition(kCi)));
+  EXPECT_TRUE(node_bootstrap::equal(*read, node_bootstrap::daemon_definition(kCiAccount)));
   EXPECT_EQ(error_of([&] { node_bootstrap::read_plist_json(host_, kLayout.daemon_definition, 5); }),
             "unsafe startup file owner, links or permissions");
   host_.script(kPaths.plutil, plutil_arguments(kLayout.daemon_definition),
@@ -469,13 +472,13 @@ TEST_F(BootServiceTest, RetirementRefusals) {
     std::string error;
     std::size_t launchctl_runs;
   };
-  json::value foreign_agent = node_bootstrap::agent_definition(kCi);
+  bjson::value foreign_agent = node_bootstrap::agent_definition(kCiAccount);
   foreign_agent.as_object()["Nice"] = 1;
   const std::vector<Case> cases = {
       {"no daemon file", [](Scripted&) {}, "system daemon not verified", 0},
       {"another daemon file",
        [](Scripted& t) {
-         json::value other = node_bootstrap::daemon_definition(kCi);
+         bjson::value other = node_bootstrap::daemon_definition(kCiAccount);
          other.as_object()["UserName"] = "root";
          t.definition_file(kLayout.daemon_definition, other, 0);
        },
@@ -498,7 +501,7 @@ TEST_F(BootServiceTest, RetirementRefusals) {
          t.daemon_file();
          t.daemon_job(kWorkerPid);
          t.daemon_enabled();
-         t.definition_file(kLayout.agent_definition, foreign_agent, kCi.uid);
+         t.definition_file(kLayout.agent_definition, foreign_agent, kCiAccount.uid);
        },
        "foreign login agent preserved", 2},
       {"the loaded agent is this process",
@@ -562,7 +565,7 @@ TEST_F(BootServiceTest, FileVaultOnWritesAndReadsNothing) {
 
 TEST_F(BootServiceTest, AFreshInstallationWritesEnablesAndBootstraps) {
   filevault("FileVault is Off.");
-  plutil_reads(kLayout.daemon_definition, node_bootstrap::daemon_definition(kCi));
+  plutil_reads(kLayout.daemon_definition, node_bootstrap::daemon_definition(kCiAccount));
   launchctl({"enable", kDaemonTarget}, "");
   daemon_not_loaded();
   launchctl({"bootstrap", "system", kLayout.daemon_definition.native()}, "");
@@ -570,7 +573,7 @@ TEST_F(BootServiceTest, AFreshInstallationWritesEnablesAndBootstraps) {
   daemon_enabled();
   install();
   EXPECT_EQ(host_.contents(kLayout.daemon_definition),
-            node_bootstrap::plist_document(node_bootstrap::daemon_definition(kCi)));
+            node_bootstrap::plist_document(node_bootstrap::daemon_definition(kCiAccount)));
   EXPECT_EQ(launchctl_runs(), (std::vector<std::vector<std::string>>{
                                   {"enable", kDaemonTarget},
                                   {"print", kDaemonTarget},
@@ -583,8 +586,8 @@ TEST_F(BootServiceTest, AnEqualDaemonFileInOtherFormattingIsKept) {
   const std::string written = "<plist>\n  <dict>other formatting</dict>\n</plist>\n";
   host_.add_file(kLayout.daemon_definition, written, 0, 0100644);
   // The same definition with its keys in another order.
-  json::object reordered;
-  const json::object approved = node_bootstrap::daemon_definition(kCi).as_object();
+  bjson::object reordered;
+  const bjson::object approved = node_bootstrap::daemon_definition(kCiAccount).as_object();
   for (auto member = approved.end(); member != approved.begin();) {
     --member;
     reordered[member->key()] = member->value();
@@ -608,7 +611,7 @@ TEST_F(BootServiceTest, AnEqualDaemonFileInOtherFormattingIsKept) {
 }
 
 TEST_F(BootServiceTest, ForeignDefinitionsFailTheInstallationUntouched) {
-  json::value extra = node_bootstrap::daemon_definition(kCi);
+  bjson::value extra = node_bootstrap::daemon_definition(kCiAccount);
   extra.as_object()["Debug"] = true;
   filevault("FileVault is Off.");
   definition_file(kLayout.daemon_definition, extra, 0);
@@ -617,10 +620,10 @@ TEST_F(BootServiceTest, ForeignDefinitionsFailTheInstallationUntouched) {
   EXPECT_TRUE(launchctl_runs().empty());
 
   Scripted agent;
-  json::value other = node_bootstrap::agent_definition(kCi);
+  bjson::value other = node_bootstrap::agent_definition(kCiAccount);
   other.as_object()["RunAtLoad"] = false;
   agent.filevault("FileVault is Off.");
-  agent.definition_file(kLayout.agent_definition, other, kCi.uid);
+  agent.definition_file(kLayout.agent_definition, other, kCiAccount.uid);
   EXPECT_EQ(error_of([&] { agent.install(); }), "foreign login agent preserved");
   EXPECT_FALSE(agent.host_.contents(kLayout.daemon_definition));
   EXPECT_TRUE(agent.launchctl_runs().empty());
@@ -638,7 +641,7 @@ TEST_F(BootServiceTest, InstallationRefusals) {
        "unsafe startup path ancestor"},
       {"the written file reads back otherwise",
        [](Scripted& t) {
-         t.plutil_reads(kLayout.daemon_definition, node_bootstrap::agent_definition(kCi));
+         t.plutil_reads(kLayout.daemon_definition, node_bootstrap::agent_definition(kCiAccount));
        },
        "new startup daemon verification failed"},
       {"enable refused",
@@ -720,14 +723,15 @@ TEST(BootSetupCaller, TheSudoUserMustNameTheAccount) {
 
 TEST(BootSetupCaller, OnlyTheInstalledExecutable) {
   const std::string installed = kLayout.executable.native();
-  EXPECT_NO_THROW(node_bootstrap::require_installed_executable(kCi, installed));
+  EXPECT_NO_THROW(node_bootstrap::require_installed_executable(kCiAccount, installed));
   EXPECT_NO_THROW(node_bootstrap::require_installed_executable(
-      kCi, "/Users/ci/.local//lib/velnor-tarvel/bin/velnor-compute"));
+      kCiAccount, "/Users/ci/.local//lib/velnor-tarvel/bin/velnor-compute"));
   for (const std::string& elsewhere : std::vector<std::string>{
            "/tmp/velnor-compute", "/Users/ci/velnor-compute",
            "/Users/cj/.local/lib/velnor-tarvel/bin/velnor-compute", installed + "-copy"}) {
-    EXPECT_EQ(error_of([&] { node_bootstrap::require_installed_executable(kCi, elsewhere); }),
-              "startup helper must be the installed worker executable")
+    EXPECT_EQ(
+        error_of([&] { node_bootstrap::require_installed_executable(kCiAccount, elsewhere); }),
+        "startup helper must be the installed worker executable")
         << elsewhere;
   }
 }

@@ -26,7 +26,7 @@ using support::DesktopPeer;
 using support::DesktopScript;
 using support::frame;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kHelperNow = 1'800'000'000;
 constexpr std::string_view kFixedFailure = "fixed node control helper could not complete";
 
 TEST(NodeControlHelper, OperationReadsFromTextOrTheOneKeyObject) {
@@ -117,7 +117,7 @@ class HelperTest : public ::testing::Test {
   void write_request(const std::string& text) {
     support::write_private_file(state_ / "node-control.request.json", text);
   }
-  void write_request(HelperOperation operation, std::int64_t expires_at = kNow + 60) {
+  void write_request(HelperOperation operation, std::int64_t expires_at = kHelperNow + 60) {
     write_request(boost::json::serialize(request(operation, expires_at)));
   }
 
@@ -153,7 +153,7 @@ class HelperTest : public ::testing::Test {
   }
 
   runtime::Runtime runtime_;
-  timekeeping::ManualClock clock_{kNow};
+  timekeeping::ManualClock clock_{kHelperNow};
   support::TempDir dir_;
   std::optional<support::PlatformStandIns> stand_ins_;
   std::filesystem::path home_;
@@ -175,7 +175,7 @@ TEST_F(HelperTest, InspectAnswersThePreflightAfterTheCredential) {
 }
 
 TEST_F(HelperTest, TheFirstFrameCarriesCanonicalIds) {
-  boost::json::object object = request(HelperOperation::inspect, kNow + 60);
+  boost::json::object object = request(HelperOperation::inspect, kHelperNow + 60);
   std::string upper_id = id_;
   std::string upper_nonce = nonce_;
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -195,19 +195,20 @@ TEST_F(HelperTest, TheRequestIsValidUpTo300SecondsAhead) {
     std::int64_t expires_at;
     bool served;
   };
-  for (const Case& c : std::vector<Case>{{kNow, false},
-                                         {kNow - 10, false},
-                                         {kNow + 1, true},
-                                         {kNow + 300, true},
-                                         {kNow + 301, false}}) {
+  for (const Case& c : std::vector<Case>{{kHelperNow, false},
+                                         {kHelperNow - 10, false},
+                                         {kHelperNow + 1, true},
+                                         {kHelperNow + 300, true},
+                                         {kHelperNow + 301, false}}) {
     write_request(HelperOperation::inspect, c.expires_at);
-    EXPECT_EQ(run_with("pw"), c.served ? "" : kFixedFailure) << c.expires_at - kNow;
-    EXPECT_EQ(peer_->connected(), c.served) << c.expires_at - kNow;
+    EXPECT_EQ(run_with("pw"), c.served ? "" : kFixedFailure) << c.expires_at - kHelperNow;
+    EXPECT_EQ(peer_->connected(), c.served) << c.expires_at - kHelperNow;
   }
 }
 
 TEST_F(HelperTest, RequestFilesUpTo4096BytesAreRead) {
-  const std::string text = boost::json::serialize(request(HelperOperation::inspect, kNow + 60));
+  const std::string text =
+      boost::json::serialize(request(HelperOperation::inspect, kHelperNow + 60));
   write_request(text + std::string(4096 - text.size(), ' '));
   EXPECT_EQ(run_with(""), "");
   EXPECT_EQ(peer_->answer(), inspect_answer());
@@ -224,13 +225,13 @@ TEST_F(HelperTest, RequestsThatAreNotThisOnesFailBeforeConnecting) {
   const std::vector<Case> cases = {
       {"another id",
        [&] {
-         boost::json::object object = request(HelperOperation::inspect, kNow + 60);
+         boost::json::object object = request(HelperOperation::inspect, kHelperNow + 60);
          object["id"] = codec::new_uuid_v4();
          write_request(boost::json::serialize(object));
        }},
       {"another boot",
        [&] {
-         boost::json::object object = request(HelperOperation::inspect, kNow + 60);
+         boost::json::object object = request(HelperOperation::inspect, kHelperNow + 60);
          object["boot_id"] = std::string(64, 'a');
          write_request(boost::json::serialize(object));
        }},
@@ -309,7 +310,7 @@ TEST_F(HelperTest, APeerOfAnotherAccountGetsNothing) {
 }
 
 TEST_F(HelperTest, ASilentPeerIsLeftWhenTheRequestExpires) {
-  write_request(HelperOperation::inspect, kNow + 1);
+  write_request(HelperOperation::inspect, kHelperNow + 1);
   EXPECT_EQ(run(DesktopScript{std::nullopt, std::nullopt}), kFixedFailure);
   EXPECT_TRUE(peer_->first());
   EXPECT_EQ(peer_->rest(), "");
@@ -356,7 +357,7 @@ TEST_F(HelperTest, PrivilegedOperationsAnswerWithTheirOutcome) {
 
 TEST_F(HelperTest, ARestartThatOutlivesItsLimitIsStillAnswered) {
   stand_ins_->script_sudo("sleep");
-  write_request(HelperOperation::restart, kNow + 1);
+  write_request(HelperOperation::restart, kHelperNow + 1);
   EXPECT_EQ(run_with("pw"), "");
   EXPECT_EQ(peer_->answer(), R"({"ok":false,"error":null,"preflight":null})");
 }

@@ -19,7 +19,7 @@ using node_control::PrivilegedHost;
 using node_control::PrivilegedResult;
 using node_restart_protocol::ControlFailure;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kPrivilegedNow = 1'800'000'000;
 
 class PrivilegedTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class PrivilegedTest : public ::testing::Test {
   }
 
   PrivilegedResult run(HelperOperation operation, std::string_view credential,
-                       std::int64_t deadline = kNow + 60) {
+                       std::int64_t deadline = kPrivilegedNow + 60) {
     return runtime_.block_on(node_control::run_privileged(operation, credential, deadline, host()));
   }
   PrivilegedResult run(HelperOperation operation, std::string_view credential,
@@ -42,18 +42,18 @@ class PrivilegedTest : public ::testing::Test {
   }
 
   runtime::Runtime runtime_;
-  timekeeping::ManualClock clock_{kNow};
+  timekeeping::ManualClock clock_{kPrivilegedNow};
   support::PlatformStandIns stand_ins_;
 };
 
 TEST(PrivilegedTimeLimit, IsTheTimeLeftBetweenOneAndThirtySeconds) {
   using std::chrono::seconds;
-  EXPECT_EQ(node_control::privileged_time_limit(kNow + 600, kNow), seconds(30));
-  EXPECT_EQ(node_control::privileged_time_limit(kNow + 31, kNow), seconds(30));
-  EXPECT_EQ(node_control::privileged_time_limit(kNow + 12, kNow), seconds(12));
-  EXPECT_EQ(node_control::privileged_time_limit(kNow + 1, kNow), seconds(1));
-  EXPECT_EQ(node_control::privileged_time_limit(kNow, kNow), seconds(1));
-  EXPECT_EQ(node_control::privileged_time_limit(kNow - 5, kNow), seconds(1));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow + 600, kPrivilegedNow), seconds(30));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow + 31, kPrivilegedNow), seconds(30));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow + 12, kPrivilegedNow), seconds(12));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow + 1, kPrivilegedNow), seconds(1));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow, kPrivilegedNow), seconds(1));
+  EXPECT_EQ(node_control::privileged_time_limit(kPrivilegedNow - 5, kPrivilegedNow), seconds(1));
 }
 
 TEST_F(PrivilegedTest, RestartWithACredentialWritesThePasswordLine) {
@@ -87,7 +87,8 @@ TEST_F(PrivilegedTest, ExitStatusOneIsSudoDenied) {
 TEST_F(PrivilegedTest, ASleeperIsKilledWithNothingLeft) {
   stand_ins_.script_sudo("sleep");
   // One second left: the time limit is one second.
-  EXPECT_EQ(run(HelperOperation::restart, "secret", kNow + 1), PrivilegedResult::not_finished());
+  EXPECT_EQ(run(HelperOperation::restart, "secret", kPrivilegedNow + 1),
+            PrivilegedResult::not_finished());
   const int sleeper = stand_ins_.sudo_sleeper();
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(support::process_ends(sleeper));
@@ -95,7 +96,7 @@ TEST_F(PrivilegedTest, ASleeperIsKilledWithNothingLeft) {
 }
 
 TEST_F(PrivilegedTest, ExpiredDeadlineStartsNothing) {
-  EXPECT_EQ(run(HelperOperation::restart, "", kNow),
+  EXPECT_EQ(run(HelperOperation::restart, "", kPrivilegedNow),
             PrivilegedResult::failed(ControlFailure::command_expired));
   EXPECT_TRUE(stand_ins_.sudo_argv().empty());
 }
@@ -110,12 +111,12 @@ TEST_F(PrivilegedTest, UntrustedProgramsAreRefused) {
   support::TempDir temporary;
   PrivilegedHost untrusted_sudo = host();
   untrusted_sudo.paths.sudo = support::write_script(temporary.file("sudo"), "exit 0\n");
-  EXPECT_EQ(run(HelperOperation::restart, "", kNow + 60, untrusted_sudo),
+  EXPECT_EQ(run(HelperOperation::restart, "", kPrivilegedNow + 60, untrusted_sudo),
             PrivilegedResult::failed(ControlFailure::sudo_denied));
 
   PrivilegedHost untrusted_shutdown = host();
   untrusted_shutdown.paths.shutdown = support::write_script(temporary.file("shutdown"), "exit 0\n");
-  EXPECT_EQ(run(HelperOperation::restart, "", kNow + 60, untrusted_shutdown),
+  EXPECT_EQ(run(HelperOperation::restart, "", kPrivilegedNow + 60, untrusted_shutdown),
             PrivilegedResult::failed(ControlFailure::os_command_failed));
   EXPECT_TRUE(stand_ins_.sudo_argv().empty());
 }
@@ -125,14 +126,14 @@ TEST_F(PrivilegedTest, AnImageThatCannotBeTrustedRunsNothing) {
   swapped.running_image = []() -> std::string {
     throw errors::fixed_message("running executable changed");
   };
-  EXPECT_EQ(run(HelperOperation::prepare, "", kNow + 60, swapped),
+  EXPECT_EQ(run(HelperOperation::prepare, "", kPrivilegedNow + 60, swapped),
             PrivilegedResult::failed(ControlFailure::os_command_failed));
   EXPECT_TRUE(stand_ins_.sudo_argv().empty());
 
   // Without a stand-in the program's own image is named through the kernel's reference.
   PrivilegedHost own = host();
   own.running_image = nullptr;
-  EXPECT_EQ(run(HelperOperation::prepare, "", kNow + 60, own), PrivilegedResult::done());
+  EXPECT_EQ(run(HelperOperation::prepare, "", kPrivilegedNow + 60, own), PrivilegedResult::done());
   EXPECT_EQ(stand_ins_.sudo_argv().at(6), "/proc/" + std::to_string(::getpid()) + "/exe");
 }
 

@@ -15,14 +15,14 @@
 
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string kUpdateDigest(64, 'a');
 
 struct Fields {
   std::string sequence = "1";
   std::string version = "\"1.2.3\"";
   std::string target = "\"" + std::string(build::kTarget) + "\"";
   std::string url = "\"https://example.org/compute-tarvel/releases/velnor-compute\"";
-  std::string sha256 = "\"" + kDigest + "\"";
+  std::string sha256 = "\"" + kUpdateDigest + "\"";
   std::string size = "1024";
   std::string extra;  // appended verbatim inside the object
 };
@@ -63,7 +63,7 @@ TEST_F(UpdateVerify, ReturnsTheSignedManifest) {
   EXPECT_EQ(manifest.version, "1.2.3");
   EXPECT_EQ(manifest.target, build::kTarget);
   EXPECT_EQ(manifest.url, "https://example.org/compute-tarvel/releases/velnor-compute");
-  EXPECT_EQ(manifest.sha256, kDigest);
+  EXPECT_EQ(manifest.sha256, kUpdateDigest);
   EXPECT_EQ(manifest.size, 1024u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(UpdateVerify, ManifestRecordIsStrict) {
                 // The codec reports a key where it ends.
                 std::to_string(payload.find("\"note\"") + std::string("\"note\"").size()));
   const std::string no_url = "{\"sequence\":1,\"version\":\"1\",\"target\":\"t\",\"sha256\":\"" +
-                             kDigest + "\",\"size\":1}";
+                             kUpdateDigest + "\",\"size\":1}";
   EXPECT_EQ(outcome(envelope_of(key_, no_url), public_key_).rfind("missing field `url`", 0), 0u);
 }
 
@@ -226,12 +226,12 @@ TEST(UpdateManifest, WritesCompactlyInFieldOrderAndReadsBack) {
   manifest.version = "2.0 \"final\"";
   manifest.target = std::string(build::kTarget);
   manifest.url = "https://example.org/a";
-  manifest.sha256 = kDigest;
+  manifest.sha256 = kUpdateDigest;
   manifest.size = 5;
   const std::string text = manifest.to_json();
   EXPECT_EQ(text, "{\"sequence\":9,\"version\":\"2.0 \\\"final\\\"\",\"target\":\"" +
                       std::string(build::kTarget) +
-                      "\",\"url\":\"https://example.org/a\",\"sha256\":\"" + kDigest +
+                      "\",\"url\":\"https://example.org/a\",\"sha256\":\"" + kUpdateDigest +
                       "\",\"size\":5}");
   const std::optional<update::Manifest> back = update::Manifest::read(text);
   ASSERT_TRUE(back);

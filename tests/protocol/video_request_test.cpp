@@ -122,7 +122,7 @@ TEST(RenderTarget, TheFirstFailingRuleDecides) {
 
 // --- decoding ---------------------------------------------------------------------------------
 
-const std::string kDelivery =
+const std::string kDeliveryText =
     R"({"version":1,"id":"5a1c2d3e-4f50-4617-8293-a4b5c6d7e8f9","url":"https://a.example/",)"
     R"("token":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","expires_at":9})";
 
@@ -145,20 +145,20 @@ TEST(VideoRequestDecode, SplitsThePayloadIntoItsParts) {
   const std::vector<Case> cases = {
       {"no delivery", payload_text("," + profile), payload_text("," + profile), "absent", "ok"},
       // The delivery is taken out from wherever it stands; the other members keep their order.
-      {"delivery between", payload_text(",\"output_delivery\":" + kDelivery + "," + profile),
+      {"delivery between", payload_text(",\"output_delivery\":" + kDeliveryText + "," + profile),
        payload_text("," + profile), "ok", "ok"},
       {"delivery first",
-       "{\"output_delivery\":" + kDelivery + ",\"input_artifact\":" + kVideoArtifact + "," +
+       "{\"output_delivery\":" + kDeliveryText + ",\"input_artifact\":" + kVideoArtifact + "," +
            profile + "}",
        payload_text("," + profile), "ok", "ok"},
       {"delivery given twice",
-       payload_text(",\"output_delivery\":" + kDelivery + "," + profile +
-                    ",\"output_delivery\":" + kDelivery),
+       payload_text(",\"output_delivery\":" + kDeliveryText + "," + profile +
+                    ",\"output_delivery\":" + kDeliveryText),
        payload_text("," + profile), "duplicate field `output_delivery`", "ok"},
       {"delivery null", payload_text(",\"output_delivery\":null"), payload_text(""),
        "invalid type: null, expected struct Delivery", "ok"},
       {"delivery with an unknown key",
-       payload_text(",\"output_delivery\":" + kDelivery.substr(0, kDelivery.size() - 1) +
+       payload_text(",\"output_delivery\":" + kDeliveryText.substr(0, kDeliveryText.size() - 1) +
                     ",\"x\":1}"),
        payload_text(""), "unknown field", "ok"},
       {"not an object", "[1]", "[1]", "absent", "missing field `input_artifact`"},

@@ -38,7 +38,7 @@ const std::string kNode(build::kDesignatedStorageNode);
 constexpr std::string_view kFirstGrant = "6f1c2a34-1b2c-4d5e-8f90-123456789abc";
 constexpr std::string_view kSecondGrant = "7a2d3b45-2c3d-4e6f-9a01-23456789abcd";
 constexpr std::string_view kClaim = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
-constexpr const char* kDatabase = "velnor_compute_metrics";
+constexpr const char* kRoleDatabase = "velnor_compute_metrics";
 const MongoUser kAdmin{"operator", "admin", "operator-password", {{"root", "admin"}}};
 
 // The runtime is declared before the server, so the server goes first.
@@ -87,15 +87,15 @@ class LocalMongoRole : public ::testing::Test {
         root_->command(std::move(db), std::move(command), std::chrono::steady_clock::now() + 30s));
   }
   Array users() {
-    const Document reply = root(kDatabase, Document().append("usersInfo", std::int32_t{1}));
+    const Document reply = root(kRoleDatabase, Document().append("usersInfo", std::int32_t{1}));
     return *reply.find("users")->get_if<Array>();
   }
   Array find_all(std::string_view collection) {
-    const Document reply = root(kDatabase, Document()
-                                               .append("find", collection)
-                                               .append("filter", Document())
-                                               .append("batchSize", std::int32_t{100000})
-                                               .append("singleBatch", true));
+    const Document reply = root(kRoleDatabase, Document()
+                                                   .append("find", collection)
+                                                   .append("filter", Document())
+                                                   .append("batchSize", std::int32_t{100000})
+                                                   .append("singleBatch", true));
     return *reply.find("cursor")->get_if<Document>()->find("firstBatch")->get_if<Array>();
   }
   Document control(Document fields) {
@@ -197,9 +197,9 @@ TEST_F(LocalMongoRole, LaterGrantReusesTheUserAndOnlyLooksBeforeVerifying) {
 
 TEST_F(LocalMongoRole, DatabaseWithACollectionButNoMarkerIsNotClaimed) {
   start();
-  root(kDatabase, Document()
-                      .append("insert", "node_metrics")
-                      .append("documents", Array{Document().append("_id", "x")}));
+  root(kRoleDatabase, Document()
+                          .append("insert", "node_metrics")
+                          .append("documents", Array{Document().append("_id", "x")}));
   const Provisioned outcome = provision(grant(kFirstGrant));
   EXPECT_EQ(outcome.failure, MongoFailure::ownership_mismatch);
   EXPECT_FALSE(outcome.config.has_value());
@@ -293,8 +293,8 @@ TEST_F(LocalMongoRole, ElevenHundredLegacyEventsNeedTwoActivations) {
     for (int n = start; n < std::min(kLegacy, start + 500); ++n) {
       chunk.emplace_back(support::legacy_event(n, now - 60));
     }
-    const Document reply =
-        root(kDatabase, Document().append("insert", "worker_events").append("documents", chunk));
+    const Document reply = root(
+        kRoleDatabase, Document().append("insert", "worker_events").append("documents", chunk));
     ASSERT_EQ(reply.find("writeErrors"), nullptr) << mongo_bson::to_json(reply);
   }
   const auto plain_left = [this] {

@@ -32,30 +32,28 @@ using mongo_bson::Document;
 using mongo_runtime::Record;
 using support::error_of;
 
-constexpr std::string_view kNode = build::kDesignatedStorageNode;
-constexpr std::string_view kGrant = "6f1c2a34-1b2c-4d5e-8f90-123456789abc";
-constexpr std::string_view kClaim = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
-constexpr std::string_view kDatabase = "velnor_compute_metrics";
+constexpr std::string_view kRuntimeNode = build::kDesignatedStorageNode;
+constexpr std::string_view kRuntimeGrant = "6f1c2a34-1b2c-4d5e-8f90-123456789abc";
+constexpr std::string_view kRuntimeClaim = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
+constexpr std::string_view kRuntimeDatabase = "velnor_compute_metrics";
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::string kPassword(64, 'a');
+const std::string kRuntimePassword(64, 'a');
 
 Record valid_record() {
   return Record{1,
-                std::string(kNode),
-                std::string(kGrant),
-                mongo_runtime::username(kNode, kGrant),
+                std::string(kRuntimeNode),
+                std::string(kRuntimeGrant),
+                mongo_runtime::username(kRuntimeNode, kRuntimeGrant),
                 "Ab0-_" + std::string(59, 'z'),
                 std::nullopt};
 }
 
 MongoCompletion valid_completion(MongoState state, std::optional<MongoFailure> code) {
-  return MongoCompletion{std::string(kNode), std::string(kGrant), std::string(kClaim), state, code};
+  return MongoCompletion{std::string(kRuntimeNode), std::string(kRuntimeGrant),
+                         std::string(kRuntimeClaim), state, code};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> out;
@@ -69,13 +67,13 @@ std::vector<std::string> names_in(const fs::path& directory) {
 // ---- User name and record rules ----
 
 TEST(MongoRuntimeRecord, UserNameIsThePrefixAndTwentyFourDigitsOfTheLabelledDigest) {
-  const std::string name = mongo_runtime::username(kNode, kGrant);
-  const std::string digest =
-      codec::hex_digest(crypto::sha256(std::string(build::kMongoStorageLabel) + ":" +
-                                       std::string(kNode) + ":" + std::string(kGrant)));
+  const std::string name = mongo_runtime::username(kRuntimeNode, kRuntimeGrant);
+  const std::string digest = codec::hex_digest(
+      crypto::sha256(std::string(build::kMongoStorageLabel) + ":" + std::string(kRuntimeNode) +
+                     ":" + std::string(kRuntimeGrant)));
   EXPECT_EQ(name, "velnor_metrics_" + digest.substr(0, 24));
   EXPECT_EQ(name.size(), 39u);
-  EXPECT_NE(mongo_runtime::username(kNode, kClaim), name);
+  EXPECT_NE(mongo_runtime::username(kRuntimeNode, kRuntimeClaim), name);
 }
 
 TEST(MongoRuntimeRecord, CheckRefusesEachBrokenRuleWithItsMessage) {
@@ -85,7 +83,7 @@ TEST(MongoRuntimeRecord, CheckRefusesEachBrokenRuleWithItsMessage) {
     std::string node;
     const char* message;
   };
-  const std::string node(kNode);
+  const std::string node(kRuntimeNode);
   const std::vector<Case> cases = {
       {"valid", [](Record&) {}, node, ""},
       {"valid with ready completion",
@@ -109,7 +107,7 @@ TEST(MongoRuntimeRecord, CheckRefusesEachBrokenRuleWithItsMessage) {
        },
        node, "invalid private MongoDB state"},
       {"owner grant changed without its user name",
-       [](Record& r) { r.owner_grant = std::string(kClaim); }, node,
+       [](Record& r) { r.owner_grant = std::string(kRuntimeClaim); }, node,
        "invalid private MongoDB state"},
       {"edited user name", [](Record& r) { r.username.back() ^= 1; }, node,
        "invalid private MongoDB state"},
@@ -189,7 +187,7 @@ class MongoRuntimeFiles : public ::testing::Test {
   fs::path state() const { return dir_.file("worker.mongo"); }
   fs::path make_state() const { return mongo_runtime::state_directory(database(), true); }
   fs::path record_file() const { return state() / "credentials.json"; }
-  std::optional<Record> load() const { return mongo_runtime::load(state(), kNode); }
+  std::optional<Record> load() const { return mongo_runtime::load(state(), kRuntimeNode); }
 
   support::TempDir dir_;
 };
@@ -389,15 +387,19 @@ TEST_F(MongoRuntimeFiles, ConnectionFileIsTheOneTheMetricsConnectionOpens) {
 // ---- Grants ----
 
 TEST(MongoRuntimeGrant, ChecksIdentityThenExpiryThenCredential) {
-  const MongoGrant valid{
-      std::string(kGrant), std::string(kClaim), std::string(kNode), kNow + 300, "admin", "secret"};
+  const MongoGrant valid{std::string(kRuntimeGrant),
+                         std::string(kRuntimeClaim),
+                         std::string(kRuntimeNode),
+                         kNow + 300,
+                         "admin",
+                         "secret"};
   struct Case {
     const char* what;
     void (*edit)(MongoGrant&);
     std::string node;
     std::optional<MongoFailure> expected;
   };
-  const std::string node(kNode);
+  const std::string node(kRuntimeNode);
   const std::string other = "node-00000000000000000000000000000000";
   const std::vector<Case> cases = {
       {"valid at now + 300", [](MongoGrant&) {}, node, std::nullopt},
@@ -452,8 +454,12 @@ TEST(MongoRuntimeGrant, ChecksIdentityThenExpiryThenCredential) {
 }
 
 TEST(MongoRuntimeGrant, CompletionCopiesTheGrantIdentity) {
-  const MongoGrant grant{
-      std::string(kGrant), std::string(kClaim), std::string(kNode), kNow, "admin", "secret"};
+  const MongoGrant grant{std::string(kRuntimeGrant),
+                         std::string(kRuntimeClaim),
+                         std::string(kRuntimeNode),
+                         kNow,
+                         "admin",
+                         "secret"};
   EXPECT_EQ(json::to_text(mongo_runtime::completion(grant, std::nullopt)),
             json::to_text(valid_completion(MongoState::ready, std::nullopt)));
   EXPECT_EQ(json::to_text(mongo_runtime::completion(grant, MongoFailure::setup_failed)),
@@ -461,7 +467,7 @@ TEST(MongoRuntimeGrant, CompletionCopiesTheGrantIdentity) {
 }
 
 TEST(MongoRuntimeGrant, UuidIsTheCanonicalSpellingOnly) {
-  EXPECT_TRUE(mongo_runtime::uuid(kGrant));
+  EXPECT_TRUE(mongo_runtime::uuid(kRuntimeGrant));
   EXPECT_FALSE(mongo_runtime::uuid("6F1C2A34-1B2C-4D5E-8F90-123456789ABC"));
   EXPECT_FALSE(mongo_runtime::uuid("{6f1c2a34-1b2c-4d5e-8f90-123456789abc}"));
   EXPECT_FALSE(mongo_runtime::uuid("urn:uuid:6f1c2a34-1b2c-4d5e-8f90-123456789abc"));
@@ -493,7 +499,7 @@ TEST(MongoRuntimeDocuments, MarkerHasItsFieldsInOrderWithExactTypes) {
                             .append("owner_grant", record.owner_grant);
   EXPECT_FALSE(mongo_runtime::marker_matches(wide, record));
   Record other_grant = record;
-  other_grant.owner_grant = std::string(kClaim);
+  other_grant.owner_grant = std::string(kRuntimeClaim);
   EXPECT_FALSE(mongo_runtime::marker_matches(marker, other_grant));
   EXPECT_FALSE(mongo_runtime::marker_matches(Document(), record));
 }
@@ -507,8 +513,8 @@ TEST(MongoRuntimeDocuments, UsersAndRoles) {
   const Document user = Document()
                             .append("_id", "velnor_compute_metrics." + record.username)
                             .append("user", record.username)
-                            .append("db", kDatabase)
-                            .append("roles", Array{role("readWrite", kDatabase)})
+                            .append("db", kRuntimeDatabase)
+                            .append("roles", Array{role("readWrite", kRuntimeDatabase)})
                             .append("customData", mongo_runtime::owned_marker(record));
   EXPECT_TRUE(mongo_runtime::owned_user(user, record));
   EXPECT_TRUE(mongo_runtime::user_matches(user, record.username));
@@ -521,22 +527,22 @@ TEST(MongoRuntimeDocuments, UsersAndRoles) {
   Document without_marker = user;
   without_marker = Document()
                        .append("user", record.username)
-                       .append("db", kDatabase)
-                       .append("roles", Array{role("readWrite", kDatabase)});
+                       .append("db", kRuntimeDatabase)
+                       .append("roles", Array{role("readWrite", kRuntimeDatabase)});
   EXPECT_FALSE(mongo_runtime::owned_user(without_marker, record));
   const Document two_roles =
       Document()
           .append("user", record.username)
-          .append("db", kDatabase)
-          .append("roles", Array{role("readWrite", kDatabase), role("read", "admin")})
+          .append("db", kRuntimeDatabase)
+          .append("roles", Array{role("readWrite", kRuntimeDatabase), role("read", "admin")})
           .append("customData", mongo_runtime::owned_marker(record));
   EXPECT_FALSE(mongo_runtime::owned_user(two_roles, record));
 
-  EXPECT_TRUE(mongo_runtime::only_role(Array{role("readWrite", kDatabase)}));
+  EXPECT_TRUE(mongo_runtime::only_role(Array{role("readWrite", kRuntimeDatabase)}));
   EXPECT_FALSE(mongo_runtime::only_role(Array{}));
-  EXPECT_FALSE(
-      mongo_runtime::only_role(Array{role("readWrite", kDatabase), role("readWrite", kDatabase)}));
-  EXPECT_FALSE(mongo_runtime::only_role(Array{role("read", kDatabase)}));
+  EXPECT_FALSE(mongo_runtime::only_role(
+      Array{role("readWrite", kRuntimeDatabase), role("readWrite", kRuntimeDatabase)}));
+  EXPECT_FALSE(mongo_runtime::only_role(Array{role("read", kRuntimeDatabase)}));
   EXPECT_FALSE(mongo_runtime::only_role(Array{role("readWrite", "other")}));
   EXPECT_FALSE(mongo_runtime::only_role(Array{mongo_bson::Value("readWrite")}));
 }
@@ -596,8 +602,8 @@ TEST(MongoRuntimeOptions, OptionsDescribeTheLocalServer) {
   EXPECT_EQ(concern.timeout_ms, 3000);
 
   EXPECT_FALSE(mongo_runtime::local_application(options, 27017));  // authenticates against admin
-  EXPECT_TRUE(
-      mongo_runtime::local_application(mongo_runtime::options("u", "p", kDatabase, 27017), 27017));
+  EXPECT_TRUE(mongo_runtime::local_application(
+      mongo_runtime::options("u", "p", kRuntimeDatabase, 27017), 27017));
 }
 
 TEST(MongoRuntimeOptions, LocalApplicationNamesTheLocalMetricsDatabase) {
@@ -642,7 +648,7 @@ class MongoRuntimeAnnounce : public ::testing::Test {
  protected:
   worker::Snapshot snapshot(bool active) const {
     worker::Snapshot out;
-    out.config.node_id = std::string(kNode);
+    out.config.node_id = std::string(kRuntimeNode);
     out.config.mongodb = metrics::MongoConfig{dir_.file("worker.mongo/mongodb.uri")};
     out.prepared.storage_role_active = active;
     return out;

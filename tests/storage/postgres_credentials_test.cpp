@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr std::string_view kNode = "node-a";
+constexpr std::string_view kCredentialsNode = "node-a";
 constexpr std::string_view kProvisioning = "6f1c2a34-1b2c-4d5e-8f90-123456789abc";
-constexpr std::string_view kGrant = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
-constexpr std::string_view kClaim = "b7c9d1e3-2a4f-4b6d-8e0a-c1f3e5a7b9d2";
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::string_view kCredentialsGrant = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
+constexpr std::string_view kCredentialsClaim = "b7c9d1e3-2a4f-4b6d-8e0a-c1f3e5a7b9d2";
+constexpr std::int64_t kCredentialsNow = 1'700'000'000;
 
 // The message of what `fn` throws, or "ok".
 template <class F>
@@ -43,15 +43,15 @@ bool url_safe(char c) {
 
 TEST(GeneratedCredentials, NamesStayWhilePasswordSaltAndVerifierChange) {
   const postgres::GeneratedCredentials first =
-      postgres::generate_credentials(kNode, kProvisioning, kGrant);
+      postgres::generate_credentials(kCredentialsNode, kProvisioning, kCredentialsGrant);
   const postgres::GeneratedCredentials second =
-      postgres::generate_credentials(kNode, kProvisioning, kGrant);
-  const std::string digest = postgres_protocol::name_digest(kNode, kProvisioning);
+      postgres::generate_credentials(kCredentialsNode, kProvisioning, kCredentialsGrant);
+  const std::string digest = postgres_protocol::name_digest(kCredentialsNode, kProvisioning);
   EXPECT_EQ(first.database, "velnor_" + digest);
   EXPECT_EQ(first.username, "velnor_" + digest + "_login");
   EXPECT_EQ(first.owner_role, "velnor_" + digest + "_owner");
   EXPECT_EQ(first.username.size(), 33u);
-  EXPECT_EQ(first.grant_id, kGrant);
+  EXPECT_EQ(first.grant_id, kCredentialsGrant);
   EXPECT_FALSE(first.provisioned);
   EXPECT_EQ(second.database, first.database);
   EXPECT_EQ(second.username, first.username);
@@ -69,8 +69,10 @@ TEST(GeneratedCredentials, NamesStayWhilePasswordSaltAndVerifierChange) {
   for (const std::string& name : {first.database, first.username, first.owner_role}) {
     EXPECT_EQ(postgres::identifier(name), "\"" + name + "\"");
   }
-  EXPECT_NE(postgres::generate_credentials(kNode, kClaim, kGrant).database, first.database);
-  EXPECT_NE(postgres::generate_credentials("node-b", kProvisioning, kGrant).database,
+  EXPECT_NE(postgres::generate_credentials(kCredentialsNode, kCredentialsClaim, kCredentialsGrant)
+                .database,
+            first.database);
+  EXPECT_NE(postgres::generate_credentials("node-b", kProvisioning, kCredentialsGrant).database,
             first.database);
 }
 
@@ -119,10 +121,10 @@ TEST(SqlText, LiteralsDoubleQuotesKeepBackslashesAndRefuseZeroBytes) {
 }
 
 PgGrant grant(std::int64_t expires_at) {
-  return {std::string(kGrant),
+  return {std::string(kCredentialsGrant),
           std::string(kProvisioning),
           std::string(64, 'e'),
-          std::string(kClaim),
+          std::string(kCredentialsClaim),
           expires_at,
           "postgres",
           "secret",
@@ -130,20 +132,21 @@ PgGrant grant(std::int64_t expires_at) {
 }
 
 const postgres::PendingAttempt kPending{std::string(64, 'e'), std::string(kProvisioning),
-                                        std::string(kClaim)};
+                                        std::string(kCredentialsClaim)};
 
 std::string check(const PgGrant& received) {
-  timekeeping::ManualClock clock(kNow);
+  timekeeping::ManualClock clock(kCredentialsNow);
   return failure_of([&] { postgres::validate_grant(received, kPending, clock); });
 }
 
 TEST(GrantCheck, IdsTheWindowTheIdentityAndTheCredentialInOrder) {
-  EXPECT_EQ(check(grant(kNow + 3600)), "ok");
-  EXPECT_EQ(check(grant(kNow + 1)), "ok");
-  EXPECT_EQ(check(grant(kNow)), "grant_expired");
-  EXPECT_EQ(check(grant(kNow + 3601)), "grant_expired");
+  EXPECT_EQ(check(grant(kCredentialsNow + 3600)), "ok");
+  EXPECT_EQ(check(grant(kCredentialsNow + 1)), "ok");
+  EXPECT_EQ(check(grant(kCredentialsNow)), "grant_expired");
+  EXPECT_EQ(check(grant(kCredentialsNow + 3601)), "grant_expired");
   try {
-    postgres::validate_grant(grant(kNow), kPending, timekeeping::ManualClock(kNow));
+    postgres::validate_grant(grant(kCredentialsNow), kPending,
+                             timekeeping::ManualClock(kCredentialsNow));
     FAIL();
   } catch (const postgres::ProvisionError& error) {
     EXPECT_EQ(error.failure(), postgres::ProvisionFailure::grant_expired);
@@ -187,7 +190,7 @@ TEST(GrantCheck, IdsTheWindowTheIdentityAndTheCredentialInOrder) {
        "invalid PostgreSQL administrator credential"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    PgGrant changed = grant(kNow + 60);
+    PgGrant changed = grant(kCredentialsNow + 60);
     cases[i].change(changed);
     EXPECT_EQ(check(changed), cases[i].failure) << "case " << i;
   }
@@ -235,7 +238,7 @@ TEST(GeneratedCredentials, ARealServerAcceptsTheVerifier) {
   // A provisioning id of its own, so that a rerun against a kept cluster cannot collide.
   const std::string provisioning = codec::new_uuid_v4();
   const postgres::GeneratedCredentials generated =
-      postgres::generate_credentials(kNode, provisioning, kGrant);
+      postgres::generate_credentials(kCredentialsNode, provisioning, kCredentialsGrant);
   server.psql("CREATE ROLE " + postgres::identifier(generated.username) + " LOGIN PASSWORD " +
               postgres::literal(generated.scram_verifier));
   // The server keeps the verifier as given: the password itself never reached it.

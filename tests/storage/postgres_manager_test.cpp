@@ -30,14 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNode = "node-1";
+constexpr std::string_view kManagerNode = "node-1";
 constexpr std::string_view kFirstId = "6f1c2a34-1b2c-4d5e-8f90-123456789abc";
 constexpr std::string_view kSecondId = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kManagerNow = 1'700'000'000;
 
 // The message of what `fn` throws, or "ok".
 template <class F>
-std::string failure_of(F&& fn) {
+std::string manager_failure_of(F&& fn) {
   try {
     fn();
     return "ok";
@@ -67,12 +67,12 @@ std::int64_t jitter_of(std::string_view node, std::string_view id) {
   return (static_cast<std::int64_t>(digest[0]) << 8) | digest[1];
 }
 
-// A provisioning id whose jitter for kNode satisfies `wanted`.
+// A provisioning id whose jitter for kManagerNode satisfies `wanted`.
 template <class F>
 std::string id_with_jitter(F&& wanted) {
   for (;;) {
     std::string id = codec::new_uuid_v4();
-    if (wanted(jitter_of(kNode, id))) return id;
+    if (wanted(jitter_of(kManagerNode, id))) return id;
   }
 }
 
@@ -93,12 +93,13 @@ class PostgresManagerTest : public testing::Test {
   fs::path database() const { return dir_.file("worker.sqlite3"); }
   fs::path journal() const { return dir_.file("worker.postgres"); }
 
-  postgres::PostgresManager open(std::string_view node = kNode) const {
+  postgres::PostgresManager open(std::string_view node = kManagerNode) const {
     return postgres::PostgresManager::open(node, database(), config_, clock_);
   }
 
   // A record of `node` for the tcp endpoint, as the journal would write it.
-  postgres::ProvisionRecord record(std::string_view id, std::string_view node = kNode) const {
+  postgres::ProvisionRecord record(std::string_view id,
+                                   std::string_view node = kManagerNode) const {
     postgres::ProvisionRecord out;
     out.node_id = std::string(node);
     out.candidate = tcp_candidate();
@@ -116,7 +117,7 @@ class PostgresManagerTest : public testing::Test {
 
   support::TempDir dir_;
   postgres::LocalPostgresConfig config_;
-  timekeeping::ManualClock clock_{kNow};
+  timekeeping::ManualClock clock_{kManagerNow};
 };
 
 // ---- Endpoints ----
@@ -149,7 +150,7 @@ TEST_F(PostgresManagerTest, OpeningCreatesAPrivateJournalAndOpensAgain) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   // The content key is the worker database's own.
   EXPECT_TRUE(fs::exists(dir_.file("worker.content.key")));
-  EXPECT_EQ(failure_of([&] { (void)open(); }), "ok");
+  EXPECT_EQ(manager_failure_of([&] { (void)open(); }), "ok");
 }
 
 TEST_F(PostgresManagerTest, JournalMustBeARealPrivateDirectory) {
@@ -157,21 +158,23 @@ TEST_F(PostgresManagerTest, JournalMustBeARealPrivateDirectory) {
   fs::create_directory(real);
   fs::permissions(real, fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directory_symlink(real, journal());
-  EXPECT_EQ(failure_of([&] { (void)open(); }), "PostgreSQL journal must be a real directory");
+  EXPECT_EQ(manager_failure_of([&] { (void)open(); }),
+            "PostgreSQL journal must be a real directory");
 
   fs::remove(journal());
   support::write_private_file(journal(), "");
-  EXPECT_EQ(failure_of([&] { (void)open(); }), "PostgreSQL journal must be a real directory");
+  EXPECT_EQ(manager_failure_of([&] { (void)open(); }),
+            "PostgreSQL journal must be a real directory");
 
   fs::remove(journal());
   fs::create_directory(journal());
   fs::permissions(journal(), fs::perms(0750), fs::perm_options::replace);
-  EXPECT_EQ(failure_of([&] { (void)open(); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)open(); }),
             "PostgreSQL journal directory must belong to service account with mode700");
 
   fs::permissions(journal(), fs::perms(0700), fs::perm_options::replace);
   ASSERT_EQ(::chown(journal().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(failure_of([&] { (void)open(); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)open(); }),
             "PostgreSQL journal directory must belong to service account with mode700");
 }
 
@@ -194,7 +197,7 @@ TEST_F(PostgresManagerTest, IdentityAndStatePathAreChecked) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.node + " " + test.database.string());
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(manager_failure_of([&] {
                 (void)postgres::PostgresManager::open(test.node, test.database, config_, clock_);
               }),
               test.outcome);
@@ -203,8 +206,9 @@ TEST_F(PostgresManagerTest, IdentityAndStatePathAreChecked) {
 
 TEST_F(PostgresManagerTest, TheSectionIsCheckedFirst) {
   config_.discovery_interval_seconds = 9;
-  EXPECT_EQ(failure_of([&] { (void)postgres::PostgresManager::open("node 1", "x", config_); }),
-            "invalid PostgreSQL discovery interval");
+  EXPECT_EQ(
+      manager_failure_of([&] { (void)postgres::PostgresManager::open("node 1", "x", config_); }),
+      "invalid PostgreSQL discovery interval");
   EXPECT_FALSE(fs::exists(journal()));
 }
 
@@ -215,7 +219,7 @@ TEST_F(PostgresManagerTest, RegisteringIsIdempotentPerEndpoint) {
   const postgres::PostgresManager manager = open();
   const postgres::ProvisionRecord first = manager.remember_request(tcp_candidate(), kFirstId);
   EXPECT_EQ(first.schema_version, 1u);
-  EXPECT_EQ(first.node_id, kNode);
+  EXPECT_EQ(first.node_id, kManagerNode);
   EXPECT_EQ(first.provisioning_id, kFirstId);
   EXPECT_TRUE(codec::is_canonical_uuid(first.claim_id));
   EXPECT_FALSE(first.acknowledged);
@@ -226,7 +230,7 @@ TEST_F(PostgresManagerTest, RegisteringIsIdempotentPerEndpoint) {
   EXPECT_EQ(again.claim_id, first.claim_id);
 
   const PgCandidate unix_socket = endpoint("unix", "/tmp", 5432).candidate();
-  EXPECT_EQ(failure_of([&] { (void)manager.remember_request(unix_socket, kFirstId); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.remember_request(unix_socket, kFirstId); }),
             "provisioning id belongs to another endpoint");
   EXPECT_EQ(json::to_text(manager.remember_request(unix_socket, kSecondId).candidate),
             json::to_text(unix_socket));
@@ -258,7 +262,7 @@ TEST_F(PostgresManagerTest, RegisteringRefusesWhatIsNotConfiguredHere) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    EXPECT_EQ(failure_of([&] { (void)manager.remember_request(test.candidate, test.id); }),
+    EXPECT_EQ(manager_failure_of([&] { (void)manager.remember_request(test.candidate, test.id); }),
               test.outcome);
   }
   EXPECT_TRUE(fs::is_empty(journal()));
@@ -268,12 +272,12 @@ TEST_F(PostgresManagerTest, RecordsRoundTripAndReport) {
   const postgres::PostgresManager manager = open();
   postgres::ProvisionRecord written = manager.remember_request(tcp_candidate(), kFirstId);
   EXPECT_FALSE(written.report());
-  EXPECT_EQ(failure_of([&] { (void)written.credentials(); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)written.credentials(); }),
             "missing generated PostgreSQL credentials");
   written.generated = credentials(false);
   manager.write_record(written);
   EXPECT_FALSE(written.report());
-  EXPECT_EQ(failure_of([&] { (void)written.required_report("missing provisioned"); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)written.required_report("missing provisioned"); }),
             "missing provisioned");
 
   written.generated->provisioned = true;
@@ -293,15 +297,15 @@ TEST_F(PostgresManagerTest, SealedRecordsAreBoundToTheirNodeAndName) {
   const postgres::PostgresManager manager = open();
   const postgres::PostgresManager other = open("node-2");
   other.write_record(record(kFirstId, "node-2"));
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "content authentication failed");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }), "content authentication failed");
   fs::remove(record_file(kFirstId));
 
   manager.write_record(record(kFirstId));
   ASSERT_EQ(manager.records().size(), 1u);
   fs::rename(record_file(kFirstId), record_file(kSecondId));
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "content authentication failed");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }), "content authentication failed");
   // One bad record stops every registration as well.
-  EXPECT_EQ(failure_of([&] { (void)manager.remember_request(tcp_candidate(), kFirstId); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.remember_request(tcp_candidate(), kFirstId); }),
             "content authentication failed");
 }
 
@@ -337,7 +341,7 @@ TEST_F(PostgresManagerTest, PlainRecordsAreCheckedThenSealed) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     support::write_private_file(record_file(test.file_id), json::to_text(test.record));
-    EXPECT_EQ(failure_of([&] { (void)manager.records(); }), test.outcome);
+    EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }), test.outcome);
     // A refused record is left as it was.
     EXPECT_EQ(file_text(record_file(test.file_id)), json::to_text(test.record));
     fs::remove(record_file(test.file_id));
@@ -363,11 +367,12 @@ TEST_F(PostgresManagerTest, ReadingIsStrict) {
 
   text.insert(text.size() - 1, ",\"extra\":1");
   support::write_private_file(record_file(kFirstId), text);
-  EXPECT_NE(failure_of([&] { (void)manager.records(); }), "ok");
+  EXPECT_NE(manager_failure_of([&] { (void)manager.records(); }), "ok");
   support::write_private_file(record_file(kFirstId), "vlenc1:AAAA");
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "truncated encrypted content");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }), "truncated encrypted content");
   support::write_private_file(record_file(kFirstId), "vlenc1:@@");
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "invalid encrypted content encoding");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }),
+            "invalid encrypted content encoding");
 }
 
 TEST_F(PostgresManagerTest, OtherNamesInTheJournalAreIgnored) {
@@ -400,7 +405,8 @@ TEST_F(PostgresManagerTest, ListingLimits) {
   }
   EXPECT_EQ(manager.records().size(), 32u);
   manager.write_record(record(codec::new_uuid_v4()));
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "too many PostgreSQL recovery records");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }),
+            "too many PostgreSQL recovery records");
 
   // A file of exactly the limit is read; one byte more is refused.
   for (const std::string& id : ids) fs::remove(record_file(id));
@@ -410,22 +416,23 @@ TEST_F(PostgresManagerTest, ListingLimits) {
   support::write_private_file(record_file(kFirstId), text);
   EXPECT_EQ(manager.records().size(), 2u);
   support::write_private_file(record_file(kFirstId), text + " ");
-  EXPECT_EQ(failure_of([&] { (void)manager.records(); }), "PostgreSQL recovery record too large");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.records(); }),
+            "PostgreSQL recovery record too large");
 }
 
 TEST_F(PostgresManagerTest, RecordFilesMustBePrivate) {
   const postgres::PostgresManager manager = open();
   manager.write_record(record(kFirstId));
   fs::permissions(record_file(kFirstId), fs::perms(0640), fs::perm_options::replace);
-  EXPECT_NE(failure_of([&] { (void)manager.records(); }), "ok");
+  EXPECT_NE(manager_failure_of([&] { (void)manager.records(); }), "ok");
   fs::permissions(record_file(kFirstId), fs::perms(0600), fs::perm_options::replace);
   fs::create_hard_link(record_file(kFirstId), dir_.file("second-link"));
-  EXPECT_NE(failure_of([&] { (void)manager.records(); }), "ok");
+  EXPECT_NE(manager_failure_of([&] { (void)manager.records(); }), "ok");
 }
 
 TEST_F(PostgresManagerTest, AcknowledgingNeedsAProvisionedRecord) {
   const postgres::PostgresManager manager = open();
-  EXPECT_EQ(failure_of([&] { manager.acknowledge(kFirstId); }),
+  EXPECT_EQ(manager_failure_of([&] { manager.acknowledge(kFirstId); }),
             "unknown PostgreSQL provisioning request");
 
   postgres::ProvisionRecord written = manager.remember_request(tcp_candidate(), kFirstId);
@@ -436,7 +443,7 @@ TEST_F(PostgresManagerTest, AcknowledgingNeedsAProvisionedRecord) {
       manager.write_record(written);
     }
     const std::string before = file_text(record_file(kFirstId));
-    EXPECT_EQ(failure_of([&] { manager.acknowledge(kFirstId); }),
+    EXPECT_EQ(manager_failure_of([&] { manager.acknowledge(kFirstId); }),
               "cannot acknowledge unfinished PostgreSQL provisioning");
     EXPECT_EQ(file_text(record_file(kFirstId)), before);
     EXPECT_FALSE(fs::exists(health_file(kFirstId)));
@@ -451,31 +458,35 @@ TEST_F(PostgresManagerTest, AcknowledgingNeedsAProvisionedRecord) {
   const postgres::Health health = manager.health(read[0]);
   EXPECT_TRUE(health.available);
   EXPECT_EQ(health.next_check,
-            kNow + postgres::health_delay(config_.discovery_interval_seconds, kNode, kFirstId));
+            kManagerNow +
+                postgres::health_delay(config_.discovery_interval_seconds, kManagerNode, kFirstId));
 }
 
 // ---- Receipts ----
 
 TEST(HealthDelay, FollowsTheIntervalWithAFixedOffsetWithinOneToThreeDays) {
   const std::string id = codec::new_uuid_v4();
-  const std::int64_t jitter = jitter_of(kNode, id);
+  const std::int64_t jitter = jitter_of(kManagerNode, id);
   // Intervals under a day count as two days.
   for (const std::uint64_t interval : {10, 86399}) {
-    const std::int64_t delay = postgres::health_delay(interval, kNode, id);
+    const std::int64_t delay = postgres::health_delay(interval, kManagerNode, id);
     EXPECT_EQ(delay, 140032 + jitter);
     EXPECT_GE(delay, 140032);
     EXPECT_LE(delay, 205567);
   }
-  EXPECT_EQ(postgres::health_delay(172800, kNode, id), 140032 + jitter);
+  EXPECT_EQ(postgres::health_delay(172800, kManagerNode, id), 140032 + jitter);
   // The same endpoint always gets the same delay.
-  EXPECT_EQ(postgres::health_delay(10, kNode, id), postgres::health_delay(10, kNode, id));
+  EXPECT_EQ(postgres::health_delay(10, kManagerNode, id),
+            postgres::health_delay(10, kManagerNode, id));
 
   const std::string late = id_with_jitter([](std::int64_t j) { return j > 32768; });
-  EXPECT_EQ(postgres::health_delay(259200, kNode, late), 259200);
+  EXPECT_EQ(postgres::health_delay(259200, kManagerNode, late), 259200);
   const std::string early = id_with_jitter([](std::int64_t j) { return j < 32768; });
-  EXPECT_EQ(postgres::health_delay(86400, kNode, early), 86400);
-  EXPECT_EQ(postgres::health_delay(259200, kNode, early), 259200 - 32768 + jitter_of(kNode, early));
-  EXPECT_EQ(postgres::health_delay(86400, kNode, late), 86400 - 32768 + jitter_of(kNode, late));
+  EXPECT_EQ(postgres::health_delay(86400, kManagerNode, early), 86400);
+  EXPECT_EQ(postgres::health_delay(259200, kManagerNode, early),
+            259200 - 32768 + jitter_of(kManagerNode, early));
+  EXPECT_EQ(postgres::health_delay(86400, kManagerNode, late),
+            86400 - 32768 + jitter_of(kManagerNode, late));
 }
 
 TEST_F(PostgresManagerTest, ReceiptsRoundTrip) {
@@ -487,8 +498,8 @@ TEST_F(PostgresManagerTest, ReceiptsRoundTrip) {
   manager.record_health(first, true);
   const postgres::Health written = manager.health(first);
   EXPECT_TRUE(written.available);
-  EXPECT_GE(written.next_check, kNow + 140032);
-  EXPECT_LE(written.next_check, kNow + 205567);
+  EXPECT_GE(written.next_check, kManagerNow + 140032);
+  EXPECT_LE(written.next_check, kManagerNow + 205567);
   EXPECT_TRUE(file_text(health_file(kFirstId)).starts_with("vlenc1:"));
   // The journal listing does not take receipts for records.
   EXPECT_TRUE(manager.records().empty());
@@ -499,9 +510,10 @@ TEST_F(PostgresManagerTest, ReceiptsRoundTrip) {
 
   postgres::ProvisionRecord bad = first;
   bad.provisioning_id = "not-a-uuid";
-  EXPECT_EQ(failure_of([&] { manager.record_health(bad, true); }),
+  EXPECT_EQ(manager_failure_of([&] { manager.record_health(bad, true); }),
             "invalid PostgreSQL provisioning id");
-  EXPECT_EQ(failure_of([&] { (void)manager.health(bad); }), "invalid PostgreSQL provisioning id");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(bad); }),
+            "invalid PostgreSQL provisioning id");
 }
 
 TEST_F(PostgresManagerTest, DamagedOrForeignReceiptsAreRefused) {
@@ -511,21 +523,23 @@ TEST_F(PostgresManagerTest, DamagedOrForeignReceiptsAreRefused) {
 
   manager.record_health(first, true);
   fs::copy_file(health_file(kFirstId), health_file(kSecondId));
-  EXPECT_EQ(failure_of([&] { (void)manager.health(second); }), "content authentication failed");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(second); }),
+            "content authentication failed");
 
   support::write_private_file(health_file(kSecondId), R"({"next_check":1,"available":true})");
-  EXPECT_EQ(failure_of([&] { (void)manager.health(second); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(second); }),
             "unencrypted worker content rejected");
 
   support::write_private_file(health_file(kSecondId), std::string(4097, 'x'));
-  EXPECT_EQ(failure_of([&] { (void)manager.health(second); }), "invalid storage health receipt");
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(second); }),
+            "invalid storage health receipt");
   // 4096 bytes are read, and refused for what they are.
   support::write_private_file(health_file(kSecondId), std::string(4096, 'x'));
-  EXPECT_EQ(failure_of([&] { (void)manager.health(second); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(second); }),
             "unencrypted worker content rejected");
 
   support::write_private_file(health_file(kSecondId), "vlenc1:\xff");
-  EXPECT_EQ(failure_of([&] { (void)manager.health(second); }),
+  EXPECT_EQ(manager_failure_of([&] { (void)manager.health(second); }),
             "stream did not contain valid UTF-8");
 }
 
@@ -566,7 +580,7 @@ TEST(PostgresJournalChild, DISABLED_RewriteLoop) {
   const char* database = std::getenv(kChildDatabase);
   if (database == nullptr) GTEST_SKIP() << "run only as a child";
   const postgres::PostgresManager manager =
-      postgres::PostgresManager::open(kNode, database, postgres::LocalPostgresConfig{});
+      postgres::PostgresManager::open(kManagerNode, database, postgres::LocalPostgresConfig{});
   postgres::ProvisionRecord record = manager.remember_request(tcp_candidate(), kFirstId);
   for (int round = 0;; ++round) {
     record.generated = credentials(false, "grant-" + std::to_string(round));

@@ -24,7 +24,7 @@ using mongo_bson::Value;
 using support::error_of;
 using worker_observations_protocol::ReceivedEvent;
 
-constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t kStoreNow = 1700000000;
 constexpr const char* kBatchId = "0b7c5e2a-9d41-4f3e-8a6b-1c2d3e4f5a6b";
 
 std::string event_id(int n) {
@@ -52,10 +52,10 @@ std::string payload_of(const std::vector<std::string>& events,
 
 class EventStoreTest : public ::testing::Test {
  protected:
-  metrics_events::StoreCommand build(const std::string& payload, std::int64_t now = kNow) {
+  metrics_events::StoreCommand build(const std::string& payload, std::int64_t now = kStoreNow) {
     return metrics_events::store_command(boost::json::parse(payload), now, cipher_);
   }
-  std::string error(const std::string& payload, std::int64_t now = kNow) {
+  std::string error(const std::string& payload, std::int64_t now = kStoreNow) {
     return error_of([&] { build(payload, now); });
   }
 
@@ -64,8 +64,8 @@ class EventStoreTest : public ::testing::Test {
 };
 
 TEST_F(EventStoreTest, CommandHasExactKeysOrderAndTypesAndSealsTheReceivedText) {
-  const std::string first = received("node-1", kNow - 5, event_id(1));
-  const std::string second = received("node-2", kNow, event_id(2), "null");
+  const std::string first = received("node-1", kStoreNow - 5, event_id(1));
+  const std::string second = received("node-2", kStoreNow, event_id(2), "null");
   const metrics_events::StoreCommand built = build(payload_of({first, second}));
   EXPECT_EQ(built.batch_id, kBatchId);
   EXPECT_EQ(built.event_count, 2u);
@@ -100,8 +100,8 @@ TEST_F(EventStoreTest, CommandHasExactKeysOrderAndTypesAndSealsTheReceivedText) 
           .append("update", "worker_events")
           .append("updates",
                   Array{statement(event_id(1), "node-1",
-                                  document(0, "node-1", kNow - 5, std::int64_t{12})),
-                        statement(event_id(2), "node-2", document(1, "node-2", kNow, Null{}))})
+                                  document(0, "node-1", kStoreNow - 5, std::int64_t{12})),
+                        statement(event_id(2), "node-2", document(1, "node-2", kStoreNow, Null{}))})
           .append("ordered", false)
           .append("maxTimeMS", std::int32_t{2000})
           .append("writeConcern", Document()
@@ -122,7 +122,7 @@ TEST_F(EventStoreTest, CommandHasExactKeysOrderAndTypesAndSealsTheReceivedText) 
 
 TEST_F(EventStoreTest, SealedEventMovedToAnotherDocumentDoesNotOpen) {
   const ReceivedEvent event =
-      ReceivedEvent::from_value(boost::json::parse(received("node-1", kNow, event_id(1))));
+      ReceivedEvent::from_value(boost::json::parse(received("node-1", kStoreNow, event_id(1))));
   const Document document = metrics_events::encrypted_document(event, cipher_);
   const std::string& envelope = *document.find("encrypted_event")->get_if<std::string>();
   EXPECT_NO_THROW(
@@ -162,14 +162,14 @@ TEST_F(EventStoreTest, SizeRuleCountsCompactBytes) {
 
 TEST_F(EventStoreTest, BatchRules) {
   std::vector<std::string> most;
-  for (int i = 0; i < 128; ++i) most.push_back(received("node-1", kNow, event_id(i)));
+  for (int i = 0; i < 128; ++i) most.push_back(received("node-1", kStoreNow, event_id(i)));
   EXPECT_EQ(build(payload_of(most)).event_count, 128u);
   std::vector<std::string> too_many = most;
-  too_many.push_back(received("node-1", kNow, event_id(128)));
+  too_many.push_back(received("node-1", kStoreNow, event_id(128)));
   std::string upper = kBatchId;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  const std::string one = received("node-1", kNow, event_id(1));
+  const std::string one = received("node-1", kStoreNow, event_id(1));
   struct Case {
     const char* name;
     std::string payload;
@@ -184,24 +184,24 @@ TEST_F(EventStoreTest, BatchRules) {
       {"missing events", R"({"batch_id":")" + std::string(kBatchId) + R"("})",
        "missing field `events`"},
       {"unknown level",
-       payload_of(
-           {received("node-1", kNow, event_id(1))
-                .replace(received("node-1", kNow, event_id(1)).find("\"info\""), 6, "\"notice\"")}),
+       payload_of({received("node-1", kStoreNow, event_id(1))
+                       .replace(received("node-1", kStoreNow, event_id(1)).find("\"info\""), 6,
+                                "\"notice\"")}),
        "unknown variant `notice`, expected one of `info`, `warning`, `error`"},
-      {"oldest receipt", payload_of({received("node-1", kNow - 604800, event_id(1))}), ""},
-      {"latest receipt", payload_of({received("node-1", kNow + 60, event_id(1))}), ""},
-      {"receipt too old", payload_of({received("node-1", kNow - 604801, event_id(1))}),
+      {"oldest receipt", payload_of({received("node-1", kStoreNow - 604800, event_id(1))}), ""},
+      {"latest receipt", payload_of({received("node-1", kStoreNow + 60, event_id(1))}), ""},
+      {"receipt too old", payload_of({received("node-1", kStoreNow - 604801, event_id(1))}),
        "invalid event identity or time"},
-      {"receipt too far ahead", payload_of({received("node-1", kNow + 61, event_id(1))}),
+      {"receipt too far ahead", payload_of({received("node-1", kStoreNow + 61, event_id(1))}),
        "invalid event identity or time"},
-      {"repeated id on two nodes", payload_of({one, received("node-2", kNow, event_id(1))}),
+      {"repeated id on two nodes", payload_of({one, received("node-2", kStoreNow, event_id(1))}),
        "invalid event identity or time"},
-      {"node id with a slash", payload_of({received("node/1", kNow, event_id(1))}),
+      {"node id with a slash", payload_of({received("node/1", kStoreNow, event_id(1))}),
        "invalid event identity or time"},
-      {"node id of 81 bytes", payload_of({received(std::string(81, 'n'), kNow, event_id(1))}),
+      {"node id of 81 bytes", payload_of({received(std::string(81, 'n'), kStoreNow, event_id(1))}),
        "invalid event identity or time"},
       {"event not valid at its receipt",
-       payload_of({received("node-1", kNow, event_id(1), "86400001")}),
+       payload_of({received("node-1", kStoreNow, event_id(1), "86400001")}),
        "invalid event identity or time"},
   };
   for (const Case& c : cases) {

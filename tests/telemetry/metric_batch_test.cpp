@@ -12,10 +12,10 @@
 
 namespace {
 
-using metrics::Batch;
+using MetricBatch = metrics::Batch;
 using metrics::MetricSample;
 
-constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t kBatchNow = 1700000000;
 constexpr std::int64_t kMinute = 1699999980;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
@@ -31,24 +31,25 @@ MetricSample sample(std::string node = "node-a", std::int64_t minute = kMinute) 
 }
 
 TEST(MetricBatch, WritesEverySampleKeyInOrderAndReadsItBack) {
-  Batch batch;
+  MetricBatch batch;
   batch.samples = {sample()};
   std::string text;
   batch.write_json(text);
   EXPECT_EQ(text,
             R"({"samples":[{"node_id":"node-a","minute":1699999980,"active_jobs":2,)"
             R"("completed_jobs":3,"failed_jobs":1,"cpu_percent":12.5,"memory_percent":null}]})");
-  EXPECT_EQ(Batch::read_json(text), batch);
+  EXPECT_EQ(MetricBatch::read_json(text), batch);
   // A sample may be the array of its values.
-  EXPECT_EQ(Batch::read_json(R"({"samples":[["node-a",1699999980,2,3,1,12.5,null]]})"), batch);
-  // Absent readings may be left out of the object form.
-  EXPECT_EQ(Batch::read_json(R"({"samples":[{"node_id":"node-a","minute":1699999980,)"
-                             R"("active_jobs":2,"completed_jobs":3,"failed_jobs":1,)"
-                             R"("cpu_percent":12.5}]})"),
+  EXPECT_EQ(MetricBatch::read_json(R"({"samples":[["node-a",1699999980,2,3,1,12.5,null]]})"),
             batch);
-  EXPECT_NE(support::error_of([] { Batch::read_json(R"({"samples":[],"extra":1})"); }), "");
+  // Absent readings may be left out of the object form.
+  EXPECT_EQ(MetricBatch::read_json(R"({"samples":[{"node_id":"node-a","minute":1699999980,)"
+                                   R"("active_jobs":2,"completed_jobs":3,"failed_jobs":1,)"
+                                   R"("cpu_percent":12.5}]})"),
+            batch);
+  EXPECT_NE(support::error_of([] { MetricBatch::read_json(R"({"samples":[],"extra":1})"); }), "");
   EXPECT_NE(support::error_of([] {
-              Batch::read_json(
+              MetricBatch::read_json(
                   R"({"samples":[{"node_id":"a","minute":0,"active_jobs":0,"completed_jobs":0,)"
                   R"("failed_jobs":0,"host":"x"}]})");
             }),
@@ -57,7 +58,7 @@ TEST(MetricBatch, WritesEverySampleKeyInOrderAndReadsItBack) {
 
 TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
   const auto with = [](const std::function<void(MetricSample&)>& change) {
-    Batch batch;
+    MetricBatch batch;
     batch.samples = {sample("node-b")};
     MetricSample changed = sample();
     change(changed);
@@ -67,17 +68,17 @@ TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
 
   struct Case {
     const char* name;
-    Batch batch;
+    MetricBatch batch;
     const char* error;
   };
-  Batch too_many;
+  MetricBatch too_many;
   for (int i = 0; i < 257; ++i) too_many.samples.push_back(sample(fmt::format("n{}", i)));
-  Batch most = too_many;
+  MetricBatch most = too_many;
   most.samples.pop_back();
   const Case cases[] = {
       {"valid", with([](MetricSample&) {}), ""},
       {"256 samples", most, ""},
-      {"empty", Batch{}, "invalid metrics batch size"},
+      {"empty", MetricBatch{}, "invalid metrics batch size"},
       {"257 samples", too_many, "invalid metrics batch size"},
       {"node id with a slash", with([](MetricSample& s) { s.node_id = "a/b"; }),
        "invalid metric identity or time"},
@@ -85,9 +86,9 @@ TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
        "invalid metric identity or time"},
       {"minute off the grid", with([](MetricSample& s) { s.minute += 1; }),
        "invalid metric identity or time"},
-      {"minute a minute ahead", with([](MetricSample& s) { s.minute = kNow + 60 - 20 + 60; }),
+      {"minute a minute ahead", with([](MetricSample& s) { s.minute = kBatchNow + 60 - 20 + 60; }),
        "invalid metric identity or time"},
-      // Checked at kNow + 20: the earliest minute allowed starts 7180 s before kMinute.
+      // Checked at kBatchNow + 20: the earliest minute allowed starts 7180 s before kMinute.
       {"minute within two hours", with([](MetricSample& s) { s.minute = kMinute - 7140; }), ""},
       {"minute over two hours back", with([](MetricSample& s) { s.minute = kMinute - 7200; }),
        "invalid metric identity or time"},
@@ -107,14 +108,14 @@ TEST(MetricBatch, ValidationStopsAtTheFirstBrokenRule) {
        "duplicate metric sample"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(support::error_of([&] { c.batch.validate(kNow + 20); }), c.error) << c.name;
+    EXPECT_EQ(support::error_of([&] { c.batch.validate(kBatchNow + 20); }), c.error) << c.name;
   }
 }
 
 TEST(MetricBatch, ValidationEdgesWithNowOnTheMinute) {
   constexpr std::int64_t now = 1700000040;  // a multiple of 60
   const auto one = [](const std::function<void(MetricSample&)>& change) {
-    Batch batch;
+    MetricBatch batch;
     MetricSample made = sample("node-a", now);
     change(made);
     batch.samples = {made};
@@ -122,12 +123,12 @@ TEST(MetricBatch, ValidationEdgesWithNowOnTheMinute) {
   };
   struct Case {
     const char* name;
-    Batch batch;
+    MetricBatch batch;
     const char* error;
   };
-  Batch pair_of_nodes;
+  MetricBatch pair_of_nodes;
   pair_of_nodes.samples = {sample("node-a", now), sample("node-b", now)};
-  Batch repeated;
+  MetricBatch repeated;
   repeated.samples = {sample("node-a", now), sample("node-b", now), sample("node-a", now)};
   // The repeat is reported even when a later sample breaks another rule: the third sample is
   // checked before the fourth.

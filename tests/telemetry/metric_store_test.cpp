@@ -9,7 +9,7 @@
 
 namespace {
 
-using metrics::Batch;
+using MetricBatch = metrics::Batch;
 using metrics::MetricSample;
 using mongo_bson::Array;
 using mongo_bson::DateTime;
@@ -38,7 +38,7 @@ Document statement(const std::string& id, Document document) {
 }
 
 TEST(MetricStore, WriteCommandHasExactKeysOrderAndTypes) {
-  Batch batch;
+  MetricBatch batch;
   batch.samples = {sample("node-a", 1699999980, 12.5), sample("node-b", 0, std::nullopt)};
   const Document expected =
       Document()
@@ -81,7 +81,7 @@ TEST(MetricStore, WriteCommandHasExactKeysOrderAndTypes) {
 }
 
 TEST(MetricStore, MinuteWhoseExpiryDoesNotFitIsAnError) {
-  Batch batch;
+  MetricBatch batch;
   batch.samples = {sample("node-a", std::numeric_limits<std::int64_t>::max() / 1000 + 60, 1.0)};
   EXPECT_EQ(support::error_of([&] { metrics::write_command(batch); }),
             "metric sample cannot be stored");

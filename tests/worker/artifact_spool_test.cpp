@@ -15,7 +15,6 @@
 
 #include "core/clock.hpp"
 #include "core/codec.hpp"
-#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -36,8 +35,6 @@ std::string uuid(int n) {
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
   return text;
 }
-
-std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -75,10 +72,12 @@ class SpoolTest : public ::testing::Test {
 
   static boost::json::value result_for(const std::string& claim_id, std::string_view bytes,
                                        std::string_view mime = "video/mp4") {
-    return boost::json::object{
-        {"renderer", "test"},
-        {"output_artifact",
-         {{"id", claim_id}, {"size", bytes.size()}, {"sha256", digest_of(bytes)}, {"mime", mime}}}};
+    return boost::json::object{{"renderer", "test"},
+                               {"output_artifact",
+                                {{"id", claim_id},
+                                 {"size", bytes.size()},
+                                 {"sha256", codec::sha256_hex(bytes)},
+                                 {"mime", mime}}}};
   }
 
   transfer::PendingOutput stage(const std::string& claim_id, std::string_view bytes = "rendered",
@@ -330,7 +329,7 @@ TEST_F(SpoolTest, ReceiptReplacesTheUploadDescriptorOnce) {
   boost::json::value receipt =
       boost::json::object{{"id", uuid(900)},     {"job_id", kJob},
                           {"claim_id", uuid(1)}, {"node_id", "node-a"},
-                          {"size", 8},           {"sha256", digest_of("rendered")},
+                          {"size", 8},           {"sha256", codec::sha256_hex("rendered")},
                           {"mime", "video/mp4"}, {"receipt", std::string(64, 'e')}};
   const Completion first = transfer::persist_stored_output(config_, staged.claim, receipt, clock_);
   const boost::json::object& result = first.result->as_object();

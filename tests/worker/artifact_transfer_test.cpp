@@ -15,7 +15,6 @@
 
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
-#include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -39,13 +38,11 @@ using support::LoopbackServer;
 using support::ReceivedRequest;
 using support::ScriptedReply;
 
-const std::string kJob = "6f1d2c3b-4a59-4e68-9f7a-0b1c2d3e4f50";
+const std::string kTransferJob = "6f1d2c3b-4a59-4e68-9f7a-0b1c2d3e4f50";
 const std::string kClaim = "0b7e2a51-93cd-4f0e-8a61-2c4d5e6f7a8b";
-const std::string kToken = "worker-token-0123456789abcdef0123456789";
+const std::string kTransferToken = "worker-token-0123456789abcdef0123456789";
 const std::string kInput = "the input video bytes";
 const std::string kOutput = "the rendered output";
-
-std::string digest_of(std::string_view bytes) { return codec::hex_digest(crypto::sha256(bytes)); }
 
 std::string first_line(const ReceivedRequest& request) {
   return request.head.substr(0, request.head.find('\r'));
@@ -62,30 +59,34 @@ class TransferTest : public ::testing::Test {
 
   void point_at(const LoopbackServer& server) { config_.coordinator_url = server.url("/"); }
 
-  Claim claim(const std::string& input_id = kJob, const std::string& delivery = "") const {
+  Claim claim(const std::string& input_id = kTransferJob, const std::string& delivery = "") const {
     const std::string payload =
         R"({"input_artifact":{"id":")" + input_id + R"(","size":)" + std::to_string(kInput.size()) +
-        R"(,"sha256":")" + digest_of(kInput) +
+        R"(,"sha256":")" + codec::sha256_hex(kInput) +
         R"(","mime":"video/mp4"},"profile":"mp4-h264-720p")" + delivery + "}";
-    return Claim{kJob, kClaim, std::string(transfer::kTranscodeKind), json::RawValue{payload}, 0};
+    return Claim{kTransferJob, kClaim, std::string(transfer::kTranscodeKind),
+                 json::RawValue{payload}, 0};
   }
 
   // A claim whose input is `input` (its own size and digest).
   Claim claim_of_input(const std::string& input) const {
-    const std::string payload = R"({"input_artifact":{"id":")" + kJob + R"(","size":)" +
-                                std::to_string(input.size()) + R"(,"sha256":")" + digest_of(input) +
+    const std::string payload = R"({"input_artifact":{"id":")" + kTransferJob + R"(","size":)" +
+                                std::to_string(input.size()) + R"(,"sha256":")" +
+                                codec::sha256_hex(input) +
                                 R"(","mime":"video/mp4"},"profile":"mp4-h264-720p"})";
-    return Claim{kJob, kClaim, std::string(transfer::kTranscodeKind), json::RawValue{payload}, 0};
+    return Claim{kTransferJob, kClaim, std::string(transfer::kTranscodeKind),
+                 json::RawValue{payload}, 0};
   }
 
   static std::vector<std::string> input_headers(std::string_view digest = "") {
-    return {"X-Velnor-Artifact-Id: " + kJob, "Content-Type: video/mp4",
-            "X-Velnor-SHA256: " + std::string(digest.empty() ? digest_of(kInput) : digest)};
+    return {"X-Velnor-Artifact-Id: " + kTransferJob, "Content-Type: video/mp4",
+            "X-Velnor-SHA256: " + std::string(digest.empty() ? codec::sha256_hex(kInput) : digest)};
   }
 
   transfer::DownloadedInput download(const Claim& claim) {
     const video_request::VideoRequest request = video_request::decode(claim.payload.text);
-    return runtime_.block_on(transfer::download_input(config_, client_, kToken, claim, request));
+    return runtime_.block_on(
+        transfer::download_input(config_, client_, kTransferToken, claim, request));
   }
 
   std::size_t spool_entries() {
@@ -100,7 +101,7 @@ class TransferTest : public ::testing::Test {
                                                           {"output_artifact",
                                                            {{"id", kClaim},
                                                             {"size", kOutput.size()},
-                                                            {"sha256", digest_of(kOutput)},
+                                                            {"sha256", codec::sha256_hex(kOutput)},
                                                             {"mime", "video/mp4"}}}};
     transfer::PendingOutput staged = transfer::stage_output(config_, claim, rendered, result);
     fs::remove(rendered);
@@ -108,8 +109,9 @@ class TransferTest : public ::testing::Test {
   }
 
   Completion deliver(const transfer::PendingOutput& output) {
-    return runtime_.block_on(worker::deliver_output(
-        config_, output.claim, output.completion, output.path, output.descriptor, client_, kToken));
+    return runtime_.block_on(worker::deliver_output(config_, output.claim, output.completion,
+                                                    output.path, output.descriptor, client_,
+                                                    kTransferToken));
   }
 
   support::TempDir dir_;
@@ -137,8 +139,8 @@ TEST_F(TransferTest, DownloadVerifiesTheInputAndHoldsTheSpoolWhileItLives) {
   const auto received = server.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(first_line(received[0]),
-            "GET /v1/nodes/node-a/jobs/" + kJob + "/claims/" + kClaim + "/input HTTP/1.1");
-  EXPECT_NE(received[0].head.find("Authorization: Bearer " + kToken), std::string::npos);
+            "GET /v1/nodes/node-a/jobs/" + kTransferJob + "/claims/" + kClaim + "/input HTTP/1.1");
+  EXPECT_NE(received[0].head.find("Authorization: Bearer " + kTransferToken), std::string::npos);
 }
 
 TEST_F(TransferTest, ALargeInputArrivesWholeAndInOrder) {
@@ -146,7 +148,7 @@ TEST_F(TransferTest, ALargeInputArrivesWholeAndInOrder) {
   std::string input;
   for (int i = 0; input.size() < 700000; ++i) input += std::to_string(i) + ",";
   LoopbackServer server([&](const ReceivedRequest&) {
-    return LoopbackServer::answer(200, input, input_headers(digest_of(input)));
+    return LoopbackServer::answer(200, input, input_headers(codec::sha256_hex(input)));
   });
   point_at(server);
   transfer::DownloadedInput downloaded = download(claim_of_input(input));
@@ -157,7 +159,7 @@ TEST_F(TransferTest, ALargeInputArrivesWholeAndInOrder) {
 
 TEST_F(TransferTest, ACancelledDownloadLeavesNothingBehind) {
   const std::string input(700000, 'v');
-  ScriptedReply reply = LoopbackServer::answer(200, input, input_headers(digest_of(input)));
+  ScriptedReply reply = LoopbackServer::answer(200, input, input_headers(codec::sha256_hex(input)));
   // All but the last bytes arrive, then nothing more: the download waits until it is cancelled.
   std::string sent;
   for (const std::string& piece : reply.pieces) sent += piece;
@@ -170,7 +172,7 @@ TEST_F(TransferTest, ACancelledDownloadLeavesNothingBehind) {
   const auto attempt = [&]() -> asio::awaitable<bool> {
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     asio::awaitable<transfer::DownloadedInput> downloading =
-        transfer::download_input(config_, client_, kToken, leased, request);
+        transfer::download_input(config_, client_, kTransferToken, leased, request);
     asio::awaitable<void> patience = runtime::wait_for(std::chrono::milliseconds(500));
     const runtime::Raced<transfer::DownloadedInput, void> raced =
         co_await runtime::race(strand, std::move(downloading), std::move(patience));
@@ -207,12 +209,13 @@ TEST_F(TransferTest, DownloadRefusalsLeaveNothingBehind) {
       {"busy five times", LoopbackServer::answer(429, ""), 5, "input artifact receipt changed"},
       {"no digest",
        LoopbackServer::answer(200, kInput,
-                              {"X-Velnor-Artifact-Id: " + kJob, "Content-Type: video/mp4"}),
+                              {"X-Velnor-Artifact-Id: " + kTransferJob, "Content-Type: video/mp4"}),
        1, "invalid artifact response headers"},
       {"two ids",
-       LoopbackServer::answer(200, kInput,
-                              {"X-Velnor-Artifact-Id: " + kJob, "X-Velnor-Artifact-Id: " + kJob,
-                               "Content-Type: video/mp4", "X-Velnor-SHA256: " + digest_of(kInput)}),
+       LoopbackServer::answer(
+           200, kInput,
+           {"X-Velnor-Artifact-Id: " + kTransferJob, "X-Velnor-Artifact-Id: " + kTransferJob,
+            "Content-Type: video/mp4", "X-Velnor-SHA256: " + codec::sha256_hex(kInput)}),
        1, "invalid artifact response headers"},
       {"gzip",
        [] {
@@ -267,8 +270,9 @@ TEST_F(TransferTest, OutputUploadChecksTheStoredDescriptor) {
   const auto received = server.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(first_line(received[0]),
-            "PUT /v1/nodes/node-a/jobs/" + kJob + "/claims/" + kClaim + "/output HTTP/1.1");
-  EXPECT_NE(received[0].head.find("X-Velnor-SHA256: " + digest_of(kOutput)), std::string::npos);
+            "PUT /v1/nodes/node-a/jobs/" + kTransferJob + "/claims/" + kClaim + "/output HTTP/1.1");
+  EXPECT_NE(received[0].head.find("X-Velnor-SHA256: " + codec::sha256_hex(kOutput)),
+            std::string::npos);
   EXPECT_EQ(received[0].body, kOutput);
 
   // Exactly 4096 bytes are read; one more is too many.
@@ -300,15 +304,15 @@ TEST_F(TransferTest, DirectDeliveryRecordsTheEndpointsReceiptOnce) {
   if (build::kProducerDeliveryHost != "localhost") {
     GTEST_SKIP() << "only the test build delivers to localhost";
   }
-  const std::string path = "/api/v1/compute-tarvel/video-results/" + kJob + "/";
+  const std::string path = "/api/v1/compute-tarvel/video-results/" + kTransferJob + "/";
   const std::string delivery_id = codec::new_uuid_v4();
   const std::string producer_token(64, 'd');
   const std::int64_t now = std::time(nullptr);
 
   std::mutex mutex;
-  StoredOutput issued{
-      delivery_id,         kJob, "", "node-a", kOutput.size(), digest_of(kOutput), "video/mp4",
-      std::string(64, 'e')};
+  StoredOutput issued{delivery_id, kTransferJob,        "",
+                      "node-a",    kOutput.size(),      codec::sha256_hex(kOutput),
+                      "video/mp4", std::string(64, 'e')};
   int status = 200;
   LoopbackServer endpoint([&](const ReceivedRequest&) {
     const std::lock_guard lock(mutex);
@@ -324,7 +328,7 @@ TEST_F(TransferTest, DirectDeliveryRecordsTheEndpointsReceiptOnce) {
 
   const Delivery delivery{1, delivery_id, support::TlsFront::url(path), producer_token, now + 600};
   const transfer::PendingOutput staged =
-      stage(claim(kJob, ",\"output_delivery\":" + json::to_text(delivery)));
+      stage(claim(kTransferJob, ",\"output_delivery\":" + json::to_text(delivery)));
 
   // A receipt for another claim is refused and nothing is recorded.
   issued.claim_id = codec::new_uuid_v4();

@@ -44,7 +44,7 @@ node_restart_protocol::CommandMetadata pending_command(std::string id, wire::Res
   return metadata;
 }
 
-const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string kCycleToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kAcknowledged = R"({"acknowledged":true,"cursor":1})";
 
 bool is_claim(const ReceivedRequest& request) {
@@ -123,7 +123,7 @@ class ClaimCycleTest : public testing::Test {
     point_at(server);
     try {
       runtime_.block_on(
-          worker::send_completions(store_, client_, config_, kToken, monitor_->probe()));
+          worker::send_completions(store_, client_, config_, kCycleToken, monitor_->probe()));
     } catch (const std::exception& error) {
       return errors::full_chain(error);
     }
@@ -138,7 +138,7 @@ class ClaimCycleTest : public testing::Test {
                                      .prepared = prepared_,
                                      .store = store_,
                                      .client = client_,
-                                     .token = kToken,
+                                     .token = kCycleToken,
                                      .probe = monitor_->probe(),
                                      .commands = commands_,
                                      .jobs = jobs_,
@@ -221,7 +221,7 @@ TEST_F(ClaimCycleTest, CompletionIsPostedAsCompactJsonWithTheToken) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(is_completion(requests[0]));
-  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kCycleToken + "\r\n"),
             std::string::npos);
   EXPECT_NE(requests[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(requests[0].body, R"({"node_id":"node-1","job_id":")" + claim.job_id +
@@ -408,8 +408,8 @@ TEST_F(ClaimCycleTest, UnreachableCoordinatorKeepsEveryCompletion) {
     port = gone.port();
   }
   config_.coordinator_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_THROW(runtime_.block_on(
-                   worker::send_completions(store_, client_, config_, kToken, monitor_->probe())),
+  EXPECT_THROW(runtime_.block_on(worker::send_completions(store_, client_, config_, kCycleToken,
+                                                          monitor_->probe())),
                std::exception);
   EXPECT_EQ(store_.pending().size(), 2u);
 }
@@ -423,7 +423,7 @@ TEST_F(ClaimCycleTest, NoJobEndsTheCycleAfterOneRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(is_claim(requests[0]));
   EXPECT_EQ(requests[0].body, R"({"node_id":"node-1"})");
-  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kCycleToken + "\r\n"),
             std::string::npos);
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using support::LoopbackServer;
 using support::ReceivedRequest;
 
-const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string kClientToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 
 config::WorkerConfig config_for(const std::string& coordinator_url) {
   config::WorkerConfig config;
@@ -42,7 +42,7 @@ class CoordinatorClient : public testing::Test {
   boost::json::value post(const LoopbackServer& server, std::string_view path,
                           const boost::json::value& body, std::size_t limit = 65536) {
     const config::WorkerConfig config = config_for(server.url("/api/"));
-    return runtime_.block_on(worker::post_json(config, client_, kToken, path, body, limit));
+    return runtime_.block_on(worker::post_json(config, client_, kClientToken, path, body, limit));
   }
 
   runtime::Runtime runtime_{2, 2};
@@ -83,7 +83,7 @@ TEST_F(CoordinatorClient, PostsAuthorisedCompactJson) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].head.starts_with("POST /api/v1/nodes/claim HTTP/1.1\r\n"));
-  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+  EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kClientToken + "\r\n"),
             std::string::npos);
   EXPECT_NE(requests[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(requests[0].body, R"({"node_id":"node-1","a":1})");
@@ -139,8 +139,8 @@ TEST_F(CoordinatorClient, TransportFailureIsTheClientsError) {
     port = closed.port();
   }
   const config::WorkerConfig config = config_for("http://127.0.0.1:" + std::to_string(port) + "/");
-  EXPECT_THROW(runtime_.block_on(
-                   worker::post_json(config, client_, kToken, "v1/nodes/claim", nullptr, 65536)),
+  EXPECT_THROW(runtime_.block_on(worker::post_json(config, client_, kClientToken, "v1/nodes/claim",
+                                                   nullptr, 65536)),
                security::TransportError);
 }
 
@@ -245,8 +245,9 @@ TEST_F(TransportRecovery, ThirdFailureLeavesTheKeptConnectionBehind) {
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     bool succeeded = true;
     try {
-      runtime_.block_on(worker::post_json(config, heartbeat.client, kToken, "v1/nodes/heartbeat",
-                                          boost::json::object(), worker::kSmallReplyBytes));
+      runtime_.block_on(worker::post_json(config, heartbeat.client, kClientToken,
+                                          "v1/nodes/heartbeat", boost::json::object(),
+                                          worker::kSmallReplyBytes));
     } catch (const worker::RejectedRequest&) {
       succeeded = false;
     }

@@ -35,7 +35,7 @@ using mongo_bson::Value;
 using support::MongoStandIn;
 using worker_observations_protocol::ReceivedEvent;
 
-constexpr std::int64_t kNow = support::StorageJobsFixture::kNow;
+constexpr std::int64_t kHistoryNow = support::StorageJobsFixture::kNow;
 constexpr const char* kQueryId = "0b7c5e2a-9d41-4f3e-8a6b-1c2d3e4f5a6b";
 
 ReceivedEvent received(int n, std::int64_t at, std::string_view code = "job_completed",
@@ -64,8 +64,8 @@ struct Query {
   std::string view = "logs";
   std::optional<std::string> cursor = std::nullopt;
   std::int64_t limit = 10;
-  std::int64_t from = kNow - 3600;
-  std::int64_t until = kNow;
+  std::int64_t from = kHistoryNow - 3600;
+  std::int64_t until = kHistoryNow;
 };
 
 class EventHistoryTest : public support::StorageJobsFixture {
@@ -145,27 +145,28 @@ class EventHistoryTest : public support::StorageJobsFixture {
 };
 
 TEST_F(EventHistoryTest, EmptyWindowGivesAnEmptyLastPage) {
-  store({received(1, kNow - 4000)});  // before the window
+  store({received(1, kHistoryNow - 4000)});  // before the window
   EXPECT_EQ(json::serialize(query({})),
             std::string(R"({"query_id":")") + kQueryId + R"(","events":[],"next_cursor":null})");
 }
 
 TEST_F(EventHistoryTest, PageOfExactlyTheLimitHasNoCursor) {
-  store({received(1, kNow - 10), received(2, kNow - 20), received(3, kNow - 30)});
+  store({received(1, kHistoryNow - 10), received(2, kHistoryNow - 20),
+         received(3, kHistoryNow - 30)});
   const boost::json::value page = query({.limit = 3});
   ASSERT_TRUE(page.as_object().contains("events")) << page;
   ASSERT_EQ(page.at("events").as_array().size(), 3u);
   EXPECT_TRUE(page.at("next_cursor").is_null());
   // Newest first, each event as it was received.
   std::string first;
-  received(1, kNow - 10).write_json(first);
+  received(1, kHistoryNow - 10).write_json(first);
   EXPECT_EQ(json::serialize(page.at("events").at(0)), first);
 }
 
 TEST_F(EventHistoryTest, EventsOfOneSecondAcrossPagesNeitherRepeatNorSkip) {
   std::vector<ReceivedEvent> events;
-  for (int n = 1; n <= 7; ++n) events.push_back(received(n, kNow - 10));
-  for (int n = 8; n <= 10; ++n) events.push_back(received(n, kNow - 10 * n));
+  for (int n = 1; n <= 7; ++n) events.push_back(received(n, kHistoryNow - 10));
+  for (int n = 8; n <= 10; ++n) events.push_back(received(n, kHistoryNow - 10 * n));
   store(events);
   const auto [ids, pages] = walk({.limit = 3});
   std::vector<std::string> expected;
@@ -176,23 +177,24 @@ TEST_F(EventHistoryTest, EventsOfOneSecondAcrossPagesNeitherRepeatNorSkip) {
 }
 
 TEST_F(EventHistoryTest, RowsThatDoNotOpenOrBindAreLeftOutAndPagingGoesOn) {
-  store({received(1, kNow - 10), received(2, kNow - 12), received(3, kNow - 19),
-         received(4, kNow - 20)});
+  store({received(1, kHistoryNow - 10), received(2, kHistoryNow - 12),
+         received(3, kHistoryNow - 19), received(4, kHistoryNow - 20)});
   // Still plain.
-  std::vector<Document> bad = {support::legacy_event(5, kNow - 15)};
+  std::vector<Document> bad = {support::legacy_event(5, kHistoryNow - 15)};
   // Sealed under another storage key.
   const worker_crypto::Cipher other = worker_crypto::Cipher::open(dir_.file("other-storage"));
-  bad.push_back(metrics_events::encrypted_document(received(6, kNow - 16), other));
+  bad.push_back(metrics_events::encrypted_document(received(6, kHistoryNow - 16), other));
   // The envelope of the first event, moved into a document of its own.
   const Value moved = *stored_event(support::test_event_id(1)).find("encrypted_event");
-  bad.push_back(with(metrics_events::encrypted_document(
-                         received(7, kNow - 17), config_.mongodb->cipher<worker_crypto::Cipher>()),
-                     "encrypted_event", moved));
+  bad.push_back(
+      with(metrics_events::encrypted_document(received(7, kHistoryNow - 17),
+                                              config_.mongodb->cipher<worker_crypto::Cipher>()),
+           "encrypted_event", moved));
   // Sealed with a receipt time outside the window, stored with one inside it.
   bad.push_back(
-      with(metrics_events::encrypted_document(received(8, kNow - 4000),
+      with(metrics_events::encrypted_document(received(8, kHistoryNow - 4000),
                                               config_.mongodb->cipher<worker_crypto::Cipher>()),
-           "received_at", Value(kNow - 18)));
+           "received_at", Value(kHistoryNow - 18)));
   insert("worker_events", bad);
 
   const auto [ids, pages] = walk({.limit = 2});
@@ -233,7 +235,7 @@ TEST_F(EventHistoryTest, StatsOfAnEmptyWindowAreNulls) {
 
 class EventStatsTest : public EventHistoryTest {
  protected:
-  static constexpr std::int64_t kFrom = kNow - 604800;
+  static constexpr std::int64_t kFrom = kHistoryNow - 604800;
 
   static Document sample(std::int64_t minute, std::int64_t active, std::int64_t completed,
                          std::int64_t failed, Value cpu, Value memory,
@@ -258,9 +260,10 @@ class EventStatsTest : public EventHistoryTest {
                             sample(kFrom + 60, 5, 2, 1, Value(), Value()),
                             sample(second_ + 120, 1, 4, 2, Value(20.0), Value(30.0)),
                             sample(second_ + 180, 9, 9, 9, Value(90.0), Value(90.0), "node-2")});
-    store({received(1, kNow - 100, "job_completed", 100),
-           received(2, kNow - 100, "job_failed", 300), received(3, kNow - 90, "job_completed", 200),
-           received(4, kNow - 90, "job_started", 5000)});
+    store({received(1, kHistoryNow - 100, "job_completed", 100),
+           received(2, kHistoryNow - 100, "job_failed", 300),
+           received(3, kHistoryNow - 90, "job_completed", 200),
+           received(4, kHistoryNow - 90, "job_started", 5000)});
     Document too_long =
         with(stored_event(support::test_event_id(3)), "_id", Value(support::test_event_id(10)));
     too_long = with(too_long, "event",
@@ -317,7 +320,8 @@ TEST_F(EventHistoryTest, MigrationPassesAndTheCompletenessFlag) {
                         Array{Value(
                             Document().append("q", Document()).append("limit", std::int32_t{0}))}));
     std::vector<Document> documents;
-    for (int n = 0; n < c.documents; ++n) documents.push_back(support::legacy_event(n, kNow - 60));
+    for (int n = 0; n < c.documents; ++n)
+      documents.push_back(support::legacy_event(n, kHistoryNow - 60));
     insert("worker_events", documents);
     control(Document().append("clearLog", true));
     EXPECT_EQ(migrate(), c.complete);
@@ -335,11 +339,11 @@ TEST_F(EventHistoryTest, MigrationPassesAndTheCompletenessFlag) {
 
 TEST_F(EventHistoryTest, UnsealableLegacyDocumentsAreDeletedAndTheRunCompletes) {
   Document wrong_id =
-      with(support::legacy_event(2, kNow - 60), "_id", Value(support::test_event_id(20)));
-  Document extra = support::legacy_event(3, kNow - 60);
+      with(support::legacy_event(2, kHistoryNow - 60), "_id", Value(support::test_event_id(20)));
+  Document extra = support::legacy_event(3, kHistoryNow - 60);
   extra.append("note", "unexpected");
-  const std::int64_t month_ago = kNow - 30 * 86400;
-  insert("worker_events", {support::legacy_event(1, kNow - 60), wrong_id, extra,
+  const std::int64_t month_ago = kHistoryNow - 30 * 86400;
+  insert("worker_events", {support::legacy_event(1, kHistoryNow - 60), wrong_id, extra,
                            support::legacy_event(4, month_ago)});
   EXPECT_TRUE(migrate());
 
@@ -358,7 +362,7 @@ TEST_F(EventHistoryTest, UnsealableLegacyDocumentsAreDeletedAndTheRunCompletes) 
       metrics_events::stored_event_binding("node-1", support::test_event_id(1)),
       *stored_event(support::test_event_id(1)).find("encrypted_event")->get_if<std::string>());
   std::string plain;
-  received(1, kNow - 60).write_json(plain);
+  received(1, kHistoryNow - 60).write_json(plain);
   EXPECT_EQ(opened, plain);
 }
 

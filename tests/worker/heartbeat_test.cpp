@@ -31,7 +31,7 @@ using support::LoopbackServer;
 using support::ReceivedRequest;
 using support::ScriptedReply;
 
-const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string kHeartbeatToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kAllOn =
     R"({"ok":true,"lease_seconds":120,"worker_health_reporting":true,)"
     R"("node_control_reporting":true,"worker_event_reporting":true,)"
@@ -117,7 +117,7 @@ class HeartbeatTest : public testing::Test {
   worker::HeartbeatOutcome beat(const worker::Snapshot& node, metrics::Sampler& sampler,
                                 bool advertise_telemetry = false) {
     return runtime_.block_on(worker::heartbeat(node.config, node.prepared, store_, sampler, client_,
-                                               kToken, advertise_telemetry));
+                                               kHeartbeatToken, advertise_telemetry));
   }
 
   worker::SharedState shared(std::uint32_t desktop_jobs = 1) {
@@ -132,7 +132,7 @@ class HeartbeatTest : public testing::Test {
     worker::HeartbeatTask task{worker::ConfigWatch(node),
                                store_,
                                worker::Transport{security::client()},
-                               kToken,
+                               kHeartbeatToken,
                                std::move(state),
                                sampler_of(std::nullopt),
                                5ms,
@@ -258,7 +258,7 @@ TEST_F(HeartbeatTest, BodyNamesTheNodeItsClaimsAndItsLoad) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].head.starts_with("POST /v1/nodes/heartbeat HTTP/1.1\r\n"));
-    EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+    EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kHeartbeatToken + "\r\n"),
               std::string::npos);
     const boost::json::value body = boost::json::parse(requests[0].body);
     EXPECT_EQ(keys_of(body),
@@ -377,7 +377,8 @@ TEST_F(HeartbeatTest, CapacityReportIsCheckedPostedAndJudged) {
     const worker_capacity::Capacity capacity{c.status, {}};
     std::string failure;
     try {
-      runtime_.block_on(worker::report_capacity(capacity, config_for(server), client_, kToken));
+      runtime_.block_on(
+          worker::report_capacity(capacity, config_for(server), client_, kHeartbeatToken));
     } catch (const errors::Error& error) {
       failure = error.what();
     }
@@ -386,7 +387,7 @@ TEST_F(HeartbeatTest, CapacityReportIsCheckedPostedAndJudged) {
     ASSERT_EQ(requests.size(), c.requests);
     if (c.requests == 0) continue;
     EXPECT_TRUE(requests[0].head.starts_with("POST /v1/nodes/capacity HTTP/1.1\r\n"));
-    EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"),
+    EXPECT_NE(requests[0].head.find("\r\nAuthorization: Bearer " + kHeartbeatToken + "\r\n"),
               std::string::npos);
     const std::string expected =
         R"({"node_id":"node-1","capacity":)" + json::to_text(capacity) + "}";
@@ -407,8 +408,8 @@ TEST_F(HeartbeatTest, CapacityReportTransportFailureIsUnavailable) {
   worker_desktop::Status status;
   status.accepting_jobs = true;
   try {
-    runtime_.block_on(
-        worker::report_capacity(worker_capacity::Capacity{status, {}}, config, client_, kToken));
+    runtime_.block_on(worker::report_capacity(worker_capacity::Capacity{status, {}}, config,
+                                              client_, kHeartbeatToken));
     ADD_FAILURE() << "no error";
   } catch (const errors::Error& error) {
     EXPECT_EQ(std::string(error.what()), "capacity report unavailable");

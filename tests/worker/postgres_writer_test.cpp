@@ -43,8 +43,8 @@ using operational_events::Event;
 using postgres::PassOutcome;
 using support::PostgresServer;
 
-constexpr std::int64_t kNow = 1'800'000'000;
-constexpr std::string_view kNode = "node-1";
+constexpr std::int64_t kWriterNow = 1'800'000'000;
+constexpr std::string_view kWriterNode = "node-1";
 
 // Events handed to a sink recorder, waited for without a time rule (the wait only guards against
 // a hang).
@@ -108,7 +108,7 @@ class ResultWriter : public ::testing::Test {
   static postgres::LocalEndpoint tcp(std::uint16_t port) { return {"tcp", "127.0.0.1", port}; }
 
   void open_manager(std::optional<postgres::LocalPostgresConfig> wanted) {
-    manager_.emplace(postgres::PostgresManager::open(kNode, dir_.file("worker.sqlite3"),
+    manager_.emplace(postgres::PostgresManager::open(kWriterNode, dir_.file("worker.sqlite3"),
                                                      wanted ? *wanted : config(), clock_));
   }
 
@@ -128,8 +128,8 @@ class ResultWriter : public ::testing::Test {
                              .claim_id = claim_id,
                              .kind = kind,
                              .payload = {R"({"text":"x"})"},
-                             .lease_expires_at = kNow + 60});
-    store_->finish_with_cache(Completion{.node_id = std::string(kNode),
+                             .lease_expires_at = kWriterNow + 60});
+    store_->finish_with_cache(Completion{.node_id = std::string(kWriterNode),
                                          .job_id = job_id,
                                          .claim_id = claim_id,
                                          .result = result,
@@ -167,7 +167,7 @@ class ResultWriter : public ::testing::Test {
 
   PostgresServer& server_ = PostgresServer::shared();
   support::TempDir dir_;
-  timekeeping::ManualClock clock_{kNow};
+  timekeeping::ManualClock clock_{kWriterNow};
   runtime::Runtime runtime_;
   std::optional<worker::WorkerStore> store_;
   std::optional<postgres::PostgresManager> manager_;
@@ -202,12 +202,12 @@ TEST_F(ResultWriter, EntriesBecomeSealedRowsThatOpenOnlyUnderTheirOwnLabel) {
     EXPECT_EQ(bytes, envelope.size() + 24);
     EXPECT_TRUE(envelope.starts_with("vlenc1:"));
     EXPECT_EQ(manager_->cipher().unseal_json<boost::json::value>(
-                  postgres::result_associated_data(kNode, job, kind), envelope),
+                  postgres::result_associated_data(kWriterNode, job, kind), envelope),
               value);
     // Moved to another job, kind or node, the value does not open.
     for (const std::string& aad :
-         {postgres::result_associated_data(kNode, job, "other"),
-          postgres::result_associated_data(kNode, first == job ? second : first, kind),
+         {postgres::result_associated_data(kWriterNode, job, "other"),
+          postgres::result_associated_data(kWriterNode, first == job ? second : first, kind),
           postgres::result_associated_data("node-2", job, kind)}) {
       EXPECT_EQ(support::error_of([&] {
                   (void)manager_->cipher().unseal_json<boost::json::value>(aad, envelope);
@@ -320,7 +320,7 @@ TEST_F(ResultWriter, WithoutAUsableRecordThePassIsSkippedAndTheOutboxUntouched) 
   // A record that is provisioned but not yet acknowledged is not usable either.
   postgres::ProvisionRecord record =
       manager_->remember_request(tcp(server_.port()).candidate(), codec::new_uuid_v4());
-  record.generated = postgres::generate_credentials(kNode, record.provisioning_id, "g");
+  record.generated = postgres::generate_credentials(kWriterNode, record.provisioning_id, "g");
   record.generated->provisioned = true;
   manager_->write_record(record);
   EXPECT_EQ(pass(), PassOutcome::skipped);

@@ -38,7 +38,7 @@ using support::ReceivedRequest;
 using support::ScriptedReply;
 using worker::UpdateOutcome;
 
-const std::string kToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
+const std::string kUpdateToken = "node-token-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kInstalled = "#!/bin/sh\nexit 0\n# the installed stand-in\n";
 const std::string kFailedLine = "update check failed; current version retained\n";
 
@@ -159,7 +159,7 @@ class ReleaseUpdate : public testing::Test {
   Outcome check(std::optional<std::filesystem::path> running = {}) {
     const worker::UpdateInputs inputs{
         .config = config_,
-        .token = kToken,
+        .token = kUpdateToken,
         .client = client_,
         .store = store_,
         .probe = monitor_->probe(),
@@ -335,7 +335,8 @@ TEST_F(ReleaseUpdate, RequestsCarryTheNodeToken) {
   const std::vector<ReceivedRequest> requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const ReceivedRequest& request : requests) {
-    EXPECT_NE(request.head.find("\r\nAuthorization: Bearer " + kToken + "\r\n"), std::string::npos)
+    EXPECT_NE(request.head.find("\r\nAuthorization: Bearer " + kUpdateToken + "\r\n"),
+              std::string::npos)
         << request.head;
   }
 }

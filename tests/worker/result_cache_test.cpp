@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kCacheNow = 1'800'000'000;
 
 using support::error_of;
 
@@ -59,7 +59,7 @@ class ResultCacheTest : public ::testing::Test {
   }
 
   support::TempDir dir_;
-  timekeeping::ManualClock clock_{kNow};
+  timekeeping::ManualClock clock_{kCacheNow};
   sqlite::Database db_;
   result_cache::CacheSettings settings_;
 };
@@ -123,7 +123,7 @@ TEST_F(ResultCacheTest, IdentityAndEntryChecks) {
 TEST_F(ResultCacheTest, PruningKeepsTheNewestWithinRowsBytesAndAge) {
   struct Stored {
     std::size_t bytes;
-    std::int64_t age;  // seconds before kNow
+    std::int64_t age;  // seconds before kCacheNow
   };
   struct Case {
     std::string name;
@@ -146,10 +146,10 @@ TEST_F(ResultCacheTest, PruningKeepsTheNewestWithinRowsBytesAndAge) {
     settings_.max_cache_rows = 100;
     settings_.max_cache_bytes = 1000;
     for (std::size_t i = 0; i < c.stored.size(); ++i) {
-      clock_.set_unix(kNow - c.stored[i].age);
+      clock_.set_unix(kCacheNow - c.stored[i].age);
       enqueue(static_cast<int>(i), result_of(c.stored[i].bytes));
     }
-    clock_.set_unix(kNow);
+    clock_.set_unix(kCacheNow);
     settings_.max_cache_rows = c.max_rows;
     settings_.max_cache_bytes = c.max_bytes;
     result_cache::prune(db_, settings_);
@@ -162,7 +162,7 @@ TEST_F(ResultCacheTest, PruningKeepsTheNewestWithinRowsBytesAndAge) {
 TEST_F(ResultCacheTest, EnqueuePrunesEveryTime) {
   settings_.max_cache_rows = 2;
   for (int n = 0; n < 3; ++n) {
-    clock_.set_unix(kNow + n);
+    clock_.set_unix(kCacheNow + n);
     enqueue(n, 1);
   }
   EXPECT_EQ(jobs(), (std::vector<std::string>{job(1), job(2)}));
@@ -171,11 +171,11 @@ TEST_F(ResultCacheTest, EnqueuePrunesEveryTime) {
 TEST_F(ResultCacheTest, ALaterResultReplacesOrRemovesTheJobsRow) {
   settings_.max_cache_bytes = 100;
   enqueue(1, result_of(100));
-  EXPECT_EQ(rows(), (decltype(rows()){{job(1), 100, kNow}}));
+  EXPECT_EQ(rows(), (decltype(rows()){{job(1), 100, kCacheNow}}));
 
-  clock_.set_unix(kNow + 5);
+  clock_.set_unix(kCacheNow + 5);
   enqueue(1, result_of(30));
-  EXPECT_EQ(rows(), (decltype(rows()){{job(1), 30, kNow + 5}}));
+  EXPECT_EQ(rows(), (decltype(rows()){{job(1), 30, kCacheNow + 5}}));
   EXPECT_EQ(result_cache::pending(db_, 8, settings_)[0].result, result_of(30));
 
   // Larger than the budget: not kept, and the stale result goes too.
@@ -195,10 +195,10 @@ TEST_F(ResultCacheTest, ALaterResultReplacesOrRemovesTheJobsRow) {
 TEST_F(ResultCacheTest, PendingHandsOverAtMostEightOldestFirst) {
   const std::vector<std::int64_t> created = {5, 3, 3, 9, 1, 7, 3, 2, 8, 6};
   for (std::size_t i = 0; i < created.size(); ++i) {
-    clock_.set_unix(kNow + created[i]);
+    clock_.set_unix(kCacheNow + created[i]);
     enqueue(static_cast<int>(i), boost::json::value{{"n", i}});
   }
-  clock_.set_unix(kNow + 10);
+  clock_.set_unix(kCacheNow + 10);
   const auto entries = result_cache::pending(db_, 20, settings_);
   std::vector<std::string> order;
   for (const auto& entry : entries) {
@@ -246,7 +246,7 @@ TEST_F(ResultCacheTest, ADamagedRowFailsTheWholeBatch) {
     SCOPED_TRACE(c.name);
     db_.exec("DELETE FROM postgres_cache_outbox");
     for (int n = 1; n <= 3; ++n) {
-      clock_.set_unix(kNow + n);
+      clock_.set_unix(kCacheNow + n);
       enqueue(n, 1);
     }
     ASSERT_EQ(result_cache::pending(db_, 8, settings_).size(), 3u);

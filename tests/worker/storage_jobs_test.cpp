@@ -30,13 +30,13 @@ using mongo_bson::Document;
 using mongo_bson::Value;
 using support::MongoStandIn;
 
-constexpr std::int64_t kNow = support::StorageJobsFixture::kNow;
+constexpr std::int64_t kJobsNow = support::StorageJobsFixture::kNow;
 constexpr const char* kBatchId = "0b7c5e2a-9d41-4f3e-8a6b-1c2d3e4f5a6b";
 constexpr const char* kEventId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
 std::string received(const std::string& node, const std::string& id, const char* version) {
-  return R"({"node_id":")" + node + R"(","received_at":)" + std::to_string(kNow) +
-         R"(,"event":{"id":")" + id + R"(","occurred_at":)" + std::to_string(kNow) +
+  return R"({"node_id":")" + node + R"(","received_at":)" + std::to_string(kJobsNow) +
+         R"(,"event":{"id":")" + id + R"(","occurred_at":)" + std::to_string(kJobsNow) +
          R"(,"code":"job_completed","level":"info","kind":"sha256","outcome":"succeeded",)"
          R"("reason":null,"duration_ms":12,"version":")" +
          version + R"("}})";
@@ -49,10 +49,10 @@ boost::json::value events_payload(const std::vector<std::string>& events) {
 }
 
 boost::json::value metrics_payload(int active) {
-  const std::string sample = R"({"node_id":"node-1","minute":)" + std::to_string(kNow) +
+  const std::string sample = R"({"node_id":"node-1","minute":)" + std::to_string(kJobsNow) +
                              R"(,"active_jobs":)" + std::to_string(active) +
                              R"(,"completed_jobs":5,"failed_jobs":0,"cpu_percent":12.5})";
-  const std::string other = R"({"node_id":"node-2","minute":)" + std::to_string(kNow - 60) +
+  const std::string other = R"({"node_id":"node-2","minute":)" + std::to_string(kJobsNow - 60) +
                             R"(,"active_jobs":1,"completed_jobs":0,"failed_jobs":0})";
   return boost::json::parse(R"({"samples":[)" + sample + "," + other + "]}");
 }
@@ -79,7 +79,7 @@ TEST_F(StorageJobsTest, SameMetricsBatchTwiceLeavesOneDocumentPerNodeAndMinute) 
   const Array documents = stored("node_metrics");
   ASSERT_EQ(documents.size(), 2u);
   const Document& first = *documents[0].get_if<Document>();
-  EXPECT_EQ(*first.find("_id"), Value("node-1:" + std::to_string(kNow)));
+  EXPECT_EQ(*first.find("_id"), Value("node-1:" + std::to_string(kJobsNow)));
   // The values of the second run, with their exact types.
   EXPECT_EQ(*first.find("active_jobs"), Value(std::int64_t{4}));
   EXPECT_EQ(*first.find("cpu_percent"), Value(12.5));
@@ -93,7 +93,7 @@ TEST_F(StorageJobsTest, MetricsPayloadAndValidationFailures) {
   EXPECT_EQ(run("metrics.store.v1", boost::json::parse(R"({"samples":[]})")),
             failed("invalid metrics batch size"));
   // Validated against the injected clock: a minute two minutes ahead is refused.
-  clock_.set_unix(kNow - 120);
+  clock_.set_unix(kJobsNow - 120);
   EXPECT_EQ(run("metrics.store.v1", metrics_payload(1)), failed("invalid metric identity or time"));
   EXPECT_TRUE(stored("node_metrics").empty());
 }
@@ -110,8 +110,8 @@ TEST_F(StorageJobsTest, SameEventBatchTwiceLeavesOneDocumentPerEvent) {
   ASSERT_EQ(documents.size(), 2u);
   const Document& first = *documents[0].get_if<Document>();
   EXPECT_EQ(*first.find("_id"), Value(kEventId));
-  EXPECT_EQ(*first.find("received_at"), Value(kNow));
-  EXPECT_EQ(*first.find("expires_at"), Value(mongo_bson::DateTime{kNow * 1000 + 604800000}));
+  EXPECT_EQ(*first.find("received_at"), Value(kJobsNow));
+  EXPECT_EQ(*first.find("expires_at"), Value(mongo_bson::DateTime{kJobsNow * 1000 + 604800000}));
   EXPECT_EQ(index_commands("worker_events"), 1);
 }
 
