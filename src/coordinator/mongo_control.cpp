@@ -293,7 +293,7 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
     MongoApproval opened;
     WipedOnExit opened_wiped(opened.admin_password);
     try {
-      opened = json::from_text<MongoApproval>(
+      opened = wiping::from_text<MongoApproval>(
           std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     } catch (const json::DecodeError&) {
       throw refused(503);

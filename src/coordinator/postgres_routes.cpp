@@ -1,7 +1,5 @@
 #include "coordinator/postgres_routes.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -34,23 +32,6 @@ ApiError invalid_request() { return ApiError(400, "invalid PostgreSQL request");
 ApiError changed() { return ApiError(409, "PostgreSQL request or grant changed"); }
 ApiError vault_unavailable() { return ApiError(503, "PostgreSQL credential vault unavailable"); }
 
-// Overwrites the bytes of every secret handed to it with zeros when the scope ends, whichever way
-// it ends. The buffers must stay where they are (no growth, no move) until then.
-class Wipes {
- public:
-  Wipes() = default;
-  Wipes(const Wipes&) = delete;
-  Wipes& operator=(const Wipes&) = delete;
-  ~Wipes() {
-    for (auto [data, size] : buffers_) OPENSSL_cleanse(data, size);
-  }
-  void add(std::string& text) { buffers_.emplace_back(text.data(), text.size()); }
-  void add(std::vector<std::uint8_t>& bytes) { buffers_.emplace_back(bytes.data(), bytes.size()); }
-
- private:
-  std::vector<std::pair<void*, std::size_t>> buffers_;
-};
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -62,14 +43,14 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The body of a raw-body route decoded strictly as `Record`; a body that was not read whole, is
-// not declared JSON, is not JSON or does not fit the record is the route's 400. The body is freed
-// (and so wiped) once decoded: it may carry a credential.
+// not declared JSON, is not JSON or does not fit the record is the route's 400. The body and the
+// parse tree are freed (and so wiped) once decoded: they may carry a credential.
 template <class Record>
 Record take_body(Request& request) {
   if (request.body_failure || !has_json_content_type(request.headers)) throw invalid_request();
   std::optional<Record> record;
   try {
-    record = json::from_text<Record>(request.body);
+    record = wiping::from_text<Record>(request.body);
   } catch (const errors::Error&) {
     request.drop_body();
     throw invalid_request();
@@ -99,10 +80,10 @@ Record open_record(const Vault& vault, const std::string& associated_data,
   } catch (const errors::Error&) {
     throw vault_unavailable();
   }
-  Wipes wipes;
+  wiping::Wipes wipes;
   wipes.add(plain);
   try {
-    return json::from_text<Record>(text_of(plain));
+    return wiping::from_text<Record>(text_of(plain));
   } catch (const errors::Error&) {
     throw vault_unavailable();
   }
@@ -206,7 +187,7 @@ Response grant(const Coordinator& state, Request& request) {
     auto sealed = open_record<PgGrant>(
         vault, admin_binding(body.provisioning_id, body.node_id, body.endpoint_id, grant_id),
         admin->admin_cipher);
-    Wipes wipes;
+    wiping::Wipes wipes;
     wipes.add(sealed.admin_password);
     sealed.claim_id = body.claim_id;
     store::claim_postgres_grant(db, grant_id, body.provisioning_id, body.claim_id,
@@ -219,7 +200,7 @@ Response grant(const Coordinator& state, Request& request) {
 
 Response complete(const Coordinator& state, Request& request) {
   auto body = take_body<PgComplete>(request);
-  Wipes wipes;
+  wiping::Wipes wipes;
   if (body.result) wipes.add(body.result->password);
   state.auth_node(request.headers, body.node_id);
   if (!complete_valid(body)) throw invalid_request();
@@ -264,7 +245,7 @@ Response complete(const Coordinator& state, Request& request) {
     bool same = false;
     if (row->result_cipher) {
       auto stored = open_record<PgProvisioned>(vault, associated_data, *row->result_cipher);
-      Wipes stored_wipe;
+      wiping::Wipes stored_wipe;
       stored_wipe.add(stored.password);
       same = body.result && !body.error && same_result(*body.result, stored);
     } else {
@@ -329,7 +310,7 @@ Response requests(const Coordinator& state, const Request& request) {
 Response approve(const Coordinator& state, Request& request) {
   Coordinator::auth(request.headers, state.producer_token());
   auto body = take_body<PgApprove>(request);
-  Wipes wipes;
+  wiping::Wipes wipes;
   wipes.add(body.admin_password);
   const Vault& vault = vault_of(state);
   if (!approve_valid(body)) throw invalid_request();
@@ -341,7 +322,7 @@ Response approve(const Coordinator& state, Request& request) {
     } catch (const errors::Error&) {
       throw invalid_request();
     }
-    Wipes text_wipe;
+    wiping::Wipes text_wipe;
     text_wipe.add(text);
     fingerprint = vault.fingerprint(bytes_of(text));
   }
@@ -374,7 +355,7 @@ Response approve(const Coordinator& state, Request& request) {
     PgGrant sealed{grant_id, body.provisioning_id, target->endpoint_id, "",
                    expires,  body.admin_user,      body.admin_password, body.admin_database};
     wiping::String text;
-    Wipes sealed_wipes;
+    wiping::Wipes sealed_wipes;
     sealed_wipes.add(sealed.admin_password);
     try {
       text = wiping::json_text(sealed);
@@ -416,7 +397,7 @@ Response credentials(const Coordinator& state, Request& request) {
     auto login = open_record<PgProvisioned>(
         vault, result_binding(body.provisioning_id, row->node_id, row->endpoint_id, row->grant_id),
         row->result_cipher);
-    Wipes wipes;
+    wiping::Wipes wipes;
     wipes.add(login.password);
     // The identifiers hold no secret: only the login is written into the sized buffer.
     std::string lead = "{\"provisioning_id\":";

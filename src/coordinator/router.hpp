@@ -28,6 +28,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/http_message.hpp"
 #include "core/json.hpp"
+#include "core/wiping.hpp"
 
 namespace coordinator {
 
@@ -267,13 +268,18 @@ void Router::handle_json(RouteId id, F fn) {
   };
   const bool node_route = spec.role == Role::kNode;
   if (node_route && !kNamesNode) throw std::logic_error("node route record must name its node");
-  handlers_[static_cast<std::size_t>(id)] =
-      [fn = std::move(fn), node_route](const Coordinator& state, Request& request) -> Staged {
+  const bool secret = secret_route(id);
+  handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret](
+                                                const Coordinator& state,
+                                                Request& request) -> Staged {
     Record record;
     try {
-      // A record with a reader of its own (one that names the member that failed) uses it.
+      // A record with a reader of its own (one that names the member that failed) uses it. The
+      // parse tree of a route that may carry a credential is wiped before it is freed.
       if constexpr (requires { Record::read_json(std::string_view()); }) {
         record = Record::read_json(request.body);
+      } else if (secret) {
+        record = wiping::from_text<Record>(request.body);
       } else {
         record = json::from_text<Record>(request.body);
       }

@@ -336,9 +336,31 @@ class Parser {
     return 0;
   }
 
+  // The end of the run of plain characters (ASCII, no control character, quote or backslash)
+  // that starts at `i`.
+  std::size_t plain_run_end(std::size_t i) const {
+    while (i < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++i;
+    }
+    return i;
+  }
+
   std::string string() {
     ++index_;  // opening quote
     std::string out;
+    const std::size_t run = plain_run_end(index_);
+    if (run < text_.size() && text_[run] == '"') {
+      out.assign(text_.substr(index_, run - index_));
+      index_ = run + 1;
+      return out;
+    }
+    // Any other string is sized once, for its source text (which it never outgrows once decoded):
+    // growing would leave copies of its beginning in freed memory, and the text may be a secret.
+    std::size_t close = run;
+    while (close < text_.size() && text_[close] != '"') close += text_[close] == '\\' ? 2 : 1;
+    out.reserve(std::min(close, text_.size()) - index_);
     for (;;) {
       if (index_ >= text_.size()) error("EOF while parsing a string", index_);
       unsigned char c = static_cast<unsigned char>(text_[index_]);
@@ -398,14 +420,8 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        // A run of plain characters is taken at once: a long string is then allocated once, at
-        // its size, instead of growing by doubling.
-        std::size_t end = index_ + 1;
-        while (end < text_.size()) {
-          const auto next = static_cast<unsigned char>(text_[end]);
-          if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
-          ++end;
-        }
+        // A run of plain characters is taken at once.
+        const std::size_t end = plain_run_end(index_ + 1);
         out.append(text_.substr(index_, end - index_));
         index_ = end;
         continue;

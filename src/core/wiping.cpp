@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json/memory_resource.hpp>
+#include <functional>
 
 namespace wiping {
 namespace {
@@ -21,6 +22,22 @@ class Resource final : public boost::json::memory_resource {
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
+
+// The bytes a text owns: its characters up to its capacity and the terminator's place.
+std::size_t owned_bytes(const std::string& text) { return text.capacity() + 1; }
+
+// True when the text's characters live in a buffer of their own rather than inside the object.
+bool on_heap(const std::string& text) {
+  const auto* object = reinterpret_cast<const char*>(&text);
+  const std::less<const char*> before;
+  return before(text.data(), object) || !before(text.data(), object + sizeof text);
+}
+
+void scrub_text(std::string& text) noexcept {
+  OPENSSL_cleanse(text.data(), owned_bytes(text));
+  if (!on_heap(text)) return;
+  if (FreeHook hook = free_hook.load()) hook(text.data(), owned_bytes(text));
+}
 
 }  // namespace
 
@@ -65,14 +82,34 @@ boost::json::storage_ptr resource() noexcept {
   return boost::json::storage_ptr(&shared);
 }
 
+void scrub(json::Node& tree) noexcept {
+  scrub_text(tree.text);
+  for (json::Member& member : tree.members) {
+    scrub_text(member.key);
+    if (member.value) scrub(*member.value);
+  }
+  for (json::Node& element : tree.elements) scrub(element);
+}
+
 boost::json::value json_value(std::string_view text) {
-  json::Node tree;
   try {
-    tree = json::parse(text);
+    const Tree tree(text);
+    return json::value_from_tree(tree.node(), resource());
   } catch (const json::DecodeError& error) {
     json::detail::rethrow_with_position(error);
   }
-  return json::value_from_tree(tree, resource());
+}
+
+Wipes::~Wipes() {
+  for (auto [data, size] : buffers_) {
+    if (size != 0) OPENSSL_cleanse(data, size);
+  }
+}
+
+void Wipes::add(std::string& text) { buffers_.emplace_back(text.data(), owned_bytes(text)); }
+
+void Wipes::add(std::vector<std::uint8_t>& bytes) {
+  buffers_.emplace_back(bytes.data(), bytes.capacity());
 }
 
 }  // namespace wiping

@@ -7,7 +7,9 @@
 // String is a text over it; resource() is a boost::json memory resource over the same blocks, for
 // parse trees; json_text() writes a record's JSON straight into a String. A reallocating container
 // frees its earlier buffer through the allocator too, so no copy left behind by growth escapes the
-// wipe.
+// wipe. The codec's own trees (json::Node, plain std::strings) are read through Tree, which
+// overwrites every key and text before the tree is freed; from_text and from_value decode records
+// that way. Wipes overwrites the secrets of decoded records when a scope ends.
 //
 // Thread-safety: allocators and the resource are stateless apart from their wiping choice and may
 // be used from any thread. The free hook is for tests: install it before the work it watches.
@@ -16,17 +18,20 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 
 namespace wiping {
 
-// Called with each wiped block just before it is freed, after it was overwritten.
+// Called with each wiped block just before it is freed, after it was overwritten: the blocks of
+// Allocator and resource(), and the heap buffers of a Tree's texts, which the tree frees next.
 using FreeHook = void (*)(const void* block, std::size_t size);
 
 // Installs `hook` (null removes it) and returns the previous one. For tests only.
@@ -99,10 +104,74 @@ String adopt(std::string&& text);
 // as the program.
 boost::json::storage_ptr resource() noexcept;
 
-// JSON text read as json::from_text<boost::json::value> reads it (same rules, same errors), the
-// value's memory taken from resource(). The codec's intermediate json::Node tree is not allocator
-// aware: its strings are freed unwiped.
+// Overwrites with zeros every key and text of a tree, each over its whole capacity: a short text
+// lives inside its string object, where no allocator sees it, and a longer one may hold bytes past
+// its end. Each heap buffer so overwritten goes to the free hook, as the tree is about to free it:
+// scrub a tree only just before it is destroyed.
+void scrub(json::Node& tree) noexcept;
+
+// A codec tree that is scrubbed when it is destroyed, for texts that carry credentials. It is built
+// where it stays: a moved tree would leave its short texts behind in the object it left.
+class Tree {
+ public:
+  // json::parse's tree of `text`; fails as json::parse does.
+  explicit Tree(std::string_view text, const json::ParseOptions& options = {})
+      : node_(json::parse(text, options)) {}
+  // json::tree_from_value's tree of `value`.
+  explicit Tree(const boost::json::value& value) : node_(json::tree_from_value(value)) {}
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() { scrub(node_); }
+
+  const json::Node& node() const noexcept { return node_; }
+
+ private:
+  json::Node node_;
+};
+
+// Decodes JSON text as json::from_text<T> does (same rules, same errors and positions), through a
+// Tree. Secrets copied into the record are the caller's to wipe (Wipes).
+template <class T>
+T from_text(std::string_view text) {
+  try {
+    const Tree tree(text, {.capture = json::detail::raw_members<T>()});
+    return json::from_node<T>(tree.node());
+  } catch (const json::DecodeError& error) {
+    json::detail::rethrow_with_position(error);
+  }
+}
+
+// Decodes a parsed JSON value as json::from_value<T> does, through a Tree.
+template <class T>
+T from_value(const boost::json::value& value) {
+  try {
+    const Tree tree(value);
+    return json::from_node<T>(tree.node());
+  } catch (const json::DecodeError& error) {
+    json::detail::rethrow_without_position(error);
+  }
+}
+
+// JSON text read as json::from_text<boost::json::value> reads it (same rules, same errors), through
+// a Tree, the value's memory taken from resource().
 boost::json::value json_value(std::string_view text);
+
+// Overwrites with zeros the buffers handed to it when the scope ends, whichever way it ends: a
+// text over its whole capacity (see scrub), bytes over theirs. The buffers must stay where they are
+// (no growth, no move) until then.
+class Wipes {
+ public:
+  Wipes() = default;
+  Wipes(const Wipes&) = delete;
+  Wipes& operator=(const Wipes&) = delete;
+  ~Wipes();
+
+  void add(std::string& text);
+  void add(std::vector<std::uint8_t>& bytes);
+
+ private:
+  std::vector<std::pair<void*, std::size_t>> buffers_;
+};
 
 // An upper bound of the length of json::append_text's output for `value`, so that a writer can
 // size its buffer up front and never reallocate. Strings, numbers, booleans, enumerations,

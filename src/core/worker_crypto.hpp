@@ -22,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/wiping.hpp"
 
 namespace sqlite {
 class Database;
@@ -90,7 +91,7 @@ class Cipher {
     // Sealed values hold credentials: the plaintext does not outlive the reading.
     const WipeOnExit wiped(plaintext);
     try {
-      return json::from_text<T>(plaintext);
+      return wiping::from_text<T>(plaintext);
     } catch (...) {
       // The reader's message may quote the decrypted content: it is not kept.
       throw errors::invalid_decrypted_content();

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 #include "core/worker_crypto.hpp"
 #include "node/node_control_host.hpp"
 
@@ -64,7 +65,7 @@ asio::awaitable<std::optional<node_restart_protocol::CommandGrant>> claim(
   node_restart_protocol::CommandGrant grant;
   try {
     reply = co_await control_exchange(link, kClaimPath, json::to_text(body));
-    grant = json::from_text<node_restart_protocol::CommandGrant>(reply);
+    grant = wiping::from_text<node_restart_protocol::CommandGrant>(reply);
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
     // The reader's message may quote the reply, password included: only the outcome is kept.

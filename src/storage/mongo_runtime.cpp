@@ -15,12 +15,13 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/mongo_connection.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/text.hpp"
+#include "core/wiping.hpp"
 #include "core/worker_crypto.hpp"
 #include "telemetry/event_migration.hpp"
-#include "core/mongo_connection.hpp"
 
 namespace mongo_runtime {
 
@@ -116,7 +117,7 @@ bool single_result(const Document& reply) {
 
 // ---- Record and user name -----------------------------------------------------------------------
 
-Record Record::from_json(std::string_view bytes) { return json::from_text<Record>(bytes); }
+Record Record::from_json(std::string_view bytes) { return wiping::from_text<Record>(bytes); }
 
 bool uuid(std::string_view text) { return codec::is_canonical_uuid(text); }
 

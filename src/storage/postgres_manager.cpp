@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 #include "storage/postgres_failure.hpp"
 #include "storage/postgres_provision.hpp"
 
@@ -211,7 +212,7 @@ std::optional<ProvisionRecord> PostgresManager::read_record(const fs::path& file
   const std::string aad = record_associated_data(node_id_, file.stem().string());
 
   const bool plain = !text.starts_with(worker_crypto::kEnvelopeTag);
-  ProvisionRecord record = plain ? json::from_text<ProvisionRecord>(text)
+  ProvisionRecord record = plain ? wiping::from_text<ProvisionRecord>(text)
                                  : cipher_.unseal_json<ProvisionRecord>(aad, text);
 
   if (record.schema_version != 1 || record.node_id != node_id_) {

@@ -75,7 +75,7 @@ asio::awaitable<GrantAnswer> request_grant(const config::WorkerConfig& config,
   const boost::json::value* grant = member(reply, "grant");
   if (grant == nullptr || grant->is_null()) co_return answer;
   try {
-    answer.grant = json::from_value<PgGrant>(*grant);
+    answer.grant = wiping::from_value<PgGrant>(*grant);
   } catch (const json::DecodeError&) {
     answer.refused = std::current_exception();
   }

@@ -219,7 +219,7 @@ asio::awaitable<std::optional<MongoGrant>> GrantTask::claim(const std::string& t
   const wiping::String text = co_await read_claim_reply(*answer);
   MongoClaimReply reply;
   try {
-    reply = json::from_text<MongoClaimReply>(text);
+    reply = wiping::from_text<MongoClaimReply>(text);
   } catch (const std::exception&) {
     // The reader's message may quote the reply, credential included.
     throw errors::invalid_mongodb_approval();

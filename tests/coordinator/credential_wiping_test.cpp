@@ -1,6 +1,6 @@
 // The coordinator's routes that carry credentials, served over loopback HTTP by the real server
-// and router: each request body that holds a password and each answer that hands one out must go
-// back to the system through the wiping allocator, zeroed.
+// and router: each request body that holds a password, each answer that hands one out and each
+// parse tree a password is decoded through must go back to the system wiped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +78,12 @@ class CredentialWiping : public ::testing::Test {
     EXPECT_TRUE(watch.wait_for(size + 1, 5s)) << "no wiped block of " << size + 1 << " bytes";
     EXPECT_EQ(watch.dirty(), 0u);
   }
+  // The tree a record is decoded through holds the password as a text of its own, of exactly its
+  // size: it is wiped before the tree is freed.
+  static void expect_tree_wiped(const WipedBlocks& watch, std::string_view password) {
+    EXPECT_GE(watch.count(password.size() + 1), 1u) << "parse tree";
+    EXPECT_EQ(watch.dirty(), 0u);
+  }
 
   runtime::Runtime runtime;
   job_fixture::Fixture fixture;
@@ -143,6 +149,7 @@ TEST_F(CredentialWiping, PostgresProvisioningBodiesAndAnswersAreWiped) {
     const std::string& carrier = step.secret_request ? step.body : answer.body;
     ASSERT_NE(carrier.find(step.password), std::string::npos);
     expect_wiped(watch, carrier.size() + (step.secret_request ? kPadding.size() : 0));
+    expect_tree_wiped(watch, step.password);
   }
 }
 
@@ -154,6 +161,7 @@ TEST_F(CredentialWiping, MongoGrantExchangeBodiesAndAnswersAreWiped) {
     const support::HttpAnswer approved = post("/v1/mongo/approve", producer(), approval);
     ASSERT_EQ(approved.status, 202) << approved.body;
     expect_wiped(watch, approval.size() + kPadding.size());
+    expect_tree_wiped(watch, kAdminPassword);
   }
   fixture.heartbeat_row(kStorageNode, {}, 1, fixture.now());
   WipedBlocks watch;
@@ -163,6 +171,7 @@ TEST_F(CredentialWiping, MongoGrantExchangeBodiesAndAnswersAreWiped) {
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   ASSERT_NE(claimed.body.find(kAdminPassword), std::string::npos);
   expect_wiped(watch, claimed.body.size());
+  expect_tree_wiped(watch, kAdminPassword);
 }
 
 }  // namespace

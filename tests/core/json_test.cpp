@@ -188,6 +188,32 @@ TEST(JsonCodec, RawValueOfLongStringsIsExactAndSizedOnce) {
   EXPECT_LE(request.payload.text.capacity(), expected.size() + 8);
 }
 
+// A string that is not one plain run is decoded into one buffer, sized for its source text up
+// front: no earlier, smaller buffer holding its beginning is freed on the way.
+TEST(JsonCodec, StringsWithEscapesAreReadIntoOneBuffer) {
+  const std::string run(40, 'p');
+  struct Case {
+    std::string source;  // between the quotes
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {run + R"(\\)" + run, run + "\\" + run},
+      {R"(\")" + run + R"(\")", "\"" + run + "\""},
+      {run + R"(\u00e9\ud83d\ude00)" + run, run + "\xc3\xa9\xf0\x9f\x98\x80" + run},
+      {run + "\xc3\xa9" + run + "\xe2\x82\xac" + run,
+       run + "\xc3\xa9" + run + "\xe2\x82\xac" + run},
+      {R"(\n\t\r\b\f\/)" + run + run, "\n\t\r\b\f/" + run + run},
+      {std::string(100, 'q') + R"(\u0041)", std::string(100, 'q') + "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const json::Node tree = json::parse(R"({"password":")" + c.source + R"("})");
+    const std::string& text = tree.members.at(0).value->text;
+    EXPECT_EQ(text, c.decoded);
+    EXPECT_EQ(text.capacity(), c.source.size());
+  }
+}
+
 TEST(JsonCodec, RawMembersReadAsTextEqualTheCompactTree) {
   for (std::string_view payload :
        {"null", "true", "-0", "1.50e+2", "\"\"", "\"plain Ã© ð\"",

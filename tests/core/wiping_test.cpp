@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -160,6 +162,136 @@ TEST(Wiping, JsonValueReadsAsTheCodecReadsAndLivesInWipedMemory) {
     }
     EXPECT_EQ(got, expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte a text owns (its characters up to its capacity and the terminator's place) is zero.
+bool zeroed(const std::string& text) {
+  const char* data = text.data();
+  return std::all_of(data, data + text.capacity() + 1, [](char c) { return c == 0; });
+}
+
+bool all_zeroed(const json::Node& tree) {
+  if (!zeroed(tree.text)) return false;
+  for (const json::Member& member : tree.members) {
+    if (!zeroed(member.key) || !all_zeroed(*member.value)) return false;
+  }
+  return std::all_of(tree.elements.begin(), tree.elements.end(), all_zeroed);
+}
+
+// The texts of a tree that live in a buffer of their own (longer than the string object holds).
+std::size_t heap_texts(const json::Node& tree) {
+  auto own = [](const std::string& text) { return text.capacity() > std::string().capacity(); };
+  std::size_t count = own(tree.text) ? 1 : 0;
+  for (const json::Member& member : tree.members) {
+    count += (own(member.key) ? 1 : 0) + heap_texts(*member.value);
+  }
+  for (const json::Node& element : tree.elements) count += heap_texts(element);
+  return count;
+}
+
+// Short texts live inside their string objects, long ones in buffers of their own; keys, values,
+// numbers and list elements at any depth are all overwritten, and each buffer of its own is shown
+// to the free hook, zeroed.
+TEST(Wiping, ScrubZeroesEveryTextOfATreeOverItsWholeCapacity) {
+  const std::string long_secret(300, 'L');
+  const std::vector<std::string> texts = {
+      R"("short-secret")",
+      "\"" + long_secret + "\"",
+      R"({"password":"hunter2","admin_password":")" + long_secret + R"("})",
+      R"({"grant":{"list":["a","bb",")" + long_secret +
+          R"(",12345678901234567890,-1.5e3]},)"
+          R"("a-key-longer-than-fifteen-bytes":null,"p\u00e9\n":"\"escaped\" \\ text"})",
+      "[[[\"" + long_secret + "\"]],{},[]]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    json::Node tree = json::parse(text);
+    const std::size_t buffers = heap_texts(tree);
+    WipedBlocks watch;
+    wiping::scrub(tree);
+    EXPECT_TRUE(all_zeroed(tree));
+    EXPECT_EQ(watch.blocks().size(), buffers);
+    EXPECT_EQ(watch.dirty(), 0u);
+  }
+}
+
+// A Tree overwrites its texts when it goes: its long texts' buffers are seen, zeroed, just before
+// they are freed.
+TEST(Wiping, TreeIsScrubbedWhenDestroyed) {
+  const std::string secret(200, 's');
+  WipedBlocks watch;
+  {
+    const wiping::Tree tree(R"({"admin_password":")" + secret + R"("})");
+    ASSERT_EQ(tree.node().members.at(0).value->text, secret);
+    EXPECT_EQ(watch.blocks().size(), 0u);
+  }
+  EXPECT_EQ(watch.count(secret.size() + 1), 1u);
+  EXPECT_EQ(watch.dirty(), 0u);
+}
+
+// from_text and from_value decode exactly as the codec does: the same record or the same message,
+// positions included; the secret in the tree goes back wiped either way.
+TEST(Wiping, RecordsDecodeAsTheCodecDecodesThem) {
+  const std::string secret = "Decoded-Password-" + std::string(100, 'd');
+  const std::vector<std::string> texts = {
+      R"({"user":"admin","password":")" + secret +
+          R"(","note":null,"port":5432,"hosts":["h1","h2"]})",
+      R"(["admin",")" + secret + R"(",null,1,[]])",
+      R"({"user":"admin","password":")" + secret + R"(","port":5432})",
+      R"({"user":"admin","password":")" + secret + R"(","port":70000,"hosts":[]})",
+      R"({"user":"admin","password":")" + secret + R"(","extra":1})",
+      R"({"user":"admin","password":")" + secret + R"(","port":1,"hosts":[2]})",
+      R"({"user":"admin","password":")" + secret + R"(",)",
+      R"({"user":"admin"} trailing)",
+      "",
+  };
+  auto outcome = [](auto decode) {
+    try {
+      const Login login = decode();
+      return json::to_text(login);
+    } catch (const json::DecodeError& error) {
+      return "error: " + error.message() + " path " + error.path();
+    }
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string expected = outcome([&] { return json::from_text<Login>(text); });
+    WipedBlocks watch;
+    EXPECT_EQ(outcome([&] { return wiping::from_text<Login>(text); }), expected);
+    EXPECT_EQ(watch.dirty(), 0u);
+    boost::system::error_code failed;
+    const boost::json::value value = boost::json::parse(text, failed);
+    if (failed) continue;
+    EXPECT_EQ(outcome([&] { return wiping::from_value<Login>(value); }),
+              outcome([&] { return json::from_value<Login>(value); }));
+  }
+  WipedBlocks watch;
+  (void)wiping::from_text<Login>(texts[0]);
+  EXPECT_EQ(watch.count(secret.size() + 1), 1u);
+  EXPECT_EQ(watch.dirty(), 0u);
+}
+
+// Wipes overwrites what it was handed when its scope ends, a short text and the bytes past a
+// text's end included.
+TEST(Wiping, WipesOverwritesItsBuffersAtScopeEnd) {
+  std::string short_secret = "pw-12345";
+  std::string long_secret(100, 'x');
+  long_secret.resize(10);  // 90 bytes of the earlier content are left past the end
+  std::vector<std::uint8_t> bytes(64, 0xAB);
+  {
+    wiping::Wipes wipes;
+    wipes.add(short_secret);
+    wipes.add(long_secret);
+    wipes.add(bytes);
+    EXPECT_EQ(short_secret, "pw-12345");
+  }
+  EXPECT_TRUE(zeroed(short_secret));
+  EXPECT_TRUE(zeroed(long_secret));
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

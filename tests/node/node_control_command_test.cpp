@@ -21,6 +21,7 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_dir.hpp"
+#include "support/wiped_blocks.hpp"
 
 namespace {
 
@@ -215,6 +216,19 @@ TEST_F(CommandTest, ClaimsArmsReportsExecutingAndRestartsWithThePassword) {
             "operator command already consumed");
   ASSERT_TRUE(controller_.pending());
   EXPECT_EQ(controller_.pending()->command_id, command_.command_id);
+}
+
+// The tree the claimed grant is decoded through holds the password as a text of its own: it is
+// wiped before the tree is freed.
+TEST_F(CommandTest, TheClaimedPasswordIsWipedFromTheParseTree) {
+  const std::string password = "Sudo-Password-" + std::string(100, 's');
+  script_grant(password);
+  keep_drained();
+  support::WipedBlocks watch;
+  EXPECT_EQ(execute(), std::nullopt);
+  EXPECT_EQ(stand_ins_->sudo_input(), password + "\n");
+  EXPECT_GE(watch.count(password.size() + 1), 1u) << "parse tree";
+  EXPECT_EQ(watch.dirty(), 0u);
 }
 
 TEST_F(CommandTest, CredentialsAreCheckedBeforeAnythingElse) {

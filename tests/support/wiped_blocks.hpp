@@ -1,6 +1,7 @@
-// Watches the blocks freed through wiping::Allocator and wiping::resource() while it lives:
-// installs the allocator's free hook, which records each block's size and whether every byte of
-// it was zero when it was handed back. One watcher at a time; the hook may fire on any thread.
+// Watches the blocks freed through wiping::Allocator and wiping::resource(), and the buffers of
+// the texts of a wiping::Tree, while it lives: installs the free hook, which records each block's
+// size and whether every byte of it was zero when it was handed back. One watcher at a time; the
+// hook may fire on any thread.
 #pragma once
 
 #include <chrono>

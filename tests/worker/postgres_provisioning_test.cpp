@@ -442,6 +442,9 @@ TEST_F(PostgresProvisioningTest, CredentialsTravelThroughWipedMemory) {
   // The parsed reply's copy of the password: a block a little larger than the text.
   EXPECT_GE(watch.count(grant.admin_password.size(), grant.admin_password.size() + 64), 1u)
       << "parse tree";
+  // The codec's trees that the reply text and then the grant were read through hold the password
+  // as a text of exactly its size: both are wiped too.
+  EXPECT_GE(watch.count(grant.admin_password.size() + 1), 2u) << "codec trees";
   EXPECT_EQ(watch.dirty(), 0u);
 }
 

@@ -397,7 +397,8 @@ TEST_F(LocalMongoGrantTask, AGrantIsAcceptedUpToExactly8192Bytes) {
 namespace {
 
 // The claim reply that hands out the administrator password is read into memory that is wiped
-// when freed, also when the grant is refused after reading.
+// when freed, also when the grant is refused after reading, and so is the tree it is decoded
+// through.
 TEST_F(GrantTaskTest, ClaimReplyIsReadIntoWipedMemory) {
   MongoGrant grant{std::string(kGrant),
                    std::string(kOldClaim),
@@ -412,7 +413,9 @@ TEST_F(GrantTaskTest, ClaimReplyIsReadIntoWipedMemory) {
   tick(grant_task);
   ASSERT_EQ(requests(mongo_runtime::kClaimPath).size(), 1u);
   EXPECT_FALSE(fs::exists(state()));
-  EXPECT_GE(watch.count(reply.size() + 1), 1u);
+  EXPECT_GE(watch.count(reply.size() + 1), 1u) << "answer buffer";
+  // The decoder's tree held the password as a text of its own: its buffer is wiped as well.
+  EXPECT_GE(watch.count(grant.admin_password.size() + 1), 1u) << "parse tree";
   EXPECT_EQ(watch.dirty(), 0u);
 }
 
