@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <cstring>
 
@@ -868,6 +870,10 @@ std::string compact(const Node& node) {
   out.reserve(compact_size(node));
   compact_into(out, node);
   return out;
+}
+
+boost::json::value value_from_tree(const Node& node) {
+  return value_from_tree(node, boost::json::storage_ptr());
 }
 
 boost::json::value value_from_tree(const Node& node, const boost::json::storage_ptr& storage) {

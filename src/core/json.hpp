@@ -30,7 +30,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -159,8 +159,11 @@ Node tree_from_bson(std::span<const std::uint8_t> document);
 // with a DecodeError.
 std::string compact(const Node& node);
 // A JSON value built from a tree (numbers become int64, uint64 or double), its memory from
-// `storage` (the default resource when null). A `foreign` node fails with a DecodeError.
-boost::json::value value_from_tree(const Node& node, const boost::json::storage_ptr& storage = {});
+// `storage`, or from the default resource without it. A `foreign` node fails with a DecodeError.
+// Two overloads rather than a default argument: boost::json is only declared here, so that units
+// that never hold a JSON value do not parse it.
+boost::json::value value_from_tree(const Node& node);
+boost::json::value value_from_tree(const Node& node, const boost::json::storage_ptr& storage);
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
@@ -662,9 +665,18 @@ std::string to_text(const T& value) {
   return out;
 }
 
+namespace detail {
+// boost::json::value, named through T: the type then needs to be complete only where to_value is
+// used, not wherever this header is read.
+template <class T>
+struct ValueOf {
+  using type = boost::json::value;
+};
+}  // namespace detail
+
 // The same as a JSON value (objects keep the declaration order).
 template <class T>
-boost::json::value to_value(const T& value) {
+typename detail::ValueOf<T>::type to_value(const T& value) {
   return value_from_tree(parse(to_text(value)));
 }
 

@@ -7,15 +7,21 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <csignal>
@@ -23,6 +29,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -172,24 +180,43 @@ asio::any_io_executor ChannelHome::target() {
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
+// An I/O context run by one thread, whose services can be shut down before any context is
+// destroyed: work left on one context may own sockets and timers of another.
+class Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+};
+
+struct Runtime::State {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<Context>> contexts;  // one per I/O thread, at least one
+  std::vector<WorkGuard> work;
+  std::atomic<std::size_t> next_context{0};
+  std::optional<BlockingPool> pool;  // engaged for the whole life of a constructed Runtime
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : state_(std::make_unique<State>()) {
   io_threads = std::max(io_threads, 1U);
-  contexts_.reserve(io_threads);
-  work_.reserve(io_threads);
+  state_->contexts.reserve(io_threads);
+  state_->work.reserve(io_threads);
   for (unsigned i = 0; i < io_threads; ++i) {
     // Each context is run by one thread, which lets Asio skip waking another for a completion.
-    contexts_.push_back(std::make_unique<Context>());
-    work_.emplace_back(contexts_.back()->get_executor());
+    state_->contexts.push_back(std::make_unique<Context>());
+    state_->work.emplace_back(state_->contexts.back()->get_executor());
   }
   Runtime* expected = nullptr;
   if (!process_runtime.compare_exchange_strong(expected, this)) {
     throw errors::fixed_message("compute runtime already exists");
   }
   try {
-    pool_.emplace(blocking_threads, kBlockingKeepAlive);
-    threads_.reserve(io_threads);
-    for (const std::unique_ptr<Context>& context : contexts_) {
-      threads_.emplace_back([&io = *context] { io.run(); });
+    state_->pool.emplace(blocking_threads, kBlockingKeepAlive);
+    state_->threads.reserve(io_threads);
+    for (const std::unique_ptr<Context>& context : state_->contexts) {
+      state_->threads.emplace_back([&io = *context] { io.run(); });
     }
   } catch (...) {
     stop();
@@ -200,23 +227,32 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) {
 Runtime::~Runtime() {
   stop();
   // The tasks that never finished are destroyed with every context still in place.
-  for (const std::unique_ptr<Context>& context : contexts_) context->shut_down();
+  for (const std::unique_ptr<Context>& context : state_->contexts) context->shut_down();
 }
 
 asio::any_io_executor Runtime::executor() {
-  const std::size_t turn = next_context_.fetch_add(1, std::memory_order_relaxed);
-  return contexts_[turn % contexts_.size()]->get_executor();
+  const std::size_t turn = state_->next_context.fetch_add(1, std::memory_order_relaxed);
+  return state_->contexts[turn % state_->contexts.size()]->get_executor();
+}
+
+asio::io_context& Runtime::context() { return *state_->contexts.front(); }
+
+BlockingPool::executor_type Runtime::blocking_executor() { return state_->pool->get_executor(); }
+
+void Runtime::run_until_done(asio::awaitable<void> task) {
+  auto done = asio::co_spawn(executor(), std::move(task), asio::use_future);
+  done.get();
 }
 
 void Runtime::stop() noexcept {
-  for (WorkGuard& work : work_) work.reset();
-  for (const std::unique_ptr<Context>& context : contexts_) context->stop();
-  for (std::thread& thread : threads_) {
+  for (State::WorkGuard& work : state_->work) work.reset();
+  for (const std::unique_ptr<Context>& context : state_->contexts) context->stop();
+  for (std::thread& thread : state_->threads) {
     if (thread.joinable()) thread.join();
   }
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
+  if (state_->pool) {
+    state_->pool->stop();
+    state_->pool->join();
   }
   Runtime* self = this;
   process_runtime.compare_exchange_strong(self, nullptr);
@@ -234,6 +270,38 @@ BlockingPool::executor_type blocking_pool() {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) throw errors::fixed_message("compute runtime is not running");
   return runtime->blocking_executor();
+}
+
+namespace {
+
+asio::awaitable<void> call_blocking(std::shared_ptr<BlockingCall> call) {
+  call->run();
+  co_return;
+}
+
+// The completion token of blocking work: connected to no cancellation slot.
+auto uncancellable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call) {
+  asio::awaitable<void> work = call_blocking(std::move(call));
+  co_await asio::co_spawn(blocking_pool(), std::move(work), uncancellable());
+}
+
+asio::awaitable<void> run_on_strand(asio::any_io_executor strand, asio::awaitable<void> work) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  co_await asio::co_spawn(strand, std::move(work),
+                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 }  // namespace detail
 

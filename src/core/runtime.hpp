@@ -20,33 +20,26 @@
 // from one of the runtime's own threads. A TaskSet may be used from any thread.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+// Declared only: the I/O contexts are the runtime's own business, and most of the program never
+// names one.
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace runtime {
 
@@ -179,38 +172,26 @@ class Runtime {
   // The I/O context of the next I/O thread in turn.
   asio::any_io_executor executor();
   // The first I/O thread's context.
-  asio::io_context& context() { return *contexts_.front(); }
-  BlockingPool::executor_type blocking_executor() { return pool_->get_executor(); }
+  asio::io_context& context();
+  BlockingPool::executor_type blocking_executor();
 
   // Runs `task` on the runtime and blocks the calling thread until it completes; returns its value
   // or rethrows its exception.
   template <class T>
-  T block_on(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(executor(), std::move(task), asio::use_future);
-    return done.get();
-  }
+  T block_on(asio::awaitable<T> task);
 
   // The live process runtime, or null.
   static Runtime* current() noexcept;
 
  private:
+  // Runs `task` on the next I/O thread and blocks until it ends; rethrows its failure. Not a
+  // template, so that the machinery of spawning and waiting is compiled once, here.
+  void run_until_done(asio::awaitable<void> task);
   void stop() noexcept;
 
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-  // An I/O context run by one thread, whose services can be shut down before any context is
-  // destroyed: work left on one context may own sockets and timers of another.
-  class Context : public asio::io_context {
-   public:
-    Context() : asio::io_context(1) {}
-    void shut_down() { shutdown(); }
-  };
-
-  std::vector<std::unique_ptr<Context>> contexts_;  // one per I/O thread, at least one
-  std::vector<WorkGuard> work_;
-  std::atomic<std::size_t> next_context_{0};
-  std::optional<BlockingPool> pool_;  // engaged for the whole life of a constructed Runtime
-  std::vector<std::thread> threads_;
+  // The contexts, their threads and the pool; only runtime.cpp needs to see them.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The next I/O thread's context of the process runtime, for work that should be spread over the
@@ -221,22 +202,37 @@ namespace detail {
 // The blocking pool of the process runtime; throws errors::Error when no runtime is alive.
 BlockingPool::executor_type blocking_pool();
 
-// The result travels in an optional so that R needs no default constructor.
+// One call of blocking work, shared by the caller and the pool thread that runs it.
+struct BlockingCall {
+  virtual ~BlockingCall() = default;
+  // Runs the function once; its exception propagates.
+  virtual void run() = 0;
+};
+
+// Runs call->run() on the blocking pool and resumes the caller on its own executor, rethrowing
+// what run() threw. The work is not connected to the caller's cancellation slot: a cancelled caller
+// would otherwise make the spawned wrapper throw on a pool thread, which ends the process.
+asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call);
+
+// The result travels in an optional so that R needs no default constructor. The function is
+// destroyed on the pool thread right after it ran, as it was handed over to run there.
 template <class R, class F>
-asio::awaitable<std::optional<R>> call(F fn) {
-  co_return std::optional<R>(fn());
-}
-template <class F>
-asio::awaitable<void> call_void(F fn) {
-  fn();
-  co_return;
-}
-// The completion token of blocking work. The work is not connected to the caller's cancellation
-// slot: a cancelled caller would otherwise make the spawned wrapper throw on a pool thread, which
-// ends the process.
-inline auto uncancellable() {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-}
+struct BlockingCallOf final : BlockingCall {
+  explicit BlockingCallOf(F&& f) : function(std::move(f)) {}
+  void run() override {
+    struct Release {
+      std::optional<F>& function;
+      ~Release() { function.reset(); }
+    } release{function};
+    if constexpr (std::is_void_v<R>) {
+      (*function)();
+    } else {
+      result.emplace((*function)());
+    }
+  }
+  std::optional<F> function;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+};
 }  // namespace detail
 
 // Runs fn() on the blocking pool and resumes the caller on its own executor with the result; an
@@ -245,16 +241,22 @@ inline auto uncancellable() {
 template <class F>
 asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
   using R = std::decay_t<std::invoke_result_t<F&>>;
-  if constexpr (std::is_void_v<R>) {
-    asio::awaitable<void> work = detail::call_void(std::move(fn));
-    co_await asio::co_spawn(detail::blocking_pool(), std::move(work), detail::uncancellable());
-  } else {
-    asio::awaitable<std::optional<R>> work = detail::call<R>(std::move(fn));
-    std::optional<R> result =
-        co_await asio::co_spawn(detail::blocking_pool(), std::move(work), detail::uncancellable());
-    co_return std::move(*result);
-  }
+  auto call = std::make_shared<detail::BlockingCallOf<R, F>>(std::move(fn));
+  co_await detail::run_blocking(call);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*call->result);
 }
+
+namespace detail {
+// Runs `work` on `strand` (see run_on).
+asio::awaitable<void> run_on_strand(asio::any_io_executor strand, asio::awaitable<void> work);
+
+// Runs `work` and keeps its value in `kept`; its failure propagates.
+template <class T>
+asio::awaitable<void> keep_value(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> kept) {
+  T value = co_await std::move(work);
+  kept->emplace(std::move(value));
+}
+}  // namespace detail
 
 // Runs `work` on `strand` and resumes the caller on its own executor with the result (or the
 // work's exception). A cancellation of the caller reaches `work`, emitted on `strand`. Use this
@@ -263,16 +265,14 @@ asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
 // work ends while the cancellation is on its way. Here the signal is owned by both sides.
 template <class T, class Strand>
 asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([signal, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [signal, type] { signal->emit(type); });
-    });
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::run_on_strand(asio::any_io_executor(std::move(strand)), std::move(work));
+  } else {
+    auto kept = std::make_shared<std::optional<T>>();
+    asio::awaitable<void> keeping = detail::keep_value(std::move(work), kept);
+    co_await detail::run_on_strand(asio::any_io_executor(std::move(strand)), std::move(keeping));
+    co_return std::move(**kept);
   }
-  co_return co_await asio::co_spawn(
-      strand, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 // True when the calling coroutine's cancellation has been requested: its owner wants it to end, so
@@ -350,6 +350,13 @@ asio::awaitable<void> keep_outcome(asio::awaitable<T> work, std::shared_ptr<Outc
   }
 }
 }  // namespace detail
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> task) {
+  auto kept = std::make_shared<Outcome<T>>();
+  run_until_done(detail::keep_outcome(std::move(task), kept));
+  return kept->take();
+}
 
 // Runs `first` and `second` at once, both on `strand`, until one of them ends; the other is then
 // cancelled and awaited. Answers which ended first and how each ended; neither outcome is rethrown

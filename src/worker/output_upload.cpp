@@ -3,14 +3,15 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <set>
 #include <utility>
 
-#include "protocol/job_kinds.hpp"
 #include "core/runtime.hpp"
 #include "core/standard_streams.hpp"
+#include "protocol/job_kinds.hpp"
 #include "worker/artifact_spool.hpp"
 #include "worker/output_delivery.hpp"
 

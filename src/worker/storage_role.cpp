@@ -1,6 +1,7 @@
 #include "worker/storage_role.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <span>

@@ -1,6 +1,7 @@
 // The codec's BSON front end, the one-key enumeration object and the member path of errors.
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <functional>
@@ -15,10 +16,10 @@
 
 #include "core/build_constants.hpp"
 #include "core/errors.hpp"
-#include "protocol/job_kinds.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "platform/system_load.hpp"
+#include "protocol/job_kinds.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/operational_events.hpp"
