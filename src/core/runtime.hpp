@@ -246,35 +246,6 @@ asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->result);
 }
 
-namespace detail {
-// Runs `work` on `strand` (see run_on).
-asio::awaitable<void> run_on_strand(asio::any_io_executor strand, asio::awaitable<void> work);
-
-// Runs `work` and keeps its value in `kept`; its failure propagates.
-template <class T>
-asio::awaitable<void> keep_value(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> kept) {
-  T value = co_await std::move(work);
-  kept->emplace(std::move(value));
-}
-}  // namespace detail
-
-// Runs `work` on `strand` and resumes the caller on its own executor with the result (or the
-// work's exception). A cancellation of the caller reaches `work`, emitted on `strand`. Use this
-// instead of co_await co_spawn(strand, work, use_awaitable): Asio 1.81 forwards the caller's
-// cancellation to the other executor through a pointer into the operation, which dangles when the
-// work ends while the cancellation is on its way. Here the signal is owned by both sides.
-template <class T, class Strand>
-asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
-  if constexpr (std::is_void_v<T>) {
-    co_await detail::run_on_strand(asio::any_io_executor(std::move(strand)), std::move(work));
-  } else {
-    auto kept = std::make_shared<std::optional<T>>();
-    asio::awaitable<void> keeping = detail::keep_value(std::move(work), kept);
-    co_await detail::run_on_strand(asio::any_io_executor(std::move(strand)), std::move(keeping));
-    co_return std::move(**kept);
-  }
-}
-
 // True when the calling coroutine's cancellation has been requested: its owner wants it to end, so
 // it must record and report nothing more. Unless the coroutine turned off
 // this_coro::throw_if_cancelled, Asio already throws operation_aborted at this co_await once it is
@@ -335,6 +306,9 @@ struct RaceOrder {
 asio::awaitable<RaceOrder> race_members(asio::any_io_executor strand, asio::awaitable<void> first,
                                         asio::awaitable<void> second);
 
+// Runs `work` on `strand` (see run_on).
+asio::awaitable<void> run_on_strand(asio::any_io_executor strand, asio::awaitable<void> work);
+
 // Runs `work` and keeps how it ended in `kept`; ends without failure itself.
 template <class T>
 asio::awaitable<void> keep_outcome(asio::awaitable<T> work, std::shared_ptr<Outcome<T>> kept) {
@@ -350,6 +324,19 @@ asio::awaitable<void> keep_outcome(asio::awaitable<T> work, std::shared_ptr<Outc
   }
 }
 }  // namespace detail
+
+// Runs `work` on `strand` and resumes the caller on its own executor with the result (or the
+// work's exception). A cancellation of the caller reaches `work`, emitted on `strand`. Use this
+// instead of co_await co_spawn(strand, work, use_awaitable): Asio 1.81 forwards the caller's
+// cancellation to the other executor through a pointer into the operation, which dangles when the
+// work ends while the cancellation is on its way. Here the signal is owned by both sides.
+template <class T, class Strand>
+asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> work) {
+  auto kept = std::make_shared<Outcome<T>>();
+  asio::awaitable<void> keeping = detail::keep_outcome(std::move(work), kept);
+  co_await detail::run_on_strand(asio::any_io_executor(std::move(strand)), std::move(keeping));
+  co_return kept->take();
+}
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> task) {
