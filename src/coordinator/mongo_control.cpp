@@ -1,7 +1,5 @@
 #include "coordinator/mongo_control.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <exception>
@@ -48,30 +46,6 @@ constexpr std::string_view kDesignated = build::kDesignatedStorageNode;
 
 ApiError refused(std::uint16_t status) { return ApiError(status, std::string(kRefusal)); }
 
-// Overwrites the bytes of a secret with zeros and empties it.
-void wipe(std::string& text) noexcept {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-void wipe(std::vector<std::uint8_t>& bytes) noexcept {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
-// Wipes a secret when the scope that needs it ends, whichever way it ends; the steps that are done
-// with it earlier wipe it themselves.
-template <class T>
-class WipedOnExit {
- public:
-  explicit WipedOnExit(T& secret) : secret_(secret) {}
-  WipedOnExit(const WipedOnExit&) = delete;
-  WipedOnExit& operator=(const WipedOnExit&) = delete;
-  ~WipedOnExit() { wipe(secret_); }
-
- private:
-  T& secret_;
-};
-
 // 1 to 1024 bytes of UTF-8 without a C0 or C1 control character or DEL.
 bool password_valid(std::string_view password) {
   if (password.empty() || password.size() > kMaxPasswordBytes) return false;
@@ -93,7 +67,7 @@ bool approval_valid(const MongoApproval& request) {
 std::array<std::uint8_t, 32> fingerprint(const postgres_control::Vault& vault,
                                          std::string_view canonical) {
   std::vector<std::uint8_t> input;
-  WipedOnExit wiped(input);
+  const wiping::Wipes wiped(input);
   input.reserve(build::kMongoIntentLabel.size() + canonical.size());
   const auto label = codec::as_bytes(build::kMongoIntentLabel);
   const auto text = codec::as_bytes(canonical);
@@ -104,6 +78,26 @@ std::array<std::uint8_t, 32> fingerprint(const postgres_control::Vault& vault,
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::byte>& blob) {
   return {reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()};
+}
+
+// The approval sealed in the row of `grant_id`; a box that does not open or decode is the 503 of
+// the claim, its cause dropped. Returned by value where it is kept, so that no moved-from copy of
+// the password is left behind.
+MongoApproval open_approval(const postgres_control::Vault& vault, std::string_view grant_id,
+                            const std::vector<std::byte>& box) {
+  std::vector<std::uint8_t> plaintext;
+  const wiping::Wipes wiped(plaintext);
+  try {
+    plaintext = vault.open_secret(codec::as_bytes(aad(grant_id, kDesignated)), bytes_of(box));
+  } catch (const errors::Error&) {
+    throw refused(503);
+  }
+  try {
+    return wiping::from_text<MongoApproval>(
+        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  } catch (const json::DecodeError&) {
+    throw refused(503);
+  }
 }
 
 Response approval_answer(std::uint16_t status, boost::json::object view) {
@@ -215,7 +209,7 @@ Response status(const Coordinator& state, const Headers& headers) {
 }
 
 Response approve(const Coordinator& state, const Headers& headers, MongoApproval& request) {
-  WipedOnExit password(request.admin_password);
+  const wiping::Wipes wiped(request);
   Coordinator::auth(headers, state.producer_token());
   target(state, request.node_id);
   if (!approval_valid(request)) throw refused(400);
@@ -250,12 +244,10 @@ Response approve(const Coordinator& state, const Headers& headers, MongoApproval
           sealed = vault->seal(codec::as_bytes(aad(request.approval_id, kDesignated)),
                                codec::as_bytes(canonical));
         } catch (const errors::Error&) {
-          wiping::discard(canonical);
-          wipe(request.admin_password);
           throw refused(503);
         }
         wiping::discard(canonical);
-        wipe(request.admin_password);
+        wiping::scrub(request.admin_password);
         db.execute(kInsert, request.approval_id, kDesignated, std::span<const std::uint8_t>(print),
                    std::span<const std::uint8_t>(sealed), now + kGrantSeconds, now);
         boost::json::object view = approval(db, request.approval_id);
@@ -282,28 +274,13 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
     // A queued row always holds its credential; one without is as unopenable as a damaged one.
     if (vault == nullptr || !next->admin_cipher) throw refused(503);
 
-    std::vector<std::uint8_t> plaintext;
-    WipedOnExit plaintext_wiped(plaintext);
-    try {
-      plaintext = vault->open_secret(codec::as_bytes(aad(next->id, kDesignated)),
-                                     bytes_of(*next->admin_cipher));
-    } catch (const errors::Error&) {
-      throw refused(503);
-    }
-    MongoApproval opened;
-    WipedOnExit opened_wiped(opened.admin_password);
-    try {
-      opened = wiping::from_text<MongoApproval>(
-          std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-    } catch (const json::DecodeError&) {
-      throw refused(503);
-    }
-    wipe(plaintext);
+    MongoApproval opened = open_approval(*vault, next->id, *next->admin_cipher);
+    const wiping::Wipes opened_wiped(opened);
 
     db.execute(kClaim, request.claim_id, now, next->id);
     MongoClaimReply reply;
+    const wiping::Wipes reply_wiped(reply);
     MongoGrant& grant = reply.grant.emplace();
-    WipedOnExit grant_wiped(grant.admin_password);
     grant.grant_id = next->id;
     grant.claim_id = request.claim_id;
     grant.node_id = kDesignated;
@@ -311,7 +288,7 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
     grant.admin_user = opened.admin_user;
     grant.admin_password.reserve(opened.admin_password.size());
     grant.admin_password.assign(opened.admin_password);
-    wipe(opened.admin_password);
+    wiping::scrub(opened.admin_password);
     wiping::String body = wiping::json_text(reply);
     transaction.release();
     return Response::secret_json(200, std::move(body));

@@ -1,7 +1,5 @@
 #include "coordinator/node_restart_control.hpp"
 
-#include <openssl/crypto.h>
-
 #include <boost/json/value.hpp>
 #include <limits>
 #include <span>
@@ -16,6 +14,7 @@
 #include "core/crypto.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/wiping.hpp"
 
 namespace coordinator::node_restart_control {
 namespace {
@@ -115,32 +114,6 @@ std::int64_t before(std::int64_t now, std::uint64_t seconds) {
   return out;
 }
 
-// Overwrites a buffer that held a secret.
-void wipe(void* data, std::size_t size) noexcept {
-  if (size != 0) OPENSSL_cleanse(data, size);
-}
-void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
-void wipe(std::vector<std::uint8_t>& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
-
-// Overwrites a secret on every way out of a scope.
-template <class T>
-class Wiped {
- public:
-  explicit Wiped(T& secret) : secret_(secret) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    if constexpr (requires { secret_.has_value(); }) {
-      if (secret_) wipe(*secret_);
-    } else {
-      wipe(secret_);
-    }
-  }
-
- private:
-  T& secret_;
-};
-
 std::span<const std::uint8_t> bytes_of(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
@@ -162,23 +135,22 @@ bool acceptable_password(std::string_view password) {
 
 // The request fingerprint: the intent label, a zero byte and the request as compact JSON, the
 // password included, so that any changed field makes another fingerprint. Every buffer that held
-// the password is overwritten.
+// the password is sized up front and overwritten.
 std::array<std::uint8_t, 32> fingerprint(const postgres_control::Vault& vault,
                                          const RestartRequest& request) {
-  std::string serialised;
-  const Wiped serialised_wiped(serialised);
+  wiping::String serialised;
   try {
-    serialised = json::to_text(request);
+    serialised = wiping::json_text(request);
   } catch (const errors::Error&) {
     refuse(400);
   }
   std::vector<std::uint8_t> input;
-  const Wiped input_wiped(input);
+  const wiping::Wipes wiped(input);
   input.reserve(build::kRestartIntentLabel.size() + 1 + serialised.size());
   input.insert(input.end(), build::kRestartIntentLabel.begin(), build::kRestartIntentLabel.end());
   input.push_back(0);
   input.insert(input.end(), serialised.begin(), serialised.end());
-  wipe(serialised);
+  wiping::discard(serialised);
   return vault.fingerprint(input);
 }
 
@@ -325,7 +297,7 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
 }
 
 Response restart(const Coordinator& state, const Headers& headers, RestartRequest& request) {
-  const Wiped password(request.sudo_password);
+  const wiping::Wipes wiped(request);
   Coordinator::auth(headers, state.producer_token());
   if (!codec::is_canonical_uuid(request.command_id)) refuse(400);
   if (!codec::is_hex_digest(request.expected_boot_id)) refuse(400);
@@ -362,7 +334,7 @@ Response restart(const Coordinator& state, const Headers& headers, RestartReques
       } catch (const errors::Error&) {
         refuse(503);
       }
-      wipe(*request.sudo_password);
+      wiping::scrub(request.sudo_password);
     }
     const std::string action = json::to_text(request.action);
     const std::int64_t created = now(state);
@@ -442,7 +414,7 @@ Response claim(const Coordinator& state, const CommandClaim& request) {
     fresh_command(state, db, command);
     if (command.status != "queued") refuse(409);
     CommandGrant grant;
-    const Wiped password(grant.sudo_password);
+    const wiping::Wipes wiped(grant);
     grant.command_id = request.command_id;
     grant.claim_id = request.claim_id;
     grant.expires_at = command.expires;
@@ -451,7 +423,7 @@ Response claim(const Coordinator& state, const CommandClaim& request) {
       const postgres_control::Vault* vault = state.vault();
       if (vault == nullptr) refuse(503);
       std::vector<std::uint8_t> opened;
-      const Wiped opened_wiped(opened);
+      const wiping::Wipes opened_wiped(opened);
       try {
         opened =
             vault->open_secret(codec::as_bytes(aad(command.id, command.node_id, command.claim_id)),
@@ -464,7 +436,7 @@ Response claim(const Coordinator& state, const CommandClaim& request) {
       grant.sudo_password.emplace(text);
     }
     db.execute(kClaimed, now(state), command.id);
-    return Response::json(200, json::to_text(grant));
+    return Response::secret_json(200, wiping::json_text(grant));
   });
 }
 

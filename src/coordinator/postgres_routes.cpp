@@ -44,19 +44,21 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 
 // The body of a raw-body route decoded strictly as `Record`; a body that was not read whole, is
 // not declared JSON, is not JSON or does not fit the record is the route's 400. The body and the
-// parse tree are freed (and so wiped) once decoded: they may carry a credential.
+// parse tree are freed (and so wiped) once decoded, whichever way: they may carry a credential.
+// The record is returned where the caller keeps it, so that no moved-from copy of a credential
+// is left behind; its credentials are the caller's to wipe.
 template <class Record>
 Record take_body(Request& request) {
   if (request.body_failure || !has_json_content_type(request.headers)) throw invalid_request();
-  std::optional<Record> record;
+  struct Dropped {
+    Request& request;
+    ~Dropped() { request.drop_body(); }
+  } dropped{request};
   try {
-    record = wiping::from_text<Record>(request.body);
+    return wiping::from_text<Record>(request.body);
   } catch (const errors::Error&) {
-    request.drop_body();
     throw invalid_request();
   }
-  request.drop_body();
-  return std::move(*record);
 }
 
 const Vault& vault_of(const Coordinator& state) {
@@ -75,13 +77,12 @@ template <class Record>
 Record open_record(const Vault& vault, const std::string& associated_data,
                    const std::vector<std::byte>& box) {
   std::vector<std::uint8_t> plain;
+  const wiping::Wipes wiped(plain);
   try {
     plain = vault.open_secret(bytes_of(associated_data), bytes_of(box));
   } catch (const errors::Error&) {
     throw vault_unavailable();
   }
-  wiping::Wipes wipes;
-  wipes.add(plain);
   try {
     return wiping::from_text<Record>(text_of(plain));
   } catch (const errors::Error&) {
@@ -187,8 +188,7 @@ Response grant(const Coordinator& state, Request& request) {
     auto sealed = open_record<PgGrant>(
         vault, admin_binding(body.provisioning_id, body.node_id, body.endpoint_id, grant_id),
         admin->admin_cipher);
-    wiping::Wipes wipes;
-    wipes.add(sealed.admin_password);
+    const wiping::Wipes wiped(sealed);
     sealed.claim_id = body.claim_id;
     store::claim_postgres_grant(db, grant_id, body.provisioning_id, body.claim_id,
                                 state.clock().now_unix());
@@ -200,8 +200,7 @@ Response grant(const Coordinator& state, Request& request) {
 
 Response complete(const Coordinator& state, Request& request) {
   auto body = take_body<PgComplete>(request);
-  wiping::Wipes wipes;
-  if (body.result) wipes.add(body.result->password);
+  const wiping::Wipes wiped(body);
   state.auth_node(request.headers, body.node_id);
   if (!complete_valid(body)) throw invalid_request();
   const Vault& vault = vault_of(state);
@@ -245,8 +244,7 @@ Response complete(const Coordinator& state, Request& request) {
     bool same = false;
     if (row->result_cipher) {
       auto stored = open_record<PgProvisioned>(vault, associated_data, *row->result_cipher);
-      wiping::Wipes stored_wipe;
-      stored_wipe.add(stored.password);
+      const wiping::Wipes stored_wiped(stored);
       same = body.result && !body.error && same_result(*body.result, stored);
     } else {
       same = !body.result && body.error && row->error_code && *row->error_code == *body.error;
@@ -310,20 +308,17 @@ Response requests(const Coordinator& state, const Request& request) {
 Response approve(const Coordinator& state, Request& request) {
   Coordinator::auth(request.headers, state.producer_token());
   auto body = take_body<PgApprove>(request);
-  wiping::Wipes wipes;
-  wipes.add(body.admin_password);
+  const wiping::Wipes wiped(body);
   const Vault& vault = vault_of(state);
   if (!approve_valid(body)) throw invalid_request();
   std::array<std::uint8_t, 32> fingerprint{};
   {
-    std::string text;
+    wiping::String text;
     try {
       text = postgres_protocol::approval_text(body);
     } catch (const errors::Error&) {
       throw invalid_request();
     }
-    wiping::Wipes text_wipe;
-    text_wipe.add(text);
     fingerprint = vault.fingerprint(bytes_of(text));
   }
   return state.write([&](sqlite::Database& db) {
@@ -354,9 +349,8 @@ Response approve(const Coordinator& state, Request& request) {
     const std::int64_t expires = now + body.expires_in_seconds;
     PgGrant sealed{grant_id, body.provisioning_id, target->endpoint_id, "",
                    expires,  body.admin_user,      body.admin_password, body.admin_database};
+    const wiping::Wipes sealed_wiped(sealed);
     wiping::String text;
-    wiping::Wipes sealed_wipes;
-    sealed_wipes.add(sealed.admin_password);
     try {
       text = wiping::json_text(sealed);
     } catch (const errors::Error&) {
@@ -397,8 +391,7 @@ Response credentials(const Coordinator& state, Request& request) {
     auto login = open_record<PgProvisioned>(
         vault, result_binding(body.provisioning_id, row->node_id, row->endpoint_id, row->grant_id),
         row->result_cipher);
-    wiping::Wipes wipes;
-    wipes.add(login.password);
+    const wiping::Wipes wiped(login);
     // The identifiers hold no secret: only the login is written into the sized buffer.
     std::string lead = "{\"provisioning_id\":";
     json::write_string(lead, body.provisioning_id);

@@ -326,10 +326,15 @@ Response Router::body_unreadable(std::string_view cause) {
   return Response::text(400, std::move(text));
 }
 
-Response Router::json_rejection(std::string_view body, const json::DecodeError& error) {
+Response Router::json_rejection(std::string_view body, const json::DecodeError& error,
+                                bool secret) {
   bool syntax = false;
   try {
-    json::parse(body);
+    if (secret) {
+      const wiping::Tree tree(body);
+    } else {
+      json::parse(body);
+    }
   } catch (const json::DecodeError&) {
     syntax = true;
   }

@@ -243,8 +243,10 @@ class Router {
   static Response body_too_large();
   static Response body_unreadable(std::string_view cause);
   // The plain-text answers of a JSON body that does not decode (400 for text that is not JSON,
-  // 422 for JSON that does not fit the record).
-  static Response json_rejection(std::string_view body, const json::DecodeError& error);
+  // 422 for JSON that does not fit the record). With `secret` set, a tree the body is read
+  // through again is wiped before it is freed.
+  static Response json_rejection(std::string_view body, const json::DecodeError& error,
+                                 bool secret);
 
  private:
   // Fills request.params from the match; false when a parameter is not UTF-8 once decoded.
@@ -272,20 +274,25 @@ void Router::handle_json(RouteId id, F fn) {
   handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret](
                                                 const Coordinator& state,
                                                 Request& request) -> Staged {
-    Record record;
-    try {
-      // A record with a reader of its own (one that names the member that failed) uses it. The
-      // parse tree of a route that may carry a credential is wiped before it is freed.
-      if constexpr (requires { Record::read_json(std::string_view()); }) {
-        record = Record::read_json(request.body);
-      } else if (secret) {
-        record = wiping::from_text<Record>(request.body);
-      } else {
-        record = json::from_text<Record>(request.body);
+    std::optional<json::DecodeError> refusal;
+    // Decoded where it stays: a record moved into place would leave the bytes of its short texts
+    // (a credential's among them) behind in the one it left.
+    Record record = [&]() -> Record {
+      try {
+        // A record with a reader of its own (one that names the member that failed) uses it.
+        // The parse tree of a route that may carry a credential is wiped before it is freed.
+        if constexpr (requires { Record::read_json(std::string_view()); }) {
+          return Record::read_json(request.body);
+        } else {
+          if (secret) return wiping::from_text<Record>(request.body);
+          return json::from_text<Record>(request.body);
+        }
+      } catch (const json::DecodeError& error) {
+        refusal.emplace(error);
+        return Record{};
       }
-    } catch (const json::DecodeError& error) {
-      return Staged(json_rejection(request.body, error));
-    }
+    }();
+    if (refusal) return Staged(json_rejection(request.body, *refusal, secret));
     // The record holds what the handler needs; a large submission is not kept twice while it is
     // stored.
     request.drop_body();

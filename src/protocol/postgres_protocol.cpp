@@ -86,6 +86,6 @@ bool result_valid(const PgProvisioned& result, const PgCandidate& candidate,
          result.transport == candidate.transport;
 }
 
-std::string approval_text(const PgApprove& approve) { return json::to_text(approve); }
+wiping::String approval_text(const PgApprove& approve) { return wiping::json_text(approve); }
 
 }  // namespace postgres_protocol

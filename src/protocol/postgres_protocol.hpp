@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/wiping.hpp"
 
 // One local PostgreSQL endpoint of a node, as the worker reports it.
 struct PgCandidate {
@@ -151,7 +152,8 @@ bool result_valid(const PgProvisioned& result, const PgCandidate& candidate,
 
 // The canonical approval text: the compact JSON of the decoded approval, members in record order,
 // expected_grant_id null when none and the effective lifetime. Member order and white space of
-// the body do not change it.
-std::string approval_text(const PgApprove& approve);
+// the body do not change it. It holds the password: written once into a buffer sized for it, and
+// wiped when freed.
+wiping::String approval_text(const PgApprove& approve);
 
 }  // namespace postgres_protocol
