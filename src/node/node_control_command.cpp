@@ -8,7 +8,6 @@
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/wiping.hpp"
-#include "core/worker_crypto.hpp"
 #include "node/node_control_host.hpp"
 
 namespace node_control {
@@ -55,34 +54,42 @@ bool boot_time_persistence(wire::Persistence persistence) {
          persistence == wire::Persistence::launch_daemon;
 }
 
-// The claim exchange: the grant, or none for any failure. Its password, if any, is moved into
+// The grant of a claim reply, its password, if any, copied into `credential` (the caller's buffer)
+// and wiped where it was decoded.
+node_restart_protocol::CommandGrant take_grant(std::string_view reply, std::string& credential) {
+  node_restart_protocol::CommandGrant grant =
+      wiping::from_text<node_restart_protocol::CommandGrant>(reply);
+  if (grant.sudo_password) {
+    // Copied, then wiped in full: a swap or move could leave the bytes of a short text behind.
+    try {
+      credential.assign(*grant.sudo_password);
+    } catch (...) {
+      wiping::scrub(grant);
+      throw;
+    }
+    wiping::scrub(*grant.sudo_password);
+    grant.sudo_password.reset();
+  }
+  return grant;
+}
+
+// The claim exchange: the grant, or none for any failure. Its password, if any, is copied into
 // `credential` (the caller's buffer) and wiped where it was read.
 asio::awaitable<std::optional<node_restart_protocol::CommandGrant>> claim(
     const CoordinatorLink& link, node_restart_protocol::CommandClaim body,
     std::string& credential) {
-  std::string reply;
-  const worker_crypto::WipeOnExit wiped_reply(reply);
-  node_restart_protocol::CommandGrant grant;
   try {
-    reply = co_await control_exchange(link, kClaimPath, json::to_text(body));
-    grant = wiping::from_text<node_restart_protocol::CommandGrant>(reply);
+    const wiping::String reply = co_await control_exchange(link, kClaimPath, json::to_text(body));
+    co_return take_grant(reply, credential);
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
-    // The reader's message may quote the reply, password included: only the outcome is kept.
-    co_return std::nullopt;
   }
-  if (grant.sudo_password) {
-    // Copied, then wiped in full: a swap or move could leave the bytes of a short text behind.
-    credential.assign(*grant.sudo_password);
-    worker_crypto::wipe(*grant.sudo_password);
-    grant.sudo_password.reset();
-  }
-  co_return grant;
+  // The reader's message may quote the reply, password included: only the outcome is kept.
+  co_return std::nullopt;
 }
 
 asio::awaitable<bool> arm(const CoordinatorLink& link, node_restart_protocol::CommandArm body) {
-  std::string reply;
-  const worker_crypto::WipeOnExit wiped(reply);
+  wiping::String reply;
   try {
     reply = co_await control_exchange(link, kArmPath, json::to_text(body));
   } catch (...) {
@@ -97,8 +104,7 @@ asio::awaitable<bool> arm(const CoordinatorLink& link, node_restart_protocol::Co
 asio::awaitable<void> refresh_report(const CoordinatorLink& link,
                                      node_restart_protocol::PollRequest body) {
   try {
-    std::string reply = co_await control_exchange(link, kPollPath, json::to_text(body));
-    worker_crypto::wipe(reply);
+    (void)co_await control_exchange(link, kPollPath, json::to_text(body));
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
   }
@@ -213,8 +219,8 @@ PrivilegedHost ControlHost::privileged() const {
   return host;
 }
 
-asio::awaitable<std::string> control_exchange(const CoordinatorLink& link, std::string_view path,
-                                              std::string body) {
+asio::awaitable<wiping::String> control_exchange(const CoordinatorLink& link,
+                                                 std::string_view path, std::string body) {
   std::vector<security::Header> headers;
   headers.push_back(security::Header{"Authorization", "Bearer " + link.token});
   security::Request request = security::json_request("POST", security::resolve_url(link.base, path),
@@ -222,9 +228,9 @@ asio::awaitable<std::string> control_exchange(const CoordinatorLink& link, std::
   request.time_limit = kControlTimeLimit;
   security::Answer answer = co_await link.client.start(std::move(request));
   if (answer.status() < 200 || answer.status() > 299) throw ControlRefused(answer.status());
-  std::string reply;
+  wiping::String reply;
   try {
-    reply = co_await answer.read_all(kMaxControlReplyBytes);
+    reply = co_await answer.read_secret(kMaxControlReplyBytes);
   } catch (const security::ResponseTooLarge&) {
     throw errors::fixed_message("operator control response too large");
   }
@@ -250,9 +256,8 @@ asio::awaitable<void> complete_command(const CoordinatorLink& link, std::string 
   const node_restart_protocol::CommandCompletion body{
       std::move(node_id), std::move(command_id), std::move(claim_id), std::move(boot_id), state,
       error_code};
-  std::string reply = co_await control_exchange(link, kCompletePath, json::to_text(body));
+  const wiping::String reply = co_await control_exchange(link, kCompletePath, json::to_text(body));
   const bool ok = acknowledged(reply);
-  worker_crypto::wipe(reply);
   if (!ok) throw errors::fixed_message("operator command acknowledgment missing");
 }
 
@@ -292,9 +297,11 @@ asio::awaitable<std::optional<ControlFailure>> execute_command(
   const ControlPreflight first = co_await control_preflight(host, controller);
   if (!first.eligible(command.prepare_boot_startup)) co_return ControlFailure::preflight_failed;
 
-  // The one buffer that holds the password, from the claim to the end of the run.
+  // The one buffer that holds the password, from the claim to the end of the run, with room for
+  // the longest password up front, so that taking one leaves no copy behind.
   std::string credential;
-  const worker_crypto::WipeOnExit wiped(credential);
+  const wiping::Wipes wiped(credential);
+  credential.reserve(kMaxCredentialBytes);
   co_return co_await claimed_steps(command, node_id, link, controller, journal, boot_id, host,
                                    first, started, credential);
 }

@@ -26,6 +26,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
+#include "core/wiping.hpp"
 #include "node/node_bootstrap.hpp"
 #include "node/node_control.hpp"
 #include "node/node_control_journal.hpp"
@@ -87,11 +88,12 @@ inline constexpr std::string_view kClaimPath = "v1/nodes/control/claim";
 inline constexpr std::string_view kArmPath = "v1/nodes/control/arm";
 inline constexpr std::string_view kCompletePath = "v1/nodes/control/complete";
 
-// POSTs `body` to `path` (resolved against the base URL) and returns the reply body. Fails with
+// POSTs `body` to `path` (resolved against the base URL) and returns the reply body, read into
+// memory that is wiped when freed (a claim reply carries the sudo password). Fails with
 // ControlRefused for a status outside 2xx, "operator control response too large" for a body over
-// 32768 bytes, or the transport's error. The caller wipes the returned body.
-boost::asio::awaitable<std::string> control_exchange(const CoordinatorLink& link,
-                                                     std::string_view path, std::string body);
+// 32768 bytes, or the transport's error.
+boost::asio::awaitable<wiping::String> control_exchange(const CoordinatorLink& link,
+                                                        std::string_view path, std::string body);
 
 // True when `reply` is a JSON object whose member "ok" is true.
 bool acknowledged(std::string_view reply);

@@ -18,7 +18,7 @@
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "core/worker_crypto.hpp"
+#include "core/wiping.hpp"
 #include "node/node_control_host.hpp"
 #include "platform/socket_peer.hpp"
 
@@ -173,7 +173,7 @@ asio::awaitable<int> run(std::string request_id, node_bootstrap::ConfigurationDe
   // Room for the longest password up front, so that reading one never leaves a copy behind.
   std::string credential;
   credential.reserve(kMaxCredentialBytes);
-  const worker_crypto::WipeOnExit wiped(credential);
+  const wiping::Wipes wiped(credential);
   bool served = true;
   try {
     co_await serve(id, decode, host, credential);

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
-#include "core/worker_crypto.hpp"
+#include "core/wiping.hpp"
 #include "node/node_control_host.hpp"
 
 namespace node_control {
@@ -134,8 +134,7 @@ asio::awaitable<bool> CommandPoller::poll() {
   const node_restart_protocol::PollRequest body{target_.node_id, boot_id_, preflight};
   std::optional<CommandMetadata> command;
   try {
-    std::string reply = co_await control_exchange(link_, kPollPath, json::to_text(body));
-    const worker_crypto::WipeOnExit wiped(reply);
+    const wiping::String reply = co_await control_exchange(link_, kPollPath, json::to_text(body));
     command = json::from_text<node_restart_protocol::Poll>(reply).command;
   } catch (...) {
     rethrow_cancellation(std::current_exception());

@@ -189,7 +189,7 @@ std::optional<Record> load(const fs::path& directory, std::string_view node_id) 
   if (file.size() > kMaxRecordBytes) fail("private MongoDB state too large");
   std::string text = security::read_at_most(file, kMaxRecordBytes + 1);
   file.close();
-  const worker_crypto::WipeOnExit wiped(text);
+  const wiping::Wipes wiped(text);
   // The file grew between the size check and the read.
   if (text.size() > kMaxRecordBytes) fail("private MongoDB state too large");
 
@@ -212,7 +212,7 @@ void save(const fs::path& directory, const Record& record) {
   check_record(record, record.node_id);
   const worker_crypto::Cipher cipher = storage_cipher(directory);
   std::string sealed = cipher.seal_json(record_associated_data(record.node_id), record);
-  const worker_crypto::WipeOnExit wiped(sealed);
+  const wiping::Wipes wiped(sealed);
   write_private(directory, kRecordFile, sealed);
 }
 
@@ -229,11 +229,16 @@ void write_private(const fs::path& directory, std::string_view name, std::string
 }
 
 std::string connection_text(const Record& record) {
-  std::string text = "mongodb://";
+  constexpr std::string_view kOptions = "&authMechanism=SCRAM-SHA-256&directConnection=true";
+  // Sized up front: the text holds the password, and a buffer left behind by growth would too.
+  std::string text;
+  text.reserve(64 + record.username.size() + record.password.size() + 2 * database().size() +
+               kOptions.size());
+  text = "mongodb://";
   text.append(record.username).append(":").append(record.password).append("@localhost:");
   text.append(std::to_string(kStoragePort)).append("/").append(database());
   text.append("?authSource=").append(database());
-  text.append("&authMechanism=SCRAM-SHA-256&directConnection=true");
+  text.append(kOptions);
   return text;
 }
 
@@ -242,10 +247,10 @@ metrics::MongoConfig save_uri(const fs::path& directory, const Record& record) {
   std::string sealed;
   {
     std::string text = connection_text(record);
-    const worker_crypto::WipeOnExit wiped(text);
+    const wiping::Wipes wiped(text);
     sealed = cipher.seal_uri(text);
   }
-  const worker_crypto::WipeOnExit wiped(sealed);
+  const wiping::Wipes wiped(sealed);
   write_private(directory, kUriFile, sealed);
   return metrics::MongoConfig{directory / kUriFile};
 }
@@ -851,7 +856,7 @@ boost::asio::awaitable<Provisioned> provision(std::string node_id, std::filesyst
     co_return Provisioned{std::nullopt, MongoFailure::local_state_unavailable};
   }
   Record& record = prepared->record;
-  const worker_crypto::WipeOnExit wiped(record.password);
+  const wiping::Wipes wiped(record);
 
   ProvisioningRun run(grant, record, host);
   std::optional<MongoFailure> failure = co_await run.run();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/shared_library.hpp"
+#include "core/wiping.hpp"
 #include "storage/postgres_failure.hpp"
 
 namespace postgres {
@@ -305,12 +305,7 @@ Client::~Client() = default;
 
 asio::awaitable<Client> Client::open(OpenSteps steps) {
   // The settings carry the password: it is overwritten before their memory is given back.
-  struct Wipe {
-    Settings& settings;
-    ~Wipe() {
-      for (auto& [keyword, value] : settings) OPENSSL_cleanse(value.data(), value.size());
-    }
-  } wipe{steps.settings};
+  const wiping::Wipes wiped(steps.settings);
   const Clock::time_point connect_deadline = Clock::now() + steps.connect_limit;
   std::vector<const char*> keywords;
   std::vector<const char*> values;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,9 +42,15 @@ struct Rows {
   std::uint64_t affected = 0;
 };
 
-// libpq keyword settings, handed over as they are. Every value must be non-empty: libpq takes an
-// empty value for an absent one and fills it from the environment.
-using Settings = std::vector<std::pair<std::string, std::string>>;
+// One libpq keyword setting, handed over as it is. Its value must be non-empty: libpq takes an
+// empty value for an absent one and fills it from the environment. A described record, so that
+// the settings, which carry the password, can be wiped as one (wiping::Wipes).
+struct Setting {
+  std::string keyword;
+  std::string value;
+};
+BOOST_DESCRIBE_STRUCT(Setting, (), (keyword, value))
+using Settings = std::vector<Setting>;
 
 struct OpenSteps {
   Settings settings;

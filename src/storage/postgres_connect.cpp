@@ -23,6 +23,7 @@
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 #include "platform/socket_peer.hpp"
 #include "storage/postgres_failure.hpp"
 
@@ -182,6 +183,8 @@ struct SocketFile {
 
 asio::awaitable<Client> connect_unix(Settings settings, const LocalEndpoint& endpoint,
                                      std::optional<std::uint32_t> unix_peer_uid) {
+  // The settings carry the password: a refusal before they are handed over wipes them too.
+  const wiping::Wipes settings_wiped(settings);
   // libpq reads a host list: a relative name would be a TCP host, a comma a second host.
   if (!endpoint.host.starts_with('/') || endpoint.host.find(',') != std::string::npos) {
     fail(ProvisionFailure::endpoint_untrusted);
@@ -200,6 +203,7 @@ asio::awaitable<Client> connect_unix(Settings settings, const LocalEndpoint& end
   settings.emplace_back("host", endpoint.host);
   settings.emplace_back("sslmode", "disable");
   OpenSteps steps;
+  const wiping::Wipes steps_wiped(steps.settings);
   steps.settings = std::move(settings);
   steps.connect_limit = kSocketConnectLimit;
   steps.check_connected = [&file, unix_peer_uid](int socket) {
@@ -227,6 +231,7 @@ asio::awaitable<Client> connect_unix(Settings settings, const LocalEndpoint& end
 
 asio::awaitable<Client> connect_tcp(Settings settings, const LocalEndpoint& endpoint,
                                     const LocalPostgresConfig& config) {
+  const wiping::Wipes settings_wiped(settings);
   if (!config.tls_ca_file) fail(ProvisionFailure::tls_configuration_required);
   const std::filesystem::path ca_file = *config.tls_ca_file;
   const security::File roots =
@@ -241,6 +246,7 @@ asio::awaitable<Client> connect_tcp(Settings settings, const LocalEndpoint& endp
   settings.emplace_back("sslmode", "verify-full");
   settings.emplace_back("sslrootcert", "/proc/self/fd/" + std::to_string(roots.fd()));
   OpenSteps steps;
+  const wiping::Wipes steps_wiped(steps.settings);
   steps.settings = std::move(settings);
   steps.connect_limit = kSocketConnectLimit;
   steps.check_connected = [&endpoint](int socket) {

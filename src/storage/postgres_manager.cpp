@@ -297,7 +297,7 @@ boost::asio::awaitable<async_permits::Permit> PostgresManager::activity_guard() 
 }
 
 boost::asio::awaitable<PgProvisioned> PostgresManager::provision(PgGrant grant) const {
-  worker_crypto::WipeOnExit wipe(grant.admin_password);
+  const wiping::Wipes wiped(grant);
   const async_permits::Permit held = co_await activity_guard();
 
   const std::string& provisioning_id = grant.provisioning_id;

@@ -9,7 +9,7 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
-#include "core/worker_crypto.hpp"
+#include "core/wiping.hpp"
 #include "storage/postgres_connect.hpp"
 #include "storage/postgres_failure.hpp"
 
@@ -278,8 +278,7 @@ std::chrono::seconds provision_limit(std::int64_t expires_at, std::int64_t now) 
 
 asio::awaitable<void> provision_database(PostgresManager manager, ProvisionRecord record,
                                          PgGrant grant, GeneratedCredentials generated) {
-  worker_crypto::WipeOnExit wipe_admin(grant.admin_password);
-  worker_crypto::WipeOnExit wipe_login(generated.password);
+  const wiping::Wipes wiped(grant, generated);
   const std::string node_id = manager.node_id();
   const LocalEndpoint endpoint = endpoint_of(record.candidate);
   const LocalPostgresConfig& config = manager.config();

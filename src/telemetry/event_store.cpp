@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/wiping.hpp"
 
 namespace metrics_events {
 namespace {
@@ -54,7 +55,7 @@ Document encrypted_document(const ReceivedEvent& received, const worker_crypto::
 
   std::string plaintext;
   received.write_json(plaintext);
-  const worker_crypto::WipeOnExit wiped(plaintext);
+  const wiping::Wipes wiped(plaintext);
   std::string envelope =
       cipher.seal_text(stored_event_binding(received.node_id, event.id), plaintext);
 

@@ -1,7 +1,5 @@
 #include "worker/postgres_provisioning.hpp"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -52,34 +50,41 @@ const boost::json::value* member(const boost::json::value& reply, std::string_vi
   return object == nullptr ? nullptr : object->if_contains(key);
 }
 
-// What the grant route answered for one record.
-struct GrantAnswer {
-  std::optional<PgGrant> grant;  // none: no grant yet, or refused
-  std::exception_ptr refused;    // the refusal of this record's request, when there was one
-};
+// Decodes the grant of a reply into `grant`, where the caller keeps and wipes it; the decoded
+// record it was moved from is wiped here.
+void take_grant(const boost::json::value& reply, std::optional<PgGrant>& grant) {
+  PgGrant decoded = wiping::from_value<PgGrant>(reply);
+  const wiping::Wipes wiped(decoded);
+  grant.emplace(std::move(decoded));
+}
 
-// Asks for the grant of `request`. A non-2xx answer and a grant that does not decode are this
-// record's refusals; a transport failure and an unreadable reply are thrown.
-asio::awaitable<GrantAnswer> request_grant(const config::WorkerConfig& config,
-                                           const security::Client& client, const std::string& token,
-                                           const PgGrantRequest& request) {
-  GrantAnswer answer;
+// Asks for the grant of `request` and puts it, when there is one, in `grant`. A non-2xx answer
+// and a grant that does not decode are this record's refusal, returned; a transport failure and
+// an unreadable reply are thrown.
+asio::awaitable<std::exception_ptr> request_grant(const config::WorkerConfig& config,
+                                                  const security::Client& client,
+                                                  const std::string& token,
+                                                  const PgGrantRequest& request,
+                                                  std::optional<PgGrant>& grant) {
+  std::exception_ptr refused;
   const boost::json::value body = json::to_value(request);
-  boost::json::value reply;
+  // In the memory of the reply read, so that assigning it moves rather than copies the password
+  // into memory that is not wiped.
+  boost::json::value reply(wiping::resource());
   try {
     reply = co_await post_json(config, client, token, kGrantPath, body, kSmallReplyBytes);
   } catch (const RejectedRequest&) {
-    answer.refused = std::current_exception();
+    refused = std::current_exception();
   }
-  if (answer.refused) co_return answer;
-  const boost::json::value* grant = member(reply, "grant");
-  if (grant == nullptr || grant->is_null()) co_return answer;
+  if (refused) co_return refused;
+  const boost::json::value* granted = member(reply, "grant");
+  if (granted == nullptr || granted->is_null()) co_return nullptr;
   try {
-    answer.grant = wiping::from_value<PgGrant>(*grant);
+    take_grant(*granted, grant);
   } catch (const json::DecodeError&) {
-    answer.refused = std::current_exception();
+    refused = std::current_exception();
   }
-  co_return answer;
+  co_return refused;
 }
 
 // Announces one endpoint and journals the request the coordinator answers with. A non-2xx answer
@@ -112,9 +117,10 @@ asio::awaitable<void> discover_endpoint(const config::WorkerConfig& config,
   co_await runtime::blocking([&] { (void)manager.remember_request(candidate, provisioning_id); });
 }
 
-// Provisions with `grant` and answers the completion's result or error member, recording the
-// outcome's event. A failure is reported by its code only; its text is dropped.
-asio::awaitable<void> provision_with(const postgres::PostgresManager& manager, PgGrant grant,
+// Provisions with `grant` (the caller's, which it wipes) and answers the completion's result or
+// error member, recording the outcome's event. A failure is reported by its code only; its text
+// is dropped.
+asio::awaitable<void> provision_with(const postgres::PostgresManager& manager, PgGrant& grant,
                                      const operational_events::Recorder& events,
                                      PgComplete& completion) {
   std::exception_ptr failure;
@@ -142,12 +148,14 @@ asio::awaitable<void> reapply_grant(const config::WorkerConfig& config,
                                     const postgres::PostgresManager& manager,
                                     const security::Client& client, const std::string& token,
                                     const PgGrantRequest& request, Refusals& refusals) {
-  GrantAnswer answer = co_await request_grant(config, client, token, request);
-  if (answer.refused) refusals.note(std::move(answer.refused));
-  if (!answer.grant) co_return;
+  std::optional<PgGrant> grant;
+  const wiping::Wipes wiped(grant);
+  std::exception_ptr refused = co_await request_grant(config, client, token, request, grant);
+  if (refused) refusals.note(std::move(refused));
+  if (!grant) co_return;
   std::exception_ptr failure;
   try {
-    (void)co_await manager.provision(std::move(*answer.grant));
+    (void)co_await manager.provision(std::move(*grant));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -165,31 +173,34 @@ asio::awaitable<void> advance_record(const config::WorkerConfig& config,
   const PgGrantRequest request{config.node_id, record.provisioning_id, record.candidate.endpoint_id,
                                record.claim_id};
   PgComplete completion;
+  const wiping::Wipes completion_wiped(completion);
   completion.node_id = config.node_id;
   completion.provisioning_id = record.provisioning_id;
   completion.endpoint_id = record.candidate.endpoint_id;
   completion.claim_id = record.claim_id;
 
+  std::optional<PgGrant> grant;
+  const wiping::Wipes grant_wiped(grant);
   if (std::optional<PgProvisioned> report = record.report()) {
     // Provisioned earlier and not acknowledged: the report is resent as it stands.
+    const wiping::Wipes report_wiped(report);
     completion.grant_id = record.credentials().grant_id;
     completion.result = std::move(report);
   } else {
-    GrantAnswer answer = co_await request_grant(config, client, token, request);
-    if (answer.refused) {
-      refusals.note(std::move(answer.refused));
+    std::exception_ptr refused = co_await request_grant(config, client, token, request, grant);
+    if (refused) {
+      refusals.note(std::move(refused));
       co_return;
     }
-    if (!answer.grant) co_return;
+    if (!grant) co_return;
     events.emit(Event::make(Code::postgres_granted));
-    completion.grant_id = answer.grant->grant_id;
-    co_await provision_with(manager, std::move(*answer.grant), events, completion);
+    completion.grant_id = grant->grant_id;
+    co_await provision_with(manager, *grant, events, completion);
   }
 
   const bool reported = completion.result.has_value();
   wiping::String text = wiping::json_text(completion);
-  if (completion.result)
-    OPENSSL_cleanse(completion.result->password.data(), completion.result->password.size());
+  wiping::scrub(completion.result);
   security::Request post = coordinator_post(config, token, kCompletePath, std::move(text));
   security::Answer answer = co_await client.start(std::move(post));
   if (answer.status() == 409) {
@@ -254,8 +265,10 @@ asio::awaitable<void> provision_postgres(const config::WorkerConfig& config,
       co_await discover_endpoint(config, manager, client, token, endpoint, refusals);
     }
   }
-  const std::vector<postgres::ProvisionRecord> records =
-      co_await runtime::blocking([&manager] { return manager.records(); });
+  // The records hold the generated logins.
+  std::vector<postgres::ProvisionRecord> records;
+  const wiping::Wipes wiped(records);
+  records = co_await runtime::blocking([&manager] { return manager.records(); });
   for (const postgres::ProvisionRecord& record : records) {
     if (record.acknowledged) continue;
     co_await advance_record(config, manager, client, events, token, record, refusals);

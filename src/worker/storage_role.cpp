@@ -15,7 +15,6 @@
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/wiping.hpp"
-#include "core/worker_crypto.hpp"
 
 namespace mongo_runtime {
 
@@ -92,6 +91,16 @@ asio::awaitable<wiping::String> read_claim_reply(security::Answer& answer) {
   co_return body;
 }
 
+// The claim reply's record, decoded where the caller keeps it. The reader's message may quote the
+// reply, credential included: it is not kept.
+MongoClaimReply claim_reply(std::string_view text) {
+  try {
+    return wiping::from_text<MongoClaimReply>(text);
+  } catch (const std::exception&) {
+    throw errors::invalid_mongodb_approval();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<bool> restore_role(worker::Snapshot& snapshot, const RoleHost& host) {
@@ -109,8 +118,8 @@ asio::awaitable<bool> restore_role(worker::Snapshot& snapshot, const RoleHost& h
           return std::nullopt;
         }
         std::optional<Record> record = load(directory, config.node_id);
+        const wiping::Wipes wiped(record);
         if (!record) return std::nullopt;
-        const worker_crypto::WipeOnExit wiped(record->password);
         return save_uri(directory, *record);
       });
   if (own) snapshot.config.mongodb = std::move(*own);
@@ -173,6 +182,7 @@ asio::awaitable<void> GrantTask::keep_active() {
 asio::awaitable<void> GrantTask::deliver_waiting(const std::string& token) {
   const config::WorkerConfig& config = state_.config;
   std::optional<Record> record;
+  const wiping::Wipes wiped(record);
   std::filesystem::path directory;
   try {
     record = co_await runtime::blocking([&config, &directory] {
@@ -184,7 +194,6 @@ asio::awaitable<void> GrantTask::deliver_waiting(const std::string& token) {
     co_return;
   }
   if (!record) co_return;
-  const worker_crypto::WipeOnExit wiped(record->password);
   if (!record->completion) co_return;
   try {
     co_await report_completion(config, client_, token, *record->completion);
@@ -201,7 +210,8 @@ asio::awaitable<void> GrantTask::deliver_waiting(const std::string& token) {
   }
 }
 
-asio::awaitable<std::optional<MongoGrant>> GrantTask::claim(const std::string& token) {
+asio::awaitable<void> GrantTask::claim(const std::string& token,
+                                       std::optional<MongoGrant>& grant) {
   const std::string claim_id = codec::new_uuid_v4();
   const MongoClaimRequest body{state_.config.node_id, claim_id};
   security::Request request =
@@ -218,28 +228,21 @@ asio::awaitable<std::optional<MongoGrant>> GrantTask::claim(const std::string& t
     throw errors::mongodb_approval_unavailable();
   }
   const wiping::String text = co_await read_claim_reply(*answer);
-  MongoClaimReply reply;
-  try {
-    reply = wiping::from_text<MongoClaimReply>(text);
-  } catch (const std::exception&) {
-    // The reader's message may quote the reply, credential included.
+  MongoClaimReply reply = claim_reply(text);
+  const wiping::Wipes wiped(reply);
+  if (!reply.grant) co_return;
+  if (reply.grant->claim_id != claim_id ||
+      check_grant(*reply.grant, state_.config.node_id, host_.clock->now_unix())) {
     throw errors::invalid_mongodb_approval();
   }
-  if (!reply.grant) co_return std::nullopt;
-  MongoGrant& grant = *reply.grant;
-  if (grant.claim_id != claim_id ||
-      check_grant(grant, state_.config.node_id, host_.clock->now_unix())) {
-    worker_crypto::wipe(grant.admin_password);
-    throw errors::invalid_mongodb_approval();
-  }
-  co_return std::move(grant);
+  grant.emplace(std::move(*reply.grant));
 }
 
 asio::awaitable<void> GrantTask::run(MongoGrant& grant, const std::string& token) {
   Provisioned outcome =
       co_await provision(state_.config.node_id, state_.config.database, grant, host_);
   const MongoCompletion done = completion(grant, outcome.failure);
-  worker_crypto::wipe(grant.admin_password);
+  wiping::scrub(grant.admin_password);
 
   const bool previous = state_.prepared.storage_role_active;
   if (!outcome.failure) {
@@ -280,25 +283,22 @@ asio::awaitable<void> GrantTask::tick() {
     keep_cancellation(std::current_exception());
     co_return;
   }
-  const worker_crypto::WipeOnExit wiped(token);
+  const wiping::Wipes wiped(token);
 
   co_await deliver_waiting(token);
 
+  // The one place the grant lives from its claim to the end of its run.
   std::optional<MongoGrant> grant;
+  const wiping::Wipes grant_wiped(grant);
   try {
-    grant = co_await claim(token);
+    co_await claim(token, grant);
   } catch (...) {
     // Claim-side failures end the tick silently; the next tick claims again.
     keep_cancellation(std::current_exception());
     co_return;
   }
   if (!grant) co_return;
-  try {
-    co_await run(*grant, token);
-  } catch (...) {
-    worker_crypto::wipe(grant->admin_password);
-    throw;
-  }
+  co_await run(*grant, token);
 }
 
 asio::awaitable<void> run_grant(worker::Snapshot snapshot, worker::ConfigWatch publisher,

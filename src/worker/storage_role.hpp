@@ -74,7 +74,8 @@ class GrantTask {
  private:
   boost::asio::awaitable<void> keep_active();
   boost::asio::awaitable<void> deliver_waiting(const std::string& token);
-  boost::asio::awaitable<std::optional<MongoGrant>> claim(const std::string& token);
+  // Claims a grant into `grant`, which is left empty when none waits.
+  boost::asio::awaitable<void> claim(const std::string& token, std::optional<MongoGrant>& grant);
   boost::asio::awaitable<void> run(MongoGrant& grant, const std::string& token);
   void announce_change(bool previous);
 

@@ -18,6 +18,8 @@
 #include "core/security.hpp"
 #include "node/node_control_host.hpp"
 #include "support/errors.hpp"
+#include "support/escaped_secret.hpp"
+#include "support/heap_watch.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_dir.hpp"
@@ -458,6 +460,65 @@ TEST(Acknowledgement, IsAnObjectWhoseOkIsTrue) {
   for (const std::string_view reply :
        {R"({"ok":false})", R"({"ok":1})", R"([])", R"(null)", "", R"({"ok":true)", R"("ok")"}) {
     EXPECT_FALSE(node_control::acknowledged(reply)) << reply;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A grant that carries the sudo password leaves no copy of it in freed memory, whatever becomes
+// of it: cut off after the password, an unknown or a repeated key after it, a grant that does not
+// echo the command, and a grant run to the end.
+TEST_F(CommandTest, ClaimedPasswordsLeaveNoCopy) {
+  struct Case {
+    std::string name;
+    std::string after;  // what follows the password in the grant
+    bool echoes;        // the grant's expiry is the command's
+    std::optional<ControlFailure> result;
+  };
+  const std::vector<Case> cases = {
+      {"cut", "", true, ControlFailure::arm_unconfirmed},
+      {"unknown key", R"(,"extra":1,"expires_at":@})", true, ControlFailure::arm_unconfirmed},
+      {"repeated key", R"(,"claim_id":"#","expires_at":@})", true,
+       ControlFailure::arm_unconfirmed},
+      {"another expiry", R"(,"expires_at":@})", false, ControlFailure::arm_unconfirmed},
+      {"run", R"(,"expires_at":@})", true, std::nullopt},
+  };
+  keep_drained();
+  for (const Case& c : cases) {
+    for (const support::EscapedSecret& secret : support::escaped_secrets()) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(secret.decoded().size()) + " bytes");
+      command_.command_id = codec::new_uuid_v4();
+      ASSERT_TRUE(journal_->remember(command_));
+      std::string reply = R"({"command_id":")" + command_.command_id + R"(","claim_id":")" +
+                          command_.claim_id + R"(","sudo_password":")" + secret.sent() + "\"" +
+                          c.after;
+      const std::string expires = std::to_string(command_.expires_at + (c.echoes ? 0 : 1));
+      if (const std::size_t at = reply.find('@'); at != std::string::npos) {
+        reply.replace(at, 1, expires);
+      }
+      if (const std::size_t at = reply.find('#'); at != std::string::npos) {
+        reply.replace(at, 1, command_.claim_id);
+      }
+      coordinator_.set("/v1/nodes/control/claim", LoopbackServer::answer(200, reply));
+      const std::string needle = secret.decoded();
+      std::size_t sightings = 0;
+      std::size_t dirty = 0;
+      std::optional<ControlFailure> result;
+      {
+        support::WipedBlocks wiped;
+        support::HeapWatch watch(needle);
+        result = execute();
+        sightings = watch.sightings();
+        dirty = wiped.dirty();
+      }
+      EXPECT_EQ(sightings, 0u);
+      EXPECT_EQ(dirty, 0u);
+      EXPECT_EQ(result, c.result);
+      if (!c.result) EXPECT_EQ(stand_ins_->sudo_input(), needle + "\n");
+      controller_.release(command_.command_id);
+    }
   }
 }
 

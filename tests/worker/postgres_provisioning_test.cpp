@@ -16,6 +16,8 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/escaped_secret.hpp"
+#include "support/heap_watch.hpp"
 #include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
 #include "support/temp_dir.hpp"
@@ -446,6 +448,77 @@ TEST_F(PostgresProvisioningTest, CredentialsTravelThroughWipedMemory) {
   // as a text of exactly its size: both are wiped too.
   EXPECT_GE(watch.count(grant.admin_password.size() + 1), 2u) << "codec trees";
   EXPECT_EQ(watch.dirty(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A grant reply refused while or after it is decoded leaves no copy of the administrator password
+// in freed memory: cut off after it, with an unknown or a repeated key after it, or a grant whose
+// window the provisioning refuses. Each pass ends as it does today.
+TEST_F(PostgresProvisioningTest, RefusedGrantRepliesLeaveNoCopyOfThePassword) {
+  struct Case {
+    std::string name;
+    std::string after;  // what follows the password in the grant
+    std::int64_t expires_in;
+    std::string outcome;  // the pass's; "@" stands for the column the reader reports
+    std::string at;       // the reply text up to that column ends with this
+    bool provisions;      // the grant was taken and login credentials generated
+  };
+  const std::vector<Case> cases = {
+      {"cut", "", 600, "EOF while parsing an object at line 1 column @", "\"", false},
+      {"unknown key", R"(,"extra":1,"admin_database":"postgres"})", 600,
+       "unknown field `extra`, expected one of `grant_id`, `provisioning_id`, `endpoint_id`, "
+       "`claim_id`, `expires_at`, `admin_user`, `admin_password`, `admin_database`",
+       "", false},
+      // The reply is read as a JSON value, which keeps one of two repeated keys: the grant is
+      // taken, and its provisioning fails at the endpoint, where nothing listens.
+      {"repeated key", R"(,"admin_user":"admin","admin_database":"postgres"})", 600, "ok", "",
+       true},
+      {"outside its window", R"(,"admin_database":"postgres"})", 7200, "ok", "", false},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    for (const support::EscapedSecret& secret : support::escaped_secrets()) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(secret.decoded().size()) + " bytes");
+      // A journal of its own, holding this one request.
+      manager_.reset();
+      config_.database = dir_.file("worker-" + std::to_string(++runs) + ".sqlite3");
+      const postgres::ProvisionRecord record = request();
+      const PgGrant grant = grant_for(record, c.expires_in);
+      std::string reply = R"({"grant":{"grant_id":")" + grant.grant_id +
+                          R"(","provisioning_id":")" + grant.provisioning_id +
+                          R"(","endpoint_id":")" + grant.endpoint_id + R"(","claim_id":")" +
+                          grant.claim_id + R"(","expires_at":)" +
+                          std::to_string(grant.expires_at) +
+                          R"(,"admin_user":"admin","admin_password":")" + secret.sent() + "\"";
+      if (!c.after.empty()) reply += c.after + R"(,"status":"provisioning"})";
+      script([&](const ReceivedRequest& request) {
+        if (route_of(request) == "grant") return LoopbackServer::answer(200, reply);
+        return LoopbackServer::answer(200, std::string(kAcknowledged));
+      });
+      std::string expected = c.outcome;
+      if (const std::size_t at = expected.find('@'); at != std::string::npos) {
+        expected.replace(at, 1, std::to_string(reply.rfind(c.at) + c.at.size()));
+      }
+      const std::string needle = secret.decoded();
+      std::size_t sightings = 0;
+      std::size_t dirty = 0;
+      std::string outcome;
+      {
+        support::WipedBlocks wiped;
+        support::HeapWatch watch(needle);
+        outcome = pass(false);
+        sightings = watch.sightings();
+        dirty = wiped.dirty();
+      }
+      EXPECT_EQ(sightings, 0u);
+      EXPECT_EQ(dirty, 0u);
+      EXPECT_EQ(outcome, expected);
+      EXPECT_EQ(stored(record).generated.has_value(), c.provisions);
+    }
+  }
 }
 
 }  // namespace

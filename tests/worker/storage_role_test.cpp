@@ -18,7 +18,9 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
+#include "support/escaped_secret.hpp"
 #include "support/files.hpp"
+#include "support/heap_watch.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -417,6 +419,59 @@ TEST_F(GrantTaskTest, ClaimReplyIsReadIntoWipedMemory) {
   // The decoder's tree held the password as a text of its own: its buffer is wiped as well.
   EXPECT_GE(watch.count(grant.admin_password.size() + 1), 1u) << "parse tree";
   EXPECT_EQ(watch.dirty(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A claim reply refused while or after it is decoded leaves no copy of the administrator password
+// in freed memory: cut off after it, with an unknown or a repeated key after it, or a grant for
+// another claim. Each ends the tick as any refused reply does.
+TEST_F(GrantTaskTest, RefusedClaimRepliesLeaveNoCopyOfThePassword) {
+  const std::string grant = R"({"grant":{"grant_id":")" + std::string(kGrant) +
+                            R"(","claim_id":"@","node_id":")" + kNode + R"(","expires_at":)" +
+                            std::to_string(timekeeping::system_clock().now_unix() + 120) +
+                            R"(,"admin_user":"admin","admin_password":"$")";
+  struct Case {
+    std::string name;
+    std::string reply;  // "$" stands for the password as sent, "@" for the claim's id
+    bool own_claim;     // "@" is the id the claim sent, else another one
+  };
+  const std::vector<Case> cases = {
+      {"cut", grant, true},
+      {"unknown key", grant + R"(,"extra":1}})", true},
+      {"repeated key", grant + R"(,"admin_user":"admin"}})", true},
+      {"another claim", grant + "}}", false},
+  };
+  for (const Case& c : cases) {
+    for (const support::EscapedSecret& secret : support::escaped_secrets()) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(secret.decoded().size()) + " bytes");
+      const std::string reply = support::with_secret(c.reply, secret.sent());
+      serve([&](const ReceivedRequest& request) {
+        std::string text = reply;
+        text.replace(text.find('@'), 1, c.own_claim ? claim_id_of(request) : std::string(kOldClaim));
+        return LoopbackServer::answer(200, text);
+      });
+      mongo_runtime::GrantTask grant_task = task(worker::Snapshot{config(), {}});
+      const std::string needle = secret.decoded();
+      std::size_t sightings = 0;
+      std::size_t dirty = 0;
+      {
+        support::WipedBlocks wiped;
+        support::HeapWatch watch(needle);
+        tick(grant_task);
+        sightings = watch.sightings();
+        dirty = wiped.dirty();
+      }
+      EXPECT_EQ(sightings, 0u);
+      EXPECT_EQ(dirty, 0u);
+      EXPECT_EQ(requests(mongo_runtime::kClaimPath).size(), 1u);
+      EXPECT_TRUE(requests(mongo_runtime::kCompletePath).empty());
+      EXPECT_FALSE(fs::exists(state()));
+      EXPECT_TRUE(events().empty());
+    }
+  }
 }
 
 }  // namespace
