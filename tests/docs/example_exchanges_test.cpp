@@ -43,6 +43,7 @@ namespace docs_exchanges {
 namespace {
 
 namespace fs = std::filesystem;
+using support::replace_all;
 
 // 2024-01-01T00:00:00Z, the time of every example.
 constexpr std::int64_t kExampleTime = 1704067200;
@@ -181,13 +182,6 @@ std::vector<Exchange> exchanges_of(const std::string& text) {
   }
   if (request) ADD_FAILURE() << "the request on line " << request->line << " has no answer block";
   return found;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A fresh coordinator of the examples, served over loopback HTTP by the real server.
