@@ -22,6 +22,10 @@ constexpr int kMaxEnvelopeLevels = 8;
 
 // A strict JSON reader that keeps repeated keys and the positions the decoders report.
 //
+// The tree is built in place, below the root the caller owns, so that everything read so far stays
+// reachable from it when a failure ends the parse part way: a reader of secrets can then overwrite
+// it (see ParseOptions::discard).
+//
 // Positions follow one rule: a position names the column of the last character consumed, so a
 // scalar is reported at its last character, a container that is the wrong kind just before its
 // opening bracket, and a missing field or short array at the closing bracket.
@@ -30,13 +34,13 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options)
       : text_(text),
         max_depth_(kMaxDepth + std::clamp(options.envelope_levels, 0, kMaxEnvelopeLevels)),
-        capture_(options.capture) {}
+        capture_(options.capture),
+        discard_(options.discard) {}
 
-  Node document() {
-    Node root = value(0);
+  void document(Node& root) {
+    value(root, 0);
     skip_space();
     if (index_ != text_.size()) error("trailing characters", index_ + 1);
-    return root;
   }
 
  private:
@@ -69,11 +73,11 @@ class Parser {
     }
   }
 
-  Node value(int depth) {
+  // Reads one value into `node`, which is empty.
+  void value(Node& node, int depth) {
     skip_space();
     if (index_ >= text_.size()) error("EOF while parsing a value", index_);
     if (depth >= max_depth_) error("recursion limit exceeded", index_ + 1);
-    Node node;
     char c = text_[index_];
     switch (c) {
       case '{':
@@ -81,16 +85,16 @@ class Parser {
         node.at = position_at(index_);
         object(node, depth);
         node.end = position_at(index_);
-        return node;
+        return;
       case '[':
         node.kind = Kind::array;
         node.at = position_at(index_);
         array(node, depth);
         node.end = position_at(index_);
-        return node;
+        return;
       case '"':
         node.kind = Kind::string;
-        node.text = string();
+        string(node.text);
         break;
       case 't':
         literal("true");
@@ -112,7 +116,6 @@ class Parser {
         error("expected value", index_ + 1);
     }
     node.at = node.end = position_at(index_);
-    return node;
   }
 
   void literal(std::string_view word) {
@@ -131,8 +134,8 @@ class Parser {
       skip_space();
       if (index_ >= text_.size()) error("EOF while parsing an object", index_);
       if (text_[index_] != '"') error("key must be a string", index_ + 1);
-      Member member;
-      member.key = string();
+      Member& member = append(node.members);
+      string(member.key);
       member.key_at = position_at(index_);
       skip_space();
       if (index_ >= text_.size()) error("EOF while parsing an object", index_);
@@ -140,8 +143,12 @@ class Parser {
       ++index_;
       const bool kept_as_text =
           depth == 0 && std::find(capture_.begin(), capture_.end(), member.key) != capture_.end();
-      member.value = std::make_unique<Node>(kept_as_text ? captured(depth + 1) : value(depth + 1));
-      node.members.push_back(std::move(member));
+      member.value = std::make_unique<Node>();
+      if (kept_as_text) {
+        captured(*member.value, depth + 1);
+      } else {
+        value(*member.value, depth + 1);
+      }
       skip_space();
       if (index_ >= text_.size()) error("EOF while parsing an object", index_);
       if (text_[index_] == ',') {
@@ -164,7 +171,7 @@ class Parser {
       return;
     }
     for (;;) {
-      node.elements.push_back(value(depth + 1));
+      value(append(node.elements), depth + 1);
       skip_space();
       if (index_ >= text_.size()) error("EOF while parsing a list", index_);
       if (text_[index_] == ',') {
@@ -179,19 +186,67 @@ class Parser {
     }
   }
 
-  // A value read straight into its compact text. It checks and refuses exactly what value() does,
-  // at the same positions.
-  Node captured(int depth) {
-    Node node;
-    node.captured = true;
-    // The compact text is never longer than its source, so one allocation holds it.
-    node.text.reserve(text_.size() - index_);
-    node.kind = compact_value(depth, node.text);
-    if (node.text.capacity() - node.text.size() > node.text.size() / 8 + 64) {
-      node.text.shrink_to_fit();
+  // A new element at the end of `list`. Without a discard function it is plain emplace_back. With
+  // one, the list grows by hand, so that the texts its elements leave behind in the old buffer
+  // (a short text is copied out of its object, not moved) are handed to it before that buffer goes.
+  template <class T>
+  T& append(std::vector<T>& list) {
+    if (discard_ != nullptr && list.size() == list.capacity()) {
+      std::vector<T> grown;
+      grown.reserve(list.empty() ? 4 : 2 * list.capacity());
+      for (T& item : list) grown.push_back(std::move(item));
+      for (T& item : list) left_behind(item);
+      list.swap(grown);
     }
+    return list.emplace_back();
+  }
+  // A moved-from element: its lists are empty, only the text object itself can hold bytes.
+  void left_behind(Node& node) { discard_(node.text); }
+  void left_behind(Member& member) { discard_(member.key); }
+
+  // A value read straight into its compact text, in `node`, which is empty. It checks and refuses
+  // exactly what value() does, at the same positions.
+  void captured(Node& node, int depth) {
+    node.captured = true;
+    // The compact text is never longer than its source, so one allocation of the value's own
+    // extent holds it: never the rest of the document, which a member repeated many times
+    // would ask for again and again.
+    node.text.reserve(extent(index_) - index_);
+    node.kind = compact_value(depth, node.text);
     node.at = node.end = position_at(index_);
-    return node;
+  }
+
+  // Where the value that starts at or after `i` (after white space) ends, found by matching
+  // brackets outside strings. It checks nothing: the reader that follows does. For text that is
+  // not well formed it is some position up to the end of the document.
+  std::size_t extent(std::size_t i) const {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < text_.size() && space(text_[i])) ++i;
+    std::size_t depth = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '"') {
+        for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+          if (text_[i] == '\\') ++i;
+        }
+        ++i;
+        if (depth == 0) break;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++i;
+          break;
+        }
+      } else if (depth == 0 && (c == ',' || space(c))) {
+        break;
+      }
+      ++i;
+    }
+    return std::min(i, text_.size());
   }
 
   Kind compact_value(int depth, std::string& out) {
@@ -292,7 +347,16 @@ class Parser {
       if (length == 0) break;
       i += length;
     }
-    write_string(out, string());
+    // The decoded text is a copy of its own, handed to the discard function however this ends.
+    struct Decoded {
+      std::string text;
+      void (*discard)(std::string&);
+      ~Decoded() {
+        if (discard != nullptr) discard(text);
+      }
+    } decoded{{}, discard_};
+    string(decoded.text);
+    write_string(out, decoded.text);
   }
 
   unsigned hex4() {
@@ -349,14 +413,14 @@ class Parser {
     return i;
   }
 
-  std::string string() {
+  // Decodes the string that starts at the opening quote into `out`, which is empty.
+  void string(std::string& out) {
     ++index_;  // opening quote
-    std::string out;
     const std::size_t run = plain_run_end(index_);
     if (run < text_.size() && text_[run] == '"') {
       out.assign(text_.substr(index_, run - index_));
       index_ = run + 1;
-      return out;
+      return;
     }
     // Any other string is sized once, for its source text (which it never outgrows once decoded):
     // growing would leave copies of its beginning in freed memory, and the text may be a secret.
@@ -368,7 +432,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(text_[index_]);
       if (c == '"') {
         ++index_;
-        return out;
+        return;
       }
       if (c < 0x20)
         error("control character (\\u0000-\\u001F) found while parsing a string", index_ + 1);
@@ -494,6 +558,7 @@ class Parser {
   std::string_view text_;
   int max_depth_;
   std::span<const std::string_view> capture_;
+  void (*discard_)(std::string&);
   std::size_t index_ = 0;
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
@@ -749,15 +814,24 @@ DecodeError custom_error(std::string message) { return DecodeError(std::move(mes
 DecodeError value_missing_error() { return DecodeError("value is missing"); }
 
 Node parse(std::string_view text, const ParseOptions& options) {
-  return Parser(text, options).document();
+  Node root;
+  Parser(text, options).document(root);
+  return root;
+}
+
+void parse_into(Node& root, std::string_view text, const ParseOptions& options) {
+  Parser(text, options).document(root);
 }
 
 Node tree_from_bson(std::span<const std::uint8_t> document) {
   return BsonReader().document(document);
 }
 
-Node tree_from_value(const boost::json::value& value) {
-  Node node;
+namespace {
+
+// Builds the tree of `value` in `node`, which is empty. Lists are sized before they are filled, so
+// no text is ever copied out of an element by a list that grows.
+void fill_from_value(Node& node, const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null:
       break;
@@ -784,21 +858,36 @@ Node tree_from_value(const boost::json::value& value) {
       node.kind = Kind::string;
       node.text = value.get_string();
       break;
-    case boost::json::kind::array:
+    case boost::json::kind::array: {
       node.kind = Kind::array;
-      for (const auto& element : value.get_array())
-        node.elements.push_back(tree_from_value(element));
+      const boost::json::array& array = value.get_array();
+      node.elements.resize(array.size());
+      for (std::size_t i = 0; i < array.size(); ++i) fill_from_value(node.elements[i], array[i]);
       break;
+    }
     case boost::json::kind::object:
       node.kind = Kind::object;
+      node.members.reserve(value.get_object().size());
       for (const auto& member : value.get_object()) {
-        node.members.push_back(Member{std::string(member.key()),
-                                      {},
-                                      std::make_unique<Node>(tree_from_value(member.value()))});
+        Member& added = node.members.emplace_back();
+        added.key = member.key();
+        added.value = std::make_unique<Node>();
+        fill_from_value(*added.value, member.value());
       }
       break;
   }
+}
+
+}  // namespace
+
+Node tree_from_value(const boost::json::value& value) {
+  Node node;
+  fill_from_value(node, value);
   return node;
+}
+
+void tree_from_value_into(Node& root, const boost::json::value& value) {
+  fill_from_value(root, value);
 }
 
 namespace {

@@ -142,13 +142,22 @@ struct ParseOptions {
   // a large value is then held once, not as a tree and again as text. The text is what compact
   // would make of the tree, and malformed text fails exactly as it would in the tree.
   std::span<const std::string_view> capture = {};
+  // Called with every text the parser lets go of before the document is done: a text a list left
+  // behind when it grew, a string decoded on its way into a captured member's text. A reader of
+  // secrets passes a function that overwrites it; with parse_into, everything else read so far
+  // stays in the caller's tree, also when the parse fails part way.
+  void (*discard)(std::string& text) = nullptr;
 };
 
 // Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.
 // Malformed text fails with a DecodeError carrying the position.
 Node parse(std::string_view text, const ParseOptions& options = {});
+// Parses like parse, into `root` (empty), which holds what was read so far when it fails.
+void parse_into(Node& root, std::string_view text, const ParseOptions& options = {});
 // Converts a parsed JSON value; the tree has no positions.
 Node tree_from_value(const boost::json::value& value);
+// Converts like tree_from_value, into `root` (empty).
+void tree_from_value_into(Node& root, const boost::json::value& value);
 // Converts one BSON document given as its bytes; the tree has no positions. 32- and 64-bit
 // integers, strings, null, documents, arrays, booleans and doubles map to their JSON kinds; every
 // other BSON type becomes a `foreign` node that any decoder refuses as a wrong type. Malformed
@@ -350,8 +359,10 @@ void decode_record(const Node& node, T& out) {
     return list;
   }();
 
-  // Fields decode into a fresh record so that a failure never leaves a partial result behind.
-  T record{};
+  // Fields decode in place: `out` is fresh (made by from_node, or a fresh field, element or
+  // optional value of an enclosing record), so a failure leaves a partial record that the caller
+  // discards, and that a reader of secrets overwrites first (wiping::from_text).
+  T& record = out;
   if (node.kind == Kind::object) {
     bool seen[count > 0 ? count : 1] = {};
     for (const Member& member : node.members) {
@@ -408,7 +419,6 @@ void decode_record(const Node& node, T& out) {
   } else {
     invalid_type(node, name);
   }
-  out = std::move(record);
 }
 
 template <class T>
@@ -417,9 +427,7 @@ void decode(const Node& node, T& out) {
     if (node.kind == Kind::null) {
       out.reset();
     } else {
-      typename T::value_type inner{};
-      decode(node, inner);
-      out = std::move(inner);
+      decode(node, out.emplace());
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     if (node.kind != Kind::boolean) invalid_type(node, "a boolean");
@@ -446,29 +454,28 @@ void decode(const Node& node, T& out) {
       out.text = compact(node);
   } else if constexpr (is_vector<T>::value) {
     if (node.kind != Kind::array) invalid_type(node, "a sequence");
-    T list;
-    list.reserve(node.elements.size());
+    out.clear();
+    out.reserve(node.elements.size());
     for (const Node& element : node.elements) {
       try {
-        decode(element, list.emplace_back());
+        decode(element, out.emplace_back());
       } catch (const DecodeError& error) {
-        rethrow_in_element(error, list.size() - 1);
+        rethrow_in_element(error, out.size() - 1);
       }
     }
-    out = std::move(list);
   } else if constexpr (is_map<T>::value) {
     if (node.kind != Kind::object) invalid_type(node, "a map");
-    T map;
+    out.clear();
     for (const Member& member : node.members) {
-      typename T::mapped_type value{};
+      // A repeated key keeps its last value, decoded afresh.
+      typename T::mapped_type& value = out[member.key];
+      value = typename T::mapped_type{};
       try {
         decode(*member.value, value);
       } catch (const DecodeError& error) {
         rethrow_in_member(error, member.key);
       }
-      map.insert_or_assign(member.key, std::move(value));
     }
-    out = std::move(map);
   } else if constexpr (WireEnum<T>) {
     static const std::string expected = "enum " + std::string(enum_name<T>());
     out = static_cast<T>(read_enum(node, json_enum_texts(static_cast<const T*>(nullptr)), expected,

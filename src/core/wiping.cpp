@@ -82,6 +82,38 @@ boost::json::storage_ptr resource() noexcept {
   return boost::json::storage_ptr(&shared);
 }
 
+void scrub(std::string& text) noexcept { scrub_text(text); }
+
+void scrub(String& text) noexcept { OPENSSL_cleanse(text.data(), text.capacity() + 1); }
+
+void scrub(std::vector<std::uint8_t>& bytes) noexcept {
+  if (bytes.capacity() != 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
+}
+
+void scrub(std::vector<std::byte>& bytes) noexcept {
+  if (bytes.capacity() != 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
+}
+
+void scrub(json::RawValue& value) noexcept { scrub_text(value.text); }
+
+void scrub(boost::json::value& value) noexcept {
+  switch (value.kind()) {
+    case boost::json::kind::string: {
+      boost::json::string& text = value.get_string();
+      OPENSSL_cleanse(text.data(), text.capacity());
+      break;
+    }
+    case boost::json::kind::array:
+      for (boost::json::value& element : value.get_array()) scrub(element);
+      break;
+    case boost::json::kind::object:
+      for (auto& member : value.get_object()) scrub(member.value());
+      break;
+    default:
+      break;
+  }
+}
+
 void scrub(json::Node& tree) noexcept {
   scrub_text(tree.text);
   for (json::Member& member : tree.members) {
@@ -89,6 +121,26 @@ void scrub(json::Node& tree) noexcept {
     if (member.value) scrub(*member.value);
   }
   for (json::Node& element : tree.elements) scrub(element);
+}
+
+Tree::Tree(std::string_view text, const json::ParseOptions& options) {
+  json::ParseOptions scrubbing = options;
+  scrubbing.discard = &scrub_text;
+  try {
+    json::parse_into(node_, text, scrubbing);
+  } catch (...) {
+    scrub(node_);
+    throw;
+  }
+}
+
+Tree::Tree(const boost::json::value& value) {
+  try {
+    json::tree_from_value_into(node_, value);
+  } catch (...) {
+    scrub(node_);
+    throw;
+  }
 }
 
 boost::json::value json_value(std::string_view text) {
@@ -100,16 +152,32 @@ boost::json::value json_value(std::string_view text) {
   }
 }
 
-Wipes::~Wipes() {
-  for (auto [data, size] : buffers_) {
-    if (size != 0) OPENSSL_cleanse(data, size);
+std::size_t value_text_bound(const boost::json::value& value) {
+  // Every byte of a string may be written as a six-character escape; a number takes at most 32.
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return 2 + 6 * value.get_string().size();
+    case boost::json::kind::array: {
+      std::size_t bound = 2;
+      for (const boost::json::value& element : value.get_array()) {
+        bound += 1 + value_text_bound(element);
+      }
+      return bound;
+    }
+    case boost::json::kind::object: {
+      std::size_t bound = 2;
+      for (const auto& member : value.get_object()) {
+        bound += 2 + 2 + 6 * member.key().size() + value_text_bound(member.value());
+      }
+      return bound;
+    }
+    default:
+      return 32;
   }
 }
 
-void Wipes::add(std::string& text) { buffers_.emplace_back(text.data(), owned_bytes(text)); }
-
-void Wipes::add(std::vector<std::uint8_t>& bytes) {
-  buffers_.emplace_back(bytes.data(), bytes.capacity());
+Wipes::~Wipes() {
+  for (const Entry& entry : entries_) entry.scrub(entry.secret);
 }
 
 }  // namespace wiping

@@ -8,18 +8,24 @@
 // parse trees; json_text() writes a record's JSON straight into a String. A reallocating container
 // frees its earlier buffer through the allocator too, so no copy left behind by growth escapes the
 // wipe. The codec's own trees (json::Node, plain std::strings) are read through Tree, which
-// overwrites every key and text before the tree is freed; from_text and from_value decode records
-// that way. Wipes overwrites the secrets of decoded records when a scope ends.
+// overwrites every key and text before the tree is freed, also when the text fails to parse part
+// way; from_text and from_value decode records that way, and overwrite the record they were
+// building when decoding fails. scrub() overwrites what a secret holds; Wipes is the one way to
+// scrub secrets when a scope ends, however it ends.
 //
 // Thread-safety: allocators and the resource are stateless apart from their wiping choice and may
 // be used from any thread. The free hook is for tests: install it before the work it watches.
 #pragma once
 
 #include <boost/json/storage_ptr.hpp>
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,21 +110,94 @@ String adopt(std::string&& text);
 // as the program.
 boost::json::storage_ptr resource() noexcept;
 
-// Overwrites with zeros every key and text of a tree, each over its whole capacity: a short text
-// lives inside its string object, where no allocator sees it, and a longer one may hold bytes past
-// its end. Each heap buffer so overwritten goes to the free hook, as the tree is about to free it:
-// scrub a tree only just before it is destroyed.
+// Overwrites with zeros what a secret holds now. A text is overwritten over its whole capacity:
+// a short one lives inside its string object, where no allocator sees it, and a longer one may
+// hold bytes past its end; its heap buffer then goes to the free hook, as one about to be freed.
+// Bytes are overwritten over their capacity. A tree loses every key and text; an optional its
+// value; a list, a map and a record (described with BOOST_DESCRIBE_STRUCT) every text and byte
+// buffer they hold, at any depth. Numbers, flags and other leaf types hold no secret and stay.
+// Scrub a secret only when it is done with: just before it is freed, or at the end of its scope.
+void scrub(std::string& text) noexcept;
+void scrub(String& text) noexcept;
+void scrub(std::vector<std::uint8_t>& bytes) noexcept;
+void scrub(std::vector<std::byte>& bytes) noexcept;
 void scrub(json::Node& tree) noexcept;
+void scrub(json::RawValue& value) noexcept;
+void scrub(boost::json::value& value) noexcept;
+template <class T>
+void scrub(std::optional<T>& value) noexcept;
+template <class T>
+void scrub(std::vector<T>& list) noexcept;
+template <class T>
+void scrub(std::map<std::string, T>& map) noexcept;
+template <class T>
+  requires json::detail::Record<T>
+void scrub(T& record) noexcept;
+template <class T>
+  requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+           std::is_same_v<T, std::filesystem::path>)
+void scrub(T&) noexcept {}
+
+template <class T>
+void scrub(std::optional<T>& value) noexcept {
+  if (value) scrub(*value);
+}
+
+template <class T>
+void scrub(std::vector<T>& list) noexcept {
+  for (T& element : list) scrub(element);
+}
+
+template <class T>
+void scrub(std::map<std::string, T>& map) noexcept {
+  // Keys are const inside the map: they are names, never secrets.
+  for (auto& [key, value] : map) scrub(value);
+}
+
+template <class T>
+  requires json::detail::Record<T>
+void scrub(T& record) noexcept {
+  using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Fields>([&](auto field) { scrub(record.*field.pointer); });
+}
+
+// Scrubs secrets when the scope ends, whichever way it ends: each one handed to it, as scrub()
+// does, with whatever it holds at that moment (so a text may still grow or be replaced before).
+// The secrets must outlive it: declare them before it.
+class Wipes {
+ public:
+  Wipes() = default;
+  template <class First, class... Rest>
+  explicit Wipes(First& first, Rest&... rest) {
+    entries_.reserve(1 + sizeof...(Rest));
+    add(first);
+    (add(rest), ...);
+  }
+  Wipes(const Wipes&) = delete;
+  Wipes& operator=(const Wipes&) = delete;
+  ~Wipes();
+
+  template <class T>
+  void add(T& secret) {
+    entries_.push_back({&secret, [](void* held) noexcept { scrub(*static_cast<T*>(held)); }});
+  }
+
+ private:
+  struct Entry {
+    void* secret;
+    void (*scrub)(void*) noexcept;
+  };
+  std::vector<Entry> entries_;
+};
 
 // A codec tree that is scrubbed when it is destroyed, for texts that carry credentials. It is built
 // where it stays: a moved tree would leave its short texts behind in the object it left.
 class Tree {
  public:
-  // json::parse's tree of `text`; fails as json::parse does.
-  explicit Tree(std::string_view text, const json::ParseOptions& options = {})
-      : node_(json::parse(text, options)) {}
+  // json::parse's tree of `text`; fails as json::parse does, after scrubbing what it had read.
+  explicit Tree(std::string_view text, const json::ParseOptions& options = {});
   // json::tree_from_value's tree of `value`.
-  explicit Tree(const boost::json::value& value) : node_(json::tree_from_value(value)) {}
+  explicit Tree(const boost::json::value& value);
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
   ~Tree() { scrub(node_); }
@@ -130,52 +209,51 @@ class Tree {
 };
 
 // Decodes JSON text as json::from_text<T> does (same rules, same errors and positions), through a
-// Tree. Secrets copied into the record are the caller's to wipe (Wipes).
+// Tree. A failure scrubs the record it was building; on success, secrets copied into the record
+// are the caller's to wipe (Wipes).
 template <class T>
 T from_text(std::string_view text) {
+  T record{};
   try {
     const Tree tree(text, {.capture = json::detail::raw_members<T>()});
-    return json::from_node<T>(tree.node());
+    json::detail::decode(tree.node(), record);
   } catch (const json::DecodeError& error) {
+    scrub(record);
     json::detail::rethrow_with_position(error);
+  } catch (...) {
+    scrub(record);
+    throw;
   }
+  return record;
 }
 
-// Decodes a parsed JSON value as json::from_value<T> does, through a Tree.
+// Decodes a parsed JSON value as json::from_value<T> does, through a Tree, as from_text does.
 template <class T>
 T from_value(const boost::json::value& value) {
+  T record{};
   try {
     const Tree tree(value);
-    return json::from_node<T>(tree.node());
+    json::detail::decode(tree.node(), record);
   } catch (const json::DecodeError& error) {
+    scrub(record);
     json::detail::rethrow_without_position(error);
+  } catch (...) {
+    scrub(record);
+    throw;
   }
+  return record;
 }
 
 // JSON text read as json::from_text<boost::json::value> reads it (same rules, same errors), through
 // a Tree, the value's memory taken from resource().
 boost::json::value json_value(std::string_view text);
 
-// Overwrites with zeros the buffers handed to it when the scope ends, whichever way it ends: a
-// text over its whole capacity (see scrub), bytes over theirs. The buffers must stay where they are
-// (no growth, no move) until then.
-class Wipes {
- public:
-  Wipes() = default;
-  Wipes(const Wipes&) = delete;
-  Wipes& operator=(const Wipes&) = delete;
-  ~Wipes();
-
-  void add(std::string& text);
-  void add(std::vector<std::uint8_t>& bytes);
-
- private:
-  std::vector<std::pair<void*, std::size_t>> buffers_;
-};
+// An upper bound of the length of json::write_value's output for `value`.
+std::size_t value_text_bound(const boost::json::value& value);
 
 // An upper bound of the length of json::append_text's output for `value`, so that a writer can
 // size its buffer up front and never reallocate. Strings, numbers, booleans, enumerations,
-// optionals, vectors and records are counted.
+// optionals, vectors, records, texts kept as JSON and JSON values are counted.
 template <class T>
 std::size_t text_bound(const T& value) {
   // Every byte of a string may be written as a six-character escape.
@@ -186,6 +264,10 @@ std::size_t text_bound(const T& value) {
     return 32;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return string_bound(value);
+  } else if constexpr (std::is_same_v<T, json::RawValue>) {
+    return std::max<std::size_t>(value.text.size(), 4);
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    return value_text_bound(value);
   } else if constexpr (json::detail::WireEnum<T>) {
     return string_bound(json::enum_text(value));
   } else if constexpr (json::detail::is_vector<T>::value) {

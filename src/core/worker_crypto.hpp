@@ -78,8 +78,7 @@ class Cipher {
   // Seals the compact JSON text of `value` with `associated_data`.
   template <class T>
   std::string seal_json(std::string_view associated_data, const T& value) const {
-    std::string plaintext = json::to_text(value);
-    const WipeOnExit wiped(plaintext);
+    const wiping::String plaintext = wiping::json_text(value);
     return seal_text(associated_data, plaintext);
   }
 
@@ -89,7 +88,7 @@ class Cipher {
   T unseal_json(std::string_view associated_data, std::string_view envelope) const {
     std::string plaintext = open_text(associated_data, envelope);
     // Sealed values hold credentials: the plaintext does not outlive the reading.
-    const WipeOnExit wiped(plaintext);
+    const wiping::Wipes wiped(plaintext);
     try {
       return wiping::from_text<T>(plaintext);
     } catch (...) {

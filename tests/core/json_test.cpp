@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "protocol/job_protocol.hpp"
+#include "support/heap_watch.hpp"
 
 namespace {
 
@@ -245,6 +246,34 @@ TEST(JsonCodec, RawMembersReadAsTextEqualTheCompactTree) {
     EXPECT_NE(tree_error, "accepted") << payload;
     EXPECT_EQ(text_error, tree_error) << payload;
   }
+}
+
+// A member kept as text asks for no more memory than its own text: a document that repeats it
+// costs about what the same document costs read as a tree, whatever the number of repeats, and one
+// long member about its own size.
+TEST(JsonCodec, CapturedMembersReserveOnlyTheirOwnText) {
+  const std::string_view names[] = {"payload"};
+  auto allocated = [&](const std::string& text, bool capture) {
+    support::HeapWatch watch;
+    try {
+      json::ParseOptions options;
+      if (capture) options.capture = names;
+      (void)json::parse(text, options);
+    } catch (const json::DecodeError&) {
+    }
+    return watch.allocated_bytes();
+  };
+  for (std::size_t repeats : {1, 100, 10000, 40000}) {
+    SCOPED_TRACE(repeats);
+    std::string text = "{";
+    for (std::size_t i = 0; i < repeats; ++i) text += R"("payload":[0,"ab"],)";
+    text += R"("kind":0})";
+    const std::size_t as_text = allocated(text, true);
+    EXPECT_LE(as_text, allocated(text, false) + text.size());
+    EXPECT_LE(as_text, 64 * text.size());
+  }
+  const std::string one_long = R"({"payload":")" + std::string(1 << 20, 'x') + R"(","kind":0})";
+  EXPECT_LE(allocated(one_long, true), one_long.size() + 4096);
 }
 
 TEST(JsonCodec, NestingLimitCountsFromTheWrappedValue) {

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/heap_watch.hpp"
 #include "support/wiped_blocks.hpp"
 
 namespace {
@@ -292,6 +294,132 @@ TEST(Wiping, WipesOverwritesItsBuffersAtScopeEnd) {
   EXPECT_TRUE(zeroed(short_secret));
   EXPECT_TRUE(zeroed(long_secret));
   EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+struct Job {
+  std::string kind;
+  json::RawValue payload;
+};
+BOOST_DESCRIBE_STRUCT(Job, (), (kind, payload))
+
+// The decoded secrets: each is sent with one escape, so its decoded bytes occur in no text the test
+// sends, only where the reader decoded them. The second lives inside its string object.
+constexpr std::string_view kLongSecret = "Long-Secret-Password-\xc3\xa9-0123456789";
+constexpr std::string_view kLongEscaped = "Long-Secret-Password-\\u00e9-0123456789";
+constexpr std::string_view kShortSecret = "Sh\xc3\xa9rt-pw";
+constexpr std::string_view kShortEscaped = "Sh\\u00e9rt-pw";
+
+// A text the reader refuses, with the secret written where `{S}` stands.
+struct Refused {
+  std::string name;
+  std::string text;
+};
+
+std::string with_secret(std::string text, std::string_view escaped) {
+  const std::size_t at = text.find("{S}");
+  return text.replace(at, 3, escaped);
+}
+
+// However a read of a text that holds a secret ends (the text cut part way, the record refused by
+// the codec after the secret was copied into it, a list that grew while it was read), no block
+// freed along the way still holds the secret, and the message is the codec's own.
+TEST(Wiping, NoCopyOfASecretOutlivesARefusedRead) {
+  const std::vector<Refused> cases = {
+      {"cut after the secret", R"({"user":"admin","password":"{S}")"},
+      {"cut before the closing quote", R"({"user":"admin","password":"{S})"},
+      {"bad escape after the secret", R"({"user":"admin","password":"{S}\x"})"},
+      {"unknown key after", R"({"user":"admin","password":"{S}","port":1,"hosts":[],"x":1})"},
+      {"repeated key after", R"({"user":"admin","password":"{S}","port":1,"user":"b"})"},
+      {"wrong type after", R"({"user":"admin","password":"{S}","port":"1","hosts":[]})"},
+      {"missing field", R"({"user":"admin","password":"{S}","hosts":[]})"},
+      {"secret in a list that grew",
+       R"({"user":"a","password":"p","port":1,"hosts":["h","h","h","h","{S}","h","h","h","h"],)"
+       R"("port":2})"},
+      {"secret in an array form", R"(["admin","{S}",null,1,[],2])"},
+  };
+  for (const auto& [secret, escaped] : {std::pair{kLongSecret, kLongEscaped},
+                                        std::pair{kShortSecret, kShortEscaped}}) {
+    for (const Refused& refused : cases) {
+      SCOPED_TRACE(refused.name + ", a secret of " + std::to_string(secret.size()) + " bytes");
+      const std::string text = with_secret(refused.text, escaped);
+      std::string expected;
+      try {
+        (void)json::from_text<Login>(text);
+      } catch (const json::DecodeError& error) {
+        expected = error.message();
+      }
+      ASSERT_FALSE(expected.empty());
+      std::string message;
+      {
+        support::HeapWatch watch(secret);
+        try {
+          (void)wiping::from_text<Login>(text);
+        } catch (const json::DecodeError& error) {
+          message = error.message();
+        }
+        EXPECT_EQ(watch.sightings(), 0u);
+      }
+      EXPECT_EQ(message, expected);
+    }
+  }
+}
+
+// The same through a parsed value (read into wiped memory) and through a member kept as text,
+// whose strings are decoded and written again on their way into it.
+TEST(Wiping, NoCopyOfASecretOutlivesARefusedValueOrCapturedMember) {
+  for (const auto& [secret, escaped] : {std::pair{kLongSecret, kLongEscaped},
+                                        std::pair{kShortSecret, kShortEscaped}}) {
+    SCOPED_TRACE(secret.size());
+    const std::string login =
+        with_secret(R"({"user":"admin","password":"{S}","port":1,"hosts":[],"x":1})", escaped);
+    const std::string job =
+        with_secret(R"({"kind":"k","payload":{"list":["{S}",1]},"extra":1})", escaped);
+    const std::string cut_job = with_secret(R"({"kind":"k","payload":["{S}")", escaped);
+    support::HeapWatch watch(secret);
+    {
+      const boost::json::value value = wiping::json_value(login);
+      EXPECT_THROW((void)wiping::from_value<Login>(value), json::DecodeError);
+    }
+    EXPECT_THROW((void)wiping::from_text<Job>(job), json::DecodeError);
+    EXPECT_THROW((void)wiping::from_text<Job>(cut_job), json::DecodeError);
+    EXPECT_EQ(watch.sightings(), 0u);
+  }
+}
+
+// A record read well and handed to Wipes leaves no copy either: the tree it was read through, the
+// record's own texts at any depth, and what the scope held when it ended, whichever way it ended.
+TEST(Wiping, ADecodedRecordHandedToWipesLeavesNoCopy) {
+  struct Case {
+    std::string_view secret;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kLongSecret, with_secret(R"({"user":"a","password":"{S}","port":1,"hosts":["{S}"]})",
+                                kLongEscaped)},
+      {kShortSecret, with_secret(R"({"user":"a","password":"{S}","note":"{S}","port":1,)"
+                                 R"("hosts":["x","y","z","w","{S}"]})",
+                                 kShortEscaped)},
+  };
+  for (const Case& c : cases) {
+    support::HeapWatch watch(c.secret);
+    try {
+      Login login = wiping::from_text<Login>(c.text);
+      const wiping::Wipes wiped(login);
+      std::string copy;
+      copy.reserve(200);
+      copy = login.password;
+      copy += " and more text, in the buffer reserved for it";
+      wiping::Wipes wiped_copy;
+      wiped_copy.add(copy);
+      throw std::runtime_error("refused by a later check");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(watch.sightings(), 0u) << c.text;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using support::replace_all;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDesignatedPlaceholder = "@DESIGNATED_STORAGE_NODE@";
@@ -83,13 +84,6 @@ std::vector<fs::path> worker_examples() {
     if (role_of(file) == ExampleRole::worker) workers.push_back(file);
   }
   return workers;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // Sets the `bind` line of a coordinator file to `bind`, or puts one first when it has none.

@@ -61,4 +61,11 @@ void write_release_copy(const std::filesystem::path& path) {
   std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 }  // namespace support

@@ -24,6 +24,10 @@ std::string toml_string(const std::filesystem::path& path);
 // A fresh random bearer token: 64 lower-case hexadecimal characters.
 std::string random_token();
 
+// Replaces every occurrence of `from` in `text` with `to`, left to right (replacements are not
+// searched again).
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // Writes a runnable copy of the velnor-compute executable under test to `path` (mode 0755), its
 // symbols stripped: the sanitizer build's executable is larger than a release may be, and a copy
 // without symbols runs the same and travels faster.

@@ -104,6 +104,7 @@ HttpAnswer HttpConnection::read_answer(std::chrono::milliseconds timeout) {
   std::string status_line = head.substr(0, line_end);
   if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.")) fail("bad status line");
   answer.status = std::stoi(status_line.substr(9, 3));
+  if (status_line.size() > 13) answer.reason = status_line.substr(13);
   while (line_end != std::string::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);

@@ -21,6 +21,8 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpAnswer {
   int status = 0;
+  // The status line's reason phrase ("Not Found"), empty when the server sends none.
+  std::string reason;
   HttpFields headers;
   std::string body;
 

@@ -1,0 +1,30 @@
+// Watches the heap of the test process through its global operator new and delete: how many bytes
+// were asked for, and which freed blocks still held a given text (a secret that should have been
+// overwritten before its memory went back). The operators are replaced only in the test
+// executables that link the velnor_heap_watch object library; elsewhere HeapWatch does not exist.
+//
+// One watch at a time per process. The operators may run on any thread while a watch lives; its
+// counts are atomic and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace support {
+
+class HeapWatch {
+ public:
+  // Watches from now on for blocks that still hold `needle` (at most 256 bytes; empty watches
+  // only the allocation count) when they are freed.
+  explicit HeapWatch(std::string_view needle = {});
+  HeapWatch(const HeapWatch&) = delete;
+  HeapWatch& operator=(const HeapWatch&) = delete;
+  ~HeapWatch();
+
+  // Blocks freed through operator delete, since the watch began, that held the needle.
+  std::size_t sightings() const;
+  // Bytes asked of operator new since the watch began.
+  std::size_t allocated_bytes() const;
+};
+
+}  // namespace support
