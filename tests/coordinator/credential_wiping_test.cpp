@@ -326,7 +326,7 @@ TEST_F(CredentialWiping, RefusedCredentialBodiesLeaveNoCopy) {
                                           {"Content-Type", "application/json"},
                                           {"Connection", "close"}};
       const std::string request = support::request_text("POST", c.path, fields, body);
-      const std::string needle = secret.decoded();
+      const std::string needle = secret.needle();
       std::size_t sightings = 0;
       std::size_t dirty = 0;
       SecretAnswer answer;
@@ -391,7 +391,7 @@ TEST_F(CredentialWiping, NodeControlClaimAnswerLeavesNoCopy) {
     const std::string request =
         support::request_text("POST", "/v1/nodes/control/claim", fields, "{" + command_ids + "}");
 
-    const std::string needle = secret.decoded();
+    const std::string needle = secret.needle();
     std::size_t sightings = 0;
     std::size_t dirty = 0;
     SecretAnswer answer;
@@ -409,7 +409,7 @@ TEST_F(CredentialWiping, NodeControlClaimAnswerLeavesNoCopy) {
     ASSERT_EQ(answer.status, 200) << std::string_view(answer.body);
     EXPECT_EQ(std::string_view(answer.body),
               R"({"command_id":")" + command + R"(","claim_id":")" + claim +
-                  R"(","sudo_password":")" + needle +
+                  R"(","sudo_password":")" + secret.decoded() +
                   R"(","expires_at":)" + std::to_string(fixture.now() + 300) + "}");
     // The command ends, so that the next one may be queued.
     const coordinator::Response ended =

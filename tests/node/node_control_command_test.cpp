@@ -502,7 +502,7 @@ TEST_F(CommandTest, ClaimedPasswordsLeaveNoCopy) {
         reply.replace(at, 1, command_.claim_id);
       }
       coordinator_.set("/v1/nodes/control/claim", LoopbackServer::answer(200, reply));
-      const std::string needle = secret.decoded();
+      const std::string needle = secret.needle();
       std::size_t sightings = 0;
       std::size_t dirty = 0;
       std::optional<ControlFailure> result;
@@ -516,7 +516,7 @@ TEST_F(CommandTest, ClaimedPasswordsLeaveNoCopy) {
       EXPECT_EQ(sightings, 0u);
       EXPECT_EQ(dirty, 0u);
       EXPECT_EQ(result, c.result);
-      if (!c.result) EXPECT_EQ(stand_ins_->sudo_input(), needle + "\n");
+      if (!c.result) EXPECT_EQ(stand_ins_->sudo_input(), secret.decoded() + "\n");
       controller_.release(command_.command_id);
     }
   }

@@ -17,12 +17,15 @@ struct EscapedSecret {
   std::string sent() const { return head + "\\u00e9" + tail; }
   // The credential as a decoder holds it.
   std::string decoded() const { return head + "\xc3\xa9" + tail; }
+  // What a heap watch looks for: the decoded credential, or its first 256 bytes when it is longer
+  // (the escape comes early, so they are never in a request either).
+  std::string needle() const { return decoded().substr(0, 256); }
 };
 
 // One long enough for a buffer of its own (and for every growing buffer of a writer to have held
 // it whole), one short enough to live inside its string object (15 bytes or less).
 inline std::vector<EscapedSecret> escaped_secrets() {
-  return {{"Escaped-Credential-" + std::string(680, 'r'), "-long"}, {"sh", "rt7"}};
+  return {{"Escaped-Credential-", std::string(680, 'r') + "-long"}, {"sh", "rt7"}};
 }
 
 // `text` with each "$" replaced by `secret`.

@@ -502,7 +502,7 @@ TEST_F(PostgresProvisioningTest, RefusedGrantRepliesLeaveNoCopyOfThePassword) {
       if (const std::size_t at = expected.find('@'); at != std::string::npos) {
         expected.replace(at, 1, std::to_string(reply.rfind(c.at) + c.at.size()));
       }
-      const std::string needle = secret.decoded();
+      const std::string needle = secret.needle();
       std::size_t sightings = 0;
       std::size_t dirty = 0;
       std::string outcome;

@@ -454,7 +454,7 @@ TEST_F(GrantTaskTest, RefusedClaimRepliesLeaveNoCopyOfThePassword) {
         return LoopbackServer::answer(200, text);
       });
       mongo_runtime::GrantTask grant_task = task(worker::Snapshot{config(), {}});
-      const std::string needle = secret.decoded();
+      const std::string needle = secret.needle();
       std::size_t sightings = 0;
       std::size_t dirty = 0;
       {
