@@ -1154,6 +1154,33 @@ std::string found_text(const Node& node) {
   return "value";
 }
 
+DecodeError unquoted(const DecodeError& error, const Node& node) {
+  std::string_view kind;
+  switch (node.kind) {
+    case Kind::boolean:
+      kind = "boolean";
+      break;
+    case Kind::integer:
+      kind = "integer";
+      break;
+    case Kind::floating:
+      kind = "floating point";
+      break;
+    case Kind::string:
+      kind = "string";
+      break;
+    default:
+      // The other kinds are named without their value already.
+      return error;
+  }
+  std::string message = error.message();
+  const std::string found = found_text(node);
+  if (const std::size_t at = message.find(found); at != std::string::npos) {
+    message.replace(at, found.size(), kind);
+  }
+  return DecodeError(std::move(message), error.position(), error.path());
+}
+
 std::string name_list(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no fields";
   if (names.size() == 1) return fmt::format("`{}`", names[0]);

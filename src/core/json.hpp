@@ -93,6 +93,9 @@ struct Options {
   std::string_view present = "";
   // Replaces the record name used in messages (normally the struct's unqualified name).
   std::string_view name = "";
+  // Space-separated names of the fields that hold credentials: a message about a value found in
+  // one names the value's kind only ("invalid type: integer, expected a string"), never the value.
+  std::string_view secret = "";
 };
 
 // A JSON value kept as compact text, numbers exactly as the producer wrote them. Its text is its
@@ -277,6 +280,9 @@ std::string count_text(std::string_view name, std::size_t fields);
 [[noreturn]] void fail(std::string message, const Position& at);
 [[noreturn]] void invalid_type(const Node& node, std::string_view expected);
 [[noreturn]] void invalid_value(const Node& node, std::string_view expected);
+// `error`, a failure of the value `node`, with the found value in its message replaced by the
+// value's kind: for a field that holds a credential.
+DecodeError unquoted(const DecodeError& error, const Node& node);
 bool is_defaulted(std::string_view defaulted_list, std::string_view field);
 
 // Rethrow a failure from inside member `key` or element `index`, with that step added in front of
@@ -376,6 +382,9 @@ void decode_record(const Node& node, T& out) {
           try {
             decode(*member.value, record.*field.pointer);
           } catch (const DecodeError& error) {
+            if (is_defaulted(options.secret, field.name)) {
+              rethrow_in_member(unquoted(error, *member.value), member.key);
+            }
             rethrow_in_member(error, member.key);
           }
         }
@@ -403,6 +412,9 @@ void decode_record(const Node& node, T& out) {
         try {
           decode(node.elements[index], record.*field.pointer);
         } catch (const DecodeError& error) {
+          if (is_defaulted(options.secret, field.name)) {
+            rethrow_in_element(unquoted(error, node.elements[index]), index);
+          }
           rethrow_in_element(error, index);
         }
       } else if (!is_defaulted(options.defaulted, field.name)) {
