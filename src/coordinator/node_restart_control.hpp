@@ -63,6 +63,7 @@ struct RestartRequest {
 BOOST_DESCRIBE_STRUCT(RestartRequest, (),
                       (command_id, node_id, expected_boot_id, action, prepare_boot_startup,
                        confirm_node_id, sudo_password))
+constexpr json::Options json_options(const RestartRequest*) { return {.secret = "sudo_password"}; }
 
 // A command as the operator sees it.
 struct CommandSummary {

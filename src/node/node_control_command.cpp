@@ -219,8 +219,8 @@ PrivilegedHost ControlHost::privileged() const {
   return host;
 }
 
-asio::awaitable<wiping::String> control_exchange(const CoordinatorLink& link,
-                                                 std::string_view path, std::string body) {
+asio::awaitable<wiping::String> control_exchange(const CoordinatorLink& link, std::string_view path,
+                                                 std::string body) {
   std::vector<security::Header> headers;
   headers.push_back(security::Header{"Authorization", "Bearer " + link.token});
   security::Request request = security::json_request("POST", security::resolve_url(link.base, path),

@@ -108,6 +108,7 @@ struct CommandGrant {
   std::int64_t expires_at = 0;
 };
 BOOST_DESCRIBE_STRUCT(CommandGrant, (), (command_id, claim_id, sudo_password, expires_at))
+constexpr json::Options json_options(const CommandGrant*) { return {.secret = "sudo_password"}; }
 
 // Body of POST /v1/nodes/control/arm.
 struct CommandArm {

@@ -44,6 +44,7 @@ struct MongoApproval {
   std::string admin_password;
 };
 BOOST_DESCRIBE_STRUCT(MongoApproval, (), (approval_id, node_id, admin_user, admin_password))
+constexpr json::Options json_options(const MongoApproval*) { return {.secret = "admin_password"}; }
 
 // The storage node's claim (POST /v1/nodes/mongo/claim).
 struct MongoClaimRequest {
@@ -63,6 +64,7 @@ struct MongoGrant {
 };
 BOOST_DESCRIBE_STRUCT(MongoGrant, (),
                       (grant_id, claim_id, node_id, expires_at, admin_user, admin_password))
+constexpr json::Options json_options(const MongoGrant*) { return {.secret = "admin_password"}; }
 
 // The answer to a claim: the grant, or null when none is waiting.
 struct MongoClaimReply {

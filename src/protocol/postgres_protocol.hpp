@@ -49,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(PgApprove, (),
                       (provisioning_id, endpoint_id, approval_id, expected_grant_id, admin_user,
                        admin_password, admin_database, expires_in_seconds, purpose))
 constexpr json::Options json_options(const PgApprove*) {
-  return {.defaulted = "expires_in_seconds"};
+  return {.defaulted = "expires_in_seconds", .secret = "admin_password"};
 }
 
 // A worker's request for the administrator grant of a request (POST /v1/nodes/postgres/grant).
@@ -76,6 +76,7 @@ struct PgGrant {
 BOOST_DESCRIBE_STRUCT(PgGrant, (),
                       (grant_id, provisioning_id, endpoint_id, claim_id, expires_at, admin_user,
                        admin_password, admin_database))
+constexpr json::Options json_options(const PgGrant*) { return {.secret = "admin_password"}; }
 
 // The database and login a worker created.
 struct PgProvisioned {
@@ -87,6 +88,7 @@ struct PgProvisioned {
   std::string transport;
 };
 BOOST_DESCRIBE_STRUCT(PgProvisioned, (), (database, username, password, host, port, transport))
+constexpr json::Options json_options(const PgProvisioned*) { return {.secret = "password"}; }
 
 // A worker's report of a provisioning attempt (POST /v1/nodes/postgres/complete): a result or an
 // error code (the coordinator requires exactly one of them; the record itself does not).

@@ -210,8 +210,7 @@ asio::awaitable<void> GrantTask::deliver_waiting(const std::string& token) {
   }
 }
 
-asio::awaitable<void> GrantTask::claim(const std::string& token,
-                                       std::optional<MongoGrant>& grant) {
+asio::awaitable<void> GrantTask::claim(const std::string& token, std::optional<MongoGrant>& grant) {
   const std::string claim_id = codec::new_uuid_v4();
   const MongoClaimRequest body{state_.config.node_id, claim_id};
   security::Request request =

@@ -2,13 +2,12 @@
 // and router: each request body that holds a password, each answer that hands one out and each
 // parse tree a password is decoded through must go back to the system wiped.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -236,10 +235,10 @@ TEST_F(CredentialWiping, RefusedCredentialBodiesLeaveNoCopy) {
                              "127.0.0.1", 5432};
   const std::string uuid = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
   // An open MongoDB grant, so that another approval is refused after it has been read whole.
-  const support::HttpAnswer first = post(
-      "/v1/mongo/approve", producer(),
-      json::to_text(MongoApproval{"6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b", kStorageNode, "admin",
-                                  "first-approval-password"}));
+  const support::HttpAnswer first =
+      post("/v1/mongo/approve", producer(),
+           json::to_text(MongoApproval{"6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b", kStorageNode,
+                                       "admin", "first-approval-password"}));
   ASSERT_EQ(first.status, 202) << first.body;
 
   const std::string mongo = R"({"approval_id":")" + uuid + R"(","node_id":")" + kStorageNode +
@@ -313,8 +312,7 @@ TEST_F(CredentialWiping, RefusedCredentialBodiesLeaveNoCopy) {
       {"complete unknown key", "/v1/nodes/postgres/complete", node("node-a"),
        complete + R"(,"extra":1)" + complete_tail + complete_end, 400, pg_invalid, ""},
       {"complete repeated key", "/v1/nodes/postgres/complete", node("node-a"),
-       complete + R"(,"database":"velnor_db")" + complete_tail + complete_end, 400, pg_invalid,
-       ""},
+       complete + R"(,"database":"velnor_db")" + complete_tail + complete_end, 400, pg_invalid, ""},
       {"complete unknown grant", "/v1/nodes/postgres/complete", node("node-a"),
        complete + complete_tail + complete_end, 409, pg_changed, ""},
   };
@@ -322,9 +320,8 @@ TEST_F(CredentialWiping, RefusedCredentialBodiesLeaveNoCopy) {
     for (const EscapedSecret& secret : kSecrets) {
       SCOPED_TRACE(c.name + ", " + std::to_string(secret.decoded().size()) + " bytes");
       const std::string body = with_secret(c.body, secret.sent()) + std::string(kPadding);
-      const support::HttpFields fields = {support::bearer(c.token),
-                                          {"Content-Type", "application/json"},
-                                          {"Connection", "close"}};
+      const support::HttpFields fields = {
+          support::bearer(c.token), {"Content-Type", "application/json"}, {"Connection", "close"}};
       const std::string request = support::request_text("POST", c.path, fields, body);
       const std::string needle = secret.needle();
       std::size_t sightings = 0;
@@ -362,12 +359,12 @@ TEST_F(CredentialWiping, NodeControlClaimAnswerLeavesNoCopy) {
   const std::string boot(64, 'a');
   fixture.heartbeat_row("node-a", {"sha256"}, 1, fixture.now());
   const std::string ids = R"("node_id":"node-a","boot_id":")" + boot + "\"";
-  const coordinator::Response polled = fixture.request(
-      "POST", "/v1/nodes/control/poll", fixture.node("node-a"),
-      "{" + ids +
-          R"(,"preflight":{"platform":"linux","persistence":"systemd_system",)"
-          R"("filevault":"not_applicable","sudo":"password_required",)"
-          R"("boot_setup_supported":false,"active_jobs":0,"blockers":[]}})");
+  const coordinator::Response polled =
+      fixture.request("POST", "/v1/nodes/control/poll", fixture.node("node-a"),
+                      "{" + ids +
+                          R"(,"preflight":{"platform":"linux","persistence":"systemd_system",)"
+                          R"("filevault":"not_applicable","sudo":"password_required",)"
+                          R"("boot_setup_supported":false,"active_jobs":0,"blockers":[]}})");
   ASSERT_EQ(polled.status, 200) << polled.body;
 
   int n = 0;
@@ -407,15 +404,67 @@ TEST_F(CredentialWiping, NodeControlClaimAnswerLeavesNoCopy) {
     EXPECT_EQ(sightings, 0u);
     EXPECT_EQ(dirty, 0u);
     ASSERT_EQ(answer.status, 200) << std::string_view(answer.body);
-    EXPECT_EQ(std::string_view(answer.body),
-              R"({"command_id":")" + command + R"(","claim_id":")" + claim +
-                  R"(","sudo_password":")" + secret.decoded() +
-                  R"(","expires_at":)" + std::to_string(fixture.now() + 300) + "}");
+    EXPECT_EQ(std::string_view(answer.body), R"({"command_id":")" + command + R"(","claim_id":")" +
+                                                 claim + R"(","sudo_password":")" +
+                                                 secret.decoded() + R"(","expires_at":)" +
+                                                 std::to_string(fixture.now() + 300) + "}");
     // The command ends, so that the next one may be queued.
     const coordinator::Response ended =
         fixture.request("POST", "/v1/nodes/control/complete", fixture.node("node-a"),
                         "{" + command_ids + R"(,"state":"failed","error_code":"sudo_denied"})");
     ASSERT_EQ(ended.status, 200) << ended.body;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An answer never quotes a credential: a credential of the wrong type is named by its kind, while
+// every other field's value is quoted as before.
+TEST_F(CredentialWiping, ACredentialOfTheWrongTypeIsNeverQuoted) {
+  const std::string uuid = "0e4b6a52-8d1f-4c3a-9b7e-5f2d1c0a9e84";
+  const std::string approval = R"({"approval_id":")" + uuid + R"(","node_id":")" + kStorageNode +
+                               R"(","admin_user":"admin","admin_password":)";
+  const std::string restart = R"({"command_id":")" + uuid +
+                              R"(","node_id":"node-a","expected_boot_id":")" +
+                              std::string(64, 'a') +
+                              R"(","action":"restart","prepare_boot_startup":false,)"
+                              R"("confirm_node_id":"node-a","sudo_password":)";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string answer;  // "@" stands for the column of the last character of `at`
+    std::string at;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/mongo/approve", approval + "24681357}",
+       shape + "invalid type: integer, expected a string at line 1 column @", "24681357"},
+      {"/v1/mongo/approve", approval + "-24681357}",
+       shape + "invalid type: integer, expected a string at line 1 column @", "-24681357"},
+      {"/v1/mongo/approve", approval + "2468.1357}",
+       shape + "invalid type: floating point, expected a string at line 1 column @", "2468.1357"},
+      {"/v1/mongo/approve", approval + "true}",
+       shape + "invalid type: boolean, expected a string at line 1 column @", "true"},
+      {"/v1/mongo/approve", R"([")" + uuid + R"(",")" + kStorageNode + R"(","admin",24681357])",
+       shape + "invalid type: integer, expected a string at line 1 column @", "24681357"},
+      {"/v1/node-control/restart", restart + "24681357}",
+       shape + "invalid type: integer, expected a string at line 1 column @", "24681357"},
+      // A field that holds no credential keeps its text as it was.
+      {"/v1/mongo/approve",
+       R"({"approval_id":")" + uuid + R"(","node_id":")" + kStorageNode +
+           R"(","admin_user":13572468,"admin_password":"x"})",
+       shape + "invalid type: integer `13572468`, expected a string at line 1 column @",
+       "13572468"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const support::HttpAnswer answer = post(c.path, producer(), c.body);
+    std::string expected = c.answer;
+    expected.replace(expected.find('@'), 1, std::to_string(c.body.find(c.at) + c.at.size()));
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body, expected);
   }
 }
 

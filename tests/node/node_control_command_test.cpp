@@ -480,8 +480,7 @@ TEST_F(CommandTest, ClaimedPasswordsLeaveNoCopy) {
   const std::vector<Case> cases = {
       {"cut", "", true, ControlFailure::arm_unconfirmed},
       {"unknown key", R"(,"extra":1,"expires_at":@})", true, ControlFailure::arm_unconfirmed},
-      {"repeated key", R"(,"claim_id":"#","expires_at":@})", true,
-       ControlFailure::arm_unconfirmed},
+      {"repeated key", R"(,"claim_id":"#","expires_at":@})", true, ControlFailure::arm_unconfirmed},
       {"another expiry", R"(,"expires_at":@})", false, ControlFailure::arm_unconfirmed},
       {"run", R"(,"expires_at":@})", true, std::nullopt},
   };

@@ -490,8 +490,7 @@ TEST_F(PostgresProvisioningTest, RefusedGrantRepliesLeaveNoCopyOfThePassword) {
       std::string reply = R"({"grant":{"grant_id":")" + grant.grant_id +
                           R"(","provisioning_id":")" + grant.provisioning_id +
                           R"(","endpoint_id":")" + grant.endpoint_id + R"(","claim_id":")" +
-                          grant.claim_id + R"(","expires_at":)" +
-                          std::to_string(grant.expires_at) +
+                          grant.claim_id + R"(","expires_at":)" + std::to_string(grant.expires_at) +
                           R"(,"admin_user":"admin","admin_password":")" + secret.sent() + "\"";
       if (!c.after.empty()) reply += c.after + R"(,"status":"provisioning"})";
       script([&](const ReceivedRequest& request) {

@@ -450,7 +450,8 @@ TEST_F(GrantTaskTest, RefusedClaimRepliesLeaveNoCopyOfThePassword) {
       const std::string reply = support::with_secret(c.reply, secret.sent());
       serve([&](const ReceivedRequest& request) {
         std::string text = reply;
-        text.replace(text.find('@'), 1, c.own_claim ? claim_id_of(request) : std::string(kOldClaim));
+        text.replace(text.find('@'), 1,
+                     c.own_claim ? claim_id_of(request) : std::string(kOldClaim));
         return LoopbackServer::answer(200, text);
       });
       mongo_runtime::GrantTask grant_task = task(worker::Snapshot{config(), {}});
