@@ -3,6 +3,8 @@
 // capacity reports, restart commands).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +32,16 @@
 namespace job_fixture {
 
 inline constexpr std::int64_t kNow = 1700000000;
+
+// An answer that hands out a credential keeps it in its wiped body alone (secret_body); the checks
+// read it as text.
+inline coordinator::Response readable(coordinator::Response answer) {
+  if (!answer.secret_body.empty()) {
+    EXPECT_TRUE(answer.body.empty());
+    answer.body = std::string(answer.secret_body);
+  }
+  return answer;
+}
 
 // The one answer of the event upload route to anything it refuses.
 inline constexpr std::string_view kEventRefusal =

@@ -78,14 +78,9 @@ class MongoTest : public ::testing::Test {
   }
   // A grant is handed out in the answer's wiped body alone; it is returned here as text.
   Response claim(std::string_view claim_id, const std::string& node = kStorageNode) const {
-    Response answer = fixture.request(
+    return job_fixture::readable(fixture.request(
         "POST", "/v1/nodes/mongo/claim", fixture.node(node),
-        R"({"node_id":")" + node + R"(","claim_id":")" + std::string(claim_id) + R"("})");
-    if (!answer.secret_body.empty()) {
-      EXPECT_TRUE(answer.body.empty());
-      answer.body = std::string(answer.secret_body);
-    }
-    return answer;
+        R"({"node_id":")" + node + R"(","claim_id":")" + std::string(claim_id) + R"("})"));
   }
   Response complete(const std::string& body) const {
     return fixture.request("POST", "/v1/nodes/mongo/complete", fixture.node(kStorageNode), body);

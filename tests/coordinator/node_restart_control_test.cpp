@@ -120,10 +120,11 @@ class RestartControl : public ::testing::Test {
            claim + R"(","boot_id":")" + boot + "\"";
   }
 
+  // The password is handed out in the answer's wiped body alone; it is returned here as text.
   coordinator::Response claim(const std::string& claim, const std::string& command_id = kCommand,
                               const std::string& boot = kBoot) {
-    return f.request("POST", "/v1/nodes/control/claim", f.node("node-a"),
-                     object_of(ids(claim, command_id, boot)));
+    return job_fixture::readable(f.request("POST", "/v1/nodes/control/claim", f.node("node-a"),
+                                           object_of(ids(claim, command_id, boot))));
   }
 
   coordinator::Response arm(const std::string& claim,

@@ -27,6 +27,7 @@
 namespace {
 
 using job_fixture::kNow;
+using job_fixture::readable;
 
 using namespace std::chrono_literals;
 using coordinator::Coordinator;
@@ -79,16 +80,6 @@ class PostgresRoutes : public ::testing::Test {
     } catch (const coordinator::ApiError& failure) {
       return failure.into_response();
     }
-  }
-
-  // An answer that hands out a credential keeps it in its wiped body alone; the checks here read
-  // it as text.
-  static Response readable(Response answer) {
-    if (!answer.secret_body.empty()) {
-      EXPECT_TRUE(answer.body.empty());
-      answer.body = std::string(answer.secret_body);
-    }
-    return answer;
   }
 
   const std::string& node(const std::string& id) { return setup.node_tokens.at(id); }
