@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/security.hpp"
+#include "core/wiping.hpp"
 
 namespace coordinator::postgres_control {
 namespace {
@@ -31,18 +32,16 @@ errors::Error key_size_refused() {
 
 Vault Vault::load(const std::filesystem::path& key_file) {
   std::string bytes;
+  const wiping::Wipes wiped(bytes);
   {
     security::File file = security::private_file(key_file);
     if (file.size() != 32) throw key_size_refused();
     bytes = security::read_at_most(file, 33);
   }
-  if (bytes.size() != 32) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    throw key_size_refused();
-  }
+  if (bytes.size() != 32) throw key_size_refused();
   Vault vault;
   std::copy(bytes.begin(), bytes.end(), vault.sealing_key_.begin());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  wiping::scrub(bytes);
   vault.fingerprint_key_ =
       crypto::hmac_sha256(vault.sealing_key_, codec::as_bytes(kFingerprintContext));
   return vault;

@@ -307,8 +307,9 @@ std::vector<std::string> read_trust_roots(const std::filesystem::path& path) {
 
 asio::awaitable<Client> connect(std::string database, std::string user, std::string password,
                                 LocalEndpoint endpoint, LocalPostgresConfig config) {
+  const wiping::Wipes wiped(password);
   Settings settings = common_settings(database, user, password, endpoint.port);
-  OPENSSL_cleanse(password.data(), password.size());
+  wiping::scrub(password);
   // The transport text is compared byte for byte: only "unix" is a socket directory.
   if (endpoint.transport == "unix") {
     co_return co_await connect_unix(std::move(settings), endpoint, config.unix_peer_uid);
