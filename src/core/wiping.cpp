@@ -84,6 +84,10 @@ boost::json::storage_ptr resource() noexcept {
 
 void scrub(std::string& text) noexcept { scrub_text(text); }
 
+void scrub_bytes(void* data, std::size_t size) noexcept {
+  if (size != 0) OPENSSL_cleanse(data, size);
+}
+
 void scrub(String& text) noexcept { OPENSSL_cleanse(text.data(), text.capacity() + 1); }
 
 void scrub(std::vector<std::uint8_t>& bytes) noexcept {

@@ -19,6 +19,7 @@
 
 #include <boost/json/storage_ptr.hpp>
 #include <algorithm>
+#include <array>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -119,11 +120,16 @@ boost::json::storage_ptr resource() noexcept;
 // Scrub a secret only when it is done with: just before it is freed, or at the end of its scope.
 void scrub(std::string& text) noexcept;
 void scrub(String& text) noexcept;
+void scrub_bytes(void* data, std::size_t size) noexcept;
 void scrub(std::vector<std::uint8_t>& bytes) noexcept;
 void scrub(std::vector<std::byte>& bytes) noexcept;
 void scrub(json::Node& tree) noexcept;
 void scrub(json::RawValue& value) noexcept;
 void scrub(boost::json::value& value) noexcept;
+template <std::size_t N>
+void scrub(std::array<std::uint8_t, N>& bytes) noexcept {
+  scrub_bytes(bytes.data(), N);
+}
 template <class T>
 void scrub(std::optional<T>& value) noexcept;
 template <class T>

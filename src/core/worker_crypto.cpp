@@ -37,18 +37,6 @@ namespace {
 constexpr std::size_t kMaxMigratedBytes = kMaxEnvelopeChars + 1;
 
 // Wipes a buffer that held key or plaintext bytes when it goes out of scope.
-class Wipe {
- public:
-  Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
-  Wipe(const Wipe&) = delete;
-  Wipe& operator=(const Wipe&) = delete;
-  ~Wipe() { OPENSSL_cleanse(data_, size_); }
-
- private:
-  void* data_;
-  std::size_t size_;
-};
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) { return codec::as_bytes(text); }
 
 // True when something exists at `path` (a link counts as itself); false when nothing does; any
@@ -83,7 +71,7 @@ void place_new_file(const fs::path& directory, const fs::path& target, std::stri
 
 void create_key(const fs::path& directory, const fs::path& key_file) {
   std::array<std::uint8_t, crypto::kAesGcmKeySize> bytes{};
-  Wipe wipe(bytes.data(), bytes.size());
+  const wiping::Wipes wiped(bytes);
   try {
     crypto::random_fill(bytes);
   } catch (...) {
@@ -98,7 +86,7 @@ void load_key(const fs::path& key_file, std::array<std::uint8_t, crypto::kAesGcm
   security::File file = security::private_file(key_file);
   if (file.size() != out.size()) throw errors::Error("invalid content key size");
   std::string bytes = security::read_at_most(file, out.size() + 1);
-  Wipe wipe(bytes.data(), bytes.size());
+  const wiping::Wipes wiped(bytes);
   if (bytes.size() != out.size()) throw errors::Error("invalid content key");
   std::copy(bytes.begin(), bytes.end(), out.begin());
 }
@@ -146,10 +134,6 @@ std::string associated_data(std::string_view label, std::string_view id) {
   out.reserve(label.size() + 1 + id.size());
   out.append(label).append("/").append(id);
   return out;
-}
-
-void wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 Cipher Cipher::open(const fs::path& store) {

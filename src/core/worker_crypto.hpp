@@ -54,21 +54,6 @@ std::filesystem::path receipt_path(const std::filesystem::path& store);
 // The associated data that binds a value to a record: `label`, "/", `id`.
 std::string associated_data(std::string_view label, std::string_view id);
 
-// Overwrites every byte of `text` with zeros, in a way the compiler does not leave out.
-void wipe(std::string& text) noexcept;
-
-// Wipes a text when the scope ends, however it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { wipe(text_); }
-
- private:
-  std::string& text_;
-};
-
 class Cipher {
  public:
   // Opens the key of the store at `store`, creating the key file and its receipt on a store's first

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -284,8 +285,11 @@ TEST(Wiping, WipesOverwritesItsBuffersAtScopeEnd) {
   std::string long_secret(100, 'x');
   long_secret.resize(10);  // 90 bytes of the earlier content are left past the end
   std::vector<std::uint8_t> bytes(64, 0xAB);
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0xCD);
+  std::string empty;
   {
-    wiping::Wipes wipes;
+    wiping::Wipes wipes(key, empty);
     wipes.add(short_secret);
     wipes.add(long_secret);
     wipes.add(bytes);
@@ -293,7 +297,10 @@ TEST(Wiping, WipesOverwritesItsBuffersAtScopeEnd) {
   }
   EXPECT_TRUE(zeroed(short_secret));
   EXPECT_TRUE(zeroed(long_secret));
-  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(empty.empty());
+  const auto zero = [](std::uint8_t b) { return b == 0; };
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), zero));
+  EXPECT_TRUE(std::all_of(key.begin(), key.end(), zero));
 }
 
 }  // namespace

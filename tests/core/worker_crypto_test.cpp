@@ -402,19 +402,3 @@ TEST_F(MigrationTest, CompactionEmptiesTheLogOnlyWhenAsked) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(WorkerCryptoWipe, OverwritesEveryByteWithZeros) {
-  std::string text = "provisioned password";
-  {
-    const worker_crypto::WipeOnExit wiped(text);
-    EXPECT_EQ(text, "provisioned password");
-  }
-  EXPECT_EQ(text, std::string(20, '\0'));
-  std::string empty;
-  worker_crypto::wipe(empty);
-  EXPECT_TRUE(empty.empty());
-}
-
-}  // namespace

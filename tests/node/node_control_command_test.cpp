@@ -515,7 +515,9 @@ TEST_F(CommandTest, ClaimedPasswordsLeaveNoCopy) {
       EXPECT_EQ(sightings, 0u);
       EXPECT_EQ(dirty, 0u);
       EXPECT_EQ(result, c.result);
-      if (!c.result) EXPECT_EQ(stand_ins_->sudo_input(), secret.decoded() + "\n");
+      if (!c.result) {
+        EXPECT_EQ(stand_ins_->sudo_input(), secret.decoded() + "\n");
+      }
       controller_.release(command_.command_id);
     }
   }
