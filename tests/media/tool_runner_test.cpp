@@ -157,14 +157,16 @@ TEST_F(ToolRunnerTest, WatchedOutputIsTheLastArgumentBelowTheWorkingDirectory) {
 }
 
 TEST_F(ToolRunnerTest, AWatchedOutputThatIsNotARegularFileEndsTheRunAndItsGroup) {
-  // The tool turns its output into a directory or a link and then keeps running, with a
-  // grandchild, until the watcher ends it.
+  // The tool starts a grandchild, then turns its output into a directory or a link and keeps
+  // running until the watcher ends it. The grandchild's pid is written first: the watcher may end
+  // the group as soon as the output changes.
   const std::vector<std::string> replacements = {"mkdir \"$1\"", "ln -s /etc/passwd \"$1\""};
   for (const std::string& replace : replacements) {
     const fs::path output = dir_.file("out" + std::to_string(next_) + ".mp4");
     fs::remove(pid_file());
-    const std::string outcome = run(
-        script(replace + "\nsleep 60 & echo $! > " + pid_file() + "\nwait\n"), {output.string()});
+    const std::string outcome =
+        run(script("sleep 60 & echo $! > " + pid_file() + "\n" + replace + "\nwait\n"),
+            {output.string()});
     EXPECT_EQ(outcome, "error: media output exceeded resource limit") << replace;
     const pid_t grandchild = support::read_pid_file(pid_file());
     ASSERT_GT(grandchild, 0);
