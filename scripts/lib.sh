@@ -35,6 +35,21 @@ build() {
   fi
 }
 
+# usage: compile_objects <build dir>: compiles every object file of the tree and links nothing of
+# its own choosing (Ninja still links the executables that the tests are ordered after, such as
+# velnor-compute). A tree whose sources changed is regenerated first, so the list is complete.
+compile_objects() {
+  local dir=$1 objects
+  cmake --build "$dir" --target build.ninja >/dev/null
+  objects=$(ninja -C "$dir" -t targets all | sed -n 's/^\(.*\.o\): CXX_COMPILER__.*/\1/p')
+  if [ -z "$objects" ]; then
+    printf 'no object files in %s\n' "$dir" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086 # one object path per word; the paths hold no spaces
+  build "$dir" $objects
+}
+
 # The include rules of the layers of src/, bottom up (README.md, "Layout"):
 #   core                   includes only core;
 #   protocol               includes core and protocol;
