@@ -87,8 +87,13 @@ void end_processes_of(uid_t uid, std::chrono::milliseconds limit) {
     const std::vector<pid_t> left = processes_of(uid);
     if (left.empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
+      // Appended piece by piece: g++ 12 at -O3 takes `" " + std::to_string(pid)` for a copy
+      // between overlapping buffers (-Wrestrict), which it is not.
       std::string pids;
-      for (const pid_t pid : left) pids += " " + std::to_string(pid);
+      for (const pid_t pid : left) {
+        pids += ' ';
+        pids += std::to_string(pid);
+      }
       throw errors::Error("processes of uid " + std::to_string(uid) +
                           " still run after SIGKILL:" + pids);
     }
