@@ -46,8 +46,7 @@ void expire(const Coordinator& state, sqlite::Database& db) {
   now = clock.now_unix();
   job_table::fail_late_previews(db, now, job_kinds::kImagePreview, job_kinds::kVideoPoster,
                                 now - kPreviewDeadlineSeconds);
-  job_table::delete_past_retention(
-      db, clock.now_unix() - static_cast<std::int64_t>(config.retention_seconds));
+  job_table::delete_past_retention(db, config.retained_since(clock.now_unix()));
 }
 
 }  // namespace lease_reaping
