@@ -33,6 +33,11 @@ inline constexpr std::int64_t kFailedJobsCap = 1000000;
 // (CoordinatorConfig::retained_since).
 void expire(const Coordinator& state, sqlite::Database& db);
 
+// The first second at which expire() cuts the media leases of a node last seen at `last_seen`.
+std::int64_t vanished_node_moment(std::int64_t last_seen);
+// The first second at which expire() fails a queued preview or poster created at `created`.
+std::int64_t late_preview_moment(std::int64_t created);
+
 }  // namespace lease_reaping
 
 // Deletes the oldest retained finished ordinary jobs, one at a time, until their number is at most
