@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <set>
 
 #include "core/build_constants.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "protocol/job_kinds.hpp"
 
@@ -116,6 +118,23 @@ bool CoordinatorConfig::allows_video_node(std::string_view node_id) const {
 
 bool CoordinatorConfig::allows_image_preview_node(std::string_view node_id) const {
   return allows(image_preview_nodes, node_id);
+}
+
+std::int64_t CoordinatorConfig::retained_since(std::int64_t now) const {
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  if (retention_seconds > static_cast<std::uint64_t>(kLargest)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return timekeeping::saturating_add(now, -static_cast<std::int64_t>(retention_seconds));
+}
+
+std::int64_t CoordinatorConfig::retention_moment(std::int64_t at) const {
+  // The first `now` with at < retained_since(now), that is now > at + retention.
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  if (retention_seconds > static_cast<std::uint64_t>(kLargest)) return kLargest;
+  const std::int64_t kept_until =
+      timekeeping::saturating_add(at, static_cast<std::int64_t>(retention_seconds));
+  return timekeeping::saturating_add(kept_until, 1);
 }
 
 }  // namespace config

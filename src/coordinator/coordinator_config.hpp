@@ -2,7 +2,7 @@
 // worker/worker_config.hpp); each role's record lives beside its role.
 //
 // The coordinator's configuration record (coordinator.toml) and its checks, with the two rules
-// that answer which nodes may take the media kinds.
+// that answer which nodes may take the media kinds and the rule of the retention.
 //
 // Decoded by the record codec through config::load (strict keys, declaration order, the defaults
 // declared below) and not checked while decoding beyond types and integer widths; the coordinator
@@ -65,6 +65,12 @@ struct CoordinatorConfig {
   bool allows_video_node(std::string_view node_id) const;
   // Whether `node_id` may take media.image-preview.v1.
   bool allows_image_preview_node(std::string_view node_id) const;
+  // The retention of finished ordinary jobs and of node reports: at `now`, a row stamped before
+  // the answer is past it. A retention beyond the range of times keeps everything.
+  std::int64_t retained_since(std::int64_t now) const;
+  // The first second at which a row stamped `at` is past the retention (the largest time when
+  // that lies beyond the range).
+  std::int64_t retention_moment(std::int64_t at) const;
 };
 BOOST_DESCRIBE_STRUCT(CoordinatorConfig, (),
                       (bind, database, producer_token_file, observer_token_file,

@@ -138,10 +138,11 @@ Staged submit(const Coordinator& state, const Headers& headers, JobRequest reque
     if (existing) return answer_repeat(request, payload_hash, *existing);
 
     artifacts::validate_submission(state, db, request);
+    // One reading: a job accepted for the capacity seen at `now` is stored as made at `now`.
     const std::int64_t now = state.clock().now_unix();
     require_capacity(state, db, request, now);
     require_queue_room(state, db, text.size());
-    job_table::queue(db, request.id, request.kind, text, payload_hash, state.clock().now_unix());
+    job_table::queue(db, request.id, request.kind, text, payload_hash, now);
     transaction.release();
     return Response::json(202, json::to_text(Submitted{request.id, "queued"}));
   });

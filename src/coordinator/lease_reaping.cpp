@@ -9,9 +9,10 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
-#include "protocol/job_kinds.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_kinds.hpp"
 
 namespace coordinator {
 namespace lease_reaping {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kAddFailedJobs =
     "INSERT INTO metric_samples(node_id,minute,observed,failed_jobs)VALUES(?1,?2,?3,?4) ON "
     "CONFLICT(node_id,minute)DO UPDATE SET "
-    "failed_jobs=MIN(1000000,failed_jobs+excluded.failed_jobs),dirty=1";
+    "failed_jobs=MIN(?5,failed_jobs+excluded.failed_jobs),dirty=1";
 
 }  // namespace
 
@@ -39,15 +40,25 @@ void expire(const Coordinator& state, sqlite::Database& db) {
       job_table::count_final_expiries(db, job_kinds::kMetricsStore, max_attempts, now);
   now = clock.now_unix();
   for (const auto& [node_id, count] : final_expiries) {
-    db.execute(kAddFailedJobs, node_id, metrics_control::minute_of(now), now, count);
+    db.execute(kAddFailedJobs, node_id, metrics_control::minute_of(now), now, count,
+               kFailedJobsCap);
   }
   job_table::requeue_or_fail_expired(db, max_attempts, clock.now_unix());
   job_table::fail_expired_storage_leases(db, clock.now_unix());
   now = clock.now_unix();
   job_table::fail_late_previews(db, now, job_kinds::kImagePreview, job_kinds::kVideoPoster,
                                 now - kPreviewDeadlineSeconds);
-  job_table::delete_past_retention(
-      db, clock.now_unix() - static_cast<std::int64_t>(config.retention_seconds));
+  job_table::delete_past_retention(db, config.retained_since(clock.now_unix()));
+}
+
+std::int64_t vanished_node_moment(std::int64_t last_seen) {
+  // The cut spares nodes seen at or after now - kVanishedNodeSeconds.
+  return timekeeping::saturating_add(last_seen, kVanishedNodeSeconds + 1);
+}
+
+std::int64_t late_preview_moment(std::int64_t created) {
+  // fail_late_previews() takes the jobs created strictly before now - kPreviewDeadlineSeconds.
+  return timekeeping::saturating_add(created, kPreviewDeadlineSeconds + 1);
 }
 
 }  // namespace lease_reaping

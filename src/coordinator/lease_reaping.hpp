@@ -29,8 +29,14 @@ inline constexpr std::int64_t kFailedJobsCap = 1000000;
 // In order: cuts the leases of media jobs whose node vanished, marks expired media leases against
 // their nodes, counts the jobs about to fail for good in their nodes' samples, requeues or fails
 // every expired lease (an expired metrics-storage lease fails at once), fails queued previews past
-// their dispatch deadline and deletes finished ordinary jobs past `retention_seconds`.
+// their dispatch deadline and deletes finished ordinary jobs past the retention
+// (CoordinatorConfig::retained_since).
 void expire(const Coordinator& state, sqlite::Database& db);
+
+// The first second at which expire() cuts the media leases of a node last seen at `last_seen`.
+std::int64_t vanished_node_moment(std::int64_t last_seen);
+// The first second at which expire() fails a queued preview or poster created at `created`.
+std::int64_t late_preview_moment(std::int64_t created);
 
 }  // namespace lease_reaping
 

@@ -13,11 +13,12 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/job_table.hpp"
 #include "coordinator/store.hpp"
+#include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
+#include "core/sqlite.hpp"
 #include "protocol/job_kinds.hpp"
 #include "protocol/job_protocol.hpp"
-#include "core/sqlite.hpp"
 #include "telemetry/metric_batch.hpp"
 
 namespace coordinator::metrics_control {
@@ -161,6 +162,28 @@ std::int64_t minute_of(std::int64_t now) {
   return now - rest;
 }
 
+std::int64_t first_kept_minute(std::int64_t now) { return minute_of(now) - kWindowSeconds; }
+
+std::int64_t done_batch_moment(std::int64_t updated) {
+  // Dropped once they ended strictly before now - kJobLifetimeSeconds.
+  return timekeeping::saturating_add(updated, kJobLifetimeSeconds + 1);
+}
+
+std::int64_t stale_batch_moment(std::int64_t created) {
+  // Dropped once they were made strictly before now - kJobLifetimeSeconds.
+  return timekeeping::saturating_add(created, kJobLifetimeSeconds + 1);
+}
+
+std::int64_t failed_batch_moment(std::int64_t updated) {
+  // Back in the queue once they failed at or before now - kRetrySeconds.
+  return timekeeping::saturating_add(updated, kRetrySeconds);
+}
+
+std::int64_t next_batch_moment(std::int64_t last_queued) {
+  // The spacing holds while the last batch was queued after now - kQueueSpacingSeconds.
+  return timekeeping::saturating_add(last_queued, kQueueSpacingSeconds);
+}
+
 void record_heartbeat(sqlite::Database& db, const Heartbeat& heartbeat, std::uint32_t active_jobs,
                       std::int64_t now) {
   const std::int64_t minute = minute_of(now);
@@ -171,14 +194,14 @@ void record_heartbeat(sqlite::Database& db, const Heartbeat& heartbeat, std::uin
     memory = heartbeat.telemetry->memory_percent;
   }
   db.execute(kRecordSample, heartbeat.node_id, minute, now, active_jobs, cpu, memory);
-  db.execute(kDropOldSamples, minute - kWindowSeconds);
+  db.execute(kDropOldSamples, first_kept_minute(now));
 }
 
 void record_completion(sqlite::Database& db, std::string_view node_id, bool failed,
                        std::int64_t now) {
   const std::int64_t minute = minute_of(now);
   db.execute(kRecordCompletion, node_id, minute, now, failed ? 0 : 1, failed ? 1 : 0);
-  db.execute(kDropOldSamples, minute - kWindowSeconds);
+  db.execute(kDropOldSamples, first_kept_minute(now));
 }
 
 std::optional<std::uint64_t> stored_samples(const boost::json::value& result) {
@@ -206,7 +229,7 @@ void finish(sqlite::Database& db, const std::optional<boost::json::value>& resul
 void maintain(const Coordinator& state, sqlite::Database& db) {
   sqlite::Savepoint savepoint(db, "metrics_maintenance");
   const std::int64_t now = state.clock().now_unix();
-  db.execute(kDropOldSamples, minute_of(now) - kWindowSeconds);
+  db.execute(kDropOldSamples, first_kept_minute(now));
   drop_old_jobs(db, now);
   const std::optional<std::string>& storage_node = state.config().metrics_storage_node;
   follow_storage_node(db, storage_node);
@@ -222,7 +245,7 @@ boost::json::object node_summary(sqlite::Database& db, std::string_view node_id,
   // Samples past their hour wait for the next upkeep pass to delete them; they are never shown.
   sqlite::Statement rows = db.prepare(kSamples);
   boost::json::array samples;
-  for (bool more = rows.query(node_id, minute_of(now) - kWindowSeconds); more; more = rows.step()) {
+  for (bool more = rows.query(node_id, first_kept_minute(now)); more; more = rows.step()) {
     boost::json::object sample;
     sample["at"] = iso(rows.column<std::int64_t>(0));
     sample["active_jobs"] = rows.column<std::int64_t>(1);

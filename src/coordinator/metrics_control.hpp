@@ -34,6 +34,18 @@ namespace metrics_control {
 // `now` rounded down to a whole minute (towards minus infinity): the minute of its sample.
 std::int64_t minute_of(std::int64_t now);
 
+// The oldest minute whose samples are kept at `now`: the current one and the 59 before it.
+std::int64_t first_kept_minute(std::int64_t now);
+
+// When maintain() acts on a storage job, for the upkeep clock: the first second at which it drops
+// a job completed at `updated`, drops an open or failed job made at `created`, and puts a job
+// failed at `updated` back in the queue; and the first second at which the spacing after a batch
+// queued at `last_queued` lets the next one be queued.
+std::int64_t done_batch_moment(std::int64_t updated);
+std::int64_t stale_batch_moment(std::int64_t created);
+std::int64_t failed_batch_moment(std::int64_t updated);
+std::int64_t next_batch_moment(std::int64_t last_queued);
+
 // Writes the node's sample of the minute of `now` (its running-job count and load readings,
 // marked for shipping) and drops every sample older than the last hour.
 void record_heartbeat(sqlite::Database& db, const Heartbeat& heartbeat, std::uint32_t active_jobs,

@@ -4,26 +4,11 @@
 #include <vector>
 
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "coordinator/store.hpp"
 #include "core/sqlite.hpp"
 
 namespace coordinator::node_reports {
-namespace {
-
-// now - retention without overflow, saturating at the smallest time.
-std::int64_t cut_off(std::int64_t now, std::uint64_t retention_seconds) {
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
-  if (retention_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return kLowest;
-  }
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, static_cast<std::int64_t>(retention_seconds), &out)) {
-    return kLowest;
-  }
-  return out;
-}
-
-}  // namespace
 
 void check_node(const Coordinator& state, const Headers& headers, std::string_view node_id) {
   if (!state.config().nodes.contains(std::string(node_id))) throw unauthorized();
@@ -44,8 +29,7 @@ Response store(const Coordinator& state, std::string_view node_id, const std::st
 }
 
 void maintain(const Coordinator& state, sqlite::Database& db, const Kind& kind) {
-  db.execute(kind.delete_older,
-             cut_off(state.clock().now_unix(), state.config().retention_seconds));
+  db.execute(kind.delete_older, state.config().retained_since(state.clock().now_unix()));
   // Ids are collected first: the deletions run statements of their own.
   std::vector<std::string> orphans;
   sqlite::Statement rows = db.prepare(kind.select_nodes);

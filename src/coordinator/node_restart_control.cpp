@@ -1,12 +1,12 @@
 #include "coordinator/node_restart_control.hpp"
 
 #include <boost/json/value.hpp>
-#include <limits>
 #include <span>
 #include <utility>
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/coordinator_config.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/vault.hpp"
 #include "core/build_constants.hpp"
@@ -103,16 +103,6 @@ BOOST_DESCRIBE_STRUCT(StatusReply, (), (nodes))
 [[noreturn]] void refuse(std::uint16_t status) { throw ApiError(status, std::string(kRefusal)); }
 
 std::int64_t now(const Coordinator& state) { return state.clock().now_unix(); }
-
-// `now` minus `seconds`, saturating at the smallest time; `seconds` above the largest signed
-// value counts as that value.
-std::int64_t before(std::int64_t now, std::uint64_t seconds) {
-  const auto span = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max()));
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(now, span, &out)) return std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
@@ -293,7 +283,7 @@ std::string aad(std::string_view command_id, std::string_view node_id, std::stri
 void maintain(const Coordinator& state, sqlite::Database& db) {
   db.execute(kExpire, now(state));
   db.execute(kUnconfirm, now(state));
-  db.execute(kDeleteReports, before(now(state), state.config().retention_seconds));
+  db.execute(kDeleteReports, state.config().retained_since(now(state)));
 }
 
 Response restart(const Coordinator& state, const Headers& headers, RestartRequest& request) {

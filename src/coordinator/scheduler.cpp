@@ -11,10 +11,11 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/job_table.hpp"
 #include "core/build_constants.hpp"
-#include "protocol/capacity_report.hpp"
-#include "protocol/job_kinds.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/capacity_report.hpp"
+#include "protocol/job_kinds.hpp"
 
 namespace coordinator::scheduler {
 namespace {
@@ -341,6 +342,11 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
 
 void prune(sqlite::Database& db, std::int64_t now) {
   db.execute(kForgetFailures, before(now, kFreshSeconds));
+}
+
+std::int64_t forgotten_failure_moment(std::int64_t failed_at) {
+  // prune() forgets the marks made at or before now - kFreshSeconds.
+  return timekeeping::saturating_add(failed_at, kFreshSeconds);
 }
 
 }  // namespace media

@@ -102,6 +102,9 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
 // Forgets failures older than 30 s and those of jobs that are neither queued nor running.
 void prune(sqlite::Database& db, std::int64_t now);
 
+// The first second at which prune() forgets a failure marked at `failed_at`.
+std::int64_t forgotten_failure_moment(std::int64_t failed_at);
+
 }  // namespace media
 }  // namespace scheduler
 }  // namespace coordinator

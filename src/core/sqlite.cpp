@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 
 namespace sqlite {
@@ -186,6 +188,42 @@ const void* nonnull(const void* data) {
   return data != nullptr ? data : &kEmpty;
 }
 
+using IntegerFunction = std::function<std::int64_t(std::int64_t)>;
+
+// The SQL entry of a function defined by define_function().
+void call_integer_function(sqlite3_context* context, int, sqlite3_value** arguments) noexcept {
+  sqlite3_value* argument = arguments[0];
+  std::int64_t x = 0;
+  switch (sqlite3_value_numeric_type(argument)) {
+    case SQLITE_INTEGER:
+      x = sqlite3_value_int64(argument);
+      break;
+    case SQLITE_FLOAT: {
+      // 2^63 is exact as a double; SQLite stores no NaN.
+      constexpr double kLimit = 9223372036854775808.0;
+      const double down = std::floor(sqlite3_value_double(argument));
+      if (down >= kLimit) {
+        x = std::numeric_limits<std::int64_t>::max();
+      } else if (down < -kLimit) {
+        x = std::numeric_limits<std::int64_t>::min();
+      } else {
+        x = static_cast<std::int64_t>(down);
+      }
+      break;
+    }
+    case SQLITE_NULL:
+      sqlite3_result_null(context);
+      return;
+    default:
+      x = sqlite3_value_int64(argument);
+      break;
+  }
+  const auto& fn = *static_cast<const IntegerFunction*>(sqlite3_user_data(context));
+  sqlite3_result_int64(context, fn(x));
+}
+
+void destroy_integer_function(void* fn) noexcept { delete static_cast<IntegerFunction*>(fn); }
+
 }  // namespace
 
 Error::Error(int extended_code, std::string message)
@@ -325,6 +363,19 @@ Statement Database::prepare(std::string_view sql) {
 std::uint64_t Database::statements_compiled() const {
   checked_handle();
   return cache_->compiled;
+}
+
+void Database::define_function(std::string_view name,
+                               std::function<std::int64_t(std::int64_t)> fn) {
+  sqlite3* db = checked_handle();
+  if (!is_identifier(name)) throw Error(SQLITE_MISUSE, "invalid function name");
+  const std::string text(name);
+  // SQLite owns the copy from here on, and destroys it itself when the definition fails.
+  const int rc = sqlite3_create_function_v2(
+      db, text.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+      new IntegerFunction(std::move(fn)), &call_integer_function, nullptr, nullptr,
+      &destroy_integer_function);
+  if (rc != SQLITE_OK) throw last_error(db, rc);
 }
 
 void Database::observe_statements(std::function<void(std::string_view sql)> observer) {

@@ -105,6 +105,13 @@ class Database {
   // it other than blanks and comments is refused.
   Statement prepare(std::string_view sql);
 
+  // Makes `fn` callable from this connection's SQL as the deterministic function `name(x)` of one
+  // argument. NULL gives NULL. A real number is rounded down, and held at the ends of the signed
+  // 64-bit range, before `fn` sees it; text or a blob that does not read as a number counts as
+  // the integer SQLite's arithmetic makes of it. `fn` must not throw; it is destroyed with the
+  // connection.
+  void define_function(std::string_view name, std::function<std::int64_t(std::int64_t)> fn);
+
   // Calls `observer` with the text of every statement prepare() (and so execute(), query_value(),
   // pragma(), Transaction and Savepoint) hands out from now on; an empty function stops it. For
   // tests that collect the statements a component runs.

@@ -75,7 +75,12 @@ class Fixture {
  public:
   explicit Fixture(const Nodes& nodes,
                    const std::function<void(config::CoordinatorConfig&)>& adjust = {})
-      : setup(node_ids(nodes)), state(open(nodes, adjust)) {}
+      : setup(node_ids(nodes)), state(open(nodes, adjust, clock)) {}
+  // The same on `other`, which the coordinator reads instead of `clock` (set_now() then moves
+  // nothing it sees); `other` must outlive the fixture.
+  Fixture(const Nodes& nodes, const timekeeping::Clock& other,
+          const std::function<void(config::CoordinatorConfig&)>& adjust = {})
+      : setup(node_ids(nodes)), state(open(nodes, adjust, other)) {}
 
   support::CoordinatorSetup setup;
   timekeeping::ManualClock clock{kNow};
@@ -179,11 +184,12 @@ class Fixture {
 
  private:
   coordinator::Coordinator open(const Nodes& nodes,
-                                const std::function<void(config::CoordinatorConfig&)>& adjust) {
+                                const std::function<void(config::CoordinatorConfig&)>& adjust,
+                                const timekeeping::Clock& read) {
     config::CoordinatorConfig config = setup.record();
     for (const auto& [id, capabilities] : nodes) config.nodes.at(id).capabilities = capabilities;
     if (adjust) adjust(config);
-    return coordinator::Coordinator::open(std::move(config), clock);
+    return coordinator::Coordinator::open(std::move(config), read);
   }
 };
 

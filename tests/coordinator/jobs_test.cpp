@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "coordinator/store.hpp"
+#include "core/clock.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "protocol/job_kinds.hpp"
 #include "job_fixture.hpp"
+#include "protocol/job_kinds.hpp"
 #include "support/stored_artifacts.hpp"
 
 namespace {
@@ -281,6 +287,43 @@ TEST_F(JobsTest, CapacityIsCheckedForMediaKindsAndWhenAskedFor) {
     }
     fixture.execute("DELETE FROM jobs");
   }
+}
+
+// A clock one second further at every reading, from where the test starts it.
+class SecondPerReadingClock final : public timekeeping::Clock {
+ public:
+  void start_at(std::int64_t unix_seconds) { next_ = unix_seconds; }
+  std::int64_t now_unix() const override { return next_.fetch_add(1); }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(next_.load()));
+  }
+
+ private:
+  mutable std::atomic<std::int64_t> next_{0};
+};
+
+// A job accepted for the capacity of a node that was fresh at the clock's reading is stored as
+// made at that reading, even when the clock moves on while the submission runs: starting the
+// clock a second later each time walks that reading past the last second the node is fresh.
+TEST(SubmissionTime, IsTheReadingTheCapacityWasCheckedAt) {
+  SecondPerReadingClock clock;
+  const Fixture fixture({{"node-a", {"sha256"}}}, clock);
+  fixture.heartbeat_row("node-a", {"sha256"}, 2, kNow);
+  const std::int64_t last_fresh = kNow + coordinator::store::kFreshHeartbeatSeconds;
+  std::vector<std::int64_t> created;
+  for (std::int64_t start = kNow - 60; start <= last_fresh; ++start) {
+    clock.start_at(start);
+    const std::string id = codec::new_uuid_v4();
+    const Response answer =
+        fixture.request("POST", "/v1/jobs", fixture.producer(), job_body(id, "sha256", "{}", true));
+    if (answer.status == 429) continue;
+    ASSERT_EQ(answer.status, 202) << answer.body;
+    created.push_back(*fixture.value<std::int64_t>("SELECT created FROM jobs WHERE id=?1", id));
+    fixture.execute("DELETE FROM jobs");
+  }
+  ASSERT_FALSE(created.empty());
+  // The last accepted job was checked at the node's last fresh second, and made then.
+  EXPECT_EQ(*std::max_element(created.begin(), created.end()), last_fresh);
 }
 
 TEST_F(JobsTest, ReadShowsTheLeaseOnlyWhileAVideoJobRuns) {

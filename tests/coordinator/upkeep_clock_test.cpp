@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "coordinator/coordinator.hpp"
+#include "coordinator/upkeep.hpp"
 #include "core/sqlite.hpp"
 #include "job_fixture.hpp"
 
@@ -242,5 +245,31 @@ TEST_F(MetricsUpkeepClock, DirtySamplesAreQueuedAMinuteAfterTheLastBatchAndShown
   f.set_now(minute + 3600);
   EXPECT_EQ(shown_samples(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// A retention longer than the range of times keeps every finished job: its cut-off is the
+// earliest time, never a time wrapped round into the future.
+class UnboundedRetention : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(UnboundedRetention, KeepsEveryFinishedJob) {
+  const Fixture f({{"node-a", {"sha256"}}},
+                  [](config::CoordinatorConfig& config) { config.retention_seconds = GetParam(); });
+  f.job({.id = kJob, .status = "completed", .created = kNow - 10, .result = "{}"});
+  f.db([&](sqlite::Database& db) {
+    db.execute("UPDATE temp.upkeep_due SET at=?1", std::numeric_limits<std::int64_t>::min());
+    coordinator::reap(f.state, db);
+  });
+  EXPECT_EQ(*f.value<std::int64_t>("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheSignedRange, UnboundedRetention,
+                         ::testing::Values(std::uint64_t{std::numeric_limits<std::int64_t>::max()},
+                                           std::uint64_t{std::numeric_limits<std::int64_t>::max()} +
+                                               1,
+                                           std::numeric_limits<std::uint64_t>::max() - 5,
+                                           std::numeric_limits<std::uint64_t>::max()));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "support/errors.hpp"
 #include "support/faulty_vfs.hpp"
 #include "support/temp_dir.hpp"
@@ -349,6 +350,35 @@ TEST_F(SqliteTest, PrepareRefusesTrailingStatements) {
                         "INSERT INTO items(name) VALUES('c')"),
                sqlite::Error);
   EXPECT_THAT(committed_names(), ElementsAre("a", "b"));
+}
+
+TEST_F(SqliteTest, DefinedFunctionsTakeNumbersAsIntegersRoundedDown) {
+  db_.define_function("later", [](std::int64_t x) { return timekeeping::saturating_add(x, 10); });
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* argument;
+    std::optional<std::int64_t> answer;
+  };
+  for (const Case& c : {Case{"5", 15}, Case{"-5", 5}, Case{"2.5", 12}, Case{"-2.5", 7},
+                        Case{"'7'", 17}, Case{"'7.9'", 17}, Case{"1e300", kMax},
+                        Case{"-1e300", kMin + 10}, Case{"NULL", std::nullopt}, Case{"'9 soon'", 19},
+                        Case{"'soon'", 10}, Case{"x'3132'", 22}}) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(*db_.query_value<std::optional<std::int64_t>>(std::string("SELECT later(") +
+                                                            c.argument + ")"),
+              c.answer);
+  }
+  // A connection's own triggers may call it.
+  db_.exec(
+      "CREATE TEMP TRIGGER scored AFTER INSERT ON items BEGIN "
+      "INSERT INTO vals VALUES(later(NEW.score)); END;");
+  db_.execute("INSERT INTO items(name,score) VALUES('a',32)");
+  EXPECT_EQ(db_.query_value<std::int64_t>("SELECT v FROM vals"), 42);
+
+  EXPECT_THROW(db_.define_function("later; DROP TABLE items", [](std::int64_t x) { return x; }),
+               sqlite::Error);
+  EXPECT_THROW(db_.define_function("", [](std::int64_t x) { return x; }), sqlite::Error);
 }
 
 TEST_F(SqliteTest, LockHeldByAnotherConnectionIsBusy) {
