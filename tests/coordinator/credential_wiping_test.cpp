@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -223,6 +224,30 @@ SecretAnswer exchange(std::uint16_t port, std::string_view request) {
   return answer;
 }
 
+// An exchange watched by the free hook and the heap watch: its answer, how many freed blocks still
+// held the needle, and how many blocks the hook saw that were not zeroed.
+struct Watched {
+  SecretAnswer answer;
+  std::size_t sightings = 0;
+  std::size_t dirty = 0;
+};
+
+// Sends `request` as exchange() does while both watches look for `needle`. The watches end once
+// the hook has seen the block of the size `last_block` gives for the answer: the block that the
+// exchange frees last.
+Watched watched_exchange(std::uint16_t port, std::string_view request, std::string_view needle,
+                         const std::function<std::size_t(const SecretAnswer&)>& last_block) {
+  Watched watched;
+  WipedBlocks wiped;
+  support::HeapWatch watch(needle);
+  watched.answer = exchange(port, request);
+  const std::size_t size = last_block(watched.answer);
+  EXPECT_TRUE(wiped.wait_for(size, 5s)) << "no wiped block of " << size << " bytes";
+  watched.sightings = watch.sightings();
+  watched.dirty = wiped.dirty();
+  return watched;
+}
+
 }  // namespace
 
 namespace {
@@ -323,21 +348,13 @@ TEST_F(CredentialWiping, RefusedCredentialBodiesLeaveNoCopy) {
       const support::HttpFields fields = {
           support::bearer(c.token), {"Content-Type", "application/json"}, {"Connection", "close"}};
       const std::string request = support::request_text("POST", c.path, fields, body);
-      const std::string needle = secret.needle();
-      std::size_t sightings = 0;
-      std::size_t dirty = 0;
-      SecretAnswer answer;
-      {
-        WipedBlocks wiped;
-        support::HeapWatch watch(needle);
-        answer = exchange(server->port(), request);
-        // The request's body goes back last, once its connection has ended.
-        EXPECT_TRUE(wiped.wait_for(body.size() + 1, 5s)) << "request body";
-        sightings = watch.sightings();
-        dirty = wiped.dirty();
-      }
-      EXPECT_EQ(sightings, 0u);
-      EXPECT_EQ(dirty, 0u);
+      // The request's body goes back last, once its connection has ended.
+      const Watched watched =
+          watched_exchange(server->port(), request, secret.needle(),
+                           [&](const SecretAnswer&) { return body.size() + 1; });
+      const SecretAnswer& answer = watched.answer;
+      EXPECT_EQ(watched.sightings, 0u);
+      EXPECT_EQ(watched.dirty, 0u);
       EXPECT_EQ(answer.status, c.status);
       std::string expected = c.answer;
       if (const std::size_t at = expected.find('@'); at != std::string::npos) {
@@ -388,21 +405,13 @@ TEST_F(CredentialWiping, NodeControlClaimAnswerLeavesNoCopy) {
     const std::string request =
         support::request_text("POST", "/v1/nodes/control/claim", fields, "{" + command_ids + "}");
 
-    const std::string needle = secret.needle();
-    std::size_t sightings = 0;
-    std::size_t dirty = 0;
-    SecretAnswer answer;
-    {
-      WipedBlocks wiped;
-      support::HeapWatch watch(needle);
-      answer = exchange(server->port(), request);
-      // The answer's body goes back once it has been sent.
-      EXPECT_TRUE(wiped.wait_for(answer.body.size() + 1, 5s)) << "answer body";
-      sightings = watch.sightings();
-      dirty = wiped.dirty();
-    }
-    EXPECT_EQ(sightings, 0u);
-    EXPECT_EQ(dirty, 0u);
+    // The answer's body goes back once it has been sent.
+    const Watched watched =
+        watched_exchange(server->port(), request, secret.needle(),
+                         [](const SecretAnswer& answer) { return answer.body.size() + 1; });
+    const SecretAnswer& answer = watched.answer;
+    EXPECT_EQ(watched.sightings, 0u);
+    EXPECT_EQ(watched.dirty, 0u);
     ASSERT_EQ(answer.status, 200) << std::string_view(answer.body);
     EXPECT_EQ(std::string_view(answer.body), R"({"command_id":")" + command + R"(","claim_id":")" +
                                                  claim + R"(","sudo_password":")" +
