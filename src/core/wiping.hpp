@@ -214,12 +214,12 @@ class Tree {
   json::Node node_;
 };
 
-// Decodes JSON text as json::from_text<T> does (same rules, same errors and positions), through a
-// Tree. A failure scrubs the record it was building; on success, secrets copied into the record
-// are the caller's to wipe (Wipes).
+// Decodes JSON text as json::from_text<T> does (same rules, same errors and positions) into
+// `record`, the caller's own object (fresh: default-constructed), so that what is decoded stays
+// where the caller keeps it and no copy is left behind by a move. A failure scrubs the record
+// before it is reported; on success, secrets in the record are the caller's to wipe (Wipes).
 template <class T>
-T from_text(std::string_view text) {
-  T record{};
+void decode_into(std::string_view text, T& record) {
   try {
     const Tree tree(text, {.capture = json::detail::raw_members<T>()});
     json::detail::decode(tree.node(), record);
@@ -230,6 +230,14 @@ T from_text(std::string_view text) {
     scrub(record);
     throw;
   }
+}
+
+// decode_into, returning the record. Whether the returned record is the one decoded into is up to
+// the compiler: where a credential must not be copied, call decode_into.
+template <class T>
+T from_text(std::string_view text) {
+  T record{};
+  decode_into(text, record);
   return record;
 }
 
