@@ -91,7 +91,7 @@ Staged complete(const Coordinator& state, const Headers& headers, Completion rep
   std::optional<std::string> result_text;
   if (report.result) {
     try {
-      result_text = json::compact(json::tree_from_value(*report.result));
+      result_text = json::serialize(*report.result);
     } catch (const errors::Error&) {
       throw ApiError(400, "invalid result", std::current_exception());
     }

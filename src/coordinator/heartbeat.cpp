@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxLabelBytes = 120;
 constexpr std::size_t kMaxVersionBytes = 100;
 constexpr std::uint32_t kMaxSlots = 32;
-constexpr std::size_t kMaxListed = 32;
+constexpr std::size_t kMaxListed = Heartbeat::kMaxListed;
 
 constexpr std::string_view kUpsertNode =
     "INSERT INTO nodes VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id)DO UPDATE SET "

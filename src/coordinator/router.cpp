@@ -326,19 +326,8 @@ Response Router::body_unreadable(std::string_view cause) {
   return Response::text(400, std::move(text));
 }
 
-Response Router::json_rejection(std::string_view body, const json::DecodeError& error,
-                                bool secret) {
-  bool syntax = false;
-  try {
-    if (secret) {
-      const wiping::Tree tree(body);
-    } else {
-      json::parse(body);
-    }
-  } catch (const json::DecodeError&) {
-    syntax = true;
-  }
-  if (syntax) {
+Response Router::json_rejection(const json::DecodeError& error) {
+  if (dynamic_cast<const json::SyntaxError*>(&error) != nullptr) {
     return Response::text(400, "Failed to parse the request body as JSON: " + error.message());
   }
   return Response::text(

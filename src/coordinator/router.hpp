@@ -242,11 +242,9 @@ class Router {
   // The plain-text answers of a body that could not be buffered.
   static Response body_too_large();
   static Response body_unreadable(std::string_view cause);
-  // The plain-text answers of a JSON body that does not decode (400 for text that is not JSON,
-  // 422 for JSON that does not fit the record). With `secret` set, a tree the body is read
-  // through again is wiped before it is freed.
-  static Response json_rejection(std::string_view body, const json::DecodeError& error,
-                                 bool secret);
+  // The plain-text answers of a JSON body that does not decode: 400 for text that is not JSON
+  // (a json::SyntaxError), 422 for JSON that does not fit the record.
+  static Response json_rejection(const json::DecodeError& error);
 
  private:
   // Fills request.params from the match; false when a parameter is not UTF-8 once decoded.
@@ -274,25 +272,23 @@ void Router::handle_json(RouteId id, F fn) {
   handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret](
                                                 const Coordinator& state,
                                                 Request& request) -> Staged {
-    std::optional<json::DecodeError> refusal;
     // Decoded where it stays: a record moved into place would leave the bytes of its short texts
-    // (a credential's among them) behind in the one it left.
-    Record record = [&]() -> Record {
-      try {
-        // A record with a reader of its own (one that names the member that failed) uses it.
-        // The parse tree of a route that may carry a credential is wiped before it is freed.
-        if constexpr (requires { Record::read_json(std::string_view()); }) {
-          return Record::read_json(request.body);
-        } else {
-          if (secret) return wiping::from_text<Record>(request.body);
-          return json::from_text<Record>(request.body);
-        }
-      } catch (const json::DecodeError& error) {
-        refusal.emplace(error);
-        return Record{};
+    // (a credential's among them) behind in the one it left. The body is read once: a refusal
+    // knows whether the text was JSON at all.
+    Record record{};
+    try {
+      // A record with a reader of its own (one that names the member that failed) uses it.
+      // A route that may carry a credential overwrites what the reading lets go of.
+      if constexpr (requires { Record::read_json(std::string_view()); }) {
+        record = Record::read_json(request.body);
+      } else if (secret) {
+        wiping::decode_into(request.body, record);
+      } else {
+        json::decode_text(request.body, record);
       }
-    }();
-    if (refusal) return Staged(json_rejection(request.body, *refusal, secret));
+    } catch (const json::DecodeError& error) {
+      return Staged(json_rejection(error));
+    }
     // The record holds what the handler needs; a large submission is not kept twice while it is
     // stored.
     request.drop_body();

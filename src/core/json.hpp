@@ -1,9 +1,10 @@
 // The record codec shared by every boundary of the program.
 //
 // A record is a plain struct whose fields are declared once, in wire order, with
-// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C"),
-// from an already parsed boost::json::value (no position), from the bytes of a BSON document (no
-// position), or from any other source converted into a json::Node tree (TOML tables); they encode
+// BOOST_DESCRIBE_STRUCT. Records decode from JSON text (errors end with " at line L column C";
+// the text is read straight into the record, by core/json_reader.hpp), from an already parsed
+// boost::json::value (no position), from the bytes of a BSON document (no position), or from any
+// other source converted into a json::Node tree (TOML tables); they encode
 // to compact JSON text or to a JSON value whose keys keep declaration order. A decoding error also
 // records the path of the member that failed ("events[0].level"); from_text_with_path shows it.
 //
@@ -77,6 +78,14 @@ class DecodeError : public errors::Error {
   std::string path_;
 };
 
+// A decoding failure of text that is not JSON at all (a syntax error), as opposed to JSON whose
+// shape does not fit the type. A reader of text reports a syntax error anywhere in it before a
+// shape error.
+class SyntaxError : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
+};
+
 // A decoding error whose message is the given text.
 DecodeError custom_error(std::string message);
 // "value is missing": a key read from a value tree had no value.
@@ -96,6 +105,10 @@ struct Options {
   // Space-separated names of the fields that hold credentials: a message about a value found in
   // one names the value's kind only ("invalid type: integer, expected a string"), never the value.
   std::string_view secret = "";
+  // When not 0, how many elements each list field of the record keeps when read from text: the
+  // rest are read and checked like the first ones, then let go. For a record whose reader refuses
+  // a longer list anyway, so that such a list costs no more than the bound plus one.
+  std::size_t kept_elements = 0;
 };
 
 // A JSON value kept as compact text, numbers exactly as the producer wrote them. Its text is its
@@ -583,32 +596,6 @@ T from_node(const Node& node) {
   return out;
 }
 
-namespace detail {
-
-// The members of a record that are kept as text (RawValue, optional or not): parsed straight into
-// their compact text.
-template <class T>
-std::span<const std::string_view> raw_members() {
-  if constexpr (Record<T>) {
-    using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
-    static const std::vector<std::string_view> names = [] {
-      std::vector<std::string_view> list;
-      boost::mp11::mp_for_each<Fields>([&](auto field) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*field.pointer)>;
-        if constexpr (std::is_same_v<F, RawValue> || std::is_same_v<F, std::optional<RawValue>>) {
-          list.push_back(field.name);
-        }
-      });
-      return list;
-    }();
-    return names;
-  } else {
-    return {};
-  }
-}
-
-}  // namespace detail
-
 // The position of `key` among the declared fields of record T (declaration order, from 0), or the
 // decoder's error for an unknown key, naming every field.
 template <detail::Record T>
@@ -626,14 +613,34 @@ std::size_t field_index(std::string_view key) {
                     detail::name_list(names));
 }
 
-// Decodes from JSON text; failures end with " at line L column C". Trailing text is rejected.
+}  // namespace json
+
+namespace json_reader {
+// The text reader's decoder (core/json_reader.hpp, included at the end of this header).
 template <class T>
-T from_text(std::string_view text) {
+void decode(std::string_view text, T& out, const json::ParseOptions& options);
+}  // namespace json_reader
+
+namespace json {
+
+// Decodes JSON text into `out` (fresh: default-constructed), in one reading straight into the
+// record; failures end with " at line L column C". Trailing text is rejected. Text that is not JSON
+// fails with a SyntaxError, wherever it is; otherwise the first shape error fails.
+template <class T>
+void decode_text(std::string_view text, T& out, const ParseOptions& options = {}) {
   try {
-    return from_node<T>(parse(text, {.capture = detail::raw_members<T>()}));
+    json_reader::decode(text, out, options);
   } catch (const DecodeError& error) {
     detail::rethrow_with_position(error);
   }
+}
+
+// Decodes from JSON text as decode_text does.
+template <class T>
+T from_text(std::string_view text) {
+  T out{};
+  decode_text(text, out);
+  return out;
 }
 
 // Decodes from JSON text like from_text, the message led by the path of the member that failed
@@ -641,11 +648,13 @@ T from_text(std::string_view text) {
 // outermost value itself has no lead.
 template <class T>
 T from_text_with_path(std::string_view text) {
+  T out{};
   try {
-    return from_node<T>(parse(text, {.capture = detail::raw_members<T>()}));
+    json_reader::decode(text, out, {});
   } catch (const DecodeError& error) {
     detail::rethrow_with_position(error, true);
   }
+  return out;
 }
 
 // Decodes from a parsed JSON value; failures carry no position.
@@ -706,3 +715,6 @@ std::string_view enum_text(E value) {
 }
 
 }  // namespace json
+
+// The text reader that from_text and decode_text use; it needs everything declared above.
+#include "core/json_reader.hpp"  // IWYU pragma: export

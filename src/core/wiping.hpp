@@ -9,7 +9,8 @@
 // frees its earlier buffer through the allocator too, so no copy left behind by growth escapes the
 // wipe. The codec's own trees (json::Node, plain std::strings) are read through Tree, which
 // overwrites every key and text before the tree is freed, also when the text fails to parse part
-// way; from_text and from_value decode records that way, and overwrite the record they were
+// way. decode_into reads text straight into the caller's record, overwriting every text the reader
+// lets go of on the way; from_value decodes through a Tree; both overwrite the record they were
 // building when decoding fails. scrub() overwrites what a secret holds; Wipes is the one way to
 // scrub secrets when a scope ends, however it ends.
 //
@@ -221,11 +222,10 @@ class Tree {
 template <class T>
 void decode_into(std::string_view text, T& record) {
   try {
-    const Tree tree(text, {.capture = json::detail::raw_members<T>()});
-    json::detail::decode(tree.node(), record);
-  } catch (const json::DecodeError& error) {
-    scrub(record);
-    json::detail::rethrow_with_position(error);
+    // Every text the reader lets go of before it is done is overwritten first.
+    json::ParseOptions options;
+    options.discard = [](std::string& text) { scrub(text); };
+    json::decode_text(text, record, options);
   } catch (...) {
     scrub(record);
     throw;

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,8 +78,13 @@ struct Telemetry {
 BOOST_DESCRIBE_STRUCT(Telemetry, (), (cpu_percent, memory_percent))
 
 // A worker's heartbeat (POST /v1/nodes/heartbeat). The decoder checks types and widths only; the
-// coordinator applies the bounds.
+// coordinator applies the bounds. Read from text, each list keeps one element more than the
+// coordinator accepts (the rest are checked and let go), so a longer list is refused at the cost
+// of its bytes.
 struct Heartbeat {
+  // The most capabilities, and the most active jobs, a heartbeat may list.
+  static constexpr std::size_t kMaxListed = 32;
+
   std::string node_id;
   std::string label;
   std::vector<std::string> capabilities;
@@ -92,6 +98,9 @@ struct Heartbeat {
 BOOST_DESCRIBE_STRUCT(Heartbeat, (),
                       (node_id, label, capabilities, version, slots, active_jobs, sync_cursor,
                        telemetry))
+constexpr json::Options json_options(const Heartbeat*) {
+  return {.kept_elements = Heartbeat::kMaxListed + 1};
+}
 
 // The coordinator's answer to a heartbeat: the lease length and the switches that allow the
 // worker's optional reports (all on in every successful answer).

@@ -237,7 +237,8 @@ TEST(Wiping, TreeIsScrubbedWhenDestroyed) {
 }
 
 // from_text and from_value decode exactly as the codec does: the same record or the same message,
-// positions included; the secret in the tree goes back wiped either way.
+// positions included. Read from text, the secret is decoded straight into the record: the reader
+// holds no copy of its own that would need a wipe.
 TEST(Wiping, RecordsDecodeAsTheCodecDecodesThem) {
   const std::string secret = "Decoded-Password-" + std::string(100, 'd');
   const std::vector<std::string> texts = {
@@ -273,8 +274,10 @@ TEST(Wiping, RecordsDecodeAsTheCodecDecodesThem) {
               outcome([&] { return json::from_value<Login>(value); }));
   }
   WipedBlocks watch;
-  (void)wiping::from_text<Login>(texts[0]);
-  EXPECT_EQ(watch.count(secret.size() + 1), 1u);
+  Login login;
+  wiping::decode_into(texts[0], login);
+  EXPECT_EQ(login.password, secret);
+  EXPECT_EQ(watch.count(secret.size() + 1), 0u);
   EXPECT_EQ(watch.dirty(), 0u);
 }
 

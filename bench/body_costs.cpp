@@ -1,0 +1,409 @@
+// What a JSON request body costs the coordinator beside its size. The real velnor-compute
+// coordinator on a loopback port takes, on every JSON route whose body limit is above 1 MiB
+// (POST /v1/jobs, and the node routes heartbeat, claim and complete), bodies of 10 MiB and of the
+// route's limit (the router-wide one: max_payload_bytes plus 64 KiB), one request at a time, each
+// on a connection of its own:
+//
+//   accepted       the route's reference: a body the route takes, padded with white space to the
+//                  size (POST /v1/jobs and complete: one long text instead)
+//   repeated key   a declared key repeated until the size          refused, 422
+//   unknown keys   an undeclared key repeated until the size       refused, 422
+//   long array     one undeclared key holding [0,0,0,...]          refused, 422
+//   deep nesting   lists nested to the depth limit, one after the other, in an undeclared key
+//                  (refused), and in the payload of POST /v1/jobs (kept as text) and the result of
+//                  complete (a JSON value), both accepted
+//   small elements where the record has a list field (the heartbeat's capabilities), that list
+//                  holding many one-letter texts                    refused, 400
+//
+// For each request it takes the coordinator's CPU time (user and system, all threads, from /proc)
+// from before the request is sent until the coordinator is idle again after its answer, and its
+// peak resident memory growth (the peak reset through /proc/<pid>/clear_refs before the request,
+// read from VmHWM after it, less the resident memory before). The bodies of one route and size
+// take turns in rounds, so all see the same machine, until each one's CPU spread (the quartiles'
+// distance over the median) is 10 % or less, after 3 rounds at least and --rounds at most. It
+// prints the median CPU seconds and memory growth of each body, the CPU ratio over the accepted
+// body of the same size and the memory growth over the body's own size. Goals: refused bodies of
+// POST /v1/jobs at most 3x the accepted body's CPU and 1.5x its memory growth; every body of the
+// other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its size.
+// A benchmark, not a test: it asserts nothing about speed.
+//
+//   body_costs [--rounds N] [--limit-only | --small-only]    (default 9 rounds, both sizes)
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.hpp"
+#include "process_meter.hpp"
+#include "support/background_process.hpp"
+#include "support/coordinator_setup.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMinRounds = 3;
+constexpr double kEnoughSpread = 0.10;
+constexpr std::size_t kMiB = 1024 * 1024;
+// The coordinator's defaults: the payload bound and the router's room above it.
+constexpr std::size_t kMaxPayloadBytes = 31457280;
+constexpr std::size_t kBodyLimit = kMaxPayloadBytes + 65536;
+constexpr int kDepthLimit = 128;
+const std::string kNode = "bench-node";
+
+// Fills `body`, which still lacks its closing text `close`, with white space up to `size` bytes.
+std::string padded(std::string body, std::string_view close, std::size_t size) {
+  if (body.size() + close.size() > size) throw std::logic_error("body over its size");
+  body.append(size - body.size() - close.size(), ' ');
+  body += close;
+  return body;
+}
+
+// `head`, then `unit` repeated with commas for as long as the text stays within `fill` bytes,
+// then `close`, padded to `size` (by default `fill`).
+std::string repeated(std::string head, std::string_view unit, std::string_view close,
+                     std::size_t fill, std::size_t size = 0) {
+  if (size == 0) size = fill;
+  head.reserve(size);
+  bool first = true;
+  while (head.size() + unit.size() + 1 + close.size() <= fill) {
+    if (!first) head += ',';
+    first = false;
+    head += unit;
+  }
+  return padded(std::move(head), close, size);
+}
+
+// How much of a body of `size` bytes an accepted payload or result may fill: the stored text
+// stays within max_payload_bytes (and max_result_bytes, the same by default).
+std::size_t content(std::size_t size) { return std::min(size, kMaxPayloadBytes) - 1024; }
+
+// Room left in a completion's body for the job and claim ids that replace its placeholders.
+constexpr std::size_t kIdRoom = 128;
+
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+std::string job_id(int serial) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", serial);
+  return id;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class Coordinator {
+ public:
+  Coordinator() : setup_({kNode}) {
+    // Every accepted job stays queued: room for all of them.
+    setup_.write_config("max_queue_bytes = 17179869184\n");
+    process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
+    if (!process_->wait_for_stderr("listening on")) {
+      throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
+    }
+  }
+  ~Coordinator() {
+    process_->send_signal(SIGTERM);
+    process_->wait_exit(60s);
+  }
+
+  Answer send(const std::string& path, const std::string& body, bool node) const {
+    const support::HttpFields fields = {
+        support::bearer(node ? setup_.node_tokens.at(kNode) : setup_.producer_token),
+        {"Content-Type", "application/json"}};
+    support::HttpConnection connection(setup_.port());
+    connection.send(support::request_text("POST", path, fields, body));
+    const support::HttpAnswer answer = connection.read_answer(600s);
+    return {answer.status, answer.body};
+  }
+
+  struct Cost {
+    double cpu = 0;
+    double memory = 0;  // bytes
+  };
+
+  // Sends `body`, checks the answer's status and returns what the coordinator spent on it.
+  Cost cost(const std::string& path, const std::string& body, bool node, int status) {
+    const double before = idle_cpu();
+    const long resident = reset_peak();
+    const Answer answer = send(path, body, node);
+    if (answer.status != status) {
+      throw std::runtime_error(path + ": unexpected answer " + std::to_string(answer.status) +
+                               ": " + answer.body.substr(0, 200));
+    }
+    const double cpu = idle_cpu() - before;
+    return {cpu, static_cast<double>(std::max(0L, peak() - resident)) * 1024};
+  }
+
+ private:
+  // The coordinator's CPU seconds once two readings 50 ms apart agree (at most 2 s of waiting):
+  // the work of the last request, its memory given back included, is done.
+  double idle_cpu() const {
+    double last = now_cpu();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const double next = now_cpu();
+      if (next == last) break;
+      last = next;
+    }
+    return last;
+  }
+  double now_cpu() const {
+    const std::optional<bench::CpuTime> time = bench::cpu_time(process_->pid());
+    if (!time) throw std::runtime_error("coordinator gone: " + process_->stderr_text());
+    return time->own;
+  }
+  // Resets the peak resident size to the current one and returns it, in KiB.
+  long reset_peak() const {
+    const std::string proc = "/proc/" + std::to_string(process_->pid());
+    std::ofstream(proc + "/clear_refs") << "5";
+    return status_kib("VmRSS:");
+  }
+  long peak() const { return status_kib("VmHWM:"); }
+  long status_kib(std::string_view key) const {
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    }
+    throw std::runtime_error("no " + std::string(key) + " in /proc status");
+  }
+
+  support::CoordinatorSetup setup_;
+  std::unique_ptr<support::BackgroundProcess> process_;
+};
+
+struct Body {
+  std::string name;
+  int status;  // the answer every request must get
+  bool reference = false;
+  // Makes the body of one round (a job id must be new in every accepted submission).
+  std::function<std::string(int serial)> make;
+  std::vector<double> cpu;
+  std::vector<double> memory;
+};
+
+struct Route {
+  std::string path;
+  bool node;
+  bool jobs;  // POST /v1/jobs: its refused bodies have goals of their own
+  // Work to do before each request of a body (a job to complete is submitted and claimed).
+  std::function<std::string(Coordinator&, int serial)> prepare;
+  std::vector<Body> bodies;
+};
+
+double spread(std::vector<double> samples) {
+  const double median = bench::percentile(samples, 0.5);
+  if (median <= 0) return 0;
+  return (bench::percentile(samples, 0.75) - bench::percentile(samples, 0.25)) / median;
+}
+
+std::vector<Route> routes(std::size_t size) {
+  const std::string node = R"({"node_id":")" + kNode + R"(")";
+  std::vector<Route> out;
+
+  Route jobs{"/v1/jobs", false, true, {}, {}};
+  jobs.bodies.push_back({"accepted (long text)", 202, true, [size](int serial) {
+                           std::string body = R"({"id":")" + job_id(serial) +
+                                              R"(","kind":"sha256","payload":{"text":")";
+                           body.append(content(size), 'a');
+                           return padded(body + "\"}", "}", size);
+                         }});
+  jobs.bodies.push_back({"repeated key", 422, false, [size](int) {
+                           return repeated(R"({"id":"a","kind":"sha256",)", R"("kind":"0")", "}",
+                                           size);
+                         }});
+  jobs.bodies.push_back({"unknown keys", 422, false, [size](int) {
+                           return repeated(R"({"id":"a","kind":"sha256",)", R"("x":0)", "}", size);
+                         }});
+  jobs.bodies.push_back({"long array", 422, false, [size](int) {
+                           return repeated(R"({"id":"a","kind":"sha256","x":[)", "0", "]}", size);
+                         }});
+  jobs.bodies.push_back({"deep nesting", 422, false, [size](int) {
+                           return repeated(R"({"id":"a","kind":"sha256","x":[)",
+                                           nested(kDepthLimit - 2), "]}", size);
+                         }});
+  jobs.bodies.push_back({"deep nesting (payload)", 202, false, [size](int serial) {
+                           return repeated(
+                               R"({"id":")" + job_id(serial) + R"(","kind":"sha256","payload":[)",
+                               nested(kDepthLimit - 2), "]}", content(size), size);
+                         }});
+  out.push_back(std::move(jobs));
+
+  const std::string beat_fields =
+      R"(,"label":"b","version":"1","slots":1,"active_jobs":[],"sync_cursor":0)";
+  Route heartbeat{"/v1/nodes/heartbeat", true, false, {}, {}};
+  heartbeat.bodies.push_back({"accepted (white space)", 200, true, [=](int) {
+                                return padded(node + R"(,"capabilities":["sha256"])" + beat_fields,
+                                              "}", size);
+                              }});
+  heartbeat.bodies.push_back({"repeated key", 422, false, [=](int) {
+                                return repeated(node + ",", R"("label":"b")", "}", size);
+                              }});
+  heartbeat.bodies.push_back({"unknown keys", 422, false,
+                              [=](int) { return repeated(node + ",", R"("x":0)", "}", size); }});
+  heartbeat.bodies.push_back({"long array", 422, false,
+                              [=](int) { return repeated(node + R"(,"x":[)", "0", "]}", size); }});
+  heartbeat.bodies.push_back(
+      {"deep nesting", 422, false,
+       [=](int) { return repeated(node + R"(,"x":[)", nested(kDepthLimit - 2), "]}", size); }});
+  heartbeat.bodies.push_back({"small elements (capabilities)", 400, false, [=](int) {
+                                return repeated(node + beat_fields + R"(,"capabilities":[)",
+                                                R"("c")", "]}", size);
+                              }});
+  out.push_back(std::move(heartbeat));
+
+  Route claim{"/v1/nodes/claim", true, false, {}, {}};
+  claim.bodies.push_back(
+      {"accepted (white space)", 200, true, [=](int) { return padded(node, "}", size); }});
+  claim.bodies.push_back({"repeated key", 422, false, [=](int) {
+                            return repeated(node + ",", R"("node_id":"n")", "}", size);
+                          }});
+  claim.bodies.push_back({"unknown keys", 422, false,
+                          [=](int) { return repeated(node + ",", R"("x":0)", "}", size); }});
+  claim.bodies.push_back({"long array", 422, false,
+                          [=](int) { return repeated(node + R"(,"x":[)", "0", "]}", size); }});
+  claim.bodies.push_back(
+      {"deep nesting", 422, false,
+       [=](int) { return repeated(node + R"(,"x":[)", nested(kDepthLimit - 2), "]}", size); }});
+  out.push_back(std::move(claim));
+
+  // A completion names a claim of its own, leased just before it is sent; the body's claim id is
+  // filled in then (a fixed-width placeholder keeps the size).
+  Route complete{"/v1/nodes/complete", true, false, {}, {}};
+  const std::string claimed = node + R"(,"job_id":"@JOB","claim_id":"@CLAIM")";
+  const std::size_t room = size - kIdRoom;
+  complete.bodies.push_back({"accepted (long text)", 200, true, [=](int) {
+                               std::string body = claimed + R"(,"result":{"text":")";
+                               body.append(content(size), 'a');
+                               return padded(body + "\"}", "}", room);
+                             }});
+  complete.bodies.push_back({"repeated key", 422, false, [=](int) {
+                               return repeated(claimed + ",", R"("error":"e")", "}", room);
+                             }});
+  complete.bodies.push_back({"unknown keys", 422, false,
+                             [=](int) { return repeated(claimed + ",", R"("x":0)", "}", room); }});
+  complete.bodies.push_back({"long array", 422, false, [=](int) {
+                               return repeated(claimed + R"(,"x":[)", "0", "]}", room);
+                             }});
+  complete.bodies.push_back(
+      {"deep nesting", 422, false,
+       [=](int) { return repeated(claimed + R"(,"x":[)", nested(kDepthLimit - 2), "]}", room); }});
+  complete.bodies.push_back({"deep nesting (result)", 200, false, [=](int) {
+                               return repeated(claimed + R"(,"result":[)", nested(kDepthLimit - 2),
+                                               "]}", content(size), room);
+                             }});
+  out.push_back(std::move(complete));
+  return out;
+}
+
+// A job leased to the node for one completion: its body's placeholders filled in, and the body
+// padded to `size`.
+std::string with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
+  const std::string id = job_id(900000000 + serial);
+  const Answer submitted = coordinator.send(
+      "/v1/jobs", R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
+  if (submitted.status != 202) throw std::runtime_error("submit: " + submitted.body);
+  const Answer beat = coordinator.send(
+      "/v1/nodes/heartbeat",
+      R"({"node_id":")" + kNode +
+          R"(","label":"b","capabilities":["sha256"],"version":"1","slots":1,"active_jobs":[],)"
+          R"("sync_cursor":0})",
+      true);
+  if (beat.status != 200) throw std::runtime_error("heartbeat: " + beat.body);
+  const Answer leased =
+      coordinator.send("/v1/nodes/claim", R"({"node_id":")" + kNode + R"("})", true);
+  const std::size_t at = leased.body.find(R"("claim_id":")");
+  if (leased.status != 200 || at == std::string::npos) {
+    throw std::runtime_error("claim: " + leased.body);
+  }
+  const std::string claim = leased.body.substr(at + 12, leased.body.find('"', at + 12) - at - 12);
+  auto replace = [&](std::string_view mark, const std::string& text) {
+    const std::size_t where = body.find(mark);
+    body.replace(where, mark.size(), text);
+  };
+  replace("@JOB", id);
+  replace("@CLAIM", claim);
+  body.append(size - body.size(), ' ');
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int most = std::max(kMinRounds, bench::count_option(argc, argv, "--rounds", 9));
+    bool small = true;
+    bool limit = true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--limit-only") small = false;
+      if (std::string_view(argv[i]) == "--small-only") limit = false;
+    }
+    std::vector<std::size_t> sizes;
+    if (small) sizes.push_back(10 * kMiB);
+    if (limit) sizes.push_back(kBodyLimit);
+    Coordinator coordinator;
+    int serial = 0;
+    for (std::size_t size : sizes) {
+      for (Route& route : routes(size)) {
+        int rounds = 0;
+        for (bool settled = false; rounds < most && !settled;) {
+          ++rounds;
+          for (Body& body : route.bodies) {
+            std::string text = body.make(++serial);
+            if (route.path == "/v1/nodes/complete")
+              text = with_claim(coordinator, text, serial, size);
+            const Coordinator::Cost cost =
+                coordinator.cost(route.path, text, route.node, body.status);
+            body.cpu.push_back(cost.cpu);
+            body.memory.push_back(cost.memory / static_cast<double>(text.size()));
+          }
+          settled = rounds >= kMinRounds;
+          for (const Body& body : route.bodies)
+            settled = settled && spread(body.cpu) <= kEnoughSpread;
+        }
+        std::printf("\nPOST %s, bodies of %zu bytes, %d rounds\n", route.path.c_str(), size,
+                    rounds);
+        std::printf("  %-32s %9s %7s %9s %10s %9s\n", "body", "CPU s", "spread", "CPU/ref",
+                    "mem/size", "mem/ref");
+        double reference_cpu = 0;
+        double reference_memory = 0;
+        for (Body& body : route.bodies) {
+          if (!body.reference) continue;
+          reference_cpu = bench::percentile(body.cpu, 0.5);
+          reference_memory = bench::percentile(body.memory, 0.5);
+        }
+        for (Body& body : route.bodies) {
+          const double cpu = bench::percentile(body.cpu, 0.5);
+          const double memory = bench::percentile(body.memory, 0.5);
+          std::printf("  %-32s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
+                      (body.name + " (" + std::to_string(body.status) + ")").c_str(), cpu,
+                      100.0 * spread(body.cpu), reference_cpu > 0 ? cpu / reference_cpu : 0.0,
+                      memory, reference_memory > 0 ? memory / reference_memory : 0.0);
+        }
+      }
+    }
+    std::printf(
+        "\ngoals: POST /v1/jobs refused bodies CPU/ref <= 3 and mem/ref <= 1.5; the other routes "
+        "CPU/ref <= 3 and mem/size <= 4\n");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "body_costs: %s\n", error.what());
+    return 1;
+  }
+}

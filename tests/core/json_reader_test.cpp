@@ -1,0 +1,281 @@
+// The text reader decodes records in one reading; these tests hold it to what decoding a parsed
+// tree gives (the same answer, text, position and path for every refused text) and to a cost
+// bounded by what it keeps.
+#include "core/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/wiping.hpp"
+#include "protocol/job_protocol.hpp"
+#include "support/heap_watch.hpp"
+
+namespace {
+
+enum class Level { info, warning };
+VELNOR_WIRE_ENUM(Level, "info", "warning")
+VELNOR_WIRE_ENUM_OBJECT_FORM(Level)
+
+struct Point {
+  std::int64_t x = 0;
+  std::uint8_t y = 0;
+};
+BOOST_DESCRIBE_STRUCT(Point, (), (x, y))
+
+struct Shape {
+  std::string name;
+  std::vector<Point> points;
+  std::optional<Level> level;
+  std::map<std::string, double> weights;
+  std::optional<std::string> password;
+  bool closed = false;
+};
+BOOST_DESCRIBE_STRUCT(Shape, (), (name, points, level, weights, password, closed))
+constexpr json::Options json_options(const Shape*) {
+  return {.defaulted = "closed", .secret = "password"};
+}
+
+struct Note {
+  std::string text;
+  std::optional<std::string> tag;
+};
+BOOST_DESCRIBE_STRUCT(Note, (), (text, tag))
+constexpr json::Options json_options(const Note*) { return {.lenient = true, .present = "tag"}; }
+
+// How a text is answered: "400 ..." for text that is not JSON, "422 ..." for JSON that does not
+// fit, or "ok <the record written again>".
+struct Answer {
+  std::string plain;
+  std::string with_path;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+std::string rendered(const json::DecodeError& error, bool with_path) {
+  try {
+    json::detail::rethrow_with_position(error, with_path);
+  } catch (const json::DecodeError& rendered) {
+    return rendered.what();
+  }
+  return {};
+}
+
+// The reference: the whole text parsed into a tree first, the tree then decoded.
+template <class T>
+Answer through_tree(std::string_view text) {
+  json::Node tree;
+  try {
+    tree = json::parse(text);
+  } catch (const json::DecodeError& error) {
+    return {"400 " + rendered(error, false), "400 " + rendered(error, true)};
+  }
+  try {
+    return {"ok " + json::to_text(json::from_node<T>(tree)), {}};
+  } catch (const json::DecodeError& error) {
+    return {"422 " + rendered(error, false), "422 " + rendered(error, true)};
+  }
+}
+
+template <class T, class Decode>
+std::string answer(Decode decode) {
+  try {
+    return "ok " + json::to_text(decode());
+  } catch (const json::SyntaxError& error) {
+    return std::string("400 ") + error.what();
+  } catch (const json::DecodeError& error) {
+    return std::string("422 ") + error.what();
+  }
+}
+
+template <class T>
+Answer through_reader(std::string_view text) {
+  Answer out{answer<T>([&] { return json::from_text<T>(text); }),
+             answer<T>([&] { return json::from_text_with_path<T>(text); })};
+  if (out.plain.starts_with("ok")) out.with_path.clear();
+  return out;
+}
+
+template <class T>
+Answer through_wiping_reader(std::string_view text) {
+  Answer out{answer<T>([&] {
+               T record{};
+               wiping::decode_into(text, record);
+               return record;
+             }),
+             {}};
+  return out;
+}
+
+// Every text, and every prefix of it (a body cut short anywhere), is answered as the tree answers.
+template <class T>
+void expect_same_answers(const std::vector<std::string>& texts, std::size_t& compared) {
+  for (const std::string& whole : texts) {
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::string_view text = std::string_view(whole).substr(0, cut);
+      const Answer expected = through_tree<T>(text);
+      Answer seen = through_reader<T>(text);
+      if (expected.plain.starts_with("ok")) seen.with_path.clear();
+      ASSERT_EQ(seen, expected) << text;
+      ASSERT_EQ(through_wiping_reader<T>(text).plain, expected.plain) << text;
+      ++compared;
+    }
+  }
+}
+
+TEST(JsonReader, EveryRefusalIsAnsweredAsTheParsedTreeAnswersIt) {
+  std::size_t compared = 0;
+  expect_same_answers<JobRequest>(
+      {
+          R"({"id":"a","kind":"sha256","payload":{"n":[1,2.5e3,-0,"x\u00e9"]}})",
+          R"({"id":"a","kind":"sha256","kind":"0","kind":"0","payload":1})",
+          R"({"id":"a","kind":"sha256","x":0,"x":0,"payload":1})",
+          R"({"id":"a","kind":"sha256","x":[0,0,0,{"a":[1,[2,[3]]]}],"payload":1})",
+          R"({"id":"a","kind":"sha256","x":[0,0,)",
+          R"({"id":"a","x":1,"payload":[1,])",
+          R"({"id":7,"kind":"k","payload":null})",
+          R"({"id":"a","kind":["k"],"payload":null,"require_available":"yes"})",
+          R"({"id":"a","kind":"k"})",
+          R"({"id":"a","kind":"k","payload":1,"require_available":true} x)",
+          R"( { "id" : "a" ,
+              "k\u0069nd" : "k" , "payload" : { } , "unknown\n" : 1 } )",
+          R"(["a","k",{"p":1}])",
+          R"(["a","k",{"p":1},true,5])",
+          R"(["a"])",
+          R"("a string")",
+          R"({"id":"a","kind":"k","payload":1e999})",
+          R"({"id":"a","kind":"k","payload":"\ud800"})",
+          R"({"id":"a","kind":"k","payload":1,"payload":2})",
+      },
+      compared);
+  expect_same_answers<Heartbeat>(
+      {
+          R"({"node_id":"n","label":"l","capabilities":["a","b"],"version":"1","slots":2,)"
+          R"("active_jobs":[],"sync_cursor":0,"telemetry":{"cpu_percent":1.5,"memory_percent":null}})",
+          R"({"node_id":"n","label":"l","capabilities":["a",5],"version":"1","slots":2})",
+          R"({"node_id":"n","label":"l","capabilities":"a","version":"1","slots":-1})",
+          R"({"node_id":"n","slots":4294967296,"telemetry":{"cpu_percent":"x"}})",
+          R"({"node_id":"n","telemetry":{"cpu_percent":1,"gpu":2}})",
+          R"({"node_id":"n","telemetry":[1,2,3]})",
+          R"({"node_id":"n","telemetry":[1]})",
+          R"({"node_id":"n","active_jobs":[[],{}]})",
+      },
+      compared);
+  expect_same_answers<Completion>(
+      {
+          R"({"node_id":"n","job_id":"j","claim_id":"c","result":{"a":[1,-2,3.25,"x",{"b":null}],"a":true},"error":null})",
+          R"({"node_id":"n","job_id":"j","claim_id":"c","error":"e","result":[1e400]})",
+          R"({"node_id":"n","job_id":"j","claim_id":"c","error":{"e":1}})",
+      },
+      compared);
+  expect_same_answers<Shape>(
+      {
+          R"({"name":"s","points":[{"x":-1,"y":2},[3,4]],"level":{"warning":null},)"
+          R"("weights":{"a":1,"a":2.5},"password":"p\u00e9","closed":true})",
+          R"({"name":"s","points":[{"x":1,"y":256}],"weights":{}})",
+          R"({"name":"s","points":[[1]],"weights":{}})",
+          R"({"name":"s","points":[[1,2,3]],"weights":{}})",
+          R"({"name":"s","points":[],"level":{"warning":1},"weights":{}})",
+          R"({"name":"s","points":[],"level":{"info":null,"warning":null},"weights":{}})",
+          R"({"name":"s","points":[],"level":"debug","weights":{"a":"b"}})",
+          R"({"name":"s","points":[],"weights":{},"password":12345})",
+          R"({"name":"s","points":[],"weights":{},"password":{"p":1}})",
+          R"({"name":"s","points":[],"weights":[],"password":"p"})",
+          R"({"name":"s","points":{"x":1},"weights":{}})",
+          R"(["s",[],null,{},null])",
+          R"(["s",[],null,{}])",
+      },
+      compared);
+  expect_same_answers<Note>(
+      {
+          R"({"text":"t","tag":null,"other":[1,{"deep":[true]}]})",
+          R"({"text":"t","other":1})",
+          R"({"text":"t","tag":"a","text":"u"})",
+      },
+      compared);
+  expect_same_answers<std::vector<std::map<std::string, std::optional<std::int64_t>>>>(
+      {R"([{"a":1,"b":null},{"a":-9223372036854775808},{"a":9223372036854775808}])",
+       R"([{"a":1.5}])"},
+      compared);
+  // Nesting at and past the limit, inside a value kept as text and inside one that is skipped.
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string deeper = std::string(128, '[') + std::string(128, ']');
+  expect_same_answers<JobRequest>({R"({"id":"a","kind":"k","payload":)" + deep + "}"}, compared);
+  for (const std::string& body :
+       {R"({"id":"a","kind":"k","payload":)" + deeper + "}",
+        R"({"id":"a","kind":"k","x":)" + deep + R"(,"payload":1})",
+        R"({"id":"a","kind":"k","x":)" + deeper + R"(,"payload":1})",
+        R"({"id":"a","kind":"k","x":1,"y":)" + deeper + R"(,"payload":1})"}) {
+    EXPECT_EQ(through_reader<JobRequest>(body), through_tree<JobRequest>(body)) << body;
+    ++compared;
+  }
+  EXPECT_GT(compared, 2000u);
+}
+
+// Answers that the tree gives for a refused body, kept here as they stand: a syntax error after a
+// shape error wins, and a shape error is placed at the end of the key that caused it.
+TEST(JsonReader, ASyntaxErrorAnywhereWinsOverAShapeErrorBeforeIt) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","kind":"sha256","x":0,"x":0})",
+       "422 unknown field `x`, expected one of `id`, `kind`, `payload`, `require_available` at "
+       "line 1 column 29"},
+      {R"({"id":"a","kind":"sha256","x":[0,)", "400 EOF while parsing a value at line 1 column 33"},
+      {R"({"id":"a","kind":"sha256","kind":"0"})",
+       "422 duplicate field `kind` at line 1 column 32"},
+      {R"({"id":"a","kind":"sha256","kind":"0",})", "400 key must be a string at line 1 column 38"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(through_reader<JobRequest>(c.body).plain, c.expected) << c.body;
+  }
+}
+
+// A refused body holds nothing past the point where it was refused, and a list that its reader
+// refuses past a bound holds no more than the bound: the memory a body asks for is bounded by what
+// is kept, not by how many members or elements the text repeats.
+TEST(JsonReader, WhatARefusedTextKeepsIsBoundedWhateverItRepeats) {
+  auto allocated = [](auto decode) {
+    support::HeapWatch watch;
+    try {
+      decode();
+    } catch (const json::DecodeError&) {
+    }
+    return watch.allocated_bytes();
+  };
+  auto repeated = [](std::string_view head, std::string_view item, std::size_t count,
+                     std::string_view tail) {
+    std::string text(head);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += item;
+    }
+    text += tail;
+    return text;
+  };
+  for (std::size_t count : {10u, 100000u}) {
+    SCOPED_TRACE(count);
+    const std::string bodies[] = {
+        repeated(R"({"id":"a","kind":"sha256",)", R"("kind":"0")", count, "}"),
+        repeated(R"({"id":"a","kind":"sha256",)", R"("x":0)", count, "}"),
+        repeated(R"({"id":"a","kind":"sha256","x":[)", "0", count, "]}"),
+        repeated(R"({"id":"a","kind":"sha256","x":[)", R"({"a":[[[]]]})", count, "]}"),
+    };
+    for (const std::string& body : bodies) {
+      EXPECT_LT(allocated([&] { return json::from_text<JobRequest>(body); }), 4096u) << body;
+    }
+    const std::string listed = repeated(R"({"node_id":"n","capabilities":[)", R"("c")", count,
+                                        R"(],"label":"","version":"","slots":1})");
+    Heartbeat beat;
+    EXPECT_LT(allocated([&] { json::decode_text(listed, beat); }),
+              (Heartbeat::kMaxListed + 1) * 64 + 4096);
+    EXPECT_EQ(beat.capabilities.size(), std::min<std::size_t>(count, Heartbeat::kMaxListed + 1));
+  }
+}
+
+}  // namespace
