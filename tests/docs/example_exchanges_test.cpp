@@ -7,9 +7,15 @@
 //
 // The coordinator is the one of the one-machine set-up of docs/operations.md (the node `video-1`
 // granted the five kinds a video worker offers, every other key at its default), its clock at
-// 2024-01-01T00:00:00Z. The placeholders `<producer token>`, `<observer token>` and
-// `<video-1 token>` in a request's fields stand for the tokens it was given; a request without
-// `Host` or `Content-Length` gets them.
+// 2024-01-01T00:00:00Z. A request without `Host` or `Content-Length` gets them.
+//
+// A placeholder is a name in angle brackets, lower-case letters, digits, spaces, dots and
+// hyphens (`<claim id>`). `<producer token>`, `<observer token>` and `<video-1 token>` stand for
+// the tokens the coordinator was given. Any other placeholder stands for a value the coordinator
+// chose: its first use, in an answer, matches whatever the coordinator sent there (up to the text
+// that follows it) and names that value; from then on the placeholder is that value, in the
+// requests and answers that follow it. A request that uses a placeholder no answer has named
+// fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +26,10 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,7 +51,6 @@ namespace docs_exchanges {
 namespace {
 
 namespace fs = std::filesystem;
-using support::replace_all;
 
 // 2024-01-01T00:00:00Z, the time of every example.
 constexpr std::int64_t kExampleTime = 1704067200;
@@ -184,6 +191,96 @@ std::vector<Exchange> exchanges_of(const std::string& text) {
   return found;
 }
 
+// The values the placeholders of one document stand for, by name (without the brackets).
+using Bindings = std::map<std::string, std::string>;
+
+bool placeholder_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '-';
+}
+
+// A quoted text cut into literal pieces and placeholders, in order.
+struct Piece {
+  bool placeholder = false;
+  std::string text;  // the literal text, or the placeholder's name
+};
+
+std::vector<Piece> pieces_of(std::string_view text) {
+  std::vector<Piece> pieces;
+  std::string literal;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t close = text[at] == '<' ? text.find('>', at) : std::string_view::npos;
+    const std::string_view name =
+        close == std::string_view::npos ? std::string_view() : text.substr(at + 1, close - at - 1);
+    const bool is_placeholder = !name.empty() && name.front() >= 'a' && name.front() <= 'z' &&
+                                std::all_of(name.begin(), name.end(), placeholder_character);
+    if (!is_placeholder) {
+      literal += text[at++];
+      continue;
+    }
+    if (!literal.empty()) pieces.push_back({false, std::move(literal)});
+    literal.clear();
+    pieces.push_back({true, std::string(name)});
+    at = close + 1;
+  }
+  if (!literal.empty()) pieces.push_back({false, std::move(literal)});
+  return pieces;
+}
+
+// `text` with every bound placeholder replaced by its value; an unbound one is left as written
+// and reported through `unbound`.
+std::string substituted(std::string_view text, const Bindings& bindings,
+                        std::vector<std::string>* unbound = nullptr) {
+  std::string out;
+  for (const Piece& piece : pieces_of(text)) {
+    if (!piece.placeholder) {
+      out += piece.text;
+      continue;
+    }
+    const auto value = bindings.find(piece.text);
+    if (value != bindings.end()) {
+      out += value->second;
+      continue;
+    }
+    if (unbound != nullptr) unbound->push_back(piece.text);
+    out += "<" + piece.text + ">";
+  }
+  return out;
+}
+
+// Whether `received` is the quoted `expected`: its literal pieces exactly, each bound placeholder
+// its value, and each unbound one a non-empty text up to the next literal piece (the rest, for a
+// last one), which it then names in `bindings`. Nothing is bound unless the whole text matches.
+bool matches(std::string_view expected, std::string_view received, Bindings& bindings) {
+  Bindings found = bindings;
+  const std::vector<Piece> pieces = pieces_of(expected);
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    const Piece& piece = pieces[index];
+    const auto bound = found.find(piece.text);
+    if (!piece.placeholder || bound != found.end()) {
+      const std::string& literal = piece.placeholder ? bound->second : piece.text;
+      if (received.substr(at, literal.size()) != literal) return false;
+      at += literal.size();
+      continue;
+    }
+    std::size_t end = received.size();
+    if (index + 1 < pieces.size()) {
+      const Piece& next = pieces[index + 1];
+      // Two values side by side have no boundary to find.
+      if (next.placeholder && !found.contains(next.text)) return false;
+      end = received.find(next.placeholder ? found.at(next.text) : next.text, at);
+      if (end == std::string_view::npos) return false;
+    }
+    if (end == at) return false;
+    found.emplace(piece.text, std::string(received.substr(at, end - at)));
+    at = end;
+  }
+  if (at != received.size()) return false;
+  bindings = std::move(found);
+  return true;
+}
+
 // A fresh coordinator of the examples, served over loopback HTTP by the real server.
 class ExampleCoordinator {
  public:
@@ -201,29 +298,33 @@ class ExampleCoordinator {
     served_.wait();
   }
 
-  // The request's bytes on the wire: the placeholders replaced, Host and Content-Length added
-  // where the document leaves them out.
-  std::string wire_text(const Message& request) const {
-    std::string text = request.start + "\r\n";
-    if (!request.field("Host")) text += "Host: 127.0.0.1\r\n";
-    for (auto [name, value] : request.fields) {
-      replace_all(value, "<producer token>", setup_.producer_token);
-      replace_all(value, "<observer token>", setup_.observer_token);
-      for (const auto& [node, token] : setup_.node_tokens) {
-        replace_all(value, "<" + node + " token>", token);
-      }
-      text += name + ": " + value + "\r\n";
-    }
-    if (!request.field("Content-Length") &&
-        (!request.body.empty() || request.start.starts_with("POST ") ||
-         request.start.starts_with("PUT "))) {
-      text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
-    }
-    return text + "\r\n" + request.body;
+  // The placeholders of the tokens it was given.
+  Bindings tokens() const {
+    Bindings bindings = {{"producer token", setup_.producer_token},
+                         {"observer token", setup_.observer_token}};
+    for (const auto& [node, token] : setup_.node_tokens) bindings.emplace(node + " token", token);
+    return bindings;
   }
 
-  support::HttpAnswer send(const Message& request) const {
-    return support::http_exchange(server_->port(), wire_text(request));
+  // The request's bytes on the wire: the placeholders replaced, Host and Content-Length added
+  // where the document leaves them out. A placeholder without a value is reported in `unbound`.
+  std::string wire_text(const Message& request, const Bindings& bindings,
+                        std::vector<std::string>& unbound) const {
+    std::string text = substituted(request.start, bindings, &unbound) + "\r\n";
+    if (!request.field("Host")) text += "Host: 127.0.0.1\r\n";
+    for (const auto& [name, value] : request.fields) {
+      text += name + ": " + substituted(value, bindings, &unbound) + "\r\n";
+    }
+    const std::string body = substituted(request.body, bindings, &unbound);
+    if (!request.field("Content-Length") && (!body.empty() || request.start.starts_with("POST ") ||
+                                             request.start.starts_with("PUT "))) {
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+  }
+
+  support::HttpAnswer send(const std::string& wire) const {
+    return support::http_exchange(server_->port(), wire);
   }
 
  private:
@@ -254,21 +355,28 @@ std::string quoted_body(const Message& answer, const support::HttpAnswer& receiv
   }
 }
 
+// Checks the received answer against the quoted one, naming the values of its new placeholders
+// in `bindings`.
 void expect_answer(const Exchange& exchange, const support::HttpAnswer& received,
-                   const std::string& where) {
+                   Bindings& bindings, const std::string& where) {
   std::string status_line = "HTTP/1.1 " + std::to_string(received.status);
   if (!received.reason.empty()) status_line += " " + received.reason;
-  EXPECT_EQ(exchange.answer.start, status_line) << where << ", answer on line "
-                                                << exchange.answer.line;
+  EXPECT_EQ(exchange.answer.start, status_line)
+      << where << ", answer on line " << exchange.answer.line;
   for (const auto& [name, value] : exchange.answer.fields) {
-    EXPECT_EQ(received.header(name).value_or("(absent)"), value)
-        << where << ", field " << name << " of the answer on line " << exchange.answer.line;
+    const std::string got = received.header(name).value_or("(absent)");
+    if (!matches(value, got, bindings)) {
+      EXPECT_EQ(got, substituted(value, bindings))
+          << where << ", field " << name << " of the answer on line " << exchange.answer.line;
+    }
   }
   std::string problem;
   const std::string expected = quoted_body(exchange.answer, received, problem);
   EXPECT_EQ(problem, "") << where;
-  EXPECT_EQ(received.body, expected) << where << ", body of the answer on line "
-                                     << exchange.answer.line;
+  if (!matches(expected, received.body, bindings)) {
+    EXPECT_EQ(received.body, substituted(expected, bindings))
+        << where << ", body of the answer on line " << exchange.answer.line;
+  }
 }
 
 fs::path source_directory() { return fs::path(VELNOR_SOURCE_DIR); }
@@ -302,18 +410,24 @@ TEST_P(ExampleExchanges, EachQuotedAnswerIsTheRealCoordinatorsAnswer) {
   if (exchanges.empty()) GTEST_SKIP() << document << " quotes no exchange";
 
   const ExampleCoordinator coordinator;
+  Bindings bindings = coordinator.tokens();
   for (const Exchange& exchange : exchanges) {
-    const std::string where = document.string() + " line " +
-                              std::to_string(exchange.request.line) + " (" +
-                              exchange.request.start + ")";
+    const std::string where = document.string() + " line " + std::to_string(exchange.request.line) +
+                              " (" + exchange.request.start + ")";
+    std::vector<std::string> unbound;
+    const std::string wire = coordinator.wire_text(exchange.request, bindings, unbound);
+    if (!unbound.empty()) {
+      ADD_FAILURE() << where << ": no answer before it names " << ::testing::PrintToString(unbound);
+      continue;
+    }
     support::HttpAnswer received;
     try {
-      received = coordinator.send(exchange.request);
+      received = coordinator.send(wire);
     } catch (const std::exception& error) {
       ADD_FAILURE() << where << ": " << error.what();
       continue;
     }
-    expect_answer(exchange, received, where);
+    expect_answer(exchange, received, bindings, where);
   }
 }
 
@@ -327,6 +441,66 @@ TEST(ExampleExchangeReader, FindsTheExchangesOfTheReference) {
     EXPECT_FALSE(exchanges_of(text).empty()) << document << " quotes no exchange";
   }
 }
+
+// A quoted answer with a placeholder must still refuse an answer that differs from it; a matcher
+// that took anything would pass every document.
+struct MatchCase {
+  std::string name;
+  std::string expected;
+  std::string received;
+  Bindings before;
+  bool matching = false;
+  Bindings after;  // the bindings once matched
+};
+
+void PrintTo(const MatchCase& the, std::ostream* out) { *out << the.name; }
+
+class PlaceholderMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(PlaceholderMatch, NamesAValueOnceAndHoldsItThereafter) {
+  const MatchCase& the = GetParam();
+  Bindings bindings = the.before;
+  EXPECT_EQ(matches(the.expected, the.received, bindings), the.matching);
+  EXPECT_EQ(bindings, the.matching ? the.after : the.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaceholderMatch,
+    ::testing::Values(MatchCase{"NewValue",
+                                R"({"claim_id":"<claim id>","n":1})",
+                                R"({"claim_id":"c-1","n":1})",
+                                {},
+                                true,
+                                {{"claim id", "c-1"}}},
+                      MatchCase{"BoundValueAgain",
+                                R"({"id":"<claim id>"})",
+                                R"({"id":"c-1"})",
+                                {{"claim id", "c-1"}},
+                                true,
+                                {{"claim id", "c-1"}}},
+                      MatchCase{"BoundValueDiffers",
+                                R"({"id":"<claim id>"})",
+                                R"({"id":"c-2"})",
+                                {{"claim id", "c-1"}},
+                                false,
+                                {}},
+                      MatchCase{"LiteralAfterValueDiffers",
+                                R"({"id":"<claim id>","n":1})",
+                                R"({"id":"c-1","n":2})",
+                                {},
+                                false,
+                                {}},
+                      MatchCase{
+                          "EmptyValue", R"({"id":"<claim id>"})", R"({"id":""})", {}, false, {}},
+                      MatchCase{"LastValueTakesTheRest",
+                                "claim <claim id>",
+                                "claim c-1 and more",
+                                {},
+                                true,
+                                {{"claim id", "c-1 and more"}}},
+                      MatchCase{"AngleTextThatIsNoPlaceholder", "a <B> c", "a <B> c", {}, true, {}},
+                      MatchCase{"NoPlaceholderDiffers", R"({"n":1})", R"({"n":2})", {}, false, {}}),
+    [](const ::testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace docs_exchanges
