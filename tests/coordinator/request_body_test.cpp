@@ -44,8 +44,8 @@ constexpr std::uint64_t kLimit = 64;
 // How a reading ended.
 struct Reading {
   std::string outcome;  // "read", "too large", or the failure's words
-  std::string body;     // what was read of the body, whole or not
-  std::string left;     // the bytes after it, for the next request
+  std::string body;     // the whole body
+  std::string left;     // the bytes after a whole body, for the next request
 
   bool operator==(const Reading&) const = default;
 };
@@ -187,7 +187,14 @@ class Wire {
       io_.run();
       reading = done.get();
     }
-    // What the reader left: in the buffer, then on the socket up to the client's end.
+    // A body that failed is refused whole and its connection closed: how much of it was handed
+    // out before, and what was left after, depend on the size of the reads.
+    if (reading.outcome != "read") {
+      reading.body.clear();
+      return reading;
+    }
+    // What the reader left for the next request: in the buffer, then on the socket up to the
+    // client's end.
     reading.left = beast::buffers_to_string(buffer.data());
     if (!stall) {
       char more[4096];
