@@ -523,6 +523,39 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
   server.reset();
 }
 
+// The stalled connection ends just after the first grace period ran out, before serving waits for
+// the connections left: that wait must see it gone instead of waiting out the second period.
+TEST_F(HttpServerTest, AConnectionEndingAsTheGracePeriodRunsOutEndsTheStopAtOnce) {
+  handle_labels();
+  std::atomic<bool> second_ran_out{false};
+  coordinator::ServerOptions options;
+  options.grace_timer = [&second_ran_out](int period) -> boost::asio::awaitable<void> {
+    // The first period runs out at once; the second only long after the connection is gone.
+    if (period == 1) co_return;
+    co_await runtime::wait_for(10s);
+    second_ran_out = true;
+  };
+  options.after_first_grace = [this]() -> boost::asio::awaitable<void> {
+    while (server->open_connections() != 0) co_await runtime::wait_for(1ms);
+  };
+  start_with(options);
+  // A body announced and never sent keeps the request in flight; the 100 Continue shows that the
+  // server reads it.
+  HttpConnection stalled(port);
+  stalled.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               setup.producer_token +
+               "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+               "Content-Length: 100\r\n\r\n");
+  ASSERT_EQ(stalled.read_answer().status, 100);
+
+  server->stop();
+  served.wait();
+  EXPECT_FALSE(second_ran_out) << "serving waited out the second grace period";
+  EXPECT_EQ(server->open_connections(), 0u);
+  served.get();
+  server.reset();
+}
+
 coordinator::ServerOptions short_deadlines() {
   coordinator::ServerOptions options;
   options.head_timeout = 300ms;
