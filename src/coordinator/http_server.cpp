@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,7 +47,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Channel = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Long enough for a bearer token and the fields of any client; a longer head is refused. The
 // limit counts the whole head, however many reads it takes.
@@ -458,7 +456,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         router(std::move(routes)),
         options(limits),
         grace(limits.grace),
-        drained(io, 1) {
+        drain_strand(asio::make_strand(io)),
+        all_gone(drain_strand, asio::steady_timer::time_point::max()) {
     for (auto& group : permits) group = std::make_unique<Permits>(kPermitsPerGroup);
     for (auto& group : running) group = std::make_unique<Permits>(HttpServer::kHandlersPerRoute);
   }
@@ -480,8 +479,27 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool stopping = false;                                      // guarded by mutex
   std::uint64_t next_id = 0;                                  // guarded by mutex
   std::map<std::uint64_t, std::shared_ptr<Connection>> open;  // guarded by mutex
-  // Receives one message once stopping has begun and no connection is left.
-  Channel drained;
+  // Stopping has begun and no connection is left; guarded by mutex, never unset.
+  bool gone = false;
+  // Where serving waits for `gone`, used on drain_strand only. Once `gone` is set the timer is
+  // made due: a wait already begun ends, and one begun later ends at once, so neither can miss
+  // the last connection's end (a one-off notice would be lost between two waits).
+  asio::strand<asio::any_io_executor> drain_strand;
+  asio::steady_timer all_gone;
+
+  bool is_gone() {
+    std::lock_guard lock(mutex);
+    return gone;
+  }
+
+  // Sets `gone` and wakes serving's wait; the caller holds mutex.
+  void mark_gone() {
+    if (gone) return;
+    gone = true;
+    asio::post(drain_strand, [self = shared_from_this()] {
+      self->all_gone.expires_after(std::chrono::steady_clock::duration::zero());
+    });
+  }
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -526,7 +544,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void forget(std::uint64_t id) {
     std::lock_guard lock(mutex);
     open.erase(id);
-    if (stopping && open.empty()) drained.try_send(error_code());
+    if (stopping && open.empty()) mark_gone();
   }
 
   void stop() {
@@ -536,7 +554,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (stopping) return;
       stopping = true;
       for (auto& [id, connection] : open) connections.push_back(connection);
-      if (open.empty()) drained.try_send(error_code());
+      if (open.empty()) mark_gone();
     }
     asio::post(acceptor_strand, [self = shared_from_this()] {
       error_code ignored;
@@ -577,8 +595,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                                         http::request_parser<http::empty_body>& header);
   asio::awaitable<bool> exchange(Connection& connection, ReadBuffer& buffer,
                                  http::request_parser<http::empty_body>& header);
-  // True when the last connection ended within `limit`.
-  asio::awaitable<bool> drained_within(std::chrono::milliseconds limit);
+  // Waits out grace period `period` (1 or 2).
+  asio::awaitable<void> grace_period(int period);
+  // Ends once `gone` is set and the timer made due, or when cancelled; runs on drain_strand.
+  asio::awaitable<void> connections_gone();
+  // True when the last connection ended within grace period `period`.
+  asio::awaitable<bool> drained_within(int period);
   asio::awaitable<void> drain();
 };
 
@@ -825,22 +847,36 @@ asio::awaitable<bool> HttpServer::State::exchange(Connection& connection, ReadBu
   co_return keep_alive;
 }
 
-asio::awaitable<bool> HttpServer::State::drained_within(std::chrono::milliseconds limit) {
-  const auto strand = asio::make_strand(executor);
-  runtime::Raced<void, void> raced = co_await runtime::race(
-      strand, drained.async_receive(asio::use_awaitable), runtime::wait_for(limit));
-  // The receive may have completed while the timer won: its own outcome decides.
-  co_return !raced.first.error;
+asio::awaitable<void> HttpServer::State::grace_period(int period) {
+  if (options.grace_timer) {
+    co_await options.grace_timer(period);
+  } else {
+    co_await runtime::wait_for(grace);
+  }
+}
+
+asio::awaitable<void> HttpServer::State::connections_gone() {
+  // Always through the timer, so that this member never ends before the race has begun the
+  // other (whose cancellation was then seen to be lost, the grace period waited out in full).
+  co_await all_gone.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> HttpServer::State::drained_within(int period) {
+  if (is_gone()) co_return true;
+  co_await runtime::race(drain_strand, connections_gone(), grace_period(period));
+  // The last connection may have ended just as the period ran out: the state decides.
+  co_return is_gone();
 }
 
 asio::awaitable<void> HttpServer::State::drain() {
-  const bool done = co_await drained_within(grace);
+  const bool done = co_await drained_within(1);
   if (done) co_return;
   close_all();
+  if (options.after_first_grace) co_await options.after_first_grace();
   // Connections end as soon as their sockets fail, except one whose handler is still running on
   // the blocking pool; serving ends without waiting for such a handler longer than once more the
   // grace period. The state stays alive until that connection is gone.
-  co_await drained_within(grace);
+  co_await drained_within(2);
   co_return;
 }
 
@@ -876,6 +912,11 @@ asio::awaitable<void> HttpServer::serve() {
   state->stop();
   co_await state->drain();
   if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open.size();
 }
 
 void HttpServer::stop() { state_->stop(); }

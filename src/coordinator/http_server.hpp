@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/config.hpp"
@@ -60,6 +61,13 @@ struct ServerOptions {
   // Whether a body that lies in a file is copied by the kernel straight to the socket where the
   // file and the socket allow it; otherwise it goes through the process in pieces.
   bool kernel_copy = true;
+
+  // Seams for tests of the stop; empty in production.
+  // Waits out grace period `period` (1, then 2) instead of the clock.
+  std::function<boost::asio::awaitable<void>(int period)> grace_timer;
+  // Runs once the first grace period has run out and the connections left have been told to
+  // close, before serving waits for them to go.
+  std::function<boost::asio::awaitable<void>()> after_first_grace;
 };
 
 class HttpServer {
@@ -83,6 +91,9 @@ class HttpServer {
 
   // The port the listener is bound to (the configured one, or the system's pick for port 0).
   std::uint16_t port() const;
+
+  // Connections open now, those being closed included.
+  std::size_t open_connections() const;
 
   // Serves until stop() has been called and every connection has closed. A failure of the
   // listener stops the server and is rethrown once the connections are gone.

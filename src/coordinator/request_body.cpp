@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -39,6 +40,28 @@ asio::awaitable<error_code> send_continue(tcp::socket& socket, unsigned version,
   co_return failure;
 }
 
+// Reads once from the socket into `buffer` for `parser`, at most `most` bytes, within `idle`. The
+// end of the stream ends the parser's message, or fails it, as Beast's own reading does.
+template <class Parser>
+asio::awaitable<error_code> fill(tcp::socket& socket, ReadBuffer& buffer, Parser& parser,
+                                 ConnectionDeadline& deadline,
+                                 std::chrono::steady_clock::duration idle, std::size_t most) {
+  const std::size_t size = beast::read_size(buffer, most);
+  if (size == 0) co_return http::error::buffer_overflow;
+  deadline.arm(idle);
+  auto [failure, read] =
+      co_await socket.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
+  deadline.disarm();
+  buffer.commit(read);
+  if (failure == asio::error::eof) {
+    if (!parser.got_some()) co_return http::error::end_of_stream;
+    error_code ended;
+    parser.put_eof(ended);
+    co_return ended;
+  }
+  co_return failure;
+}
+
 // The body type of a buffered request: a String whose allocator carries the route's choice.
 using BufferedStringBody =
     http::basic_string_body<char, std::char_traits<char>, wiping::Allocator<char>>;
@@ -68,6 +91,8 @@ SocketBodyReader::SocketBodyReader(tcp::socket& socket, ReadBuffer& buffer,
       left_(declared_.value_or(0)) {
   // The limit is counted here; the parser's own would refuse a declared length up front.
   parser_.body_limit(boost::none);
+  // One call of the parser takes as many chunks as the buffer holds.
+  parser_.eager(true);
   // Each read of a chunked body asks the socket for what the buffer has room for: without room, a
   // large body would arrive a few hundred bytes per call.
   if (!declared_) buffer_.reserve(buffer_.size() + kStreamReadBuffer);
@@ -114,18 +139,31 @@ asio::awaitable<std::size_t> SocketBodyReader::read_declared(std::span<std::byte
 }
 
 asio::awaitable<std::size_t> SocketBodyReader::read_chunked(std::span<std::byte> out) {
+  if (held_) {
+    const error_code failure = std::exchange(held_, {});
+    throw BodyError(BodyFailure::kUnreadable, failure.message());
+  }
   while (!parser_.is_done()) {
-    parser_.get().body().data = out.data();
-    parser_.get().body().size = out.size();
-    deadline_.arm(idle_);
-    auto [failure, read] = co_await http::async_read_some(socket_, buffer_, parser_,
-                                                          asio::as_tuple(asio::use_awaitable));
-    deadline_.disarm();
-    if (failure == http::error::need_buffer) failure = {};
+    if (buffer_.size() > 0) {
+      // The framing is parsed in the buffer, however many chunks it holds, until `out` is full.
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      error_code failure;
+      buffer_.consume(parser_.put(buffer_.data(), failure));
+      const std::size_t got = out.size() - parser_.get().body().size;
+      if (failure == http::error::need_buffer || failure == http::error::need_more) failure = {};
+      count(got);
+      if (failure) {
+        if (got == 0) throw BodyError(BodyFailure::kUnreadable, failure.message());
+        // The bytes before the fault are the caller's first, as they would be chunk by chunk.
+        held_ = failure;
+      }
+      if (got > 0) co_return got;
+      if (parser_.is_done()) break;
+    }
+    const error_code failure =
+        co_await fill(socket_, buffer_, parser_, deadline_, idle_, kStreamReadBuffer);
     if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
-    const std::size_t got = out.size() - parser_.get().body().size;
-    count(got);
-    if (got > 0) co_return got;
   }
   co_return 0;
 }
@@ -149,13 +187,18 @@ asio::awaitable<BufferedBody> read_body(tcp::socket& socket, ReadBuffer& buffer,
   http::request_parser<BufferedStringBody> parser(std::move(header), allocator);
   // Declared lengths were compared with the limit before; this bounds chunked bodies.
   parser.body_limit(limit);
+  // One call of the parser takes whatever the buffer holds, however many chunks that is: the
+  // socket is read, and the deadline armed, once for each buffer-full.
+  parser.eager(true);
+  if (parser.chunked()) buffer.reserve(buffer.size() + kBufferedReadSize);
   error_code failure;
   while (!failure && !parser.is_done()) {
-    deadline.arm(idle);
-    auto [read_failure, read] =
-        co_await http::async_read_some(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    deadline.disarm();
-    failure = read_failure;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), failure));
+      if (failure == http::error::need_more) failure = {};
+      if (failure || parser.is_done()) break;
+    }
+    failure = co_await fill(socket, buffer, parser, deadline, idle, kBufferedReadSize);
   }
   if (failure == http::error::body_limit) {
     result.outcome = BodyOutcome::kTooLarge;

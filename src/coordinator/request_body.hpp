@@ -2,7 +2,9 @@
 // admitted: buffered whole under the route's limit, or streamed to the route's handler through a
 // BodyReader. Either way 100 Continue is answered first when the client waits for it. Every read
 // and write here runs under the connection's deadline, re-armed with the idle limit each time; a
-// peer that stops sending fails the body within that limit.
+// peer that stops sending fails the body within that limit. A chunked body costs about what its
+// bytes cost: it is read a buffer-full at a time, however small its chunks, and its framing is
+// parsed inside the buffer by the HTTP library's parser, which gives every answer.
 //
 // Beast's types appear here because the HTTP server hands its parser over; only the server
 // includes this header. Everything here belongs to one connection and runs on its strand.
@@ -14,6 +16,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +41,8 @@ void wipe_spare(ReadBuffer& buffer) noexcept;
 
 // Room the connection's buffer gets for a streamed chunked body.
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
+// The most one read of a buffered body asks the socket for; a chunked one gets that much room.
+inline constexpr std::size_t kBufferedReadSize = 64 * 1024;
 
 // Reads a streaming route's body straight from the connection. A body of declared length goes from
 // the socket into the caller's buffer without passing through the connection's buffer (only what
@@ -76,6 +81,8 @@ class SocketBodyReader final : public BodyReader {
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
   std::uint64_t left_ = 0;  // bytes of a declared body not yet read
+  // A fault in the chunk framing met behind bytes already handed out: the next read throws it.
+  boost::system::error_code held_;
 };
 
 // What became of a buffered body.

@@ -261,6 +261,83 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(answer.status, 413);
 }
 
+// Chunk framing as the server answers it: sizes in any case and with leading zeros, extensions
+// and trailers are read; bad sizes and framing, a body cut short and one over the limit (4096
+// bytes) are refused with the reader's words.
+TEST_F(HttpServerTest, ChunkFramingAnswers) {
+  handle_labels();
+  start();
+  const std::string refused = "Failed to buffer the request body: ";
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::string long_label = "{\"label\":\"" + std::string(4096 - 12, 'y') + "\"}";
+  struct Case {
+    std::string name;
+    std::string chunks;  // what follows the head
+    bool cut;            // the client ends its side after `chunks`
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", "d\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 200, "\"x\""},
+      {"upper-case size", "D\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 200, "\"x\""},
+      {"leading zeros", "000d\r\n{\"label\":\"x\"}\r\n00\r\n\r\n", false, 200, "\"x\""},
+      {"one-byte chunks",
+       "1\r\n{\r\n1\r\n\"\r\n1\r\nl\r\n1\r\na\r\n1\r\nb\r\n1\r\ne\r\n1\r\nl\r\n1\r\n\"\r\n"
+       "1\r\n:\r\n1\r\n\"\r\n1\r\nx\r\n1\r\n\"\r\n1\r\n}\r\n0\r\n\r\n",
+       false, 200, "\"x\""},
+      {"empty chunks between", "3\r\n{\"l\r\n0\r\n", true, 400, refused + "partial message"},
+      {"extensions", "d;a=b;c\r\n{\"label\":\"x\"}\r\n0;last=\"q u\"\r\n\r\n", false, 200, "\"x\""},
+      {"extension without a name", "d;\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 400,
+       refused + "bad chunk extension"},
+      {"trailer", "d\r\n{\"label\":\"x\"}\r\n0\r\nX-Sum: 1\r\n\r\n", false, 200, "\"x\""},
+      {"bad trailer", "d\r\n{\"label\":\"x\"}\r\n0\r\nX-Sum 1\r\n\r\n", false, 400,
+       refused + "bad field"},
+      {"size not hex", "g\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 400, refused + "bad chunk"},
+      {"no size", "\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 400, refused + "bad chunk"},
+      {"space after size", "d \r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 400,
+       refused + "bad chunk extension"},
+      {"size overflows", "10000000000000000\r\nx\r\n0\r\n\r\n", false, 400, refused + "bad chunk"},
+      // A size line is read up to its CRLF: without one the body waits for more.
+      {"bare LF", "d\n{\"label\":\"x\"}\n0\n\n", true, 400, refused + "partial message"},
+      {"data longer than its size", "c\r\n{\"label\":\"x\"}\r\n0\r\n\r\n", false, 400,
+       refused + "bad chunk"},
+      {"no CRLF after data", "d\r\n{\"label\":\"x\"}0\r\n\r\n", false, 400, refused + "bad chunk"},
+      {"cut in a size", "d", true, 400, refused + "partial message"},
+      {"cut in the data", "d\r\n{\"lab", true, 400, refused + "partial message"},
+      {"cut before the last chunk", "d\r\n{\"label\":\"x\"}\r\n", true, 400,
+       refused + "partial message"},
+      {"cut before the last CRLF", "d\r\n{\"label\":\"x\"}\r\n0\r\n", true, 400,
+       refused + "partial message"},
+      {"no body", "0\r\n\r\n", false, 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"exactly the limit", "1000\r\n" + long_label + "\r\n0\r\n\r\n", false, 200,
+       "\"" + std::string(4096 - 12, 'y') + "\""},
+      {"one chunk over the limit", "1001\r\n" + long_label + " \r\n0\r\n\r\n", false, 413,
+       too_large},
+      {"chunks over the limit together",
+       "800\r\n" + long_label.substr(0, 2048) + "\r\n801\r\n" + long_label.substr(2048) +
+           " \r\n0\r\n\r\n",
+       false, 413, too_large},
+      {"a size over the limit, its data never sent", "100000\r\n{", false, 413, too_large},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    HttpConnection connection(port);
+    connection.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    setup.producer_token +
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    test.chunks);
+    if (test.cut) connection.finish_sending();
+    try {
+      support::HttpAnswer answer = connection.read_answer(5s);
+      EXPECT_EQ(answer.status, test.status);
+      EXPECT_EQ(answer.body, test.body);
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+}
+
 TEST_F(HttpServerTest, ContinuesOnlyWhenTheBodyIsWanted) {
   handle_labels();
   start();
@@ -442,6 +519,39 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
     gate.release(1);
     served.wait();
   }
+  served.get();
+  server.reset();
+}
+
+// The stalled connection ends just after the first grace period ran out, before serving waits for
+// the connections left: that wait must see it gone instead of waiting out the second period.
+TEST_F(HttpServerTest, AConnectionEndingAsTheGracePeriodRunsOutEndsTheStopAtOnce) {
+  handle_labels();
+  std::atomic<bool> second_ran_out{false};
+  coordinator::ServerOptions options;
+  options.grace_timer = [&second_ran_out](int period) -> boost::asio::awaitable<void> {
+    // The first period runs out at once; the second only long after the connection is gone.
+    if (period == 1) co_return;
+    co_await runtime::wait_for(10s);
+    second_ran_out = true;
+  };
+  options.after_first_grace = [this]() -> boost::asio::awaitable<void> {
+    while (server->open_connections() != 0) co_await runtime::wait_for(1ms);
+  };
+  start_with(options);
+  // A body announced and never sent keeps the request in flight; the 100 Continue shows that the
+  // server reads it.
+  HttpConnection stalled(port);
+  stalled.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+               setup.producer_token +
+               "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+               "Content-Length: 100\r\n\r\n");
+  ASSERT_EQ(stalled.read_answer().status, 100);
+
+  server->stop();
+  served.wait();
+  EXPECT_FALSE(second_ran_out) << "serving waited out the second grace period";
+  EXPECT_EQ(server->open_connections(), 0u);
   served.get();
   server.reset();
 }

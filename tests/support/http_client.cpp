@@ -64,6 +64,10 @@ void HttpConnection::send(std::string_view bytes) {
   }
 }
 
+void HttpConnection::finish_sending() {
+  if (::shutdown(fd_, SHUT_WR) != 0) fail(std::string("shutdown: ") + std::strerror(errno));
+}
+
 bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

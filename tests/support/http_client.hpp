@@ -39,6 +39,8 @@ class HttpConnection {
 
   // Sends the bytes as they are.
   void send(std::string_view bytes);
+  // Ends what this side sends (the server reads the end of the stream); answers still arrive.
+  void finish_sending();
   // Reads the next answer, an interim 100 Continue included.
   HttpAnswer read_answer(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // True once the first bytes of an answer have arrived (they are kept for read_answer); false

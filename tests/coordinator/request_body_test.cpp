@@ -1,0 +1,334 @@
+// Reading request bodies from a socket, buffered and streamed, against Beast's own reading one
+// piece per read (how the server read them before): over the same bytes, split at every place
+// between what arrived with the head and what the socket brings, both must end the same way, with
+// the same body, the same failure and the same bytes left for the next request.
+#include "coordinator/request_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "coordinator/body_reader.hpp"
+#include "coordinator/connection_deadline.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using coordinator::ConnectionDeadline;
+using coordinator::ReadBuffer;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kLimit = 64;
+
+// How a reading ended.
+struct Reading {
+  std::string outcome;  // "read", "too large", or the failure's words
+  std::string body;     // the whole body
+  std::string left;     // the bytes after a whole body, for the next request
+
+  bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reading& reading) {
+  return out << "{" << reading.outcome << ", body \"" << reading.body << "\", left \""
+             << reading.left << "\"}";
+}
+
+using Header = http::request_parser<http::empty_body>;
+using Reader = std::function<asio::awaitable<Reading>(
+    tcp::socket&, ReadBuffer&, Header&&, ConnectionDeadline&, std::chrono::milliseconds idle)>;
+
+// The server's reading before: Beast's reading of one piece per call, each under the deadline.
+asio::awaitable<Reading> beast_buffered(tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                                        ConnectionDeadline& deadline,
+                                        std::chrono::milliseconds idle) {
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(kLimit);
+  error_code failure;
+  while (!failure && !parser.is_done()) {
+    deadline.arm(idle);
+    auto [read_failure, read] =
+        co_await http::async_read_some(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    failure = read_failure;
+  }
+  Reading reading;
+  if (failure == http::error::body_limit) {
+    reading.outcome = "too large";
+  } else if (failure) {
+    reading.outcome = failure.message();
+  } else {
+    reading.outcome = "read";
+    reading.body = parser.get().body();
+  }
+  co_return reading;
+}
+
+asio::awaitable<Reading> buffered(tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                                  ConnectionDeadline& deadline, std::chrono::milliseconds idle) {
+  coordinator::BufferedBody body = co_await coordinator::read_body(
+      socket, buffer, std::move(header), kLimit, deadline, idle, false);
+  Reading reading;
+  switch (body.outcome) {
+    case coordinator::BodyOutcome::kRead:
+      reading.outcome = "read";
+      reading.body = std::string(body.text.begin(), body.text.end());
+      break;
+    case coordinator::BodyOutcome::kTooLarge:
+      reading.outcome = "too large";
+      break;
+    case coordinator::BodyOutcome::kBroken:
+      reading.outcome = body.failure;
+      break;
+  }
+  co_return reading;
+}
+
+// The streamed reading before, into pieces of `piece` bytes.
+asio::awaitable<Reading> beast_streamed(tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                                        ConnectionDeadline& deadline,
+                                        std::chrono::milliseconds idle, std::size_t piece) {
+  http::request_parser<http::buffer_body> parser(std::move(header));
+  parser.body_limit(boost::none);
+  Reading reading{"read", "", ""};
+  std::vector<char> out(piece);
+  while (!parser.is_done()) {
+    parser.get().body().data = out.data();
+    parser.get().body().size = out.size();
+    deadline.arm(idle);
+    auto [failure, read] =
+        co_await http::async_read_some(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    if (failure == http::error::need_buffer) failure = {};
+    if (failure) {
+      reading.outcome = failure.message();
+      break;
+    }
+    const std::size_t got = out.size() - parser.get().body().size;
+    if (reading.body.size() + got > kLimit) {
+      reading.outcome = "too large";
+      break;
+    }
+    reading.body.append(out.data(), got);
+  }
+  co_return reading;
+}
+
+asio::awaitable<Reading> streamed(tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                                  ConnectionDeadline& deadline, std::chrono::milliseconds idle,
+                                  std::size_t piece) {
+  coordinator::SocketBodyReader reader(socket, buffer, std::move(header), kLimit, deadline, idle);
+  Reading reading{"read", "", ""};
+  std::vector<std::byte> out(piece);
+  try {
+    for (;;) {
+      const std::size_t got = co_await reader.read_some(out);
+      if (got == 0) break;
+      reading.body.append(reinterpret_cast<const char*>(out.data()), got);
+    }
+  } catch (const coordinator::BodyError& error) {
+    reading.outcome =
+        error.failure() == coordinator::BodyFailure::kTooLarge ? "too large" : error.what();
+  }
+  co_return reading;
+}
+
+// A connected pair of sockets on loopback for each reading.
+class Wire {
+ public:
+  Wire() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  // Reads the body that `head` announces with `reader`: `rest` arrives partly with the head (its
+  // first `with_head` bytes) and partly on the socket, after which the client ends its side
+  // unless `stall`.
+  Reading read(const Reader& reader, const std::string& head, const std::string& rest,
+               std::size_t with_head, bool stall = false) {
+    // A stalled body waits for the deadline; the others end before any.
+    const std::chrono::milliseconds idle = stall ? 50ms : 30s;
+    tcp::socket client(io_);
+    client.connect(acceptor_.local_endpoint());
+    tcp::socket server = acceptor_.accept();
+    Header header;
+    header.body_limit(boost::none);
+    error_code failure;
+    header.put(asio::buffer(head), failure);
+    EXPECT_TRUE(!failure && header.is_header_done()) << failure.message();
+    ReadBuffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(with_head), asio::buffer(rest, with_head)));
+    asio::write(client, asio::buffer(rest.data() + with_head, rest.size() - with_head));
+    if (!stall) client.shutdown(tcp::socket::shutdown_send);
+    Reading reading;
+    {
+      ConnectionDeadline deadline(server);
+      std::future<Reading> done = asio::co_spawn(
+          io_, reader(server, buffer, std::move(header), deadline, idle), asio::use_future);
+      io_.restart();
+      io_.run();
+      reading = done.get();
+    }
+    // A body that failed is refused whole and its connection closed: how much of it was handed
+    // out before, and what was left after, depend on the size of the reads.
+    if (reading.outcome != "read") {
+      reading.body.clear();
+      return reading;
+    }
+    // What the reader left for the next request: in the buffer, then on the socket up to the
+    // client's end.
+    reading.left = beast::buffers_to_string(buffer.data());
+    if (!stall) {
+      char more[4096];
+      for (;;) {
+        const std::size_t got = server.read_some(asio::buffer(more), failure);
+        if (failure) break;
+        reading.left.append(more, got);
+      }
+    }
+    return reading;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Chunked bodies (what follows the head), each read whole, refused or cut short somewhere.
+std::vector<std::string> chunked_cases() {
+  std::vector<std::string> cases = {
+      "5\r\nhello\r\n0\r\n\r\n",
+      "1\r\na\r\n2\r\nbc\r\n3\r\ndef\r\n0\r\n\r\n",
+      "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+      "0005\r\nhello\r\n000\r\n\r\n",
+      "5;x=1;y=\"a b\"\r\nhello\r\n0;z\r\n\r\n",
+      "5;\r\nhello\r\n0\r\n\r\n",
+      "5;=1\r\nhello\r\n0\r\n\r\n",
+      "5 ;x\r\nhello\r\n0\r\n\r\n",
+      "5\t\r\nhello\r\n0\r\n\r\n",
+      "5\r\nhello\r\n0\r\nA: b\r\nC-d: e f\r\n\r\n",
+      "5\r\nhello\r\n0\r\nA b\r\n\r\n",
+      "5\r\nhello\r\n0\r\n: b\r\n\r\n",
+      "g\r\nhello\r\n0\r\n\r\n",
+      "-5\r\nhello\r\n0\r\n\r\n",
+      "0x5\r\nhello\r\n0\r\n\r\n",
+      "\r\nhello\r\n0\r\n\r\n",
+      "10000000000000000\r\nhello\r\n0\r\n\r\n",
+      "ffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+      "5\nhello\n0\n\n",
+      "5\r\nhello\n0\r\n\r\n",
+      "4\r\nhello\r\n0\r\n\r\n",
+      "6\r\nhello\r\n0\r\n\r\n",
+      "5\r\nhello0\r\n\r\n",
+      "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "5\r\nhello\r\n0\r\n\r",
+      "40\r\n" + std::string(64, 'a') + "\r\n0\r\n\r\n",
+      "41\r\n" + std::string(65, 'a') + "\r\n0\r\n\r\n",
+      "20\r\n" + std::string(32, 'a') + "\r\n21\r\n" + std::string(33, 'b') + "\r\n0\r\n\r\n",
+      "100000\r\nabc",
+  };
+  // Every cut of one body with an extension, empty and one-byte chunks and a trailer.
+  const std::string whole = "1\r\na\r\n2;e=v\r\nbc\r\n0\r\nT: 1\r\n\r\n";
+  for (std::size_t end = 0; end < whole.size(); ++end) cases.push_back(whole.substr(0, end));
+  // Many one-byte chunks, more than one read of the socket holds before.
+  std::string small;
+  for (int i = 0; i < 64; ++i) {
+    small += "1\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  cases.push_back(small + "0\r\n\r\n");
+  cases.push_back(small + "1\r\nz\r\n0\r\n\r\n");
+  return cases;
+}
+
+// The places where a case is split between the head's arrival and the socket.
+std::vector<std::size_t> splits(const std::string& rest) {
+  std::vector<std::size_t> at;
+  if (rest.size() <= 80) {
+    for (std::size_t i = 0; i <= rest.size(); ++i) at.push_back(i);
+  } else {
+    at = {0, 1, 3, rest.size() / 2, rest.size() - 1, rest.size()};
+  }
+  return at;
+}
+
+void expect_same(Wire& wire, const Reader& before, const Reader& now, const std::string& head,
+                 const std::string& rest) {
+  for (std::size_t with_head : splits(rest)) {
+    SCOPED_TRACE("with the head: " + std::to_string(with_head));
+    EXPECT_EQ(wire.read(now, head, rest, with_head), wire.read(before, head, rest, with_head));
+  }
+}
+
+// A body that stops coming fails once no byte came within the idle limit, whatever came before.
+void expect_stall_fails(Wire& wire, const Reader& before, const Reader& now) {
+  for (const std::string& rest :
+       {std::string(""), std::string("5\r\nhel"), std::string("1\r\na\r\n1\r\nb\r\n1")}) {
+    SCOPED_TRACE(rest);
+    const Reading reading = wire.read(now, kChunkedHead, rest, 0, true);
+    EXPECT_EQ(reading.outcome, "Operation canceled");
+    EXPECT_EQ(reading, wire.read(before, kChunkedHead, rest, 0, true));
+  }
+}
+
+TEST(RequestBody, BufferedChunkedBodiesEndAsBeastsReadingEndsThem) {
+  Wire wire;
+  for (const std::string& rest : chunked_cases()) {
+    SCOPED_TRACE(rest);
+    expect_same(wire, beast_buffered, buffered, kChunkedHead, rest);
+  }
+  expect_stall_fails(wire, beast_buffered, buffered);
+}
+
+TEST(RequestBody, StreamedChunkedBodiesEndAsBeastsReadingEndsThem) {
+  Wire wire;
+  for (std::size_t piece : {std::size_t{3}, std::size_t{4096}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    auto before = [piece](tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                          ConnectionDeadline& deadline, std::chrono::milliseconds idle) {
+      return beast_streamed(socket, buffer, std::move(header), deadline, idle, piece);
+    };
+    auto now = [piece](tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                       ConnectionDeadline& deadline, std::chrono::milliseconds idle) {
+      return streamed(socket, buffer, std::move(header), deadline, idle, piece);
+    };
+    for (const std::string& rest : chunked_cases()) {
+      SCOPED_TRACE(rest);
+      expect_same(wire, before, now, kChunkedHead, rest);
+    }
+    expect_stall_fails(wire, before, now);
+  }
+}
+
+TEST(RequestBody, BufferedBodiesOfDeclaredLengthEndAsBeastsReadingEndsThem) {
+  Wire wire;
+  for (const std::string& body : {std::string("hello"), std::string(64, 'a')}) {
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (const std::string& rest : {body, body + "GET / HTTP/1.1\r\n\r\n", body.substr(1)}) {
+      SCOPED_TRACE(rest);
+      expect_same(wire, beast_buffered, buffered, head, rest);
+    }
+  }
+}
+
+}  // namespace
