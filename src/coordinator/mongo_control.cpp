@@ -80,11 +80,11 @@ std::span<const std::uint8_t> bytes_of(const std::vector<std::byte>& blob) {
   return {reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()};
 }
 
-// The approval sealed in the row of `grant_id`; a box that does not open or decode is the 503 of
-// the claim, its cause dropped. Returned by value where it is kept, so that no moved-from copy of
-// the password is left behind.
-MongoApproval open_approval(const postgres_control::Vault& vault, std::string_view grant_id,
-                            const std::vector<std::byte>& box) {
+// Decodes the approval sealed in the row of `grant_id` into `approval`, the caller's own fresh
+// object, so that no moved-from copy of the password is left behind; a box that does not open or
+// decode is the 503 of the claim, its cause dropped, and leaves `approval` scrubbed.
+void open_approval(const postgres_control::Vault& vault, std::string_view grant_id,
+                   const std::vector<std::byte>& box, MongoApproval& approval) {
   std::vector<std::uint8_t> plaintext;
   const wiping::Wipes wiped(plaintext);
   try {
@@ -93,8 +93,9 @@ MongoApproval open_approval(const postgres_control::Vault& vault, std::string_vi
     throw refused(503);
   }
   try {
-    return wiping::from_text<MongoApproval>(
-        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    wiping::decode_into(
+        std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()),
+        approval);
   } catch (const json::DecodeError&) {
     throw refused(503);
   }
@@ -261,38 +262,39 @@ Response claim(const Coordinator& state, const Headers& headers, const MongoClai
   target(state, request.node_id);
   if (!uuid(request.claim_id)) throw refused(400);
 
-  return expire_then(state, [&](sqlite::Database& db, std::int64_t now,
-                                sqlite::Savepoint& transaction) {
-    if (!store::node_seen_since(db, request.node_id, now - store::kFreshHeartbeatSeconds)) {
-      throw refused(409);
-    }
-    const std::optional<store::QueuedMongoGrant> next =
-        store::next_mongo_grant(db, kDesignated, now);
-    // Nothing waits: the savepoint is left to roll back.
-    if (!next) return Response::json(200, R"({"grant":null})");
-    const postgres_control::Vault* vault = state.vault();
-    // A queued row always holds its credential; one without is as unopenable as a damaged one.
-    if (vault == nullptr || !next->admin_cipher) throw refused(503);
+  return expire_then(
+      state, [&](sqlite::Database& db, std::int64_t now, sqlite::Savepoint& transaction) {
+        if (!store::node_seen_since(db, request.node_id, now - store::kFreshHeartbeatSeconds)) {
+          throw refused(409);
+        }
+        const std::optional<store::QueuedMongoGrant> next =
+            store::next_mongo_grant(db, kDesignated, now);
+        // Nothing waits: the savepoint is left to roll back.
+        if (!next) return Response::json(200, R"({"grant":null})");
+        const postgres_control::Vault* vault = state.vault();
+        // A queued row always holds its credential; one without is as unopenable as a damaged one.
+        if (vault == nullptr || !next->admin_cipher) throw refused(503);
 
-    MongoApproval opened = open_approval(*vault, next->id, *next->admin_cipher);
-    const wiping::Wipes opened_wiped(opened);
+        MongoApproval opened;
+        const wiping::Wipes opened_wiped(opened);
+        open_approval(*vault, next->id, *next->admin_cipher, opened);
 
-    db.execute(kClaim, request.claim_id, now, next->id);
-    MongoClaimReply reply;
-    const wiping::Wipes reply_wiped(reply);
-    MongoGrant& grant = reply.grant.emplace();
-    grant.grant_id = next->id;
-    grant.claim_id = request.claim_id;
-    grant.node_id = kDesignated;
-    grant.expires_at = next->expires;
-    grant.admin_user = opened.admin_user;
-    grant.admin_password.reserve(opened.admin_password.size());
-    grant.admin_password.assign(opened.admin_password);
-    wiping::scrub(opened.admin_password);
-    wiping::String body = wiping::json_text(reply);
-    transaction.release();
-    return Response::secret_json(200, std::move(body));
-  });
+        db.execute(kClaim, request.claim_id, now, next->id);
+        MongoClaimReply reply;
+        const wiping::Wipes reply_wiped(reply);
+        MongoGrant& grant = reply.grant.emplace();
+        grant.grant_id = next->id;
+        grant.claim_id = request.claim_id;
+        grant.node_id = kDesignated;
+        grant.expires_at = next->expires;
+        grant.admin_user = opened.admin_user;
+        grant.admin_password.reserve(opened.admin_password.size());
+        grant.admin_password.assign(opened.admin_password);
+        wiping::scrub(opened.admin_password);
+        wiping::String body = wiping::json_text(reply);
+        transaction.release();
+        return Response::secret_json(200, std::move(body));
+      });
 }
 
 Response complete(const Coordinator& state, const Headers& headers, const MongoCompletion& report) {

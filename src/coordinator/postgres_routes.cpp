@@ -42,20 +42,20 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The body of a raw-body route decoded strictly as `Record`; a body that was not read whole, is
-// not declared JSON, is not JSON or does not fit the record is the route's 400. The body and the
-// parse tree are freed (and so wiped) once decoded, whichever way: they may carry a credential.
-// The record is returned where the caller keeps it, so that no moved-from copy of a credential
-// is left behind; its credentials are the caller's to wipe.
+// The body of a raw-body route decoded strictly into `record`, the caller's own fresh object, so
+// that no moved-from copy of a credential is left behind; its credentials are the caller's to
+// wipe. A body that was not read whole, is not declared JSON, is not JSON or does not fit the
+// record is the route's 400. The body and the parse tree are freed (and so wiped) once decoded,
+// whichever way: they may carry a credential.
 template <class Record>
-Record take_body(Request& request) {
+void take_body(Request& request, Record& record) {
   if (request.body_failure || !has_json_content_type(request.headers)) throw invalid_request();
   struct Dropped {
     Request& request;
     ~Dropped() { request.drop_body(); }
   } dropped{request};
   try {
-    return wiping::from_text<Record>(request.body);
+    wiping::decode_into(request.body, record);
   } catch (const errors::Error&) {
     throw invalid_request();
   }
@@ -71,11 +71,11 @@ bool enrolled(const Coordinator& state, const std::string& node_id) {
   return state.config().nodes.contains(node_id);
 }
 
-// Opens a vault box and decodes its text as `Record`; a box that does not open or decode is the
-// vault's 503, its cause dropped. The opened text is wiped.
+// Opens a vault box and decodes its text into `record`, the caller's own fresh object; a box that
+// does not open or decode is the vault's 503, its cause dropped. The opened text is wiped.
 template <class Record>
-Record open_record(const Vault& vault, const std::string& associated_data,
-                   const std::vector<std::byte>& box) {
+void open_record(const Vault& vault, const std::string& associated_data,
+                 const std::vector<std::byte>& box, Record& record) {
   std::vector<std::uint8_t> plain;
   const wiping::Wipes wiped(plain);
   try {
@@ -84,7 +84,7 @@ Record open_record(const Vault& vault, const std::string& associated_data,
     throw vault_unavailable();
   }
   try {
-    return wiping::from_text<Record>(text_of(plain));
+    wiping::decode_into(text_of(plain), record);
   } catch (const errors::Error&) {
     throw vault_unavailable();
   }
@@ -130,7 +130,8 @@ bool same_result(const PgProvisioned& a, const PgProvisioned& b) {
 }  // namespace
 
 Response discover(const Coordinator& state, Request& request) {
-  const auto body = take_body<PgDiscover>(request);
+  PgDiscover body;
+  take_body(request, body);
   state.auth_node(request.headers, body.node_id);
   if (!candidate_valid(body.candidate)) throw invalid_request();
   const std::string candidate_json = json::to_text(body.candidate);
@@ -163,7 +164,8 @@ Response discover(const Coordinator& state, Request& request) {
 }
 
 Response grant(const Coordinator& state, Request& request) {
-  const auto body = take_body<PgGrantRequest>(request);
+  PgGrantRequest body;
+  take_body(request, body);
   state.auth_node(request.headers, body.node_id);
   if (!identity(body.provisioning_id) || !identity(body.claim_id)) throw invalid_request();
   return state.write([&](sqlite::Database& db) {
@@ -185,10 +187,11 @@ Response grant(const Coordinator& state, Request& request) {
     auto admin = store::postgres_grant_admin(db, grant_id);
     if (!admin) throw database_unavailable();
     if (admin->claim_id && *admin->claim_id != body.claim_id) throw changed();
-    auto sealed = open_record<PgGrant>(
-        vault, admin_binding(body.provisioning_id, body.node_id, body.endpoint_id, grant_id),
-        admin->admin_cipher);
+    PgGrant sealed;
     const wiping::Wipes wiped(sealed);
+    open_record(vault,
+                admin_binding(body.provisioning_id, body.node_id, body.endpoint_id, grant_id),
+                admin->admin_cipher, sealed);
     sealed.claim_id = body.claim_id;
     store::claim_postgres_grant(db, grant_id, body.provisioning_id, body.claim_id,
                                 state.clock().now_unix());
@@ -199,8 +202,9 @@ Response grant(const Coordinator& state, Request& request) {
 }
 
 Response complete(const Coordinator& state, Request& request) {
-  auto body = take_body<PgComplete>(request);
+  PgComplete body;
   const wiping::Wipes wiped(body);
+  take_body(request, body);
   state.auth_node(request.headers, body.node_id);
   if (!complete_valid(body)) throw invalid_request();
   const Vault& vault = vault_of(state);
@@ -243,8 +247,9 @@ Response complete(const Coordinator& state, Request& request) {
     // A resent report: acknowledged again only when it is the one recorded.
     bool same = false;
     if (row->result_cipher) {
-      auto stored = open_record<PgProvisioned>(vault, associated_data, *row->result_cipher);
+      PgProvisioned stored;
       const wiping::Wipes stored_wiped(stored);
+      open_record(vault, associated_data, *row->result_cipher, stored);
       same = body.result && !body.error && same_result(*body.result, stored);
     } else {
       same = !body.result && body.error && row->error_code && *row->error_code == *body.error;
@@ -307,8 +312,9 @@ Response requests(const Coordinator& state, const Request& request) {
 
 Response approve(const Coordinator& state, Request& request) {
   Coordinator::auth(request.headers, state.producer_token());
-  auto body = take_body<PgApprove>(request);
+  PgApprove body;
   const wiping::Wipes wiped(body);
+  take_body(request, body);
   const Vault& vault = vault_of(state);
   if (!approve_valid(body)) throw invalid_request();
   std::array<std::uint8_t, 32> fingerprint{};
@@ -381,17 +387,19 @@ Response approve(const Coordinator& state, Request& request) {
 
 Response credentials(const Coordinator& state, Request& request) {
   Coordinator::auth(request.headers, state.producer_token());
-  const auto body = take_body<PgCredentialsRequest>(request);
+  PgCredentialsRequest body;
+  take_body(request, body);
   const Vault& vault = vault_of(state);
   if (!identity(body.provisioning_id)) throw invalid_request();
   return state.db([&](sqlite::Database& db) {
     auto row = store::completed_postgres_result(db, body.provisioning_id);
     if (!row) throw changed();
     if (!enrolled(state, row->node_id)) throw changed();
-    auto login = open_record<PgProvisioned>(
-        vault, result_binding(body.provisioning_id, row->node_id, row->endpoint_id, row->grant_id),
-        row->result_cipher);
+    PgProvisioned login;
     const wiping::Wipes wiped(login);
+    open_record(vault,
+                result_binding(body.provisioning_id, row->node_id, row->endpoint_id, row->grant_id),
+                row->result_cipher, login);
     // The identifiers hold no secret: only the login is written into the sized buffer.
     std::string lead = "{\"provisioning_id\":";
     json::write_string(lead, body.provisioning_id);

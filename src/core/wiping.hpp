@@ -10,17 +10,17 @@
 // wipe. The codec's own trees (json::Node, plain std::strings) are read through Tree, which
 // overwrites every key and text before the tree is freed, also when the text fails to parse part
 // way. decode_into reads text straight into the caller's record, overwriting every text the reader
-// lets go of on the way; from_value decodes through a Tree; both overwrite the record they were
-// building when decoding fails. scrub() overwrites what a secret holds; Wipes is the one way to
-// scrub secrets when a scope ends, however it ends.
+// lets go of on the way; decode_value_into decodes a parsed value through a Tree into the caller's
+// record; both overwrite the record they were building when decoding fails. scrub() overwrites
+// what a secret holds; Wipes is the one way to scrub secrets when a scope ends, however it ends.
 //
 // Thread-safety: allocators and the resource are stateless apart from their wiping choice and may
 // be used from any thread. The free hook is for tests: install it before the work it watches.
 #pragma once
 
-#include <boost/json/storage_ptr.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -138,12 +138,11 @@ void scrub(std::vector<T>& list) noexcept;
 template <class T>
 void scrub(std::map<std::string, T>& map) noexcept;
 template <class T>
-  requires json::detail::Record<T>
+requires json::detail::Record<T>
 void scrub(T& record) noexcept;
 template <class T>
-  requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-           std::is_same_v<T, std::filesystem::path>)
-void scrub(T&) noexcept {}
+requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+         std::is_same_v<T, std::filesystem::path>) void scrub(T&) noexcept {}
 
 template <class T>
 void scrub(std::optional<T>& value) noexcept {
@@ -162,7 +161,7 @@ void scrub(std::map<std::string, T>& map) noexcept {
 }
 
 template <class T>
-  requires json::detail::Record<T>
+requires json::detail::Record<T>
 void scrub(T& record) noexcept {
   using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Fields>([&](auto field) { scrub(record.*field.pointer); });
@@ -241,10 +240,10 @@ T from_text(std::string_view text) {
   return record;
 }
 
-// Decodes a parsed JSON value as json::from_value<T> does, through a Tree, as from_text does.
+// Decodes a parsed JSON value as json::from_value<T> does (same rules, same errors) into
+// `record`, the caller's own fresh object, through a Tree that is scrubbed when it goes.
 template <class T>
-T from_value(const boost::json::value& value) {
-  T record{};
+void decode_value_into(const boost::json::value& value, T& record) {
   try {
     const Tree tree(value);
     json::detail::decode(tree.node(), record);
@@ -255,6 +254,14 @@ T from_value(const boost::json::value& value) {
     scrub(record);
     throw;
   }
+}
+
+// decode_value_into, returning the record; where a credential must not be copied, call
+// decode_value_into.
+template <class T>
+T from_value(const boost::json::value& value) {
+  T record{};
+  decode_value_into(value, record);
   return record;
 }
 

@@ -224,7 +224,11 @@ std::string Cipher::seal_uri(std::string_view uri) const {
 }
 
 std::string Cipher::unseal_uri(std::string_view envelope) const {
-  return unseal_json<std::string>(kMongoUriLabel, envelope);
+  // A connection URI never fits inside its string object: handing it back moves its buffer and
+  // leaves no copy of its password.
+  std::string uri;
+  unseal_json_into(kMongoUriLabel, envelope, uri);
+  return uri;
 }
 
 bool migrate_column(sqlite::Database& db, const Cipher& cipher, std::string_view table,

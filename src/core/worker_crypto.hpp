@@ -67,19 +67,30 @@ class Cipher {
     return seal_text(associated_data, plaintext);
   }
 
-  // Opens an envelope sealed with `associated_data` and reads its plaintext as T (a record read
-  // strictly, or boost::json::value); anything but whitespace after the JSON is refused.
+  // Opens an envelope sealed with `associated_data` and reads its plaintext into `record`, the
+  // caller's own fresh object (a record read strictly, or boost::json::value); anything but
+  // whitespace after the JSON is refused. What was opened is wiped, the record too when reading
+  // fails; a read record's secrets are the caller's to wipe.
   template <class T>
-  T unseal_json(std::string_view associated_data, std::string_view envelope) const {
+  void unseal_json_into(std::string_view associated_data, std::string_view envelope,
+                        T& record) const {
     std::string plaintext = open_text(associated_data, envelope);
-    // Sealed values hold credentials: the plaintext does not outlive the reading.
     const wiping::Wipes wiped(plaintext);
     try {
-      return wiping::from_text<T>(plaintext);
+      wiping::decode_into(plaintext, record);
     } catch (...) {
       // The reader's message may quote the decrypted content: it is not kept.
       throw errors::invalid_decrypted_content();
     }
+  }
+
+  // unseal_json_into, returning the record: for values that hold no credential, since the
+  // returned record may be moved out of the one read.
+  template <class T>
+  T unseal_json(std::string_view associated_data, std::string_view envelope) const {
+    T record{};
+    unseal_json_into(associated_data, envelope, record);
+    return record;
   }
 
   // Seals a JSON text that is already compact; the text is sealed as it is.

@@ -54,11 +54,11 @@ bool boot_time_persistence(wire::Persistence persistence) {
          persistence == wire::Persistence::launch_daemon;
 }
 
-// The grant of a claim reply, its password, if any, copied into `credential` (the caller's buffer)
-// and wiped where it was decoded.
-node_restart_protocol::CommandGrant take_grant(std::string_view reply, std::string& credential) {
-  node_restart_protocol::CommandGrant grant =
-      wiping::from_text<node_restart_protocol::CommandGrant>(reply);
+// Decodes the grant of a claim reply into `grant` (the caller's, fresh); its password, if any, is
+// copied into `credential` (the caller's buffer) and wiped where it was decoded.
+void take_grant(std::string_view reply, node_restart_protocol::CommandGrant& grant,
+                std::string& credential) {
+  wiping::decode_into(reply, grant);
   if (grant.sudo_password) {
     // Copied, then wiped in full: a swap or move could leave the bytes of a short text behind.
     try {
@@ -70,7 +70,6 @@ node_restart_protocol::CommandGrant take_grant(std::string_view reply, std::stri
     wiping::scrub(*grant.sudo_password);
     grant.sudo_password.reset();
   }
-  return grant;
 }
 
 // The claim exchange: the grant, or none for any failure. Its password, if any, is copied into
@@ -80,7 +79,10 @@ asio::awaitable<std::optional<node_restart_protocol::CommandGrant>> claim(
     std::string& credential) {
   try {
     const wiping::String reply = co_await control_exchange(link, kClaimPath, json::to_text(body));
-    co_return take_grant(reply, credential);
+    // Without its password once taken: the grant may be moved.
+    node_restart_protocol::CommandGrant grant;
+    take_grant(reply, grant, credential);
+    co_return grant;
   } catch (...) {
     if (runtime::is_cancellation(std::current_exception())) throw;
   }

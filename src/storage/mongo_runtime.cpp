@@ -117,7 +117,9 @@ bool single_result(const Document& reply) {
 
 // ---- Record and user name -----------------------------------------------------------------------
 
-Record Record::from_json(std::string_view bytes) { return wiping::from_text<Record>(bytes); }
+void Record::from_json(std::string_view bytes, Record& record) {
+  wiping::decode_into(bytes, record);
+}
 
 bool uuid(std::string_view text) { return codec::is_canonical_uuid(text); }
 
@@ -178,12 +180,12 @@ fs::path state_directory(const fs::path& database, bool create) {
   return directory;
 }
 
-std::optional<Record> load(const fs::path& directory, std::string_view node_id) {
+bool load(const fs::path& directory, std::string_view node_id, Record& record) {
   const fs::path path = directory / kRecordFile;
   if (!status_of(path, /*follow=*/true)) {
     // Nothing behind the name: no state, unless the name is a link whose target is missing.
     if (status_of(path, /*follow=*/false)) invalid_state();
-    return std::nullopt;
+    return false;
   }
   security::File file = security::private_file(path);
   if (file.size() > kMaxRecordBytes) fail("private MongoDB state too large");
@@ -196,16 +198,24 @@ std::optional<Record> load(const fs::path& directory, std::string_view node_id) 
   const worker_crypto::Cipher cipher = storage_cipher(directory);
   if (!text::valid_utf8(text)) fail("stream did not contain valid UTF-8");
   const bool sealed = text.starts_with(worker_crypto::kEnvelopeTag);
-  std::optional<Record> record;
+  // A failed read leaves the record scrubbed.
   try {
-    record = sealed ? cipher.unseal_json<Record>(record_associated_data(node_id), text)
-                    : Record::from_json(text);
+    if (sealed) {
+      cipher.unseal_json_into(record_associated_data(node_id), text, record);
+    } else {
+      Record::from_json(text, record);
+    }
   } catch (...) {
     invalid_state();
   }
-  check_record(*record, node_id);
-  if (!sealed) save(directory, *record);
-  return record;
+  try {
+    check_record(record, node_id);
+    if (!sealed) save(directory, record);
+  } catch (...) {
+    wiping::scrub(record);
+    throw;
+  }
+  return true;
 }
 
 void save(const fs::path& directory, const Record& record) {
@@ -839,16 +849,19 @@ boost::asio::awaitable<Provisioned> provision(std::string node_id, std::filesyst
     prepared = co_await runtime::blocking([&node_id, &database, &grant]() -> RunState {
       RunState out;
       out.directory = state_directory(database, /*create=*/true);
-      std::optional<Record> record = load(out.directory, node_id);
-      if (record) {
-        record->completion.reset();
-        out.record = std::move(*record);
+      if (load(out.directory, node_id, out.record)) {
+        out.record.completion.reset();
       } else {
         out.record = Record{
             1,           node_id, grant.grant_id, username(node_id, grant.grant_id), new_password(),
             std::nullopt};
       }
-      save(out.directory, out.record);
+      try {
+        save(out.directory, out.record);
+      } catch (...) {
+        wiping::scrub(out.record);
+        throw;
+      }
       return out;
     });
   } catch (...) {

@@ -32,10 +32,10 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "protocol/mongo_protocol.hpp"
 #include "core/mongo_bson.hpp"
 #include "core/mongo_client.hpp"
 #include "core/mongo_config.hpp"
+#include "protocol/mongo_protocol.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace mongo_runtime {
@@ -65,8 +65,9 @@ struct Record {
   // The outcome still to be reported to the coordinator; none once it has been acknowledged.
   std::optional<MongoCompletion> completion;
 
-  // Reads a record from its JSON text; throws the record reader's error.
-  static Record from_json(std::string_view bytes);
+  // Reads a record from its JSON text into `record`, the caller's own fresh object, where its
+  // password stays; throws the record reader's error, the record scrubbed.
+  static void from_json(std::string_view bytes, Record& record);
 };
 BOOST_DESCRIBE_STRUCT(Record, (), (schema, node_id, owner_grant, username, password, completion))
 constexpr json::Options json_options(const Record*) { return {.present = "completion"}; }
@@ -88,11 +89,12 @@ void check_record(const Record& record, std::string_view node_id);
 // state directory must be private", or the operating-system error.
 std::filesystem::path state_directory(const std::filesystem::path& database, bool create);
 
-// The role record of `node_id` in `directory`, or none when the node has no role state. A legacy
-// plain record is sealed in place before it is returned. Throws "invalid private MongoDB state",
-// "private MongoDB state too large", the private-file, cipher, text-decoding and
-// operating-system errors, check_record's errors, and save's errors for a legacy file.
-std::optional<Record> load(const std::filesystem::path& directory, std::string_view node_id);
+// Reads the role record of `node_id` in `directory` into `record`, the caller's own fresh object;
+// false when the node has no role state. A legacy plain record is sealed in place before it is
+// taken. Throws "invalid private MongoDB state", "private MongoDB state too large", the
+// private-file, cipher, text-decoding and operating-system errors, check_record's errors, and
+// save's errors for a legacy file; `record` is then scrubbed.
+bool load(const std::filesystem::path& directory, std::string_view node_id, Record& record);
 
 // Checks `record` and writes it sealed as "credentials.json" in `directory`. Throws check_record's
 // errors (nothing written), the cipher's errors, write_private's errors.

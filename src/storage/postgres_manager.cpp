@@ -164,12 +164,17 @@ ProvisionRecord PostgresManager::remember_request(const PgCandidate& candidate,
   }
   (void)record_path(provisioning_id);
 
-  for (ProvisionRecord& record : records()) {
-    if (record.provisioning_id != provisioning_id) continue;
-    if (record.candidate.endpoint_id != candidate.endpoint_id) {
-      throw errors::fixed_message("provisioning id belongs to another endpoint");
+  {
+    std::vector<ProvisionRecord> listed = records();
+    const wiping::Wipes wiped(listed);
+    for (const ProvisionRecord& found : listed) {
+      if (found.provisioning_id != provisioning_id) continue;
+      if (found.candidate.endpoint_id != candidate.endpoint_id) {
+        throw errors::fixed_message("provisioning id belongs to another endpoint");
+      }
+      // A copy: the listed record, moved from, would keep its short texts behind.
+      return found;
     }
-    return std::move(record);
   }
 
   ProvisionRecord record;
@@ -185,52 +190,71 @@ ProvisionRecord PostgresManager::remember_request(const PgCandidate& candidate,
 
 std::vector<ProvisionRecord> PostgresManager::records() const {
   std::vector<ProvisionRecord> accepted;
-  std::error_code error;
-  fs::directory_iterator entries(directory_, error);
-  if (error) throw errors::OsError(error.value());
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) break;
-    const fs::path& file = entries->path();
-    if (file.extension() != kRecordExtension) continue;
-    if (accepted.size() >= kMaxRecords) {
-      throw errors::fixed_message("too many PostgreSQL recovery records");
+  // Records are read into their place in the list, which never grows past its first buffer: a
+  // record moved to a larger one would leave its short texts behind in the one freed.
+  accepted.reserve(kMaxRecords);
+  try {
+    std::error_code error;
+    fs::directory_iterator entries(directory_, error);
+    if (error) throw errors::OsError(error.value());
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      if (error) break;
+      const fs::path& file = entries->path();
+      if (file.extension() != kRecordExtension) continue;
+      if (accepted.size() >= kMaxRecords) {
+        throw errors::fixed_message("too many PostgreSQL recovery records");
+      }
+      // read_record leaves a record it does not take scrubbed.
+      if (!read_record(file, accepted.emplace_back())) accepted.pop_back();
     }
-    std::optional<ProvisionRecord> record = read_record(file);
-    if (record) accepted.push_back(std::move(*record));
+    if (error) throw errors::OsError(error.value());
+  } catch (...) {
+    wiping::scrub(accepted);
+    throw;
   }
-  if (error) throw errors::OsError(error.value());
   return accepted;
 }
 
-std::optional<ProvisionRecord> PostgresManager::read_record(const fs::path& file) const {
+bool PostgresManager::read_record(const fs::path& file, ProvisionRecord& record) const {
   const security::File opened = security::private_file(file);
   if (opened.size() > kMaxRecordBytes) {
     throw errors::fixed_message("PostgreSQL recovery record too large");
   }
-  const std::string text = security::read_text(opened, kMaxRecordBytes);
+  std::string text = security::read_text(opened, kMaxRecordBytes);
+  // A plain record's text holds its password.
+  const wiping::Wipes wiped(text);
   // The file name binds the record: a sealed record moved to another name does not open.
   const std::string aad = record_associated_data(node_id_, file.stem().string());
 
   const bool plain = !text.starts_with(worker_crypto::kEnvelopeTag);
-  ProvisionRecord record = plain ? wiping::from_text<ProvisionRecord>(text)
-                                 : cipher_.unseal_json<ProvisionRecord>(aad, text);
-
-  if (record.schema_version != 1 || record.node_id != node_id_) {
-    throw errors::fixed_message("PostgreSQL recovery record belongs to another worker");
+  // Decoding scrubs the record when it fails; every refusal after it scrubs it here.
+  if (plain) {
+    wiping::decode_into(text, record);
+  } else {
+    cipher_.unseal_json_into(aad, text, record);
   }
-  if (record_path(record.provisioning_id) != file) {
-    throw errors::fixed_message("invalid PostgreSQL recovery record filename");
+  try {
+    if (record.schema_version != 1 || record.node_id != node_id_) {
+      throw errors::fixed_message("PostgreSQL recovery record belongs to another worker");
+    }
+    if (record_path(record.provisioning_id) != file) {
+      throw errors::fixed_message("invalid PostgreSQL recovery record filename");
+    }
+    const LocalEndpoint endpoint{record.candidate.transport, record.candidate.host,
+                                 record.candidate.port};
+    endpoint.validate();
+    if (endpoint.candidate().endpoint_id != record.candidate.endpoint_id) {
+      throw errors::fixed_message("invalid recorded PostgreSQL endpoint identity");
+    }
+    (void)codec::parse_uuid(record.claim_id);
+    if (plain) write_record(record);
+    if (configured(endpoint.transport, endpoint.host, endpoint.port)) return true;
+  } catch (...) {
+    wiping::scrub(record);
+    throw;
   }
-  const LocalEndpoint endpoint{record.candidate.transport, record.candidate.host,
-                               record.candidate.port};
-  endpoint.validate();
-  if (endpoint.candidate().endpoint_id != record.candidate.endpoint_id) {
-    throw errors::fixed_message("invalid recorded PostgreSQL endpoint identity");
-  }
-  (void)codec::parse_uuid(record.claim_id);
-  if (plain) write_record(record);
-  if (!configured(endpoint.transport, endpoint.host, endpoint.port)) return std::nullopt;
-  return record;
+  wiping::scrub(record);
+  return false;
 }
 
 void PostgresManager::write_record(const ProvisionRecord& record) const {
@@ -247,7 +271,9 @@ void PostgresManager::replace_file(std::string_view text, std::string_view provi
 }
 
 void PostgresManager::acknowledge(std::string_view provisioning_id) const {
-  for (ProvisionRecord& record : records()) {
+  std::vector<ProvisionRecord> listed = records();
+  const wiping::Wipes wiped(listed);
+  for (ProvisionRecord& record : listed) {
     if (record.provisioning_id != provisioning_id) continue;
     if (!record.generated || !record.generated->provisioned) {
       throw errors::fixed_message("cannot acknowledge unfinished PostgreSQL provisioning");
@@ -301,11 +327,17 @@ boost::asio::awaitable<PgProvisioned> PostgresManager::provision(PgGrant grant) 
   const async_permits::Permit held = co_await activity_guard();
 
   const std::string& provisioning_id = grant.provisioning_id;
-  ProvisionRecord record = co_await runtime::blocking([this, &provisioning_id] {
-    for (ProvisionRecord& found : records()) {
-      if (found.provisioning_id == provisioning_id) return std::move(found);
-    }
-    throw errors::fixed_message("unknown PostgreSQL provisioning grant");
+  ProvisionRecord record;
+  const wiping::Wipes wiped_record(record);
+  co_await runtime::blocking([this, &provisioning_id, &record] {
+    std::vector<ProvisionRecord> listed = records();
+    const wiping::Wipes wiped_list(listed);
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const ProvisionRecord& at) {
+      return at.provisioning_id == provisioning_id;
+    });
+    if (found == listed.end()) throw errors::fixed_message("unknown PostgreSQL provisioning grant");
+    // A copy, as remember_request returns one.
+    record = *found;
   });
   const PendingAttempt pending{record.candidate.endpoint_id, record.provisioning_id,
                                record.claim_id};

@@ -27,13 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async_permits.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "protocol/postgres_protocol.hpp"
 #include "core/worker_crypto.hpp"
+#include "protocol/postgres_protocol.hpp"
 #include "storage/postgres_config.hpp"
 #include "storage/postgres_credentials.hpp"
-#include "core/async_permits.hpp"
 
 namespace postgres {
 
@@ -155,9 +155,10 @@ class PostgresManager {
   PostgresManager(std::string node_id, std::filesystem::path directory, LocalPostgresConfig config,
                   worker_crypto::Cipher cipher, const timekeeping::Clock& clock);
 
-  // Reads, checks and (when plain) seals one record file; none when its endpoint is not
-  // configured.
-  std::optional<ProvisionRecord> read_record(const std::filesystem::path& file) const;
+  // Reads, checks and (when plain) seals one record file into `record` (fresh), and answers
+  // whether its endpoint is configured. A record it does not take, refused or not configured, is
+  // left scrubbed.
+  bool read_record(const std::filesystem::path& file, ProvisionRecord& record) const;
   bool configured(std::string_view transport, std::string_view host, std::uint16_t port) const;
   // Durably replaces the file of `provisioning_id` with `extension` by `text`: a temporary file,
   // a flush, a rename and a flush of the directory. On failure the previous file stands.

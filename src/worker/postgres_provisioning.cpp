@@ -50,12 +50,15 @@ const boost::json::value* member(const boost::json::value& reply, std::string_vi
   return object == nullptr ? nullptr : object->if_contains(key);
 }
 
-// Decodes the grant of a reply into `grant`, where the caller keeps and wipes it; the decoded
-// record it was moved from is wiped here.
+// Decodes the grant of a reply into `grant`, where the caller keeps and wipes it; a grant that
+// does not decode leaves none.
 void take_grant(const boost::json::value& reply, std::optional<PgGrant>& grant) {
-  PgGrant decoded = wiping::from_value<PgGrant>(reply);
-  const wiping::Wipes wiped(decoded);
-  grant.emplace(std::move(decoded));
+  try {
+    wiping::decode_value_into(reply, grant.emplace());
+  } catch (...) {
+    grant.reset();
+    throw;
+  }
 }
 
 // Asks for the grant of `request` and puts it, when there is one, in `grant`. A non-2xx answer

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "core/wiping.hpp"
 #include "storage/postgres_results.hpp"
 
 namespace postgres::recovery {
@@ -39,8 +40,10 @@ std::optional<bool> transition(const Health& before, bool ok) {
 // The health pass's steps under the lock; throws what ended it.
 asio::awaitable<std::vector<bool>> probe_due(const PostgresManager& manager, const Pacing& pacing) {
   std::vector<bool> transitions;
-  const std::vector<ProvisionRecord> records =
-      co_await runtime::blocking([&manager] { return manager.records(); });
+  // The records hold the generated logins.
+  std::vector<ProvisionRecord> records;
+  const wiping::Wipes wiped(records);
+  records = co_await runtime::blocking([&manager] { return manager.records(); });
   for (const ProvisionRecord& record : records) {
     if (!usable(record)) continue;
     const Health before = co_await runtime::blocking([&] { return manager.health(record); });

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "protocol/job_kinds.hpp"
 #include "core/runtime.hpp"
+#include "core/wiping.hpp"
 #include "storage/postgres_results.hpp"
 
 namespace postgres {
@@ -60,8 +61,10 @@ asio::awaitable<void> write_entry(const PostgresManager& manager,
   if (result.value.size() > stored_result_limit(manager)) co_return;
 
   async_permits::Permit held = co_await manager.activity_guard();
-  const std::vector<ProvisionRecord> records =
-      co_await runtime::blocking([&manager] { return manager.records(); });
+  // The records hold the generated logins.
+  std::vector<ProvisionRecord> records;
+  const wiping::Wipes wiped(records);
+  records = co_await runtime::blocking([&manager] { return manager.records(); });
   int attempts = 0;
   bool written = false;
   for (const ProvisionRecord& record : records) {
@@ -86,6 +89,7 @@ asio::awaitable<PassOutcome> write_pass(const PostgresManager& manager,
                                         const result_cache::CacheSettings& settings,
                                         const WriterPacing& pacing) {
   std::optional<std::vector<ProvisionRecord>> records;
+  const wiping::Wipes wiped(records);
   try {
     records = co_await runtime::blocking([&manager] { return manager.records(); });
   } catch (const std::exception&) {

@@ -91,11 +91,11 @@ asio::awaitable<wiping::String> read_claim_reply(security::Answer& answer) {
   co_return body;
 }
 
-// The claim reply's record, decoded where the caller keeps it. The reader's message may quote the
-// reply, credential included: it is not kept.
-MongoClaimReply claim_reply(std::string_view text) {
+// The claim reply's record, decoded into `reply`, the caller's own fresh object. The reader's
+// message may quote the reply, credential included: it is not kept.
+void claim_reply(std::string_view text, MongoClaimReply& reply) {
   try {
-    return wiping::from_text<MongoClaimReply>(text);
+    wiping::decode_into(text, reply);
   } catch (const std::exception&) {
     throw errors::invalid_mongodb_approval();
   }
@@ -117,10 +117,10 @@ asio::awaitable<bool> restore_role(worker::Snapshot& snapshot, const RoleHost& h
           // Without a usable state directory the configured table, if any, stays in use.
           return std::nullopt;
         }
-        std::optional<Record> record = load(directory, config.node_id);
+        Record record;
         const wiping::Wipes wiped(record);
-        if (!record) return std::nullopt;
-        return save_uri(directory, *record);
+        if (!load(directory, config.node_id, record)) return std::nullopt;
+        return save_uri(directory, record);
       });
   if (own) snapshot.config.mongodb = std::move(*own);
   if (!snapshot.config.mongodb) co_return false;
@@ -185,9 +185,9 @@ asio::awaitable<void> GrantTask::deliver_waiting(const std::string& token) {
   const wiping::Wipes wiped(record);
   std::filesystem::path directory;
   try {
-    record = co_await runtime::blocking([&config, &directory] {
+    co_await runtime::blocking([&config, &directory, &record] {
       directory = state_directory(config.database, /*create=*/false);
-      return load(directory, config.node_id);
+      if (!load(directory, config.node_id, record.emplace())) record.reset();
     });
   } catch (...) {
     keep_cancellation(std::current_exception());
@@ -227,8 +227,9 @@ asio::awaitable<void> GrantTask::claim(const std::string& token, std::optional<M
     throw errors::mongodb_approval_unavailable();
   }
   const wiping::String text = co_await read_claim_reply(*answer);
-  MongoClaimReply reply = claim_reply(text);
+  MongoClaimReply reply;
   const wiping::Wipes wiped(reply);
+  claim_reply(text, reply);
   if (!reply.grant) co_return;
   if (reply.grant->claim_id != claim_id ||
       check_grant(*reply.grant, state_.config.node_id, host_.clock->now_unix())) {

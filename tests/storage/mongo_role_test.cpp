@@ -12,6 +12,7 @@
 
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
+#include "core/mongo_connection.hpp"
 #include "core/runtime.hpp"
 #include "core/security.hpp"
 #include "core/worker_crypto.hpp"
@@ -19,7 +20,6 @@
 #include "support/files.hpp"
 #include "support/mongo_stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "core/mongo_connection.hpp"
 
 namespace {
 
@@ -76,7 +76,11 @@ class LocalMongoRole : public ::testing::Test {
 
   fs::path database() const { return dir_.file("worker.sqlite3"); }
   fs::path state() const { return dir_.file("worker.mongo"); }
-  std::optional<Record> record() const { return mongo_runtime::load(state(), kNode); }
+  std::optional<Record> record() const {
+    std::optional<Record> out;
+    if (!mongo_runtime::load(state(), kNode, out.emplace())) out.reset();
+    return out;
+  }
 
   Document root(std::string db, Document command) {
     if (!root_) {

@@ -16,12 +16,12 @@
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/mongo_connection.hpp"
 #include "core/runtime.hpp"
 #include "core/worker_crypto.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "core/mongo_connection.hpp"
 #include "worker/config_watch.hpp"
 
 namespace {
@@ -147,33 +147,38 @@ TEST(MongoRuntimeRecord, CheckRefusesEachBrokenRuleWithItsMessage) {
   }
 }
 
+// Record::from_json's record of `text`.
+Record read_record(std::string_view text) {
+  Record record;
+  Record::from_json(text, record);
+  return record;
+}
+
 TEST(MongoRuntimeRecord, JsonFormIsCompactInFieldOrderAndReadStrictly) {
   Record record = valid_record();
   record.completion = valid_completion(MongoState::ready, std::nullopt);
   const std::string text = json::to_text(record);
   EXPECT_TRUE(text.starts_with(R"({"schema":1,"node_id":)")) << text;
   EXPECT_TRUE(text.ends_with(R"("error_code":null}})")) << text;
-  EXPECT_EQ(json::to_text(Record::from_json(text)), text);
+  EXPECT_EQ(json::to_text(read_record(text)), text);
 
   record.completion = valid_completion(MongoState::failed, MongoFailure::ownership_mismatch);
   EXPECT_TRUE(json::to_text(record).ends_with(R"("error_code":"ownership_mismatch"}})"));
 
   const std::string array = R"([1,"n","g","u","p",null])";
-  EXPECT_EQ(Record::from_json(array).username, "u");
+  EXPECT_EQ(read_record(array).username, "u");
+  EXPECT_NE(
+      error_of([] { read_record(R"([1,"n","g","u","p"])"); }).find("struct Record with 6 elements"),
+      std::string::npos);
+  EXPECT_NE(error_of([&] { read_record(text.substr(0, text.size() - 1) + R"(,"x":1})"); }), "");
   EXPECT_NE(error_of([] {
-              Record::from_json(R"([1,"n","g","u","p"])");
-            }).find("struct Record with 6 elements"),
-            std::string::npos);
-  EXPECT_NE(error_of([&] { Record::from_json(text.substr(0, text.size() - 1) + R"(,"x":1})"); }),
-            "");
-  EXPECT_NE(error_of([] {
-              Record::from_json(
+              read_record(
                   R"({"schema":1,"node_id":"n","owner_grant":"g","username":"u","password":"p"})");
             }),
             "");
   EXPECT_NE(
       error_of([] {
-        Record::from_json(
+        read_record(
             R"({"schema":1,"schema":1,"node_id":"n","owner_grant":"g","username":"u","password":"p","completion":null})");
       }),
       "");
@@ -187,7 +192,11 @@ class MongoRuntimeFiles : public ::testing::Test {
   fs::path state() const { return dir_.file("worker.mongo"); }
   fs::path make_state() const { return mongo_runtime::state_directory(database(), true); }
   fs::path record_file() const { return state() / "credentials.json"; }
-  std::optional<Record> load() const { return mongo_runtime::load(state(), kRuntimeNode); }
+  std::optional<Record> load() const {
+    std::optional<Record> out;
+    if (!mongo_runtime::load(state(), kRuntimeNode, out.emplace())) out.reset();
+    return out;
+  }
 
   support::TempDir dir_;
 };
@@ -317,9 +326,11 @@ TEST_F(MongoRuntimeFiles, UnreadableRecordFiles) {
 
   // Sealed for this node, opened for another: the associated data differs.
   mongo_runtime::save(state(), valid_record());
-  EXPECT_EQ(
-      error_of([&] { mongo_runtime::load(state(), "node-00000000000000000000000000000000"); }),
-      "invalid private MongoDB state");
+  EXPECT_EQ(error_of([&] {
+              Record record;
+              mongo_runtime::load(state(), "node-00000000000000000000000000000000", record);
+            }),
+            "invalid private MongoDB state");
 }
 
 TEST_F(MongoRuntimeFiles, LinksInPlaceOfTheRecord) {

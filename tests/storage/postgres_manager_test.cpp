@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,9 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "support/background_process.hpp"
+#include "support/escaped_secret.hpp"
 #include "support/files.hpp"
+#include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -460,6 +463,116 @@ TEST_F(PostgresManagerTest, AcknowledgingNeedsAProvisionedRecord) {
   EXPECT_EQ(health.next_check,
             kManagerNow +
                 postgres::health_delay(config_.discovery_interval_seconds, kManagerNode, kFirstId));
+}
+
+// ---- Wiping ----
+
+// Every way a record read from the journal is dropped again, by the listing and by the methods
+// that read the listing, leaves no copy of its generated password in freed memory. The password
+// reaches a plain file with one JSON escape (support::EscapedSecret), so only the reading decodes
+// its bytes.
+TEST_F(PostgresManagerTest, DroppedRecordsLeaveNoCopyOfTheirPassword) {
+  config_.endpoints = {endpoint("tcp", "127.0.0.1", 5432)};
+  constexpr std::string_view kMarker = "PASSWORD-TO-ESCAPE";
+  const std::string kThirdId = "2b7d3c1e-5a4f-4e6d-8c9b-0a1f2e3d4c5b";
+  enum class Form { plain, sealed };
+  struct Case {
+    std::string name;
+    Form form;
+    // The record (the file's id is its provisioning id unless `file_id` is set).
+    std::function<postgres::ProvisionRecord()> record;
+    std::string file_id;
+    // Records of this manager's sound form put beside it, sealed.
+    int beside = 0;
+    std::function<void(const postgres::PostgresManager&)> run;
+    std::string outcome;
+  };
+  const auto sound = [this] { return record(kFirstId); };
+  const auto list = [](const postgres::PostgresManager& manager) { (void)manager.records(); };
+  const auto elsewhere = [this] {
+    postgres::ProvisionRecord out = record(kFirstId);
+    out.candidate = tcp_candidate(5433);
+    return out;
+  };
+  const auto foreign = [this] { return record(kFirstId, "node-2"); };
+  const auto wrong_endpoint = [this] {
+    postgres::ProvisionRecord out = record(kFirstId);
+    out.candidate.port = 5433;
+    return out;
+  };
+  const auto bad_claim = [this] {
+    postgres::ProvisionRecord out = record(kFirstId);
+    out.claim_id = "claim";
+    return out;
+  };
+  std::vector<Case> cases;
+  for (const Form form : {Form::plain, Form::sealed}) {
+    const std::string in = form == Form::plain ? " (plain)" : " (sealed)";
+    cases.push_back({"endpoint no longer configured" + in, form, elsewhere, "", 0, list, "ok"});
+    cases.push_back({"another node" + in, form, foreign, "", 0, list,
+                     "PostgreSQL recovery record belongs to another worker"});
+    cases.push_back({"endpoint id of another port" + in, form, wrong_endpoint, "", 0, list,
+                     "invalid recorded PostgreSQL endpoint identity"});
+    cases.push_back({"claim id not a UUID" + in, form, bad_claim, "", 0, list, "invalid UUID"});
+  }
+  // A sealed record moved to another name does not open: only a plain one is decoded.
+  cases.push_back({"another name (plain)", Form::plain, sound, kThirdId, 0, list,
+                   "invalid PostgreSQL recovery record filename"});
+  // The limit is found after every record before it was accepted, whichever file comes last.
+  cases.push_back(
+      {"a 33rd record", Form::sealed, sound, "", 32, list, "too many PostgreSQL recovery records"});
+  cases.push_back({"registering another request", Form::sealed, sound, "", 2,
+                   [](const postgres::PostgresManager& manager) {
+                     (void)manager.remember_request(tcp_candidate(), kSecondId);
+                   },
+                   "ok"});
+  cases.push_back({"acknowledging an unknown request", Form::sealed, sound, "", 2,
+                   [](const postgres::PostgresManager& manager) { manager.acknowledge(kSecondId); },
+                   "unknown PostgreSQL provisioning request"});
+
+  int runs = 0;
+  for (const Case& test : cases) {
+    for (const support::EscapedSecret& secret : support::escaped_secrets()) {
+      SCOPED_TRACE(test.name + ", " + std::to_string(secret.decoded().size()) + " bytes");
+      // A worker database, and so a journal, of its own.
+      const fs::path database = dir_.file("worker-" + std::to_string(++runs) + ".sqlite3");
+      const postgres::PostgresManager manager =
+          postgres::PostgresManager::open(kManagerNode, database, config_, clock_);
+      const fs::path journal = postgres::journal_directory(database);
+      const auto file_of = [&](std::string_view id) {
+        return journal / (std::string(id) + ".json");
+      };
+      postgres::ProvisionRecord kept = test.record();
+      kept.generated = credentials(true);
+      const std::string file_id = test.file_id.empty() ? kept.provisioning_id : test.file_id;
+      if (test.form == Form::sealed) {
+        kept.generated->password = secret.decoded();
+        manager.write_record(kept);
+      } else {
+        kept.generated->password = std::string(kMarker);
+        std::string text = json::to_text(kept);
+        text.replace(text.find(kMarker), kMarker.size(), secret.sent());
+        support::write_private_file(file_of(file_id), text);
+      }
+      for (int i = 0; i < test.beside; ++i) {
+        postgres::ProvisionRecord other = this->record(codec::new_uuid_v4());
+        other.generated = credentials(true);
+        other.generated->password = secret.decoded();
+        manager.write_record(other);
+      }
+
+      const std::string needle = secret.needle();
+      std::string outcome;
+      std::size_t sightings = 0;
+      {
+        const support::HeapWatch watch(needle);
+        outcome = manager_failure_of([&] { test.run(manager); });
+        sightings = watch.sightings();
+      }
+      EXPECT_EQ(sightings, 0u);
+      EXPECT_EQ(outcome, test.outcome);
+    }
+  }
 }
 
 // ---- Receipts ----

@@ -17,8 +17,9 @@ struct EscapedSecret {
   std::string sent() const { return head + "\\u00e9" + tail; }
   // The credential as a decoder holds it.
   std::string decoded() const { return head + "\xc3\xa9" + tail; }
-  // What a heap watch looks for: the decoded credential, or its first 256 bytes when it is longer
-  // (the escape comes early, so they are never in a request either).
+  // What a heap watch looks for (and what follows its first byte, see HeapWatch): the decoded
+  // credential, or its first 256 bytes when it is longer (the escape comes early, so they are
+  // never in a request either).
   std::string needle() const { return decoded().substr(0, 256); }
 };
 

@@ -40,7 +40,10 @@ void release(void* block) noexcept {
   if (block == nullptr) return;
   if (watching.load(std::memory_order_acquire) && needle_size != 0) {
     const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, needle_bytes, needle_size) != nullptr) {
+    // Everything after the first byte: a moved short text leaves the whole needle but for a '\0'
+    // over its first byte in the object it left (HeapWatch's header).
+    const std::size_t skip = needle_size > 1 ? 1 : 0;
+    if (memmem(block, size, needle_bytes + skip, needle_size - skip) != nullptr) {
       sighted.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -101,8 +104,7 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
     return nullptr;
   }
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   try {
     return support::allocate(size, static_cast<std::size_t>(alignment));
   } catch (...) {

@@ -15,7 +15,11 @@ namespace support {
 class HeapWatch {
  public:
   // Watches from now on for blocks that still hold `needle` (at most 256 bytes; empty watches
-  // only the allocation count) when they are freed.
+  // only the allocation count) when they are freed, or what follows its first byte: a text of
+  // 15 bytes or less lives inside its string object, and moving it copies its bytes and writes
+  // '\0' over the first byte of the object it left, which keeps the rest of them. Unless the
+  // compiler drops that store (it may when the object is not read again), the whole needle is
+  // in no freed block that held such an object.
   explicit HeapWatch(std::string_view needle = {});
   HeapWatch(const HeapWatch&) = delete;
   HeapWatch& operator=(const HeapWatch&) = delete;

@@ -104,6 +104,12 @@ class GrantTaskTest : public ::testing::Test {
     return events_->list;
   }
   fs::path state() const { return dir_.file("worker.mongo"); }
+  // The role record stored for the node; fails the test when there is none.
+  Record stored_record() const {
+    Record record;
+    EXPECT_TRUE(mongo_runtime::load(state(), kNode, record));
+    return record;
+  }
 
   // A valid record with an outcome still to report, as a run leaves it.
   void store_waiting_completion() {
@@ -249,7 +255,7 @@ TEST_F(GrantTaskTest, WaitingOutcomeIsDeliveredAndClearedOn409) {
   mongo_runtime::GrantTask grant_task = task(worker::Snapshot{config(), {}});
   tick(grant_task);
   ASSERT_EQ(requests(mongo_runtime::kCompletePath).size(), 1u);
-  EXPECT_TRUE(mongo_runtime::load(state(), kNode)->completion.has_value());
+  EXPECT_TRUE(stored_record().completion.has_value());
 
   complete_status_ = 409;
   tick(grant_task);
@@ -258,7 +264,7 @@ TEST_F(GrantTaskTest, WaitingOutcomeIsDeliveredAndClearedOn409) {
   EXPECT_EQ(sent[1].body, "{\"node_id\":\"" + kNode + "\",\"grant_id\":\"" + std::string(kGrant) +
                               "\",\"claim_id\":\"" + std::string(kOldClaim) +
                               "\",\"state\":\"failed\",\"error_code\":\"setup_failed\"}");
-  EXPECT_FALSE(mongo_runtime::load(state(), kNode)->completion.has_value());
+  EXPECT_FALSE(stored_record().completion.has_value());
   // Each tick also claimed once, after the delivery.
   EXPECT_EQ(requests(mongo_runtime::kClaimPath).size(), 2u);
 
@@ -346,7 +352,7 @@ TEST_F(LocalMongoGrantTask, FirstGrantMakesTheRoleReadyAndReportsIt) {
   sent = requests(mongo_runtime::kCompletePath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body, sent[0].body);
-  EXPECT_FALSE(mongo_runtime::load(state(), kNode)->completion.has_value());
+  EXPECT_FALSE(stored_record().completion.has_value());
   EXPECT_EQ(events().size(), 1u);
 
   // A restarted worker restores the role from its record.
