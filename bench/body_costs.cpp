@@ -27,12 +27,13 @@
 // other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its size.
 // A benchmark, not a test: it asserts nothing about speed.
 //
-//   body_costs [--rounds N] [--limit-only | --small-only]    (default 9 rounds, both sizes)
+//   body_costs [--rounds N] [--sizes 10MiB|limit|both]    (default 9 rounds, both sizes)
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -42,7 +43,6 @@
 #include <thread>
 #include <vector>
 
-#include "options.hpp"
 #include "process_meter.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
@@ -347,12 +347,20 @@ std::string with_claim(Coordinator& coordinator, std::string body, int serial, s
 
 int main(int argc, char** argv) {
   try {
-    const int most = std::max(kMinRounds, bench::count_option(argc, argv, "--rounds", 9));
+    int most = 9;
     bool small = true;
     bool limit = true;
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == "--limit-only") small = false;
-      if (std::string_view(argv[i]) == "--small-only") limit = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string name = argv[i];
+      const std::string value = argv[i + 1];
+      if (name == "--rounds" && std::atoi(value.c_str()) > 0) {
+        most = std::max(kMinRounds, std::atoi(value.c_str()));
+      } else if (name == "--sizes" && (value == "10MiB" || value == "limit" || value == "both")) {
+        small = value != "limit";
+        limit = value != "10MiB";
+      } else {
+        throw std::runtime_error("usage: body_costs [--rounds N] [--sizes 10MiB|limit|both]");
+      }
     }
     std::vector<std::size_t> sizes;
     if (small) sizes.push_back(10 * kMiB);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct Answer {
   std::string with_path;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
+
+void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << answer.plain << " | " << answer.with_path;
+}
 
 std::string rendered(const json::DecodeError& error, bool with_path) {
   try {
@@ -149,6 +154,10 @@ TEST(JsonReader, EveryRefusalIsAnsweredAsTheParsedTreeAnswersIt) {
           R"({"id":"a","kind":"k","payload":1e999})",
           R"({"id":"a","kind":"k","payload":"\ud800"})",
           R"({"id":"a","kind":"k","payload":1,"payload":2})",
+          R"({"id":"a\n","kind":"k","\u0078\"y":[1,"\ud83d\ude00"],"payload":1})",
+          R"({"id":"a","\u006bind":"k","kind":"k\/","payload":"\u00e9"})",
+          R"({"id":"a","kind":"k","payload":"\ud83d"})",
+          R"({"id":"a","kind":"k","x":"\q","payload":1})",
       },
       compared);
   expect_same_answers<Heartbeat>(
