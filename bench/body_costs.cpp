@@ -27,7 +27,8 @@
 // other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its size.
 // A benchmark, not a test: it asserts nothing about speed.
 //
-//   body_costs [--rounds N] [--sizes 10MiB|limit|both]    (default 9 rounds, both sizes)
+//   body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes jobs,heartbeat,claim,complete]
+//   (default: 9 rounds, both sizes, every route)
 #include <signal.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_meter.hpp"
@@ -189,9 +191,12 @@ class Coordinator {
 };
 
 struct Body {
+  Body(std::string name, int status, bool reference, std::function<std::string(int)> make)
+      : name(std::move(name)), status(status), reference(reference), make(std::move(make)) {}
+
   std::string name;
   int status;  // the answer every request must get
-  bool reference = false;
+  bool reference;
   // Makes the body of one round (a job id must be new in every accepted submission).
   std::function<std::string(int serial)> make;
   std::vector<double> cpu;
@@ -202,8 +207,6 @@ struct Route {
   std::string path;
   bool node;
   bool jobs;  // POST /v1/jobs: its refused bodies have goals of their own
-  // Work to do before each request of a body (a job to complete is submitted and claimed).
-  std::function<std::string(Coordinator&, int serial)> prepare;
   std::vector<Body> bodies;
 };
 
@@ -217,7 +220,7 @@ std::vector<Route> routes(std::size_t size) {
   const std::string node = R"({"node_id":")" + kNode + R"(")";
   std::vector<Route> out;
 
-  Route jobs{"/v1/jobs", false, true, {}, {}};
+  Route jobs{"/v1/jobs", false, true, {}};
   jobs.bodies.push_back({"accepted (long text)", 202, true, [size](int serial) {
                            std::string body = R"({"id":")" + job_id(serial) +
                                               R"(","kind":"sha256","payload":{"text":")";
@@ -247,7 +250,7 @@ std::vector<Route> routes(std::size_t size) {
 
   const std::string beat_fields =
       R"(,"label":"b","version":"1","slots":1,"active_jobs":[],"sync_cursor":0)";
-  Route heartbeat{"/v1/nodes/heartbeat", true, false, {}, {}};
+  Route heartbeat{"/v1/nodes/heartbeat", true, false, {}};
   heartbeat.bodies.push_back({"accepted (white space)", 200, true, [=](int) {
                                 return padded(node + R"(,"capabilities":["sha256"])" + beat_fields,
                                               "}", size);
@@ -268,7 +271,7 @@ std::vector<Route> routes(std::size_t size) {
                               }});
   out.push_back(std::move(heartbeat));
 
-  Route claim{"/v1/nodes/claim", true, false, {}, {}};
+  Route claim{"/v1/nodes/claim", true, false, {}};
   claim.bodies.push_back(
       {"accepted (white space)", 200, true, [=](int) { return padded(node, "}", size); }});
   claim.bodies.push_back({"repeated key", 422, false, [=](int) {
@@ -285,7 +288,7 @@ std::vector<Route> routes(std::size_t size) {
 
   // A completion names a claim of its own, leased just before it is sent; the body's claim id is
   // filled in then (a fixed-width placeholder keeps the size).
-  Route complete{"/v1/nodes/complete", true, false, {}, {}};
+  Route complete{"/v1/nodes/complete", true, false, {}};
   const std::string claimed = node + R"(,"job_id":"@JOB","claim_id":"@CLAIM")";
   const std::size_t room = size - kIdRoom;
   complete.bodies.push_back({"accepted (long text)", 200, true, [=](int) {
@@ -312,13 +315,8 @@ std::vector<Route> routes(std::size_t size) {
   return out;
 }
 
-// A job leased to the node for one completion: its body's placeholders filled in, and the body
-// padded to `size`.
-std::string with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
-  const std::string id = job_id(900000000 + serial);
-  const Answer submitted = coordinator.send(
-      "/v1/jobs", R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
-  if (submitted.status != 202) throw std::runtime_error("submit: " + submitted.body);
+// An accepted heartbeat of the node, outside the measured requests.
+void heartbeat(Coordinator& coordinator) {
   const Answer beat = coordinator.send(
       "/v1/nodes/heartbeat",
       R"({"node_id":")" + kNode +
@@ -326,6 +324,15 @@ std::string with_claim(Coordinator& coordinator, std::string body, int serial, s
           R"("sync_cursor":0})",
       true);
   if (beat.status != 200) throw std::runtime_error("heartbeat: " + beat.body);
+}
+
+// A job leased to the node for one completion: its body's placeholders filled in, and the body
+// padded to `size`.
+std::string with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
+  const std::string id = job_id(900000000 + serial);
+  const Answer submitted = coordinator.send(
+      "/v1/jobs", R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
+  if (submitted.status != 202) throw std::runtime_error("submit: " + submitted.body);
   const Answer leased =
       coordinator.send("/v1/nodes/claim", R"({"node_id":")" + kNode + R"("})", true);
   const std::size_t at = leased.body.find(R"("claim_id":")");
@@ -350,16 +357,20 @@ int main(int argc, char** argv) {
     int most = 9;
     bool small = true;
     bool limit = true;
+    std::string only;  // the routes measured, by the last segment of their path; all without it
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string name = argv[i];
       const std::string value = argv[i + 1];
       if (name == "--rounds" && std::atoi(value.c_str()) > 0) {
         most = std::max(kMinRounds, std::atoi(value.c_str()));
+      } else if (name == "--routes") {
+        only = value;
       } else if (name == "--sizes" && (value == "10MiB" || value == "limit" || value == "both")) {
         small = value != "limit";
         limit = value != "10MiB";
       } else {
-        throw std::runtime_error("usage: body_costs [--rounds N] [--sizes 10MiB|limit|both]");
+        throw std::runtime_error(
+            "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes a,b,...]");
       }
     }
     std::vector<std::size_t> sizes;
@@ -369,13 +380,20 @@ int main(int argc, char** argv) {
     int serial = 0;
     for (std::size_t size : sizes) {
       for (Route& route : routes(size)) {
+        const std::string name = route.path.substr(route.path.rfind('/') + 1);
+        if (!only.empty() && ("," + only + ",").find("," + name + ",") == std::string::npos) {
+          continue;
+        }
         int rounds = 0;
         for (bool settled = false; rounds < most && !settled;) {
           ++rounds;
           for (Body& body : route.bodies) {
             std::string text = body.make(++serial);
-            if (route.path == "/v1/nodes/complete")
+            // A node claims only while its last heartbeat is fresh.
+            if (route.node) heartbeat(coordinator);
+            if (route.path == "/v1/nodes/complete") {
               text = with_claim(coordinator, text, serial, size);
+            }
             const Coordinator::Cost cost =
                 coordinator.cost(route.path, text, route.node, body.status);
             body.cpu.push_back(cost.cpu);
