@@ -50,7 +50,7 @@
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
+#include "support/held_port.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/temp_dir.hpp"
@@ -115,7 +115,7 @@ class CoordinatorRun {
 
   Rates run() {
     support::BackgroundProcess coordinator(setup_.command());
-    if (!coordinator.wait_for_stderr("listening on")) {
+    if (!setup_.wait_listening(coordinator)) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
     }
     Rates rates;
@@ -430,7 +430,7 @@ class DurableRun {
 class NginxRun {
  public:
   NginxRun(const std::string& content, std::string executable)
-      : content_(content), executable_(std::move(executable)), port_(support::free_port()) {
+      : content_(content), executable_(std::move(executable)), port_(held_.port()) {
     const std::filesystem::path root = directory_.path();
     std::filesystem::create_directories(root / "www" / "files");
     std::filesystem::create_directories(root / "www" / "uploads");
@@ -540,6 +540,8 @@ class NginxRun {
   const std::string& content_;
   std::string executable_;
   support::TempDir directory_;
+  // Held for nginx, which shares it: it allows address reuse on its listening sockets.
+  support::HeldPort held_;
   std::uint16_t port_;
 };
 

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         "\n");
     const auto started = std::chrono::steady_clock::now();
     support::BackgroundProcess coordinator(setup.command());
-    if (!coordinator.wait_for_stderr("listening on")) {
+    if (!setup.wait_listening(coordinator)) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
     }
     const support::HttpFields fields{support::bearer(setup.producer_token),

@@ -38,7 +38,7 @@ class Network {
   explicit Network(int nodes) : setup_(node_ids(nodes)) {
     setup_.write_config();
     coordinator_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!coordinator_->wait_for_stderr("listening on")) {
+    if (!setup_.wait_listening(*coordinator_)) {
       throw std::runtime_error("coordinator did not start: " + coordinator_->stderr_text());
     }
     client_ = std::make_unique<bench::KeepAliveClient>(setup_.port());

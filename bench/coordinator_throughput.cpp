@@ -165,6 +165,8 @@ class Run {
       : options_(options), offered_(offered), traced_(traced), setup_(node_ids(options.workers)) {
     // The queue bound stays the default unless the closed loop's backlog needs more.
     const int queue = options.backlog + 2 * options.producers + 64;
+    // The metered process waits for an exact start-up line: the port is known beforehand.
+    setup_.hold_port();
     setup_.write_config(queue > 1000 ? "max_queued_jobs = " + std::to_string(queue) + "\n" : "");
   }
 

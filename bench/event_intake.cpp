@@ -87,7 +87,7 @@ double run_store(const Options& options, bool full) {
   {
     // The first start creates the schema; the store is filled while the coordinator is down.
     support::BackgroundProcess coordinator(setup.command());
-    if (!coordinator.wait_for_stderr("listening on")) {
+    if (!setup.wait_listening(coordinator)) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
     }
     coordinator.send_signal(SIGTERM);
@@ -107,7 +107,7 @@ double run_store(const Options& options, bool full) {
   }
 
   support::BackgroundProcess coordinator(setup.command());
-  if (!coordinator.wait_for_stderr("listening on")) {
+  if (!setup.wait_listening(coordinator)) {
     throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
   }
   std::atomic<int> next{0};

@@ -113,7 +113,7 @@ Rates run_store(int rows, int requests) {
   {
     // The first start creates the schema; the store is filled while the coordinator is down.
     support::BackgroundProcess coordinator(setup.command());
-    if (!coordinator.wait_for_stderr("listening on")) {
+    if (!setup.wait_listening(coordinator)) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
     }
     coordinator.send_signal(SIGTERM);
@@ -137,7 +137,7 @@ Rates run_store(int rows, int requests) {
   }
 
   support::BackgroundProcess coordinator(setup.command());
-  if (!coordinator.wait_for_stderr("listening on")) {
+  if (!setup.wait_listening(coordinator)) {
     throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
   }
   const support::HttpFields fields{support::bearer(setup.producer_token),

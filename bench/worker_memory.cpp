@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     setup.write_config();
     const Clock::time_point coordinator_started = Clock::now();
     support::BackgroundProcess coordinator(setup.command());
-    if (!coordinator.wait_for_stderr(setup.listening_line())) {
+    if (!setup.wait_listening(coordinator)) {
       throw std::runtime_error("coordinator did not start: " + coordinator.stderr_text());
     }
     const std::filesystem::path config =

@@ -85,6 +85,8 @@ Options parse_options(int argc, char** argv) {
 class Run {
  public:
   Run(const Options& options, bool traced) : options_(options), traced_(traced), setup_({kNode}) {
+    // The metered process waits for an exact start-up line: the port is known beforehand.
+    setup_.hold_port();
     setup_.write_config("max_queued_jobs = " + std::to_string(options.jobs + 16) + "\n");
   }
 

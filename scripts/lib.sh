@@ -14,16 +14,27 @@ configure_and_build() {
   build "$dir"
 }
 
-# usage: configure <build dir> <cmake args...>; the arguments count only for a new tree.
+# usage: configure <build dir> <cmake args...>. The tree follows the arguments, an existing tree
+# included: the arguments it was last configured with are kept in <build dir>/configure-arguments,
+# and when they differ (or the tree predates that file) its cache is started afresh from the new
+# ones, so that a setting added, changed or dropped since reaches it. Its object files stay; Ninja
+# rebuilds those whose command line changed. With the same arguments nothing runs here: Ninja
+# reconfigures by itself when a CMakeLists.txt changes.
 configure() {
-  local dir=$1
+  local dir=$1 wanted
   shift
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velnor-ccache}
   # Paths inside the checkout hash as relative paths, so a clone in another folder reuses the cache.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  wanted=$(printf '%q\n' "$@")
+  if [ -f "$dir/build.ninja" ] && [ -f "$dir/configure-arguments" ] &&
+    [ "$(cat "$dir/configure-arguments")" = "$wanted" ]; then
+    return 0
   fi
+  local fresh=()
+  [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  printf '%s\n' "$wanted" >"$dir/configure-arguments"
 }
 
 # usage: build <build dir> [target...]; without targets, everything.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -71,7 +72,9 @@ void report_database_writes(const std::exception_ptr& failure) {
   }
 }
 
-void announce(const config::SocketAddress& bind) {
+// Names the port the listener got, which differs from the configured one when that is 0.
+void announce(config::SocketAddress bind, std::uint16_t port) {
+  bind.port = port;
   write_line(
       fmt::format("compute coordinator {} listening on {}\n", build::kVersion, bind.to_string()));
 }
@@ -93,7 +96,7 @@ asio::awaitable<int> run(std::filesystem::path config_path) {
   // already starts the orderly stop.
   runtime::TerminationSignals signals(executor);
   HttpServer server(executor, bind, router(state));
-  announce(bind);
+  announce(bind, server.port());
 
   runtime::TaskSet tasks(executor);
   tasks.spawn(maintenance_task(state));

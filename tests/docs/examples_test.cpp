@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -33,7 +34,6 @@
 #include "protocol/job_kinds.hpp"
 #include "support/background_process.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
 #include "support/media_tools_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/worker_config.hpp"
@@ -318,16 +318,19 @@ TEST(ExampleWorkers, NameTheInstalledLayoutOfTheirAccount) {
 
 TEST(ExampleCoordinator, StartsOnItsExampleFileAndStopsOnSigterm) {
   Installation installed(the_coordinator_example());
-  const std::string bind = "127.0.0.1:" + std::to_string(support::free_port());
-  installed.text() = with_bind(installed.text(), bind);
+  // Port 0: the system picks one, and the start-up line names it.
+  installed.text() = with_bind(installed.text(), "127.0.0.1:0");
   const fs::path path = installed.write();
   provide_coordinator_files(installed, load<config::CoordinatorConfig>(path));
 
   support::BackgroundProcess coordinator(
       {VELNOR_COMPUTE_BINARY, "coordinator", "--config", path.string()});
   const std::string listening =
-      "compute coordinator " + std::string(build::kVersion) + " listening on " + bind + "\n";
-  ASSERT_TRUE(coordinator.wait_for_stderr(listening)) << coordinator.stderr_text();
+      "compute coordinator " + std::string(build::kVersion) + " listening on 127.0.0.1:";
+  const std::optional<std::string> line = coordinator.wait_for_stderr_line(listening);
+  ASSERT_TRUE(line) << coordinator.stderr_text();
+  EXPECT_TRUE(std::regex_match(line->substr(listening.size()), std::regex("[1-9][0-9]{0,4}")))
+      << *line;
   coordinator.send_signal(SIGTERM);
   EXPECT_EQ(coordinator.wait_exit(30s), 0) << coordinator.stderr_text();
 }

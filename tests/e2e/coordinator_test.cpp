@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,6 @@
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -47,7 +44,7 @@ class RunningCoordinator : public ::testing::Test {
     // rather than a killed process.
     ::signal(SIGXFSZ, SIG_IGN);
     process = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   void TearDown() override {
@@ -295,24 +292,14 @@ TEST_F(RunningCoordinator, StopsOnSigint) {
 
   // The database is free again: a new coordinator starts on it.
   BackgroundProcess again(setup.command());
-  EXPECT_TRUE(again.wait_for_stderr(setup.listening_line())) << again.stderr_text();
+  EXPECT_TRUE(setup.wait_listening(again)) << again.stderr_text();
   again.send_signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(30s), 0);
 }
 
 TEST_F(RunningCoordinator, SecondCoordinatorOnTheSameDatabaseFails) {
-  // Same database, another port.
-  std::ifstream original(setup.config_path());
-  std::stringstream text;
-  text << original.rdbuf();
-  std::string config = text.str();
-  const std::string other_bind = "127.0.0.1:" + std::to_string(support::free_port());
-  config.replace(config.find(setup.bind()), setup.bind().size(), other_bind);
-  const std::filesystem::path second = setup.directory().file("second.toml");
-  support::write_private_file(second, config);
-
-  support::RunResult rival =
-      support::run({VELNOR_COMPUTE_BINARY, "coordinator", "--config", second.string()});
+  // Same database, another port: the configuration's port 0 gives the rival one of its own.
+  support::RunResult rival = support::run(setup.command());
   EXPECT_EQ(rival.exit_status, 1);
   const std::string& errors = rival.stderr_text;
   EXPECT_TRUE(errors.starts_with("compute runtime could not start: ")) << errors;
@@ -392,11 +379,25 @@ TEST(ProcessStart, KeepsNoSharedMemoryCountersOfTheMongoLibrary) {
   support::CoordinatorSetup setup({"node-a"});
   setup.write_config();
   BackgroundProcess process(setup.command());
-  ASSERT_TRUE(process.wait_for_stderr(setup.listening_line())) << process.stderr_text();
+  ASSERT_TRUE(setup.wait_listening(process)) << process.stderr_text();
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(process.pid())));
   process.send_signal(SIGTERM);
   EXPECT_EQ(process.wait_exit(30s), 0) << process.stderr_text();
   EXPECT_EQ(process.stderr_text(), setup.listening_line());
+}
+
+// On port 0 the system picks the port, and the start-up line names the one it picked.
+TEST(CoordinatorStart, NamesThePortItGotForPortZero) {
+  support::CoordinatorSetup setup;
+  setup.write_config();
+  ASSERT_NE(support::read_file(setup.config_path()).find("bind = \"127.0.0.1:0\"\n"),
+            std::string::npos);
+  BackgroundProcess process(setup.command());
+  ASSERT_TRUE(setup.wait_listening(process)) << process.stderr_text();
+  EXPECT_EQ(process.stderr_text(), setup.listening_line());
+  EXPECT_EQ(setup.send("GET", "/v1/status", setup.observer_token).status, 200);
+  process.send_signal(SIGTERM);
+  EXPECT_EQ(process.wait_exit(30s), 0) << process.stderr_text();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class KilledCoordinator : public ::testing::Test {
  protected:
   void start() {
     process = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   // The answer's status, or 0 when the coordinator gave none (it was killed meanwhile).

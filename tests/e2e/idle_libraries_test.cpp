@@ -47,7 +47,7 @@ TEST(IdleLibraries, CoordinatorAndWorkerMapNoDatabaseClient) {
   support::CoordinatorSetup setup({"node-a"});
   setup.write_config();
   BackgroundProcess coordinator(setup.command());
-  ASSERT_TRUE(coordinator.wait_for_stderr(setup.listening_line())) << coordinator.stderr_text();
+  ASSERT_TRUE(setup.wait_listening(coordinator)) << coordinator.stderr_text();
   const auto config = setup.write_worker_config("node-a", "idle worker");
   BackgroundProcess worker(support::CoordinatorSetup::worker_command(config));
   ASSERT_TRUE(worker.wait_for_stderr(setup.worker_started_line())) << worker.stderr_text();

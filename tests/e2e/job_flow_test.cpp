@@ -34,7 +34,7 @@ class CoordinatorJobFlow : public ::testing::Test {
 
   void start() {
     process = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   void stop() {

@@ -21,8 +21,7 @@ class CoordinatorJobs : public ::testing::Test {
   void SetUp() override {
     setup.write_config("lease_seconds = 60\nmax_payload_bytes = 1024\n");
     process = std::make_unique<support::BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr("listening on " + setup.bind() + "\n"))
-        << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   void TearDown() override {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/artifact_descriptor.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "protocol/artifact_descriptor.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
@@ -54,7 +54,7 @@ class MediaEndToEnd : public ::testing::Test {
 
   void start() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
     const fs::path config =
         setup.write_worker_config(kNode, "media worker", "slots = 2\n", {.video_processing = true});
     worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config));

@@ -109,6 +109,8 @@ struct WorkerSide {
 TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
   support::CoordinatorSetup setup({"node-a", "node-b"});
   setup.capabilities = {"sha256", "text_stats", std::string(kTranscodeKind)};
+  // The workers' side keeps the address across the coordinator's restart.
+  setup.hold_port();
   setup.write_config();
 
   const std::vector<std::string> jobs = {codec::new_uuid_v4(), codec::new_uuid_v4()};
@@ -122,7 +124,7 @@ TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
     }
   }
   auto process = std::make_unique<support::BackgroundProcess>(setup.command());
-  ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+  ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
 
   // node-a keeps its claim to the end; node-b's lease runs out while the coordinator is down.
   std::vector<Claim> claims;
@@ -178,7 +180,7 @@ TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
     });
   }
   process = std::make_unique<support::BackgroundProcess>(setup.command());
-  ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+  ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
 
   // The lapsed lease fences node-b's output: claim and files are dropped, nothing is sent.
   runtime.block_on(worker::upload_pass(b.task));

@@ -45,7 +45,7 @@ class MetricsEndToEnd : public ::testing::Test {
 
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
   }
 
   void start_worker() {

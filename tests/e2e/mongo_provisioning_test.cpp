@@ -36,7 +36,7 @@ class MongoProvisioning : public ::testing::Test {
     setup.write_config("metrics_storage_node = \"" + kStorageNode +
                        "\"\npostgres_vault_key_file = " + support::toml_string(key) + "\n");
     process = std::make_unique<support::BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   void TearDown() override {

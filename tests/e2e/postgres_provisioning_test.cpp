@@ -36,7 +36,7 @@ class PostgresProvisioning : public ::testing::Test {
     support::write_private_file(key, std::string(32, 'k'));
     setup.write_config("postgres_vault_key_file = \"" + key.string() + "\"");
     process = std::make_unique<support::BackgroundProcess>(setup.command());
-    ASSERT_TRUE(process->wait_for_stderr(setup.listening_line())) << process->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
   }
 
   void TearDown() override {

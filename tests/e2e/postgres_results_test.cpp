@@ -32,7 +32,7 @@
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
+#include "support/held_port.hpp"
 #include "support/http_client.hpp"
 #include "support/postgres_server.hpp"
 #include "telemetry/operational_events.hpp"
@@ -56,14 +56,14 @@ class PostgresResultsEndToEnd : public ::testing::Test {
     const auto key = setup.directory().file("vault.key");
     support::write_private_file(key, std::string(32, 'k'));
     setup.write_config("postgres_vault_key_file = " + support::toml_string(key));
+    coordinator = std::make_unique<BackgroundProcess>(setup.command());
+    ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
     const std::string endpoint =
         "{transport = \"tcp\", host = \"127.0.0.1\", port = " + std::to_string(server.port()) + "}";
     const std::filesystem::path config = setup.write_worker_config(
         kResultsNode, "results worker",
         "[postgres]\nendpoints = [" + endpoint +
             "]\ntls_ca_file = " + support::toml_string(server.ca_file()) + "\n");
-    coordinator = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
     worker = std::make_unique<BackgroundProcess>(support::CoordinatorSetup::worker_command(config),
                                                  worker_options());
     ASSERT_TRUE(worker->wait_for_stderr(setup.worker_started_line())) << worker->stderr_text();
@@ -378,7 +378,7 @@ class PostgresResultsHostileEnvironment : public PostgresResultsEndToEnd {
   support::BackgroundOptions worker_options() override {
     const std::filesystem::path services = setup.directory().file("pg_service.conf");
     support::write_private_file(services, "[elsewhere]\nhost=127.0.0.2\nhostaddr=127.0.0.2\nport=" +
-                                              std::to_string(support::free_port()) +
+                                              std::to_string(unused_.port()) +
                                               "\ndbname=elsewhere\nuser=elsewhere\n"
                                               "replication=database\n");
     std::vector<std::string> environment;
@@ -394,6 +394,9 @@ class PostgresResultsHostileEnvironment : public PostgresResultsEndToEnd {
     options.environment = std::move(environment);
     return options;
   }
+
+  // A port where nothing listens, for the service file's server.
+  support::HeldPort unused_;
 };
 
 TEST_F(PostgresResultsHostileEnvironment, InheritedPgVariablesChangeNothing) {

@@ -56,7 +56,7 @@ TEST(ProcessThreads, IdleRolesRunNoMoreThanTheRuntimeAndTheirNamedThreads) {
                         "media.video-poster.v1"};
   setup.write_config();
   BackgroundProcess coordinator(setup.command());
-  ASSERT_TRUE(coordinator.wait_for_stderr(setup.listening_line())) << coordinator.stderr_text();
+  ASSERT_TRUE(setup.wait_listening(coordinator)) << coordinator.stderr_text();
   const auto config =
       setup.write_worker_config("node-1", "threads", "", {.video_processing = true});
   BackgroundProcess worker(CoordinatorSetup::worker_command(config));

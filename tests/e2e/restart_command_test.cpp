@@ -82,6 +82,8 @@ class RestartRoad : public ::testing::Test {
     installation_.emplace();
     const fs::path key = setup_.directory().file("vault.key");
     support::write_private_file(key, std::string(32, '\x5a'));
+    // The front and the worker keep the coordinator's address across its restarts.
+    setup_.hold_port();
     setup_.write_config("postgres_vault_key_file = " + support::toml_string(key) + "\n" +
                         coordinator_settings_);
     ASSERT_NO_FATAL_FAILURE(start_coordinator());
@@ -122,8 +124,7 @@ class RestartRoad : public ::testing::Test {
 
   void start_coordinator() {
     coordinator_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    ASSERT_TRUE(coordinator_->wait_for_stderr(setup_.listening_line()))
-        << coordinator_->stderr_text();
+    ASSERT_TRUE(setup_.wait_listening(*coordinator_)) << coordinator_->stderr_text();
   }
 
   void stop_coordinator() {

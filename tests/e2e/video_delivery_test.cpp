@@ -19,10 +19,10 @@
 #include "core/build_constants.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
-#include "protocol/direct_delivery.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/security.hpp"
+#include "protocol/direct_delivery.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/environment.hpp"
@@ -70,7 +70,7 @@ TEST(DirectDeliveryEndToEnd, ATranscodeCompletesWithTheEndpointsReceipt) {
     input = support::store_input(state, job, coordinator::now(), video);
   }
   support::BackgroundProcess process(setup.command());
-  ASSERT_TRUE(process.wait_for_stderr(setup.listening_line())) << process.stderr_text();
+  ASSERT_TRUE(setup.wait_listening(process)) << process.stderr_text();
 
   // The producer's endpoint: it answers a delivery with a receipt signed under the producer token.
   std::mutex mutex;

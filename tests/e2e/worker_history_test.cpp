@@ -98,7 +98,7 @@ class WorkerHistoryEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WorkerHistoryEndToEnd, EventsReachTheStorageNodeAndItsHistoryIsServed) {
-  ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
+  ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
 
   std::vector<std::string> sent;
   for (int batch_number = 0; batch_number < 5; ++batch_number) {

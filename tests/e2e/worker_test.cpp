@@ -41,6 +41,9 @@ class WorkerEndToEnd : public ::testing::Test {
  protected:
   WorkerEndToEnd() {
     setup.capabilities = {"sha256", "text_stats", "echo", "slow_echo"};
+    // A worker is configured before its coordinator starts, and keeps the address across the
+    // coordinator's restarts.
+    setup.hold_port();
     setup.write_config();
   }
 
@@ -51,7 +54,7 @@ class WorkerEndToEnd : public ::testing::Test {
 
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
-    ASSERT_TRUE(coordinator->wait_for_stderr(setup.listening_line())) << coordinator->stderr_text();
+    ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
   }
 
   void stop_coordinator() {

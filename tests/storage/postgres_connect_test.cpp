@@ -21,7 +21,7 @@
 #include "support/background_process.hpp"
 #include "support/environment.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
+#include "support/held_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
 #include "support/process.hpp"
@@ -190,7 +190,8 @@ TEST_F(PostgresConnect, ServerRefusalsKeepTheirCodesOnBothTransports) {
 }
 
 TEST_F(PostgresConnect, NothingListeningIsAConnectionFailure) {
-  const std::uint16_t closed = support::free_port();
+  const support::HeldPort held;  // bound and never listening
+  const std::uint16_t closed = held.port();
   EXPECT_EQ(outcome({"tcp", "127.0.0.1", closed}, config(), server_.administrator()),
             "postgres_connection_failed");
   // No socket file in the directory.

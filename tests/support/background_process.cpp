@@ -129,6 +129,26 @@ bool BackgroundProcess::wait_for_stderr(std::string_view text, std::chrono::mill
   }) && stderr_.find(text) != std::string::npos;
 }
 
+std::optional<std::string> BackgroundProcess::wait_for_stderr_line(
+    std::string_view start, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> line;
+  const auto find = [&] {
+    for (std::size_t at = 0; at < stderr_.size();) {
+      const std::size_t end = stderr_.find('\n', at);
+      if (end == std::string::npos) break;
+      if (std::string_view(stderr_).substr(at, end - at).starts_with(start)) {
+        line = stderr_.substr(at, end - at);
+        return true;
+      }
+      at = end + 1;
+    }
+    return output_closed_;
+  };
+  changed_.wait_for(lock, timeout, find);
+  return line;
+}
+
 bool BackgroundProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {

@@ -45,6 +45,11 @@ class BackgroundProcess {
   // time ran out.
   bool wait_for_stderr(std::string_view text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until standard error holds a whole line that starts with `start` and returns the first
+  // such line without its newline; nullopt when the child closed its output first or the time ran
+  // out.
+  std::optional<std::string> wait_for_stderr_line(
+      std::string_view start, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until standard output holds `text`; false when the child closed its output first or the
   // time ran out.
   bool wait_for_stdout(std::string_view text,

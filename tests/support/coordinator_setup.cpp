@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "core/build_constants.hpp"
 #include "support/files.hpp"
-#include "support/free_port.hpp"
 
 namespace support {
 
 CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint16_t port)
-    : port_(port == 0 ? free_port() : port) {
+    : configured_port_(port), port_(port) {
   producer_token = random_token();
   observer_token = random_token();
   write_private_file(directory_.file("producer.token"), producer_token + "\n");
@@ -23,9 +23,40 @@ CoordinatorSetup::CoordinatorSetup(std::vector<std::string> node_ids, std::uint1
   }
 }
 
+void CoordinatorSetup::hold_port() {
+  if (held_) throw std::logic_error("the coordinator's port is held already");
+  held_ = std::make_unique<HeldPort>();
+  configured_port_ = port_ = held_->port();
+}
+
+bool CoordinatorSetup::wait_listening(BackgroundProcess& coordinator,
+                                      std::chrono::milliseconds timeout) {
+  const std::string start =
+      "compute coordinator " + std::string(build::kVersion) + " listening on 127.0.0.1:";
+  const std::optional<std::string> line = coordinator.wait_for_stderr_line(start, timeout);
+  if (!line) return false;
+  const std::string digits = line->substr(start.size());
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long port = std::stoul(digits);
+  if (port == 0 || port > 65535) return false;
+  if (configured_port_ != 0 && port != configured_port_) return false;
+  port_ = static_cast<std::uint16_t>(port);
+  return true;
+}
+
+std::uint16_t CoordinatorSetup::port() const {
+  if (port_ == 0) {
+    throw std::logic_error("the coordinator's port is known once it listens (wait_listening)");
+  }
+  return port_;
+}
+
 std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) const {
   std::string text;
-  text += "bind = \"" + bind() + "\"\n";
+  text += "bind = \"" + configured_bind() + "\"\n";
   text += "database = " + toml_string(database()) + "\n";
   text += "producer_token_file = " + toml_string(directory_.file("producer.token")) + "\n";
   text += "observer_token_file = " + toml_string(directory_.file("observer.token")) + "\n";
@@ -47,7 +78,7 @@ std::filesystem::path CoordinatorSetup::write_config(const std::string& extra) c
 
 config::CoordinatorConfig CoordinatorSetup::record() const {
   config::CoordinatorConfig config;
-  config.bind = *config::SocketAddress::parse(bind());
+  config.bind = *config::SocketAddress::parse(configured_bind());
   config.database = database();
   config.producer_token_file = directory_.file("producer.token");
   config.observer_token_file = directory_.file("observer.token");
@@ -103,7 +134,7 @@ HttpAnswer CoordinatorSetup::send(std::string_view method, std::string_view targ
                                   const std::string& token, std::string_view body) const {
   HttpFields fields{bearer(token)};
   if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
-  return http_exchange(port_, request_text(method, target, fields, body));
+  return http_exchange(port(), request_text(method, target, fields, body));
 }
 
 const std::vector<std::string>& CoordinatorSetup::capabilities_of(const std::string& node) const {
@@ -111,6 +142,10 @@ const std::vector<std::string>& CoordinatorSetup::capabilities_of(const std::str
   return found == node_capabilities.end() ? capabilities : found->second;
 }
 
-std::string CoordinatorSetup::bind() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string CoordinatorSetup::bind() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::string CoordinatorSetup::configured_bind() const {
+  return "127.0.0.1:" + std::to_string(configured_port_);
+}
 
 }  // namespace support

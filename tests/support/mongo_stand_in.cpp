@@ -6,9 +6,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
-
-#include "support/free_port.hpp"
 
 namespace support {
 
@@ -40,8 +39,7 @@ std::string users_json(const std::vector<MongoUser>& users) {
 
 }  // namespace
 
-MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users)
-    : MongoStandIn(users, free_port(), false) {}
+MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users) : MongoStandIn(users, 0, false) {}
 
 MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t port)
     : MongoStandIn(users, port, true) {}
@@ -61,9 +59,16 @@ MongoStandIn::MongoStandIn(const std::vector<MongoUser>& users, std::uint16_t po
                                std::string(VELNOR_SOURCE_DIR) + "/tests/support/mongo_stand_in.py",
                                "--port", std::to_string(port_), "--users", users_json(users)},
       options);
-  if (!process_->wait_for_stderr("mongo stand-in ready on port", std::chrono::seconds(60))) {
-    throw std::runtime_error("MongoDB stand-in did not start: " + process_->stderr_text());
+  const std::string ready = "mongo stand-in ready on port ";
+  const std::optional<std::string> line =
+      process_->wait_for_stderr_line(ready, std::chrono::seconds(60));
+  if (!line) throw std::runtime_error("MongoDB stand-in did not start: " + process_->stderr_text());
+  // Port 0 asked the server for a port of the system's pick; the line names it.
+  const unsigned long listening = std::stoul(line->substr(ready.size()));
+  if (listening == 0 || listening > 65535 || (fixed && listening != port_)) {
+    throw std::runtime_error("MongoDB stand-in listens on an unexpected port: " + *line);
   }
+  port_ = static_cast<std::uint16_t>(listening);
 }
 
 MongoStandIn::~MongoStandIn() = default;

@@ -1,5 +1,6 @@
 // The MongoDB stand-in for tests: tests/support/mongo_stand_in.py (a small wire server over
-// mongomock, run by /usr/bin/python3) started on a free loopback port for one test or suite.
+// mongomock, run by /usr/bin/python3) started for one test or suite on a loopback port of the
+// system's pick, which the server reports once it listens.
 //
 // A stand-in on a fixed port holds the machine-wide lock of that port (see machine_lock.hpp)
 // from before it binds until its server is gone, the server itself included: test runs side by

@@ -31,13 +31,15 @@ every database). Refusals answer code 13 (Unauthorized), as does any command tha
 authentication on a connection without it.
 
 usage: mongo_stand_in.py --port N [--users JSON]
+  --port: 0 takes a port of the system's pick
   --users: a JSON list of addUser documents made before the first connection
-  It listens on 127.0.0.1 and, where the host has it, ::1, and prints "mongo stand-in ready on
-  port N" to standard error once it listens.
+  It listens on 127.0.0.1 and, where the host has it, ::1 (the same port on both), and prints
+  "mongo stand-in ready on port N" with the port it got to standard error once it listens.
 """
 
 import argparse
 import base64
+import errno
 import hashlib
 import hmac
 import json
@@ -893,6 +895,20 @@ class Server6(Server4):
     address_family = socket.AF_INET6
 
 
+def listen(port):
+    """The servers on 127.0.0.1 and, where the host has it, ::1, on `port` or, for 0, on one port of
+    the system's pick that both loopbacks have free."""
+    for _ in range(20):
+        first = Server4(("127.0.0.1", port), Handler)
+        try:
+            return [first, Server6(("::1", first.server_address[1]), Handler)]
+        except OSError as error:
+            if port != 0 or error.errno != errno.EADDRINUSE:
+                return [first]  # a host without IPv6 loopback
+            first.server_close()
+    raise OSError(errno.EADDRINUSE, "no port free on both 127.0.0.1 and ::1")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -901,14 +917,11 @@ def main():
     for spec in json.loads(arguments.users):
         add_user(spec["db"], spec["user"], spec["pwd"], spec.get("roles", []),
                  spec.get("customData"), spec.get("mechanisms"))
-    servers = [Server4(("127.0.0.1", arguments.port), Handler)]
-    try:
-        servers.append(Server6(("::1", arguments.port), Handler))
-    except OSError:
-        pass  # a host without IPv6 loopback
+    servers = listen(arguments.port)
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(f"mongo stand-in ready on port {arguments.port}", file=sys.stderr, flush=True)
+    port = servers[0].server_address[1]
+    print(f"mongo stand-in ready on port {port}", file=sys.stderr, flush=True)
     # A test that dies without stopping its server leaves no server behind: the stand-in ends when
     # its parent is gone.
     parent = os.getppid()

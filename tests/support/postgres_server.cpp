@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "support/files.hpp"
-#include "support/free_port.hpp"
 #include "support/process.hpp"
 
 namespace support {
@@ -119,7 +118,11 @@ PostgresServer::PostgresServer() {
   initdb.working_directory = home;
   run_checked(initdb, "initdb");
 
-  port_ = free_port();
+  // PostgreSQL cannot listen on a port of the system's pick and say which it got: the port is
+  // held on both loopbacks for the server's life instead, which the server shares (it allows
+  // address reuse), so nothing else can take it between now and the server's start.
+  held_port_ = std::make_unique<HeldPort>(HeldPort::Loopbacks::kIpv4AndIpv6);
+  port_ = held_port_->port();
   {
     std::ofstream conf(data / "postgresql.conf", std::ios::app);
     conf << "port = " << port_ << "\n"

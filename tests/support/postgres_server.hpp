@@ -3,11 +3,12 @@
 //
 // initdb makes a fresh cluster in a private temporary directory with SCRAM-SHA-256 password
 // authentication for every connection. The server listens on a unix socket in a directory of its
-// own and on 127.0.0.1 and ::1 with TLS on, under a certificate for both addresses and one DNS
-// name issued by a throwaway CA made with the openssl command. When the tests run as root the
-// server runs as the "postgres" account (it refuses to run as root), and it is told to stop when
-// the test process dies. Besides the superuser there is an administrator that may log in and
-// create roles and databases but is no superuser, and an account that pg_hba.conf rejects.
+// own and, on a port held for it from before it starts (support/held_port.hpp), on 127.0.0.1 and
+// ::1 with TLS on, under a certificate for both addresses and one DNS name issued by a throwaway
+// CA made with the openssl command. When the tests run as root the server runs as the "postgres"
+// account (it refuses to run as root), and it is told to stop when the test process dies. Besides
+// the superuser there is an administrator that may log in and create roles and databases but is no
+// superuser, and an account that pg_hba.conf rejects.
 //
 // The server object is shared by the tests of one executable, which run one after another; its
 // accessors may be called from any thread.
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "support/background_process.hpp"
+#include "support/held_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace support {
@@ -72,6 +74,7 @@ class PostgresServer {
   TempDir directory_;
   std::filesystem::path socket_directory_;
   std::filesystem::path ca_file_;
+  std::unique_ptr<HeldPort> held_port_;
   std::uint16_t port_ = 0;
   uid_t server_uid_ = 0;
   gid_t server_gid_ = 0;

@@ -23,6 +23,7 @@
 #include "core/reader_writer_lock.hpp"
 #include "core/runtime.hpp"
 #include "storage/postgres_manager.hpp"
+#include "support/held_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "worker/artifact_spool.hpp"
@@ -402,12 +403,8 @@ TEST_F(ClaimCycleTest, RefusedFailureReleasesTheClaimAndOtherStatusesKeepIt) {
 TEST_F(ClaimCycleTest, UnreachableCoordinatorKeepsEveryCompletion) {
   journal(true);
   journal(true);
-  std::uint16_t port = 0;
-  {
-    LoopbackServer gone(coordinator({}));
-    port = gone.port();
-  }
-  config_.coordinator_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const support::HeldPort gone;  // bound and never listening: connections are refused
+  config_.coordinator_url = "http://127.0.0.1:" + std::to_string(gone.port()) + "/";
   EXPECT_THROW(runtime_.block_on(worker::send_completions(store_, client_, config_, kCycleToken,
                                                           monitor_->probe())),
                std::exception);

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "support/errors.hpp"
+#include "support/held_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/operational_events.hpp"
@@ -133,12 +134,9 @@ TEST_F(CoordinatorClient, EmptyOrMalformedReplyIsAJsonError) {
 }
 
 TEST_F(CoordinatorClient, TransportFailureIsTheClientsError) {
-  std::uint16_t port;
-  {
-    LoopbackServer closed([](const ReceivedRequest&) { return support::ScriptedReply{}; });
-    port = closed.port();
-  }
-  const config::WorkerConfig config = config_for("http://127.0.0.1:" + std::to_string(port) + "/");
+  const support::HeldPort closed;  // bound and never listening: connections are refused
+  const config::WorkerConfig config =
+      config_for("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
   EXPECT_THROW(runtime_.block_on(worker::post_json(config, client_, kClientToken, "v1/nodes/claim",
                                                    nullptr, 65536)),
                security::TransportError);

@@ -24,7 +24,7 @@
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "storage/postgres_credentials.hpp"
-#include "support/free_port.hpp"
+#include "support/held_port.hpp"
 #include "support/postgres_server.hpp"
 #include "support/provisioned_cache.hpp"
 #include "support/temp_dir.hpp"
@@ -122,7 +122,8 @@ class RecoveryMonitor : public ::testing::Test {
 };
 
 TEST_F(RecoveryMonitor, AFirstProbeRecordsNothingOnSuccessAndAFailureOnFailure) {
-  const std::uint16_t dead = support::free_port();
+  const support::HeldPort held;  // bound and never listening: connections are refused
+  const std::uint16_t dead = held.port();
   open_manager({server_.port(), dead});
   const postgres::ProvisionRecord healthy = fresh(server_.port(), true);
   EXPECT_EQ(health_pass(), std::vector<bool>{});
@@ -294,7 +295,8 @@ TEST_F(MonitorLoop, DiscoveryRunsUntilAPassSucceedsAndEachFailedPassPrintsTheLin
 }
 
 TEST_F(MonitorLoop, HealthEventsAreRecordedAfterTheLockIsGivenBack) {
-  const std::uint16_t dead = support::free_port();
+  const support::HeldPort held;  // bound and never listening: connections are refused
+  const std::uint16_t dead = held.port();
   open_manager({server_.port(), dead});
   const postgres::ProvisionRecord record = fresh(dead, false);
   std::vector<bool> lock_free;

@@ -27,7 +27,7 @@
 #include "storage/postgres_credentials.hpp"
 #include "storage/postgres_results.hpp"
 #include "support/errors.hpp"
-#include "support/free_port.hpp"
+#include "support/held_port.hpp"
 #include "support/postgres_server.hpp"
 #include "support/provisioned_cache.hpp"
 #include "support/temp_dir.hpp"
@@ -329,8 +329,11 @@ TEST_F(ResultWriter, WithoutAUsableRecordThePassIsSkippedAndTheOutboxUntouched) 
 }
 
 TEST_F(ResultWriter, OfThreeEndpointsOnlyTwoAreTriedAndBothFailuresAreMarked) {
-  const std::uint16_t dead_a = support::free_port();
-  const std::uint16_t dead_b = support::free_port();
+  // Held bound and never listening: a connection to either is refused.
+  const support::HeldPort held_a;
+  const support::HeldPort held_b;
+  const std::uint16_t dead_a = held_a.port();
+  const std::uint16_t dead_b = held_b.port();
   postgres::LocalPostgresConfig wanted = config();
   wanted.endpoints = {tcp(dead_a), tcp(dead_b), tcp(server_.port())};
   open_manager(wanted);
