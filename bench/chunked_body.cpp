@@ -81,7 +81,7 @@ class Coordinator {
     // Every accepted job stays queued: room for all of them.
     setup_.write_config("max_queue_bytes = 17179869184\n");
     process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!process_->wait_for_stderr("listening on")) {
+    if (!setup_.wait_listening(*process_)) {
       throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
     }
   }
