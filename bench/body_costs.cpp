@@ -5,7 +5,8 @@
 // on a connection of its own:
 //
 //   accepted       the route's reference: a body the route takes, padded with white space to the
-//                  size (POST /v1/jobs and complete: one long text instead)
+//                  size (POST /v1/jobs: one long text instead; complete: a result of one text as
+//                  long as max_result_bytes allows, then white space)
 //   repeated key   a declared key repeated until the size          refused, 422
 //   unknown keys   an undeclared key repeated until the size       refused, 422
 //   long array     one undeclared key holding [0,0,0,...]          refused, 422
@@ -60,6 +61,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The coordinator's defaults: the payload bound and the router's room above it.
 constexpr std::size_t kMaxPayloadBytes = 31457280;
 constexpr std::size_t kBodyLimit = kMaxPayloadBytes + 65536;
+constexpr std::size_t kMaxResultBytes = 4194304;
 constexpr int kDepthLimit = 128;
 const std::string kNode = "bench-node";
 
@@ -86,9 +88,10 @@ std::string repeated(std::string head, std::string_view unit, std::string_view c
   return padded(std::move(head), close, size);
 }
 
-// How much of a body of `size` bytes an accepted payload or result may fill: the stored text
-// stays within max_payload_bytes (and max_result_bytes, the same by default).
+// How much of a body of `size` bytes an accepted payload may fill: the stored text stays within
+// max_payload_bytes; a result within max_result_bytes (the rest of its body is white space).
 std::size_t content(std::size_t size) { return std::min(size, kMaxPayloadBytes) - 1024; }
+std::size_t result_content(std::size_t size) { return std::min(size, kMaxResultBytes) - 1024; }
 
 // Room left in a completion's body for the job and claim ids that replace its placeholders.
 constexpr std::size_t kIdRoom = 128;
@@ -293,7 +296,7 @@ std::vector<Route> routes(std::size_t size) {
   const std::size_t room = size - kIdRoom;
   complete.bodies.push_back({"accepted (long text)", 200, true, [=](int) {
                                std::string body = claimed + R"(,"result":{"text":")";
-                               body.append(content(size), 'a');
+                               body.append(result_content(size), 'a');
                                return padded(body + "\"}", "}", room);
                              }});
   complete.bodies.push_back({"repeated key", 422, false, [=](int) {
@@ -309,7 +312,7 @@ std::vector<Route> routes(std::size_t size) {
        [=](int) { return repeated(claimed + R"(,"x":[)", nested(kDepthLimit - 2), "]}", room); }});
   complete.bodies.push_back({"deep nesting (result)", 200, false, [=](int) {
                                return repeated(claimed + R"(,"result":[)", nested(kDepthLimit - 2),
-                                               "]}", content(size), room);
+                                               "]}", result_content(size), room);
                              }});
   out.push_back(std::move(complete));
   return out;
