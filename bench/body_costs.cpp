@@ -329,9 +329,15 @@ void heartbeat(Coordinator& coordinator) {
   if (beat.status != 200) throw std::runtime_error("heartbeat: " + beat.body);
 }
 
-// A job leased to the node for one completion: its body's placeholders filled in, and the body
-// padded to `size`.
-std::string with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
+// A completion of a job leased to the node for it: its placeholders filled in and padded to
+// `size`, and a small report of the same claim that ends the job when the measured one is refused
+// (so the node has a slot for the next job).
+struct Claimed {
+  std::string body;
+  std::string ending;
+};
+
+Claimed with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
   const std::string id = job_id(900000000 + serial);
   const Answer submitted = coordinator.send(
       "/v1/jobs", R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
@@ -350,7 +356,8 @@ std::string with_claim(Coordinator& coordinator, std::string body, int serial, s
   replace("@JOB", id);
   replace("@CLAIM", claim);
   body.append(size - body.size(), ' ');
-  return body;
+  return {body, R"({"node_id":")" + kNode + R"(","job_id":")" + id + R"(","claim_id":")" + claim +
+                    R"(","error":"e"})"};
 }
 
 }  // namespace
@@ -394,11 +401,15 @@ int main(int argc, char** argv) {
             std::string text = body.make(++serial);
             // A node claims only while its last heartbeat is fresh.
             if (route.node) heartbeat(coordinator);
+            std::string ending;
             if (route.path == "/v1/nodes/complete") {
-              text = with_claim(coordinator, text, serial, size);
+              Claimed claimed = with_claim(coordinator, text, serial, size);
+              text = std::move(claimed.body);
+              ending = std::move(claimed.ending);
             }
             const Coordinator::Cost cost =
                 coordinator.cost(route.path, text, route.node, body.status);
+            if (!ending.empty() && body.status != 200) coordinator.send(route.path, ending, true);
             body.cpu.push_back(cost.cpu);
             body.memory.push_back(cost.memory / static_cast<double>(text.size()));
           }
