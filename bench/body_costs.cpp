@@ -318,12 +318,13 @@ std::vector<Route> routes(std::size_t size) {
   return out;
 }
 
-// An accepted heartbeat of the node, outside the measured requests.
+// An accepted heartbeat of the node, outside the measured requests. Its slots leave room for the
+// jobs that the accepted claims of the claim route lease and never complete.
 void heartbeat(Coordinator& coordinator) {
   const Answer beat = coordinator.send(
       "/v1/nodes/heartbeat",
       R"({"node_id":")" + kNode +
-          R"(","label":"b","capabilities":["sha256"],"version":"1","slots":1,"active_jobs":[],)"
+          R"(","label":"b","capabilities":["sha256"],"version":"1","slots":32,"active_jobs":[],)"
           R"("sync_cursor":0})",
       true);
   if (beat.status != 200) throw std::runtime_error("heartbeat: " + beat.body);

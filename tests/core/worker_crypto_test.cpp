@@ -28,7 +28,8 @@ using support::error_of;
 
 using support::read_file;
 
-void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0600)) {
+void write_with_mode(const fs::path& path, std::string_view content,
+                     fs::perms mode = fs::perms(0600)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(path, mode);
 }
@@ -91,7 +92,7 @@ TEST_F(WorkerCryptoTest, TheFourStartStates) {
   EXPECT_FALSE(fs::exists(key()));
 
   // Restoring the key restores the store.
-  write_file(key(), key_bytes);
+  write_with_mode(key(), key_bytes);
   EXPECT_EQ(Cipher::open(store()).unseal_json<int>("x/1", sealed), 42);
 
   // Both absent: a new key, under which the old envelope no longer opens.
@@ -110,8 +111,10 @@ TEST_F(WorkerCryptoTest, RefusesDamagedOrUnsafeKeyFiles) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"31-byte key", [&] { write_file(key(), std::string(31, 'k')); }, "invalid content key size"},
-      {"33-byte key", [&] { write_file(key(), std::string(33, 'k')); }, "invalid content key size"},
+      {"31-byte key", [&] { write_with_mode(key(), std::string(31, 'k')); },
+       "invalid content key size"},
+      {"33-byte key", [&] { write_with_mode(key(), std::string(33, 'k')); },
+       "invalid content key size"},
       {"group-readable key", [&] { fs::permissions(key(), fs::perms(0640)); },
        "private file must belong to service account, have one link and mode 600"},
       {"key with a second link", [&] { fs::create_hard_link(key(), dir_.file("other")); },
@@ -123,9 +126,9 @@ TEST_F(WorkerCryptoTest, RefusesDamagedOrUnsafeKeyFiles) {
        },
        "open private file"},
       {"receipt with an extra byte",
-       [&] { write_file(receipt(), std::string(worker_crypto::kReceiptText) + "x"); },
+       [&] { write_with_mode(receipt(), std::string(worker_crypto::kReceiptText) + "x"); },
        "invalid content key receipt"},
-      {"receipt without its newline", [&] { write_file(receipt(), "velnor-content-key-v1"); },
+      {"receipt without its newline", [&] { write_with_mode(receipt(), "velnor-content-key-v1"); },
        "invalid content key receipt"},
       {"group-readable receipt", [&] { fs::permissions(receipt(), fs::perms(0644)); },
        "private file must belong to service account, have one link and mode 600"},
