@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/background_process.hpp"
+#include "support/collapsed_text.hpp"
 #include "support/files.hpp"
 #include "worker/handlers.hpp"
 
@@ -23,21 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every run of white space as one space, so that the line reads the same however it is wrapped.
-std::string collapsed(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
+using support::collapsed;
 
 // The `env -i …` command the document quotes in backticks; "" when it quotes none.
 std::string documented_env_line() {

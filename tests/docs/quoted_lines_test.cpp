@@ -24,6 +24,7 @@
 #include "core/build_constants.hpp"
 #include "core/crypto.hpp"
 #include "support/background_process.hpp"
+#include "support/collapsed_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,21 +35,7 @@ using namespace std::chrono_literals;
 
 fs::path source_directory() { return fs::path(VELNOR_SOURCE_DIR); }
 
-// Every run of white space as one space, so that a quote wrapped over lines still reads as one.
-std::string collapsed(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (const char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
+using support::collapsed;
 
 // A loopback port bound and never listened on: a worker's connections to it are refused at once,
 // and no other test can take it while the socket is held.
