@@ -349,15 +349,22 @@ Claimed with_claim(Coordinator& coordinator, std::string body, int serial, std::
   if (leased.status != 200 || at == std::string::npos) {
     throw std::runtime_error("claim: " + leased.body);
   }
-  const std::string claim = leased.body.substr(at + 12, leased.body.find('"', at + 12) - at - 12);
+  // The node may lease an older queued job than the one just submitted: complete whichever it got.
+  auto field = [&](std::string_view key) {
+    const std::string mark = "\"" + std::string(key) + "\":\"";
+    const std::size_t from = leased.body.find(mark) + mark.size();
+    return leased.body.substr(from, leased.body.find('"', from) - from);
+  };
+  const std::string claim = field("claim_id");
+  const std::string job = field("job_id");
   auto replace = [&](std::string_view mark, const std::string& text) {
     const std::size_t where = body.find(mark);
     body.replace(where, mark.size(), text);
   };
-  replace("@JOB", id);
+  replace("@JOB", job);
   replace("@CLAIM", claim);
   body.append(size - body.size(), ' ');
-  return {body, R"({"node_id":")" + kNode + R"(","job_id":")" + id + R"(","claim_id":")" + claim +
+  return {body, R"({"node_id":")" + kNode + R"(","job_id":")" + job + R"(","claim_id":")" + claim +
                     R"(","error":"e"})"};
 }
 
