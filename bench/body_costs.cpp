@@ -351,7 +351,9 @@ Claimed with_claim(Coordinator& coordinator, std::string body, int serial, std::
   }
   // The node may lease an older queued job than the one just submitted: complete whichever it got.
   auto field = [&](std::string_view key) {
-    const std::string mark = "\"" + std::string(key) + "\":\"";
+    std::string mark = "\"";
+    mark += key;
+    mark += "\":\"";
     const std::size_t from = leased.body.find(mark) + mark.size();
     return leased.body.substr(from, leased.body.find('"', from) - from);
   };
