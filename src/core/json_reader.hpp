@@ -155,7 +155,7 @@ class Reader {
   std::size_t key_end_ = 0;
   std::vector<Step> path_;
   std::optional<json::DecodeError> failure_;
-  std::string scratch_;  // a float's digits, for strtod
+  std::string scratch_;  // a float's digits for strtod, or a skipped string decoded to check it
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
   mutable std::size_t line_start_ = 0;
