@@ -144,35 +144,18 @@ class Coordinator {
 
   // Sends `body`, checks the answer's status and returns what the coordinator spent on it.
   Cost cost(const std::string& path, const std::string& body, bool node, int status) {
-    const double before = idle_cpu();
+    const double before = bench::idle_cpu(*process_);
     const long resident = reset_peak();
     const Answer answer = send(path, body, node);
     if (answer.status != status) {
       throw std::runtime_error(path + ": unexpected answer " + std::to_string(answer.status) +
                                ": " + answer.body.substr(0, 200));
     }
-    const double cpu = idle_cpu() - before;
+    const double cpu = bench::idle_cpu(*process_) - before;
     return {cpu, static_cast<double>(std::max(0L, peak() - resident)) * 1024};
   }
 
  private:
-  // The coordinator's CPU seconds once two readings 50 ms apart agree (at most 2 s of waiting):
-  // the work of the last request, its memory given back included, is done.
-  double idle_cpu() const {
-    double last = now_cpu();
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const double next = now_cpu();
-      if (next == last) break;
-      last = next;
-    }
-    return last;
-  }
-  double now_cpu() const {
-    const std::optional<bench::CpuTime> time = bench::cpu_time(process_->pid());
-    if (!time) throw std::runtime_error("coordinator gone: " + process_->stderr_text());
-    return time->own;
-  }
   // Resets the peak resident size to the current one and returns it, in KiB.
   long reset_peak() const {
     const std::string proc = "/proc/" + std::to_string(process_->pid());
@@ -212,12 +195,6 @@ struct Route {
   bool jobs;  // POST /v1/jobs: its refused bodies have goals of their own
   std::vector<Body> bodies;
 };
-
-double spread(std::vector<double> samples) {
-  const double median = bench::percentile(samples, 0.5);
-  if (median <= 0) return 0;
-  return (bench::percentile(samples, 0.75) - bench::percentile(samples, 0.25)) / median;
-}
 
 std::vector<Route> routes(std::size_t size) {
   const std::string node = R"({"node_id":")" + kNode + R"(")";
@@ -425,7 +402,7 @@ int main(int argc, char** argv) {
           }
           settled = rounds >= kMinRounds;
           for (const Body& body : route.bodies)
-            settled = settled && spread(body.cpu) <= kEnoughSpread;
+            settled = settled && bench::quartile_spread(body.cpu) <= kEnoughSpread;
         }
         std::printf("\nPOST %s, bodies of %zu bytes, %d rounds\n", route.path.c_str(), size,
                     rounds);
@@ -443,8 +420,9 @@ int main(int argc, char** argv) {
           const double memory = bench::percentile(body.memory, 0.5);
           std::printf("  %-32s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
                       (body.name + " (" + std::to_string(body.status) + ")").c_str(), cpu,
-                      100.0 * spread(body.cpu), reference_cpu > 0 ? cpu / reference_cpu : 0.0,
-                      memory, reference_memory > 0 ? memory / reference_memory : 0.0);
+                      100.0 * bench::quartile_spread(body.cpu),
+                      reference_cpu > 0 ? cpu / reference_cpu : 0.0, memory,
+                      reference_memory > 0 ? memory / reference_memory : 0.0);
         }
       }
     }

@@ -95,7 +95,7 @@ class Coordinator {
   // Sends `request`, checks that it was accepted and returns the CPU seconds the coordinator
   // spent.
   double cost(const std::string& request) {
-    const double before = idle_cpu();
+    const double before = bench::idle_cpu(*process_);
     {
       support::HttpConnection connection(setup_.port());
       connection.send(request);
@@ -105,38 +105,13 @@ class Coordinator {
                                  answer.body.substr(0, 200));
       }
     }
-    return idle_cpu() - before;
+    return bench::idle_cpu(*process_) - before;
   }
 
  private:
-  // The coordinator's CPU seconds once two readings 50 ms apart agree (at most 2 s of waiting):
-  // the work of the last request, its memory given back included, is done.
-  double idle_cpu() const {
-    double last = now_cpu();
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const double next = now_cpu();
-      if (next == last) break;
-      last = next;
-    }
-    return last;
-  }
-  double now_cpu() const {
-    const std::optional<bench::CpuTime> time = bench::cpu_time(process_->pid());
-    if (!time) throw std::runtime_error("coordinator gone: " + process_->stderr_text());
-    return time->own;
-  }
-
   support::CoordinatorSetup setup_;
   std::unique_ptr<support::BackgroundProcess> process_;
 };
-
-// The distance of the quartiles over the median; `samples` is sorted on the way.
-double spread(std::vector<double> samples) {
-  const double median = bench::percentile(samples, 0.5);
-  if (median <= 0) return 0;
-  return (bench::percentile(samples, 0.75) - bench::percentile(samples, 0.25)) / median;
-}
 
 }  // namespace
 
@@ -160,7 +135,8 @@ int main(int argc, char** argv) {
       runs[1].seconds.push_back(coordinator.cost(
           head(setup, "Content-Length: " + std::to_string(declared.size()) + "\r\n") + declared));
       settled = rounds >= kMinRounds;
-      for (const Run& run : runs) settled = settled && spread(run.seconds) <= kEnoughSpread;
+      for (const Run& run : runs)
+        settled = settled && bench::quartile_spread(run.seconds) <= kEnoughSpread;
     }
     std::printf(
         "POST /v1/jobs, a body of %zu bytes in 1-byte chunks (%zu bytes on the wire), %d "
@@ -168,7 +144,7 @@ int main(int argc, char** argv) {
         job_body(0).size(), wire_bytes, rounds);
     std::vector<double> medians;
     for (Run& run : runs) {
-      const double spread_of = spread(run.seconds);
+      const double spread_of = bench::quartile_spread(run.seconds);
       medians.push_back(bench::percentile(run.seconds, 0.5));
       std::printf("%s  CPU s %.3f   spread %.1f %%\n", run.name, medians.back(), 100.0 * spread_of);
     }

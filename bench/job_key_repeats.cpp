@@ -100,7 +100,7 @@ class Coordinator {
     const support::HttpFields fields = {support::bearer(setup_.producer_token),
                                         {"Content-Type", "application/json"}};
     const std::string request = support::request_text("POST", "/v1/jobs", fields, body);
-    const double before = idle_cpu();
+    const double before = bench::idle_cpu(*process_);
     {
       support::HttpConnection connection(setup_.port());
       connection.send(request);
@@ -110,38 +110,13 @@ class Coordinator {
                                  answer.body.substr(0, 200));
       }
     }
-    return idle_cpu() - before;
+    return bench::idle_cpu(*process_) - before;
   }
 
  private:
-  // The coordinator's CPU seconds once two readings 50 ms apart agree (at most 2 s of waiting):
-  // the work of the last request, its memory given back included, is done.
-  double idle_cpu() const {
-    double last = now_cpu();
-    for (int i = 0; i < 40; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const double next = now_cpu();
-      if (next == last) break;
-      last = next;
-    }
-    return last;
-  }
-  double now_cpu() const {
-    const std::optional<bench::CpuTime> time = bench::cpu_time(process_->pid());
-    if (!time) throw std::runtime_error("coordinator gone: " + process_->stderr_text());
-    return time->own;
-  }
-
   support::CoordinatorSetup setup_;
   std::unique_ptr<support::BackgroundProcess> process_;
 };
-
-// The distance of the quartiles over the median; `samples` is sorted on the way.
-double spread(std::vector<double> samples) {
-  const double median = bench::percentile(samples, 0.5);
-  if (median <= 0) return 0;
-  return (bench::percentile(samples, 0.75) - bench::percentile(samples, 0.25)) / median;
-}
 
 }  // namespace
 
@@ -161,12 +136,13 @@ int main(int argc, char** argv) {
       bodies[1].seconds.push_back(coordinator.cost(kinds, bodies[1].status));
       bodies[2].seconds.push_back(coordinator.cost(long_payload(rounds), bodies[2].status));
       settled = rounds >= kMinRounds;
-      for (const Body& body : bodies) settled = settled && spread(body.seconds) <= kEnoughSpread;
+      for (const Body& body : bodies)
+        settled = settled && bench::quartile_spread(body.seconds) <= kEnoughSpread;
     }
     std::printf("POST /v1/jobs bodies of %zu bytes, %d rounds\n", kBodyLimit, rounds);
     std::vector<double> medians;
     for (Body& body : bodies) {
-      const double spread_of = spread(body.seconds);
+      const double spread_of = bench::quartile_spread(body.seconds);
       medians.push_back(bench::percentile(body.seconds, 0.5));
       std::printf("%s  CPU s %.3f   spread %.1f %%\n", body.name, medians.back(),
                   100.0 * spread_of);

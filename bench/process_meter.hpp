@@ -77,6 +77,32 @@ inline std::optional<CpuTime> cpu_time(pid_t pid) {
   return CpuTime{seconds(14) + seconds(15), seconds(16) + seconds(17)};
 }
 
+// The CPU seconds `process` has used, read once two readings 50 ms apart agree (at most 2 s of
+// waiting): the work it was given last, its memory given back included, is done. Throws
+// std::runtime_error once the process is gone.
+inline double idle_cpu(const support::BackgroundProcess& process) {
+  auto now = [&] {
+    const std::optional<CpuTime> time = cpu_time(process.pid());
+    if (!time) throw std::runtime_error("process gone: " + process.stderr_text());
+    return time->own;
+  };
+  double last = now();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double next = now();
+    if (next == last) break;
+    last = next;
+  }
+  return last;
+}
+
+// The distance of the quartiles of `samples` over their median; 0 when the median is 0.
+inline double quartile_spread(std::vector<double> samples) {
+  const double median = percentile(samples, 0.5);
+  if (median <= 0) return 0;
+  return (percentile(samples, 0.75) - percentile(samples, 0.25)) / median;
+}
+
 // The context switches, voluntary and not, of the threads process `pid` has now; 0 once it is
 // gone. A thread that ended takes its count with it.
 inline long context_switches(pid_t pid) {
