@@ -15,9 +15,6 @@
 namespace json {
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack (the text reader's bound).
-constexpr int kMaxDepth = 128;
-
 // A `foreign` value has no JSON text; taking one as arbitrary JSON is a wrong type.
 [[noreturn]] void refuse_foreign(const Node& node) {
   detail::invalid_type(node, "any valid JSON value");

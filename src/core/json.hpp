@@ -149,6 +149,10 @@ struct Node {
   Position end;                 // reported for a missing field or a short array (after the close)
 };
 
+// The deepest nesting of arrays and objects any source may have; deeper is refused ("recursion
+// limit exceeded") rather than risking the stack.
+inline constexpr int kMaxDepth = 128;
+
 // How parse reads a document beyond the strict rules every document follows.
 struct ParseOptions {
   // Levels (at most 8) that wrap a value whose producer never counted them: the nesting limit

@@ -15,9 +15,7 @@ using json::Kind;
 using json::Member;
 using json::Node;
 
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 128;
-// Envelope levels a reader may add on top of that; few, so the stack stays safe.
+// Envelope levels a reader may add on top of json::kMaxDepth; few, so the stack stays safe.
 constexpr int kMaxEnvelopeLevels = 8;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -26,7 +24,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 Reader::Reader(std::string_view text, const json::ParseOptions& options)
     : text_(text),
-      max_depth_(kMaxDepth + std::clamp(options.envelope_levels, 0, kMaxEnvelopeLevels)),
+      max_depth_(json::kMaxDepth + std::clamp(options.envelope_levels, 0, kMaxEnvelopeLevels)),
       capture_(options.capture),
       discard_(options.discard) {}
 
