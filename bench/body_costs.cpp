@@ -15,6 +15,9 @@
 //                  complete (a JSON value), both accepted
 //   small elements where the record has a list field (the heartbeat's capabilities), that list
 //                  holding many one-letter texts                    refused, 400
+//   long array (result), result too large
+//                  complete only: a result of [0,0,0,...] within max_result_bytes (accepted),
+//                  and one filling the whole body (refused, 413)
 //
 // For each request it takes the coordinator's CPU time (user and system, all threads, from /proc)
 // from before the request is sent until the coordinator is idle again after its answer, and its
@@ -290,6 +293,13 @@ std::vector<Route> routes(std::size_t size) {
   complete.bodies.push_back({"deep nesting (result)", 200, false, [=](int) {
                                return repeated(claimed + R"(,"result":[)", nested(kDepthLimit - 2),
                                                "]}", result_content(size), room);
+                             }});
+  complete.bodies.push_back({"long array (result)", 200, false, [=](int) {
+                               return repeated(claimed + R"(,"result":[)", "0", "]}",
+                                               result_content(size), room);
+                             }});
+  complete.bodies.push_back({"result too large", 413, false, [=](int) {
+                               return repeated(claimed + R"(,"result":[)", "0", "]}", room);
                              }});
   out.push_back(std::move(complete));
   return out;

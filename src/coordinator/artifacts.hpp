@@ -24,7 +24,12 @@
 #include "coordinator/coordinator.hpp"
 #include "protocol/artifact_descriptor.hpp"
 
-struct Completion;
+namespace boost::json {
+class value;
+}  // namespace boost::json
+template <class Result>
+struct CompletionOf;
+using Completion = CompletionOf<boost::json::value>;
 struct JobRequest;
 
 namespace video_request {

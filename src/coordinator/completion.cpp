@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/artifacts.hpp"
@@ -60,48 +61,55 @@ void finish_metrics(const Coordinator& state, sqlite::Database& db, const Comple
   metrics_control::finish(db, report.result, failed, state.clock().now_unix());
 }
 
-// Hands the outcome to whoever owns the job's kind, or counts it in the node's metrics.
-void record_outcome(const Coordinator& state, sqlite::Database& db, const Completion& report,
+// Whether the owner of `kind` looks into a result; every other kind's result is only stored.
+bool looks_into_result(std::string_view kind) {
+  return job_kinds::is_video(kind) || kind == job_kinds::kEventsStore ||
+         kind == job_kinds::kEventsQuery || kind == job_kinds::kMetricsStore;
+}
+
+// The report with its result read as a value. The result's text is within max_result_bytes.
+Completion with_value(const CompletionText& report) {
+  Completion out{report.node_id, report.job_id, report.claim_id, std::nullopt, report.error};
+  if (report.result) out.result = json::from_text<boost::json::value>(report.result->text);
+  return out;
+}
+
+// Commits a media output the result names, and hands the outcome to whoever owns the job's kind,
+// or counts it in the node's metrics.
+void record_outcome(const Coordinator& state, sqlite::Database& db, const CompletionText& text,
                     std::string_view kind) {
+  const std::int64_t now = state.clock().now_unix();
+  if (!looks_into_result(kind)) {
+    metrics_control::record_completion(db, text.node_id, text.error.has_value(), now);
+    return;
+  }
+  const Completion report = with_value(text);
+  artifacts::commit_result(state, db, kind, report);
   if (kind == job_kinds::kEventsStore) {
     operational_control::finish(state, db, report);
-    return;
-  }
-  if (kind == job_kinds::kEventsQuery) {
+  } else if (kind == job_kinds::kEventsQuery) {
     worker_observations::finish(db, report);
-    return;
-  }
-  if (kind == job_kinds::kMetricsStore) {
+  } else if (kind == job_kinds::kMetricsStore) {
     finish_metrics(state, db, report);
-    return;
+  } else {
+    metrics_control::record_completion(db, report.node_id, report.error.has_value(), now);
   }
-  metrics_control::record_completion(db, report.node_id, report.error.has_value(),
-                                     state.clock().now_unix());
 }
 
 }  // namespace
 
-Staged complete(const Coordinator& state, const Headers& headers, Completion report) {
+Staged complete(const Coordinator& state, const Headers& headers, CompletionText report) {
   if (!state.node_tokens().contains(report.node_id)) throw unauthorized();
   state.auth_node(headers, report.node_id);
   if (report.result.has_value() == report.error.has_value() ||
       (report.error && report.error->size() > kMaxCompletionErrorBytes)) {
     throw ApiError(400, "supply result or error");
   }
-  std::optional<std::string> result_text;
-  if (report.result) {
-    try {
-      result_text = json::serialize(*report.result);
-    } catch (const errors::Error&) {
-      throw ApiError(400, "invalid result", std::current_exception());
-    }
-    if (result_text->size() > state.config().max_result_bytes) {
-      throw ApiError(413, "result too large");
-    }
+  if (report.result && report.result->text.size() > state.config().max_result_bytes) {
+    throw ApiError(413, "result too large");
   }
 
-  return stage([&state, report = std::move(report),
-                result_text = std::move(result_text)](sqlite::Database& db) {
+  return stage([&state, report = std::move(report)](sqlite::Database& db) {
     sqlite::Savepoint transaction(db, "request");
     const std::optional<job_table::ClaimState> row = job_table::claim_state(db, report.job_id);
     if (!row) throw ApiError(409, "stale claim");
@@ -126,8 +134,9 @@ Staged complete(const Coordinator& state, const Headers& headers, Completion rep
       transaction.release();
       return acknowledge(seq);
     }
-    artifacts::commit_result(state, db, kind, report);
     record_outcome(state, db, report, kind);
+    std::optional<std::string_view> result_text;
+    if (report.result) result_text = report.result->text;
     job_table::finish(db, report.job_id, report.error ? "failed" : "completed", result_text,
                       report.error, state.clock().now_unix());
     trim_results(state, db);

@@ -17,7 +17,12 @@
 
 #include "coordinator/http_message.hpp"
 
-struct Completion;
+namespace json {
+struct ValueText;
+}  // namespace json
+template <class Result>
+struct CompletionOf;
+using CompletionText = CompletionOf<json::ValueText>;
 
 namespace coordinator {
 
@@ -27,7 +32,9 @@ class Coordinator;
 inline constexpr std::size_t kMaxCompletionErrorBytes = 256;
 
 // Handles one report of the node the body names, whose own token the request must carry.
-// The record is taken by value: its write runs after the handler has returned.
-Staged complete(const Coordinator& state, const Headers& headers, Completion report);
+// The record is taken by value: its write runs after the handler has returned. Its result is
+// stored as the text it was read as; it is read as a value only for the kinds whose owners look
+// into it (media outputs, the storage receipts, event history pages).
+Staged complete(const Coordinator& state, const Headers& headers, CompletionText report);
 
 }  // namespace coordinator

@@ -135,8 +135,8 @@ Router router(const Coordinator& state) {
       RouteId::kClaim, [](const Coordinator& state, Request& request, ClaimRequest&& body) {
         return claim(state, request.headers, body);
       });
-  router.stage_json<Completion>(
-      RouteId::kComplete, [](const Coordinator& state, Request& request, Completion&& report) {
+  router.stage_json<CompletionText>(
+      RouteId::kComplete, [](const Coordinator& state, Request& request, CompletionText&& report) {
         return complete(state, request.headers, std::move(report));
       });
   router.handle_json<worker_health_control::HealthReport>(

@@ -302,7 +302,7 @@ std::optional<std::string> payload(sqlite::Database& db, std::string_view id) {
 }
 
 void finish(sqlite::Database& db, std::string_view id, std::string_view status,
-            const std::optional<std::string>& result, const std::optional<std::string>& error,
+            const std::optional<std::string_view>& result, const std::optional<std::string>& error,
             std::int64_t now) {
   db.execute(kFinish, status, result, error, now, id);
 }

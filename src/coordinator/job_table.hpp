@@ -114,7 +114,7 @@ std::optional<std::string> payload(sqlite::Database& db, std::string_view id);
 // Ends the job: `status` with its result or error, the payload dropped except for a failed
 // metrics batch, which keeps it for a retry.
 void finish(sqlite::Database& db, std::string_view id, std::string_view status,
-            const std::optional<std::string>& result, const std::optional<std::string>& error,
+            const std::optional<std::string_view>& result, const std::optional<std::string>& error,
             std::int64_t now);
 
 // True when a job of this id exists, in any state.

@@ -31,7 +31,12 @@
 #include "coordinator/http_message.hpp"
 #include "telemetry/operational_events.hpp"
 
-struct Completion;
+namespace boost::json {
+class value;
+}  // namespace boost::json
+template <class Result>
+struct CompletionOf;
+using Completion = CompletionOf<boost::json::value>;
 
 namespace sqlite {
 class Database;

@@ -32,7 +32,12 @@
 #include "protocol/wire_enums.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
 
-struct Completion;
+namespace boost::json {
+class value;
+}  // namespace boost::json
+template <class Result>
+struct CompletionOf;
+using Completion = CompletionOf<boost::json::value>;
 
 namespace timekeeping {
 class Clock;

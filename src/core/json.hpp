@@ -118,6 +118,14 @@ struct RawValue {
   friend bool operator==(const RawValue&, const RawValue&) = default;
 };
 
+// A JSON value kept as the text serialize() writes of the boost::json value it reads as: compact,
+// each number and string in one spelling, a repeated key's last value in the key's first place.
+// Read from text it costs its text, where a value costs a node per member or element.
+struct ValueText {
+  std::string text;
+  friend bool operator==(const ValueText&, const ValueText&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The source tree every decoder reads.
 
@@ -481,6 +489,8 @@ void decode(const Node& node, T& out) {
       out.text = std::move(node.text);
     else
       out.text = compact(node);
+  } else if constexpr (std::is_same_v<T, ValueText>) {
+    out.text = json::serialize(value_from_tree(node));
   } else if constexpr (is_vector<T>::value) {
     if (node.kind != Kind::array) invalid_type(node, "a sequence");
     out.clear();
@@ -540,7 +550,7 @@ void encode(std::string& out, const T& value) {
     write_string(out, value.native());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     write_value(out, value);
-  } else if constexpr (std::is_same_v<T, RawValue>) {
+  } else if constexpr (std::is_same_v<T, RawValue> || std::is_same_v<T, ValueText>) {
     out += value.text.empty() ? "null" : value.text;
   } else if constexpr (is_vector<T>::value) {
     out += '[';

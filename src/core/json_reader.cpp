@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "core/text.hpp"
 
@@ -335,7 +336,42 @@ Kind Reader::compact(std::string& out, int depth) {
   // extent holds it: never the rest of the document, which a member repeated many times would
   // ask for again and again.
   out.reserve(extent(index_) - index_);
-  return compact_value(depth, out);
+  return compact_value(depth, out, Spelling::as_written);
+}
+
+namespace {
+// Thrown out of a serialized reading by an object that repeats a key.
+struct RepeatedKey {};
+}  // namespace
+
+void Reader::serialized(std::string& out, int depth) {
+  const std::size_t start = index_;
+  // Numbers may grow ("1e15" is written "1000000000000000.0"), but rarely: the source's extent is
+  // the first guess.
+  out.reserve(extent(index_) - index_);
+  try {
+    compact_value(depth, out, Spelling::serialized);
+    return;
+  } catch (const RepeatedKey&) {
+  }
+  // A repeated key keeps its last value in the key's first place, which only the whole object
+  // knows: the value is read again, as a value.
+  index_ = start;
+  if (discard_ != nullptr) discard_(out);
+  out.clear();
+  boost::json::value whole;
+  value(whole, depth);
+  json::write_value(out, whole);
+}
+
+// The keys of an object being serialized, from `first` on, are checked once the object ends: a
+// repeated one, or two that hash alike, send the reading back to read it as a value.
+void Reader::end_keys(std::size_t first) {
+  const auto begin = keys_.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(begin, keys_.end());
+  const bool repeated = std::adjacent_find(begin, keys_.end()) != keys_.end();
+  keys_.resize(first);
+  if (repeated) throw RepeatedKey{};
 }
 
 // Where the value that starts at or after `i` (after white space) ends, found by matching
@@ -370,14 +406,16 @@ std::size_t Reader::extent(std::size_t i) const {
   return std::min(i, text_.size());
 }
 
-Kind Reader::compact_value(int depth, std::string& out) {
+Kind Reader::compact_value(int depth, std::string& out, Spelling spelling) {
   const char c = begin(depth);
   switch (c) {
     case '{':
-      compact_container(depth, out, '}', "EOF while parsing an object", "expected `,` or `}`");
+      compact_container(depth, out, spelling, '}', "EOF while parsing an object",
+                        "expected `,` or `}`");
       return Kind::object;
     case '[':
-      compact_container(depth, out, ']', "EOF while parsing a list", "expected `,` or `]`");
+      compact_container(depth, out, spelling, ']', "EOF while parsing a list",
+                        "expected `,` or `]`");
       return Kind::array;
     case '"':
       compact_string(out);
@@ -395,6 +433,12 @@ Kind Reader::compact_value(int depth, std::string& out) {
       out += "null";
       return Kind::null;
     default:
+      if (spelling == Spelling::serialized && (c == '-' || (c >= '0' && c <= '9'))) {
+        Node token;
+        number(token);
+        json::write_value(out, json::value_from_tree(token));
+        return token.kind;
+      }
       if (c == '-' || (c >= '0' && c <= '9')) {
         const std::size_t start = index_;
         bool negative = false;
@@ -409,9 +453,11 @@ Kind Reader::compact_value(int depth, std::string& out) {
 }
 
 // An object or a list, read as object() and array() read them.
-void Reader::compact_container(int depth, std::string& out, char close,
+void Reader::compact_container(int depth, std::string& out, Spelling spelling, char close,
                                std::string_view eof_message, std::string_view separator_message) {
   const bool object = close == '}';
+  const bool keyed = object && spelling == Spelling::serialized;
+  const std::size_t first_key = keys_.size();
   out += text_[index_++];
   skip_space();
   if (index_ < text_.size() && text_[index_] == close) {
@@ -424,14 +470,16 @@ void Reader::compact_container(int depth, std::string& out, char close,
       skip_space();
       if (index_ >= text_.size()) error(eof_message, index_);
       if (text_[index_] != '"') error("key must be a string", index_ + 1);
+      const std::size_t key_at = out.size();
       compact_string(out);
+      if (keyed) keys_.push_back(std::hash<std::string_view>{}(std::string_view(out).substr(key_at)));
       skip_space();
       if (index_ >= text_.size()) error(eof_message, index_);
       if (text_[index_] != ':') error("expected `:`", index_ + 1);
       ++index_;
       out += ':';
     }
-    compact_value(depth + 1, out);
+    compact_value(depth + 1, out, spelling);
     skip_space();
     if (index_ >= text_.size()) error(eof_message, index_);
     if (text_[index_] == ',') {
@@ -442,6 +490,7 @@ void Reader::compact_container(int depth, std::string& out, char close,
     if (text_[index_] == close) {
       ++index_;
       out += close;
+      if (keyed) end_keys(first_key);
       return;
     }
     error(separator_message, index_ + 1);

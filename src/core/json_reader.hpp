@@ -81,6 +81,9 @@ class Reader {
   json::Kind compact(std::string& out, int depth);
   // Any value as the boost::json value json::value_from_tree makes of its tree, in `out`.
   void value(boost::json::value& out, int depth);
+  // Any value as the text json::serialize writes of value(), in `out` (empty), without building
+  // the value unless an object in it repeats a key.
+  void serialized(std::string& out, int depth);
 
   // ---- Positions.
 
@@ -125,9 +128,12 @@ class Reader {
   void left_behind(json::Member& member) { discard_(member.key); }
   void captured(json::Node& node, int depth);
   std::size_t extent(std::size_t i) const;
-  json::Kind compact_value(int depth, std::string& out);
-  void compact_container(int depth, std::string& out, char close, std::string_view eof_message,
-                         std::string_view separator_message);
+  // How compact_value writes numbers: as written (compact), or as serialize writes them.
+  enum class Spelling : bool { as_written, serialized };
+  json::Kind compact_value(int depth, std::string& out, Spelling spelling);
+  void compact_container(int depth, std::string& out, Spelling spelling, char close,
+                         std::string_view eof_message, std::string_view separator_message);
+  void end_keys(std::size_t first);
   void compact_string(std::string& out);
   bool plain_string_end(std::size_t start);
   void skip_string();
@@ -156,6 +162,7 @@ class Reader {
   std::vector<Step> path_;
   std::optional<json::DecodeError> failure_;
   std::string scratch_;  // a float's digits for strtod, or a skipped string decoded to check it
+  std::vector<std::uint64_t> keys_;  // hashes of the keys of the objects being serialized
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
   mutable std::size_t line_start_ = 0;
@@ -439,6 +446,8 @@ void read(Reader& reader, T& out, int depth) {
     }
   } else if constexpr (std::is_same_v<T, json::RawValue>) {
     reader.compact(out.text, depth);
+  } else if constexpr (std::is_same_v<T, json::ValueText>) {
+    reader.serialized(out.text, depth);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     reader.value(out, depth);
   } else if constexpr (is_vector<T>::value) {

@@ -99,6 +99,7 @@ void scrub(std::vector<std::byte>& bytes) noexcept {
 }
 
 void scrub(json::RawValue& value) noexcept { scrub_text(value.text); }
+void scrub(json::ValueText& value) noexcept { scrub_text(value.text); }
 
 void scrub(boost::json::value& value) noexcept {
   switch (value.kind()) {

@@ -126,6 +126,7 @@ void scrub(std::vector<std::uint8_t>& bytes) noexcept;
 void scrub(std::vector<std::byte>& bytes) noexcept;
 void scrub(json::Node& tree) noexcept;
 void scrub(json::RawValue& value) noexcept;
+void scrub(json::ValueText& value) noexcept;
 void scrub(boost::json::value& value) noexcept;
 template <std::size_t N>
 void scrub(std::array<std::uint8_t, N>& bytes) noexcept {
@@ -285,7 +286,7 @@ std::size_t text_bound(const T& value) {
     return 32;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return string_bound(value);
-  } else if constexpr (std::is_same_v<T, json::RawValue>) {
+  } else if constexpr (std::is_same_v<T, json::RawValue> || std::is_same_v<T, json::ValueText>) {
     return std::max<std::size_t>(value.text.size(), 4);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return value_text_bound(value);

@@ -50,15 +50,24 @@ BOOST_DESCRIBE_STRUCT(Claim, (), (job_id, claim_id, kind, payload, lease_expires
 constexpr json::Options json_options(const Claim*) { return {.lenient = true}; }
 
 // A worker's report of a finished claim: a result or an error (the completion route requires
-// exactly one of them; the record itself does not).
-struct Completion {
+// exactly one of them; the record itself does not). The worker builds its result as a value
+// (Completion); the coordinator reads it as the text that value is written as (CompletionText),
+// which costs what the text costs, however many members or elements it holds.
+template <class Result>
+struct CompletionOf {
   std::string node_id;
   std::string job_id;
   std::string claim_id;
-  std::optional<boost::json::value> result;
+  std::optional<Result> result;
   std::optional<std::string> error;
+  BOOST_DESCRIBE_CLASS(CompletionOf, (), (node_id, job_id, claim_id, result, error), (), ())
 };
-BOOST_DESCRIBE_STRUCT(Completion, (), (node_id, job_id, claim_id, result, error))
+template <class Result>
+constexpr json::Options json_options(const CompletionOf<Result>*) {
+  return {.name = "Completion"};
+}
+using Completion = CompletionOf<boost::json::value>;
+using CompletionText = CompletionOf<json::ValueText>;
 
 // A worker's current load as its heartbeat reports it, in percent.
 struct Telemetry {

@@ -128,10 +128,12 @@ class JobFlow : public ::testing::Test {
     return json::from_value<Claim>(value.at("job"));
   }
 
-  Response complete(Completion report, const std::string& token_of = "") {
+  // The report as a worker sends it and the route reads it.
+  Response complete(const Completion& report, const std::string& token_of = "") {
     const std::string& token = setup.node_tokens.at(token_of.empty() ? report.node_id : token_of);
-    return coordinator::settle(coordinator(),
-                               coordinator::complete(coordinator(), bearer(token), report));
+    return coordinator::settle(
+        coordinator(), coordinator::complete(coordinator(), bearer(token),
+                                             json::from_text<CompletionText>(json::to_text(report))));
   }
 
   static Completion success(const Claim& claim, const std::string& node,

@@ -224,6 +224,67 @@ TEST(JsonReader, EveryRefusalIsAnsweredAsTheParsedTreeAnswersIt) {
   EXPECT_GT(compared, 2000u);
 }
 
+// A value read as text is the text its value is written as, refusals included: numbers in every
+// spelling, escapes, repeated keys at any depth (the last value in the first place), nesting to
+// the limit and past it, and every text cut short.
+TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string deeper = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> values = {
+      R"({"a":[1,-2,3.25,"x",{"b":null}],"c":true,"d":false})",
+      R"([0,-0,-0.0,1.0,1e2,1E+2,-1e-7,0.1,1e15,1e16,1e400,-1e400,123456789012345678901234])",
+      R"([9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616])",
+      R"([-9223372036854775808,-9223372036854775809,2.5e-324,1.7976931348623157e308])",
+      R"(["\u00e9\/\b\f\n\r\t\"\\\u0001\u001f\ud83d\ude00","é"])",
+      R"({"a":1,"b":2,"a":3})",
+      R"([{"k":{"x":1,"y":{"z":[1],"z":[2]},"x":[3]}},{"k":1}])",
+      R"({"\u0061":1,"a":2})",
+      R"({"ab":1,"a\u0062":{},"c":[]} )",
+      R"( [ 1 , { } , [ ] , "" ] )",
+      R"([1,2,])",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"([01])",
+      R"(["\q"])",
+      R"(["\ud800"])",
+      R"([1.])",
+      R"([-])",
+      R"(tru)",
+      "[\"\x01\"]",
+      deep,
+      deeper,
+      "[" + deep + "]",
+      R"({"a":)" + deep + "}",
+  };
+  std::size_t compared = 0;
+  for (const std::string& whole : values) {
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::string_view text = std::string_view(whole).substr(0, cut);
+      ASSERT_EQ(answer<json::ValueText>([&] { return json::from_text<json::ValueText>(text); }),
+                answer<boost::json::value>([&] { return json::from_text<boost::json::value>(text); }))
+          << text;
+      ++compared;
+    }
+  }
+  // As the coordinator reads a completion: answered as the worker's record is, and as the tree.
+  std::vector<std::string> reports;
+  for (const std::string& value : values) {
+    reports.push_back(R"({"node_id":"n","job_id":"j","claim_id":"c","result":)" + value +
+                      R"(,"error":null})");
+  }
+  reports.push_back(R"({"node_id":"n","job_id":"j","claim_id":"c","result":1,"result":2})");
+  reports.push_back(R"(["n","j","c",{"a":1,"a":2},null])");
+  reports.push_back(R"(["n","j","c"])");
+  expect_same_answers<CompletionText>(reports, compared);
+  for (const std::string& whole : reports) {
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::string_view text = std::string_view(whole).substr(0, cut);
+      ASSERT_EQ(through_reader<CompletionText>(text), through_reader<Completion>(text)) << text;
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+}
+
 // Answers that the tree gives for a refused body, kept here as they stand: a syntax error after a
 // shape error wins, and a shape error is placed at the end of the key that caused it.
 TEST(JsonReader, ASyntaxErrorAnywhereWinsOverAShapeErrorBeforeIt) {
