@@ -1,6 +1,7 @@
 // The JSON text reader: one strict reading of RFC 8259 text, with the codec's fixed messages and
 // positions, that either decodes straight into a record (decode) or builds what a caller asks for
-// (a json::Node tree for json::parse, a value kept as compact text, a boost::json value).
+// (a json::Node tree for json::parse, a value kept as compact text, a boost::json value, or the
+// text json::serialize writes of one, without building it).
 //
 // A record is read in one pass, driven by its type: a repeated or undeclared key is refused where
 // the reader meets it, before its value is read, and a value of the wrong kind where it stands.
