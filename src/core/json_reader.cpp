@@ -472,7 +472,8 @@ void Reader::compact_container(int depth, std::string& out, Spelling spelling, c
       if (text_[index_] != '"') error("key must be a string", index_ + 1);
       const std::size_t key_at = out.size();
       compact_string(out);
-      if (keyed) keys_.push_back(std::hash<std::string_view>{}(std::string_view(out).substr(key_at)));
+      if (keyed)
+        keys_.push_back(std::hash<std::string_view>{}(std::string_view(out).substr(key_at)));
       skip_space();
       if (index_ >= text_.size()) error(eof_message, index_);
       if (text_[index_] != ':') error("expected `:`", index_ + 1);

@@ -132,8 +132,9 @@ class JobFlow : public ::testing::Test {
   Response complete(const Completion& report, const std::string& token_of = "") {
     const std::string& token = setup.node_tokens.at(token_of.empty() ? report.node_id : token_of);
     return coordinator::settle(
-        coordinator(), coordinator::complete(coordinator(), bearer(token),
-                                             json::from_text<CompletionText>(json::to_text(report))));
+        coordinator(),
+        coordinator::complete(coordinator(), bearer(token),
+                              json::from_text<CompletionText>(json::to_text(report))));
   }
 
   static Completion success(const Claim& claim, const std::string& node,

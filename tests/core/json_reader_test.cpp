@@ -260,8 +260,9 @@ TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
   for (const std::string& whole : values) {
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
       const std::string_view text = std::string_view(whole).substr(0, cut);
-      ASSERT_EQ(answer<json::ValueText>([&] { return json::from_text<json::ValueText>(text); }),
-                answer<boost::json::value>([&] { return json::from_text<boost::json::value>(text); }))
+      ASSERT_EQ(
+          answer<json::ValueText>([&] { return json::from_text<json::ValueText>(text); }),
+          answer<boost::json::value>([&] { return json::from_text<boost::json::value>(text); }))
           << text;
       ++compared;
     }
