@@ -23,14 +23,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "protocol/artifact_descriptor.hpp"
-
-namespace boost::json {
-class value;
-}  // namespace boost::json
-template <class Result>
-struct CompletionOf;
-using Completion = CompletionOf<boost::json::value>;
-struct JobRequest;
+#include "protocol/job_protocol.hpp"
 
 namespace video_request {
 struct VideoRequest;

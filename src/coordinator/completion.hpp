@@ -16,13 +16,7 @@
 #include <cstddef>
 
 #include "coordinator/http_message.hpp"
-
-namespace json {
-struct ValueText;
-}  // namespace json
-template <class Result>
-struct CompletionOf;
-using CompletionText = CompletionOf<json::ValueText>;
+#include "protocol/job_protocol.hpp"
 
 namespace coordinator {
 

@@ -29,14 +29,8 @@
 #include <string_view>
 
 #include "coordinator/http_message.hpp"
+#include "protocol/job_protocol.hpp"
 #include "telemetry/operational_events.hpp"
-
-namespace boost::json {
-class value;
-}  // namespace boost::json
-template <class Result>
-struct CompletionOf;
-using Completion = CompletionOf<boost::json::value>;
 
 namespace sqlite {
 class Database;

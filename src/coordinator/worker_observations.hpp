@@ -29,15 +29,9 @@
 #include "coordinator/api_error.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/job_protocol.hpp"
 #include "protocol/wire_enums.hpp"
 #include "telemetry/worker_observations_protocol.hpp"
-
-namespace boost::json {
-class value;
-}  // namespace boost::json
-template <class Result>
-struct CompletionOf;
-using Completion = CompletionOf<boost::json::value>;
 
 namespace timekeeping {
 class Clock;
