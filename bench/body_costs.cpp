@@ -19,44 +19,33 @@
 //                  complete only: a result of [0,0,0,...] within max_result_bytes (accepted),
 //                  and one filling the whole body (refused, 413)
 //
-// For each request it takes the coordinator's CPU time (user and system, all threads, from /proc)
-// from before the request is sent until the coordinator is idle again after its answer, and its
-// peak resident memory growth (the peak reset through /proc/<pid>/clear_refs before the request,
-// read from VmHWM after it, less the resident memory before). The bodies of one route and size
-// take turns in rounds, so all see the same machine, until each one's CPU spread (the quartiles'
-// distance over the median) is 10 % or less, after 3 rounds at least and --rounds at most. It
-// prints the median CPU seconds and memory growth of each body, the CPU ratio over the accepted
-// body of the same size and the memory growth over the body's own size. Goals: refused bodies of
-// POST /v1/jobs at most 3x the accepted body's CPU and 1.5x its memory growth; every body of the
-// other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its size.
-// A benchmark, not a test: it asserts nothing about speed.
+// For each request it takes the coordinator's CPU time and peak resident memory growth, as
+// bench::MeteredCoordinator measures them (metered_coordinator.hpp). The bodies of one route and
+// size take turns in rounds, so all see the same machine, until each one's CPU spread (the
+// quartiles' distance over the median) is 10 % or less, after 3 rounds at least and --rounds at
+// most. It prints the median CPU seconds and memory growth of each body, the CPU ratio over the
+// accepted body of the same size and the memory growth over the body's own size. Goals: refused
+// bodies of POST /v1/jobs at most 3x the accepted body's CPU and 1.5x its memory growth; every body
+// of the other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its
+// size. A benchmark, not a test: it asserts nothing about speed.
 //
 //   body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes jobs,heartbeat,claim,complete]
 //   (default: 9 rounds, both sizes, every route)
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "metered_coordinator.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kMinRounds = 3;
 constexpr double kEnoughSpread = 0.10;
@@ -110,74 +99,19 @@ std::string job_id(int serial) {
   return id;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+// A POST of `body` to `path` with the producer's token, or the node's when `node`.
+std::string post(const support::CoordinatorSetup& setup, const std::string& path,
+                 const std::string& body, bool node) {
+  const support::HttpFields fields = {
+      support::bearer(node ? setup.node_tokens.at(kNode) : setup.producer_token),
+      {"Content-Type", "application/json"}};
+  return support::request_text("POST", path, fields, body);
+}
 
-class Coordinator {
- public:
-  Coordinator() : setup_({kNode}) {
-    // Every accepted job stays queued: room for all of them.
-    setup_.write_config("max_queue_bytes = 17179869184\n");
-    process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!setup_.wait_listening(*process_)) {
-      throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
-    }
-  }
-  ~Coordinator() {
-    process_->send_signal(SIGTERM);
-    process_->wait_exit(60s);
-  }
-
-  Answer send(const std::string& path, const std::string& body, bool node) const {
-    const support::HttpFields fields = {
-        support::bearer(node ? setup_.node_tokens.at(kNode) : setup_.producer_token),
-        {"Content-Type", "application/json"}};
-    support::HttpConnection connection(setup_.port());
-    connection.send(support::request_text("POST", path, fields, body));
-    const support::HttpAnswer answer = connection.read_answer(600s);
-    return {answer.status, answer.body};
-  }
-
-  struct Cost {
-    double cpu = 0;
-    double memory = 0;  // bytes
-  };
-
-  // Sends `body`, checks the answer's status and returns what the coordinator spent on it.
-  Cost cost(const std::string& path, const std::string& body, bool node, int status) {
-    const double before = bench::idle_cpu(*process_);
-    const long resident = reset_peak();
-    const Answer answer = send(path, body, node);
-    if (answer.status != status) {
-      throw std::runtime_error(path + ": unexpected answer " + std::to_string(answer.status) +
-                               ": " + answer.body.substr(0, 200));
-    }
-    const double cpu = bench::idle_cpu(*process_) - before;
-    return {cpu, static_cast<double>(std::max(0L, peak() - resident)) * 1024};
-  }
-
- private:
-  // Resets the peak resident size to the current one and returns it, in KiB.
-  long reset_peak() const {
-    const std::string proc = "/proc/" + std::to_string(process_->pid());
-    std::ofstream(proc + "/clear_refs") << "5";
-    return status_kib("VmRSS:");
-  }
-  long peak() const { return status_kib("VmHWM:"); }
-  long status_kib(std::string_view key) const {
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-    }
-    throw std::runtime_error("no " + std::string(key) + " in /proc status");
-  }
-
-  support::CoordinatorSetup setup_;
-  std::unique_ptr<support::BackgroundProcess> process_;
-};
+support::HttpAnswer send(const bench::MeteredCoordinator& coordinator, const std::string& path,
+                         const std::string& body, bool node) {
+  return coordinator.exchange(post(coordinator.setup(), path, body, node));
+}
 
 struct Body {
   Body(std::string name, int status, bool reference, std::function<std::string(int)> make)
@@ -307,9 +241,9 @@ std::vector<Route> routes(std::size_t size) {
 
 // An accepted heartbeat of the node, outside the measured requests. Its slots leave room for the
 // jobs that the accepted claims of the claim route lease and never complete.
-void heartbeat(Coordinator& coordinator) {
-  const Answer beat = coordinator.send(
-      "/v1/nodes/heartbeat",
+void heartbeat(const bench::MeteredCoordinator& coordinator) {
+  const support::HttpAnswer beat = send(
+      coordinator, "/v1/nodes/heartbeat",
       R"({"node_id":")" + kNode +
           R"(","label":"b","capabilities":["sha256"],"version":"1","slots":32,"active_jobs":[],)"
           R"("sync_cursor":0})",
@@ -325,13 +259,15 @@ struct Claimed {
   std::string ending;
 };
 
-Claimed with_claim(Coordinator& coordinator, std::string body, int serial, std::size_t size) {
+Claimed with_claim(const bench::MeteredCoordinator& coordinator, std::string body, int serial,
+                   std::size_t size) {
   const std::string id = job_id(900000000 + serial);
-  const Answer submitted = coordinator.send(
-      "/v1/jobs", R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
+  const support::HttpAnswer submitted =
+      send(coordinator, "/v1/jobs",
+           R"({"id":")" + id + R"(","kind":"sha256","payload":{"text":"x"}})", false);
   if (submitted.status != 202) throw std::runtime_error("submit: " + submitted.body);
-  const Answer leased =
-      coordinator.send("/v1/nodes/claim", R"({"node_id":")" + kNode + R"("})", true);
+  const support::HttpAnswer leased =
+      send(coordinator, "/v1/nodes/claim", R"({"node_id":")" + kNode + R"("})", true);
   const std::size_t at = leased.body.find(R"("claim_id":")");
   if (leased.status != 200 || at == std::string::npos) {
     throw std::runtime_error("claim: " + leased.body);
@@ -383,7 +319,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     if (small) sizes.push_back(10 * kMiB);
     if (limit) sizes.push_back(kBodyLimit);
-    Coordinator coordinator;
+    const bench::MeteredCoordinator coordinator({kNode});
     int serial = 0;
     for (std::size_t size : sizes) {
       for (Route& route : routes(size)) {
@@ -404,9 +340,9 @@ int main(int argc, char** argv) {
               text = std::move(claimed.body);
               ending = std::move(claimed.ending);
             }
-            const Coordinator::Cost cost =
-                coordinator.cost(route.path, text, route.node, body.status);
-            if (!ending.empty() && body.status != 200) coordinator.send(route.path, ending, true);
+            const bench::MeteredCoordinator::Cost cost = coordinator.cost(
+                post(coordinator.setup(), route.path, text, route.node), body.status);
+            if (!ending.empty() && body.status != 200) send(coordinator, route.path, ending, true);
             body.cpu.push_back(cost.cpu);
             body.memory.push_back(cost.memory / static_cast<double>(text.size()));
           }

@@ -15,27 +15,19 @@
 // (the goal is 3 or less). A benchmark, not a test: it asserts nothing about speed.
 //
 //   chunked_body [--rounds N]    (default 15)
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "metered_coordinator.hpp"
 #include "options.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kMinRounds = 5;
 constexpr double kEnoughSpread = 0.10;
@@ -75,50 +67,12 @@ struct Run {
   std::vector<double> seconds;
 };
 
-class Coordinator {
- public:
-  Coordinator() : setup_({"bench-node"}) {
-    // Every accepted job stays queued: room for all of them.
-    setup_.write_config("max_queue_bytes = 17179869184\n");
-    process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!setup_.wait_listening(*process_)) {
-      throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
-    }
-  }
-  ~Coordinator() {
-    process_->send_signal(SIGTERM);
-    process_->wait_exit(60s);
-  }
-
-  const support::CoordinatorSetup& setup() const { return setup_; }
-
-  // Sends `request`, checks that it was accepted and returns the CPU seconds the coordinator
-  // spent.
-  double cost(const std::string& request) {
-    const double before = bench::idle_cpu(*process_);
-    {
-      support::HttpConnection connection(setup_.port());
-      connection.send(request);
-      const support::HttpAnswer answer = connection.read_answer(600s);
-      if (answer.status != 202) {
-        throw std::runtime_error("unexpected answer " + std::to_string(answer.status) + ": " +
-                                 answer.body.substr(0, 200));
-      }
-    }
-    return bench::idle_cpu(*process_) - before;
-  }
-
- private:
-  support::CoordinatorSetup setup_;
-  std::unique_ptr<support::BackgroundProcess> process_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const int most = std::max(kMinRounds, bench::count_option(argc, argv, "--rounds", 15));
-    Coordinator coordinator;
+    const bench::MeteredCoordinator coordinator;
     const support::CoordinatorSetup& setup = coordinator.setup();
     std::vector<Run> runs = {{"1-byte chunks ", {}}, {"Content-Length", {}}};
     std::size_t wire_bytes = 0;
@@ -129,11 +83,15 @@ int main(int argc, char** argv) {
       const std::string chunks = one_byte_chunks(job_body(++serial));
       wire_bytes = chunks.size();
       runs[0].seconds.push_back(
-          coordinator.cost(head(setup, "Transfer-Encoding: chunked\r\n") + chunks));
+          coordinator.cost(head(setup, "Transfer-Encoding: chunked\r\n") + chunks, 202).cpu);
       std::string declared = job_body(++serial);
       declared.append(wire_bytes - declared.size(), ' ');
-      runs[1].seconds.push_back(coordinator.cost(
-          head(setup, "Content-Length: " + std::to_string(declared.size()) + "\r\n") + declared));
+      runs[1].seconds.push_back(
+          coordinator
+              .cost(head(setup, "Content-Length: " + std::to_string(declared.size()) + "\r\n") +
+                        declared,
+                    202)
+              .cpu);
       settled = rounds >= kMinRounds;
       for (const Run& run : runs)
         settled = settled && bench::quartile_spread(run.seconds) <= kEnoughSpread;

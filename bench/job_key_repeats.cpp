@@ -16,27 +16,19 @@
 // 1.5 or less). A benchmark, not a test: it asserts nothing about speed.
 //
 //   job_key_repeats [--rounds N]    (default 15)
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "metered_coordinator.hpp"
 #include "options.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int kMinRounds = 5;
 constexpr double kEnoughSpread = 0.10;
@@ -80,43 +72,13 @@ struct Body {
   std::vector<double> seconds;
 };
 
-class Coordinator {
- public:
-  Coordinator() : setup_({"bench-node"}) {
-    // Every accepted job stays queued: room for all of them.
-    setup_.write_config("max_queue_bytes = 17179869184\n");
-    process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!setup_.wait_listening(*process_)) {
-      throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
-    }
-  }
-  ~Coordinator() {
-    process_->send_signal(SIGTERM);
-    process_->wait_exit(60s);
-  }
-
-  // Sends `body`, checks the answer's status and returns the CPU seconds the coordinator spent.
-  double cost(const std::string& body, int status) {
-    const support::HttpFields fields = {support::bearer(setup_.producer_token),
-                                        {"Content-Type", "application/json"}};
-    const std::string request = support::request_text("POST", "/v1/jobs", fields, body);
-    const double before = bench::idle_cpu(*process_);
-    {
-      support::HttpConnection connection(setup_.port());
-      connection.send(request);
-      const support::HttpAnswer answer = connection.read_answer(600s);
-      if (answer.status != status) {
-        throw std::runtime_error("unexpected answer " + std::to_string(answer.status) + ": " +
-                                 answer.body.substr(0, 200));
-      }
-    }
-    return bench::idle_cpu(*process_) - before;
-  }
-
- private:
-  support::CoordinatorSetup setup_;
-  std::unique_ptr<support::BackgroundProcess> process_;
-};
+// Sends `body` as a producer's POST /v1/jobs, checks the answer's status and returns the CPU
+// seconds the coordinator spent.
+double cost(const bench::MeteredCoordinator& coordinator, const std::string& body, int status) {
+  const support::HttpFields fields = {support::bearer(coordinator.setup().producer_token),
+                                      {"Content-Type", "application/json"}};
+  return coordinator.cost(support::request_text("POST", "/v1/jobs", fields, body), status).cpu;
+}
 
 }  // namespace
 
@@ -128,13 +90,13 @@ int main(int argc, char** argv) {
     std::vector<Body> bodies = {{"repeated payload (422)", 422, {}},
                                 {"repeated kind (422)   ", 422, {}},
                                 {"one long payload (202)", 202, {}}};
-    Coordinator coordinator;
+    const bench::MeteredCoordinator coordinator;
     int rounds = 0;
     for (bool settled = false; rounds < most && !settled;) {
       ++rounds;
-      bodies[0].seconds.push_back(coordinator.cost(payloads, bodies[0].status));
-      bodies[1].seconds.push_back(coordinator.cost(kinds, bodies[1].status));
-      bodies[2].seconds.push_back(coordinator.cost(long_payload(rounds), bodies[2].status));
+      bodies[0].seconds.push_back(cost(coordinator, payloads, bodies[0].status));
+      bodies[1].seconds.push_back(cost(coordinator, kinds, bodies[1].status));
+      bodies[2].seconds.push_back(cost(coordinator, long_payload(rounds), bodies[2].status));
       settled = rounds >= kMinRounds;
       for (const Body& body : bodies)
         settled = settled && bench::quartile_spread(body.seconds) <= kEnoughSpread;
