@@ -14,11 +14,24 @@
 // prints each one's median CPU seconds and spread, and the ratio of chunked over Content-Length
 // (the goal is 3 or less). A benchmark, not a test: it asserts nothing about speed.
 //
-//   chunked_body [--rounds N]    (default 15)
+// Then it sends framing that never ends within the allowance of a chunk's line or a trailer
+// section (16 KiB each), each case on a connection of its own, streamed in 64 KiB writes up to
+// --framing-mib MiB (default 100) after a request head for POST /v1/jobs, while it waits for an
+// answer: an extension without end, a trailer field without end, a chunk size of leading zeros,
+// 1,000-byte trailer fields after a whole body, and one whole trailer field of 64 KiB. For each it
+// prints the answer, how much had been sent when it came, how long after the allowance was sent it
+// came, the coordinator's peak resident growth over the case, and its resident memory afterwards
+// against its idle reading before the first case.
+//
+//   chunked_body [--rounds N] [--framing-mib M]    (defaults 15 and 100)
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metered_coordinator.hpp"
@@ -67,11 +80,119 @@ struct Run {
   std::vector<double> seconds;
 };
 
+// The allowance of a chunk's line, and of a trailer section.
+constexpr std::size_t kFramingAllowance = 16 * 1024;
+
+// Framing sent after a chunked request's head: `start`, then `filler` again and again up to the
+// case's size (none when `filler` is empty).
+struct FramingCase {
+  const char* name;
+  std::string start;
+  std::string filler;
+};
+
+struct FramingAnswer {
+  std::optional<int> status;  // none when no answer came
+  std::string body;
+  std::size_t sent = 0;        // bytes after the head sent when the answer came
+  double after_allowance = 0;  // seconds from sending the allowance to the answer
+};
+
+// Streams `framing` after `head` on a connection of its own, from a thread of its own, until
+// `most` bytes have gone or the coordinator answers or ends the connection.
+FramingAnswer send_framing(std::uint16_t port, const std::string& head, const FramingCase& framing,
+                           std::size_t most) {
+  using Clock = std::chrono::steady_clock;
+  support::HttpConnection connection(port);
+  connection.send(head);
+  std::atomic<bool> answered = false;
+  std::atomic<std::size_t> sent = 0;
+  std::atomic<Clock::rep> allowance_sent = 0;
+  std::thread writer([&] {
+    std::string piece = framing.start;
+    try {
+      while (!answered) {
+        connection.send(piece);
+        sent += piece.size();
+        if (allowance_sent == 0 && sent >= kFramingAllowance) {
+          allowance_sent = Clock::now().time_since_epoch().count();
+        }
+        if (framing.filler.empty() || sent >= most) break;
+        piece.clear();
+        while (piece.size() < 64 * 1024) piece += framing.filler;
+      }
+    } catch (const std::exception&) {
+      // The coordinator ended the connection after its answer.
+    }
+  });
+  FramingAnswer result;
+  try {
+    if (connection.started(std::chrono::seconds(120))) {
+      const Clock::time_point at = Clock::now();
+      result.sent = sent;
+      const support::HttpAnswer answer = connection.read_answer();
+      result.status = answer.status;
+      result.body = answer.body;
+      const Clock::rep passed = allowance_sent;
+      if (passed != 0) {
+        result.after_allowance =
+            std::chrono::duration<double>(at - Clock::time_point(Clock::duration(passed))).count();
+      }
+    }
+  } catch (const std::exception&) {
+    // No answer before the connection ended.
+  }
+  answered = true;
+  if (!result.status) result.sent = sent;
+  connection.finish_sending();
+  writer.join();
+  return result;
+}
+
+void run_framing(const bench::MeteredCoordinator& coordinator, std::size_t most) {
+  const std::string body = R"({"id":"00000000-0000-4000-8000-000000000000","kind":"sha256",)"
+                           R"("payload":{"text":"a"}})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string whole_body = std::string(size) + "\r\n" + body + "\r\n0\r\n";
+  const std::vector<FramingCase> cases = {
+      {"an extension without end", "1;a=", "bbbbbbbbbbbbbbbb"},
+      {"a trailer field without end", whole_body + "X-T: ", "bbbbbbbbbbbbbbbb"},
+      {"a chunk size of leading zeros", "", "0000000000000000"},
+      {"1,000-byte trailer fields", whole_body, "X-F: " + std::string(993, 'v') + "\r\n"},
+      {"one trailer field of 64 KiB",
+       whole_body + "X-T: " + std::string(64 * 1024, 'b') + "\r\n\r\n", ""},
+  };
+  const support::CoordinatorSetup& setup = coordinator.setup();
+  const long idle = coordinator.resident_kib();
+  std::printf("\nframing past its allowance, up to %zu MiB a case; idle resident %.1f MB\n",
+              most >> 20, static_cast<double>(idle) * 1024 / 1e6);
+  for (const FramingCase& framing : cases) {
+    FramingAnswer answer;
+    const bench::MeteredCoordinator::Cost cost = coordinator.cost_of([&] {
+      answer =
+          send_framing(setup.port(), head(setup, "Transfer-Encoding: chunked\r\n"), framing, most);
+    });
+    std::printf("%-30s ", framing.name);
+    if (answer.status) {
+      std::printf("%d \"%s\"", *answer.status, answer.body.c_str());
+    } else {
+      std::printf("no answer");
+    }
+    std::printf(
+        "\n%30s sent %.1f MB, %.3f s after the allowance; peak growth %.1f MB, resident "
+        "%+.1f MB against idle\n",
+        "", static_cast<double>(answer.sent) / 1e6, answer.after_allowance, cost.memory / 1e6,
+        static_cast<double>(coordinator.resident_kib() - idle) * 1024 / 1e6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const int most = std::max(kMinRounds, bench::count_option(argc, argv, "--rounds", 15));
+    const int most =
+        std::max(kMinRounds, bench::count_option(argc, argv, "--rounds", 15, {"--framing-mib"}));
     const bench::MeteredCoordinator coordinator;
     const support::CoordinatorSetup& setup = coordinator.setup();
     std::vector<Run> runs = {{"1-byte chunks ", {}}, {"Content-Length", {}}};
@@ -108,6 +229,9 @@ int main(int argc, char** argv) {
     }
     std::printf("1-byte chunks / Content-Length   %.2f   (goal 3 or less)\n",
                 medians[1] > 0 ? medians[0] / medians[1] : 0.0);
+    const auto framing_mib = static_cast<std::size_t>(
+        bench::count_option(argc, argv, "--framing-mib", 100, {"--rounds"}));
+    run_framing(coordinator, framing_mib << 20);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "chunked_body: %s\n", error.what());

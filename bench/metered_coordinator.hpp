@@ -62,22 +62,33 @@ class MeteredCoordinator {
   // Sends `request`, checks that the answer's status is `status` and returns what the
   // coordinator spent on it.
   Cost cost(const std::string& request, int status) const {
+    return cost_of([&] {
+      const support::HttpAnswer answer = exchange(request);
+      if (answer.status != status) {
+        throw std::runtime_error(request.substr(0, request.find('\r')) + ": unexpected answer " +
+                                 std::to_string(answer.status) + ": " + answer.body.substr(0, 200));
+      }
+    });
+  }
+
+  // What the coordinator spent while `exchange` ran, until it was idle again after it.
+  template <class Exchange>
+  Cost cost_of(Exchange&& exchange) const {
     const double before = idle_cpu(*process_);
     const long resident = reset_peak();
-    const support::HttpAnswer answer = exchange(request);
-    if (answer.status != status) {
-      throw std::runtime_error(request.substr(0, request.find('\r')) + ": unexpected answer " +
-                               std::to_string(answer.status) + ": " + answer.body.substr(0, 200));
-    }
+    std::forward<Exchange>(exchange)();
     const double cpu = idle_cpu(*process_) - before;
     return {cpu, static_cast<double>(std::max(0L, peak() - resident)) * 1024};
   }
+
+  // The coordinator's resident memory now, in KiB.
+  long resident_kib() const { return status_kib("VmRSS:"); }
 
  private:
   // Resets the peak resident size to the current one and returns it, in KiB.
   long reset_peak() const {
     std::ofstream("/proc/" + std::to_string(process_->pid()) + "/clear_refs") << "5";
-    return status_kib("VmRSS:");
+    return resident_kib();
   }
   long peak() const { return status_kib("VmHWM:"); }
   long status_kib(std::string_view key) const {

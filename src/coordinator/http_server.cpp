@@ -48,10 +48,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Long enough for a bearer token and the fields of any client; a longer head is refused. The
-// limit counts the whole head, however many reads it takes.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-
 static_assert(HttpServer::kHandlersInFlight < runtime::kBlockingThreads,
               "handlers must leave pool threads to the maintenance task and answer files");
 static_assert(HttpServer::kHandlersPerRoute < HttpServer::kHandlersInFlight &&

@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/error_category.hpp>
+#include <string_view>
 #include <utility>
 
 namespace coordinator {
@@ -62,6 +64,75 @@ asio::awaitable<error_code> fill(tcp::socket& socket, ReadBuffer& buffer, Parser
   co_return failure;
 }
 
+// The two ways a chunked body's framing outgrows its allowance. Their words follow the HTTP
+// library's own ("header limit exceeded"), beside which they are answered.
+enum class FramingFault { kChunkLine = 1, kTrailer };
+
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "chunk framing"; }
+  std::string message(int fault) const override {
+    return static_cast<FramingFault>(fault) == FramingFault::kChunkLine
+               ? "chunk line limit exceeded"
+               : "trailer limit exceeded";
+  }
+};
+
+error_code make_error(FramingFault fault) {
+  static const FramingCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+// Judges one element of a chunked body's framing: a chunk's line (after the CRLF that ends the
+// chunk before it), or the last chunk's line with the trailer section. Each of the two, with its
+// line ends, may take kHeaderLimit bytes. `whole` says whether the element has ended; one that
+// has not is what the parser holds back until its end arrives, and fails as soon as it can no
+// longer end within the allowance. Nothing is looked at below that much.
+error_code framing_fault(std::string_view element, bool whole) {
+  if (element.size() < kHeaderLimit) return {};
+  if (element.starts_with("\r\n")) element.remove_prefix(2);
+  const std::size_t line_end = element.substr(0, kHeaderLimit).find("\r\n");
+  if (line_end == std::string_view::npos) {
+    return element.size() >= kHeaderLimit ? make_error(FramingFault::kChunkLine) : error_code();
+  }
+  // A line that has ended and is still held, or is followed by more, is the last chunk's.
+  const std::size_t trailer = element.size() - (line_end + 2);
+  const bool over = whole ? trailer > kHeaderLimit : trailer >= kHeaderLimit;
+  return over ? make_error(FramingFault::kTrailer) : error_code();
+}
+
+// The most the parser is handed at once: the longest element of framing allowed (the CRLF that
+// ends a chunk, the last chunk's line and the trailer section) fits whole, so an element the
+// parser waits on past this is over its allowance. The parser never sees the rest of a longer
+// one, whose fields it would take into the message before they could be judged.
+constexpr std::size_t kParseWindow = 2 + 2 * std::size_t{kHeaderLimit};
+
+// Hands `parser` what `buffer` holds, one element of the body at a time (a chunk's line, a piece
+// of data, the last chunk with its trailer section), so that each element of the framing is
+// judged whole; `body_bytes` tells how many body bytes the parser has stored so far. Stops when
+// the parser is done (no error), fails, has no room left for data (need_buffer) or waits for
+// more bytes (need_more), in which case the framing it holds back is judged too.
+template <class Parser, class BodyBytes>
+error_code parse_buffered(Parser& parser, ReadBuffer& buffer, BodyBytes body_bytes) {
+  error_code failure;
+  while (!parser.is_done()) {
+    const std::string_view window(static_cast<const char*>(buffer.data().data()),
+                                  std::min(buffer.size(), kParseWindow));
+    if (window.empty()) return http::error::need_more;
+    const std::size_t stored = body_bytes();
+    const std::size_t used = parser.put(asio::buffer(window), failure);
+    const std::size_t framing = used - (body_bytes() - stored);
+    if (!failure && framing > 0) failure = framing_fault(window.substr(0, framing), true);
+    buffer.consume(used);
+    if (failure == http::error::need_more) {
+      const error_code held = framing_fault(window.substr(used), false);
+      return held ? held : failure;
+    }
+    if (failure) return failure;
+  }
+  return failure;
+}
+
 // The body type of a buffered request: a String whose allocator carries the route's choice.
 using BufferedStringBody =
     http::basic_string_body<char, std::char_traits<char>, wiping::Allocator<char>>;
@@ -91,8 +162,6 @@ SocketBodyReader::SocketBodyReader(tcp::socket& socket, ReadBuffer& buffer,
       left_(declared_.value_or(0)) {
   // The limit is counted here; the parser's own would refuse a declared length up front.
   parser_.body_limit(boost::none);
-  // One call of the parser takes as many chunks as the buffer holds.
-  parser_.eager(true);
   // Each read of a chunked body asks the socket for what the buffer has room for: without room, a
   // large body would arrive a few hundred bytes per call.
   if (!declared_) buffer_.reserve(buffer_.size() + kStreamReadBuffer);
@@ -104,6 +173,7 @@ void SocketBodyReader::count(std::size_t got) {
 }
 
 asio::awaitable<std::size_t> SocketBodyReader::read_some(std::span<std::byte> out) {
+  if (failed_) throw BodyError(BodyFailure::kUnreadable, failed_.message());
   if (out.empty() || finished()) co_return 0;
   if (expect_continue_) {
     expect_continue_ = false;
@@ -139,33 +209,29 @@ asio::awaitable<std::size_t> SocketBodyReader::read_declared(std::span<std::byte
 }
 
 asio::awaitable<std::size_t> SocketBodyReader::read_chunked(std::span<std::byte> out) {
-  if (held_) {
-    const error_code failure = std::exchange(held_, {});
-    throw BodyError(BodyFailure::kUnreadable, failure.message());
-  }
-  while (!parser_.is_done()) {
-    if (buffer_.size() > 0) {
-      // The framing is parsed in the buffer, however many chunks it holds, until `out` is full.
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
-      error_code failure;
-      buffer_.consume(parser_.put(buffer_.data(), failure));
-      const std::size_t got = out.size() - parser_.get().body().size;
-      if (failure == http::error::need_buffer || failure == http::error::need_more) failure = {};
-      count(got);
-      if (failure) {
-        if (got == 0) throw BodyError(BodyFailure::kUnreadable, failure.message());
-        // The bytes before the fault are the caller's first, as they would be chunk by chunk.
-        held_ = failure;
-      }
-      if (got > 0) co_return got;
-      if (parser_.is_done()) break;
+  // The framing is parsed in the buffer, however many chunks it holds, until `out` is full.
+  auto& body = parser_.get().body();
+  body.data = out.data();
+  body.size = out.size();
+  const auto handed = [&] { return out.size() - body.size; };
+  for (;;) {
+    error_code failure = parse_buffered(parser_, buffer_, handed);
+    const std::size_t got = handed();
+    count(got);
+    if (failure == http::error::need_buffer) failure = {};
+    if (!failure || (failure == http::error::need_more && got > 0)) co_return got;
+    if (failure != http::error::need_more) {
+      failed_ = failure;
+      if (got == 0) throw BodyError(BodyFailure::kUnreadable, failure.message());
+      // The bytes before the fault are the caller's first, as they would be chunk by chunk.
+      co_return got;
     }
-    const error_code failure =
-        co_await fill(socket_, buffer_, parser_, deadline_, idle_, kStreamReadBuffer);
-    if (failure) throw BodyError(BodyFailure::kUnreadable, failure.message());
+    failure = co_await fill(socket_, buffer_, parser_, deadline_, idle_, kStreamReadBuffer);
+    if (failure) {
+      failed_ = failure;
+      throw BodyError(BodyFailure::kUnreadable, failure.message());
+    }
   }
-  co_return 0;
 }
 
 asio::awaitable<BufferedBody> read_body(tcp::socket& socket, ReadBuffer& buffer,
@@ -187,18 +253,16 @@ asio::awaitable<BufferedBody> read_body(tcp::socket& socket, ReadBuffer& buffer,
   http::request_parser<BufferedStringBody> parser(std::move(header), allocator);
   // Declared lengths were compared with the limit before; this bounds chunked bodies.
   parser.body_limit(limit);
-  // One call of the parser takes whatever the buffer holds, however many chunks that is: the
-  // socket is read, and the deadline armed, once for each buffer-full.
-  parser.eager(true);
+  // Whatever the buffer holds is parsed, however many chunks that is: the socket is read, and the
+  // deadline armed, once for each buffer-full.
   if (parser.chunked()) buffer.reserve(buffer.size() + kBufferedReadSize);
+  const auto stored = [&parser] { return parser.get().body().size(); };
   error_code failure;
-  while (!failure && !parser.is_done()) {
-    if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), failure));
-      if (failure == http::error::need_more) failure = {};
-      if (failure || parser.is_done()) break;
-    }
+  for (;;) {
+    failure = parse_buffered(parser, buffer, stored);
+    if (failure != http::error::need_more) break;
     failure = co_await fill(socket, buffer, parser, deadline, idle, kBufferedReadSize);
+    if (failure) break;
   }
   if (failure == http::error::body_limit) {
     result.outcome = BodyOutcome::kTooLarge;

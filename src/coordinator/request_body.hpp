@@ -2,9 +2,12 @@
 // admitted: buffered whole under the route's limit, or streamed to the route's handler through a
 // BodyReader. Either way 100 Continue is answered first when the client waits for it. Every read
 // and write here runs under the connection's deadline, re-armed with the idle limit each time; a
-// peer that stops sending fails the body within that limit. A chunked body costs about what its
-// bytes cost: it is read a buffer-full at a time, however small its chunks, and its framing is
-// parsed inside the buffer by the HTTP library's parser, which gives every answer.
+// peer that stops sending fails the body within that limit. A chunked body is read a buffer-full
+// at a time, however small its chunks, and its framing is parsed inside the buffer by the HTTP
+// library's parser, which gives every answer but one: nothing of the parser's own bounds a chunk's
+// line or the trailer section, which it holds until their end arrives. Each gets the allowance of
+// a request's head here, whether it arrives whole or a byte at a time, so that what a body holds
+// in the buffer is bounded by that allowance and the size of a read, whatever its framing.
 //
 // Beast's types appear here because the HTTP server hands its parser over; only the server
 // includes this header. Everything here belongs to one connection and runs on its strand.
@@ -39,6 +42,11 @@ using ReadBuffer = boost::beast::basic_flat_buffer<wiping::Allocator<char>>;
 // may still lie.
 void wipe_spare(ReadBuffer& buffer) noexcept;
 
+// Long enough for a bearer token and the fields of any client; a longer head is refused. The
+// limit counts the whole head, however many reads it takes. A chunk's line (its size and
+// extensions) and the trailer section of a chunked body, each with its line ends, get as much.
+inline constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+
 // Room the connection's buffer gets for a streamed chunked body.
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
 // The most one read of a buffered body asks the socket for; a chunked one gets that much room.
@@ -59,8 +67,8 @@ class SocketBodyReader final : public BodyReader {
 
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   std::uint64_t limit() const override { return limit_; }
-  // Whether the body has been read to its end.
-  bool finished() const { return declared_ ? left_ == 0 : parser_.is_done(); }
+  // Whether the body has been read to its end, sound.
+  bool finished() const { return !failed_ && (declared_ ? left_ == 0 : parser_.is_done()); }
 
   boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> out) override;
 
@@ -81,8 +89,11 @@ class SocketBodyReader final : public BodyReader {
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
   std::uint64_t left_ = 0;  // bytes of a declared body not yet read
-  // A fault in the chunk framing met behind bytes already handed out: the next read throws it.
-  boost::system::error_code held_;
+  // A fault met reading a chunked body: the read that meets it hands out the bytes before it, if
+  // any, and every read from then on throws it. The parser may have taken the body to its end by
+  // then (a trailer section over its allowance), so it alone does not say whether the body is
+  // sound.
+  boost::system::error_code failed_;
 };
 
 // What became of a buffered body.

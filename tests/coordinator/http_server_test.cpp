@@ -264,6 +264,13 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {
 // Chunk framing as the server answers it: sizes in any case and with leading zeros, extensions
 // and trailers are read; bad sizes and framing, a body cut short and one over the limit (4096
 // bytes) are refused with the reader's words.
+// `count` trailer fields of `size` bytes each, their CRLF included.
+std::string trailer_fields(int count, std::size_t size) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-F: " + std::string(size - 7, 'v') + "\r\n";
+  return fields;
+}
+
 TEST_F(HttpServerTest, ChunkFramingAnswers) {
   handle_labels();
   start();
@@ -319,6 +326,22 @@ TEST_F(HttpServerTest, ChunkFramingAnswers) {
            " \r\n0\r\n\r\n",
        false, 413, too_large},
       {"a size over the limit, its data never sent", "100000\r\n{", false, 413, too_large},
+      // A chunk's line and the trailer section are held to the head's allowance: each is refused
+      // once it cannot end within it, without waiting for its end.
+      {"an extension without end", "1;a=" + std::string(4 * 16384, 'b'), false, 400,
+       refused + "chunk line limit exceeded"},
+      {"a chunk size of leading zeros", std::string(4 * 16384, '0'), false, 400,
+       refused + "chunk line limit exceeded"},
+      {"a trailer without end",
+       "d\r\n{\"label\":\"x\"}\r\n0\r\nX-T: " + std::string(4 * 16384, 'b'), false, 400,
+       refused + "trailer limit exceeded"},
+      {"a trailer field of 64 KiB",
+       "d\r\n{\"label\":\"x\"}\r\n0\r\nX-T: " + std::string(65536, 'b') + "\r\n\r\n", false, 400,
+       refused + "trailer limit exceeded"},
+      {"many trailer fields", "d\r\n{\"label\":\"x\"}\r\n0\r\n" + trailer_fields(64, 1000), false,
+       400, refused + "trailer limit exceeded"},
+      {"a trailer section within the allowance",
+       "d\r\n{\"label\":\"x\"}\r\n0\r\n" + trailer_fields(16, 1022) + "\r\n", false, 200, "\"x\""},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -150,6 +150,11 @@ asio::awaitable<Reading> streamed(tcp::socket& socket, ReadBuffer& buffer, Heade
   } catch (const coordinator::BodyError& error) {
     reading.outcome =
         error.failure() == coordinator::BodyFailure::kTooLarge ? "too large" : error.what();
+    // The server keeps a connection only for a body read to its end: a broken one never is, even
+    // when the parser took it to its end before the fault was judged.
+    if (error.failure() == coordinator::BodyFailure::kUnreadable) {
+      EXPECT_FALSE(reader.finished());
+    }
   }
   co_return reading;
 }
@@ -214,6 +219,24 @@ class Wire {
 
 const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+constexpr std::size_t kAllowance = coordinator::kHeaderLimit;
+
+// A chunk's line of `size` bytes (its CRLF included) for a chunk of "hello".
+std::string hello_line(std::size_t size) { return "5;e=" + std::string(size - 6, 'x') + "\r\n"; }
+
+// A trailer section of `size` bytes (its closing CRLF included) of one field.
+std::string trailer(std::size_t size) { return "A: " + std::string(size - 7, 'b') + "\r\n\r\n"; }
+
+// Framing that takes a chunk's line or the trailer section to the allowance, and no further.
+std::vector<std::string> within_allowance() {
+  return {
+      hello_line(kAllowance) + "hello\r\n0\r\n\r\n",
+      "5\r\nhello\r\n" + hello_line(kAllowance) + "hello\r\n0\r\n\r\n",
+      "5\r\nhello\r\n0;e=" + std::string(kAllowance - 6, 'x') + "\r\n" + trailer(kAllowance),
+      std::string(kAllowance - 3, '0') + "5\r\nhello\r\n0\r\n\r\n",
+  };
+}
+
 // Chunked bodies (what follows the head), each read whole, refused or cut short somewhere.
 std::vector<std::string> chunked_cases() {
   std::vector<std::string> cases = {
@@ -257,6 +280,8 @@ std::vector<std::string> chunked_cases() {
   }
   cases.push_back(small + "0\r\n\r\n");
   cases.push_back(small + "1\r\nz\r\n0\r\n\r\n");
+  // A chunk's line and a trailer section of the whole allowance each, line ends included.
+  for (const std::string& rest : within_allowance()) cases.push_back(rest);
   return cases;
 }
 
@@ -316,6 +341,56 @@ TEST(RequestBody, StreamedChunkedBodiesEndAsBeastsReadingEndsThem) {
       expect_same(wire, before, now, kChunkedHead, rest);
     }
     expect_stall_fails(wire, before, now);
+  }
+}
+
+// Framing past the allowance by one byte, or without end, is refused with the same words however
+// it is split between reads and whether or not the client has ended its side; Beast's reading
+// would hold it all.
+TEST(RequestBody, FramingPastItsAllowanceIsRefusedHoweverItArrives) {
+  const std::string line = "chunk line limit exceeded";
+  const std::string trailer_limit = "trailer limit exceeded";
+  struct Case {
+    std::string rest;
+    std::string outcome;
+    bool ends;  // whether the framing ends at all
+  };
+  const std::vector<Case> cases = {
+      {hello_line(kAllowance + 1) + "hello\r\n0\r\n\r\n", line, true},
+      {"5\r\nhello\r\n" + hello_line(kAllowance + 1) + "hello\r\n0\r\n\r\n", line, true},
+      {std::string(kAllowance - 2, '0') + "5\r\nhello\r\n0\r\n\r\n", line, true},
+      {"5\r\nhello\r\n0\r\n" + trailer(kAllowance + 1), trailer_limit, true},
+      {"5\r\nhello\r\n0;e=" + std::string(kAllowance - 5, 'x') + "\r\n\r\n", line, true},
+      {"1;a=" + std::string(4 * kAllowance, 'b'), line, false},
+      {std::string(4 * kAllowance, '0'), line, false},
+      {"5\r\nhello\r\n0\r\nX-T: " + std::string(4 * kAllowance, 'b'), trailer_limit, false},
+  };
+  Wire wire;
+  const std::vector<std::pair<std::string, Reader>> readers = {
+      {"buffered", buffered},
+      {"streamed in pieces of 3",
+       [](tcp::socket& socket, ReadBuffer& buffer, Header&& header, ConnectionDeadline& deadline,
+          std::chrono::milliseconds idle) {
+         return streamed(socket, buffer, std::move(header), deadline, idle, 3);
+       }},
+      {"streamed in pieces of 4096",
+       [](tcp::socket& socket, ReadBuffer& buffer, Header&& header, ConnectionDeadline& deadline,
+          std::chrono::milliseconds idle) {
+         return streamed(socket, buffer, std::move(header), deadline, idle, 4096);
+       }},
+  };
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.rest.substr(0, 40));
+      for (std::size_t with_head : splits(test.rest)) {
+        SCOPED_TRACE("with the head: " + std::to_string(with_head));
+        // Framing without end is refused while the client still sends: no end of its side, and
+        // no deadline, is waited for.
+        EXPECT_EQ(wire.read(reader, kChunkedHead, test.rest, with_head, !test.ends).outcome,
+                  test.outcome);
+      }
+    }
   }
 }
 
