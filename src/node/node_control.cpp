@@ -15,9 +15,12 @@ namespace node_control {
 namespace asio = boost::asio;
 
 struct Controller::State {
-  // The `changed` signal: a channel with room for one message is a notify-one primitive with one
-  // stored permit. A send hands the message to a waiting receiver, or keeps it for the next one;
-  // a send into a full buffer is dropped, as the permit is already there. It runs on the channel
+  // The `changed` signal: a channel with room for one message is a notify-one primitive. A send
+  // hands the message to a waiting receiver, or keeps it as the one permit for the next; a send
+  // into a full buffer is dropped, as the permit is already there. A cancelled receive (by
+  // cancel_waits or its own cancellation) that was the last one waiting leaves the channel keeping
+  // nothing: Asio 1.81 then blocks sends, so a send while nobody waits is dropped until a send has
+  // woken a waiting receiver, which makes room for the permit again. It runs on the channel
   // executor, which starts no threads, so each waiter resumes on its own executor.
   using Signal = asio::experimental::basic_concurrent_channel<runtime::ChannelExecutor,
                                                               asio::experimental::channel_traits<>,

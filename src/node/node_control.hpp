@@ -68,7 +68,9 @@ class Controller {
   std::uint32_t active_jobs() const;
 
   // Waits for the `changed` signal: one waiter is woken per signal, and a signal given while
-  // nobody waits lets the next waiter pass at once (one permit is kept, never more). Cancellable.
+  // nobody waits lets the next waiter pass at once (one permit is kept, never more). Cancellable;
+  // once a cancelled wait was the last one waiting, no permit is kept until a signal has woken a
+  // waiter.
   boost::asio::awaitable<void> changed() const;
   // Ends every `changed` wait now pending with operation_aborted, handed to its own executor. An
   // owner that goes away calls this: a wait left inside the signal would otherwise outlive the

@@ -546,37 +546,59 @@ TEST_F(HttpServerTest, StopGivesRequestsInFlightABoundedTime) {
   server.reset();
 }
 
-// The stalled connection ends just after the first grace period ran out, before serving waits for
-// the connections left: that wait must see it gone instead of waiting out the second period.
+// Once the first grace period has run out, serving waits for the last connection in one of two
+// ways: it finds the connection already gone as the second wait begins, or the connection's end
+// wakes the second wait while it is pending. Each row ends the held connection so that serving
+// takes one of them; in neither may it wait out the second period.
 TEST_F(HttpServerTest, AConnectionEndingAsTheGracePeriodRunsOutEndsTheStopAtOnce) {
-  handle_labels();
-  std::atomic<bool> second_ran_out{false};
-  coordinator::ServerOptions options;
-  options.grace_timer = [&second_ran_out](int period) -> boost::asio::awaitable<void> {
-    // The first period runs out at once; the second only long after the connection is gone.
-    if (period == 1) co_return;
-    co_await runtime::wait_for(10s);
-    second_ran_out = true;
+  enum class Ends { kBeforeTheSecondWait, kWhileTheSecondWaitIsPending };
+  struct Row {
+    std::string name;
+    Ends ends;
   };
-  options.after_first_grace = [this]() -> boost::asio::awaitable<void> {
-    while (server->open_connections() != 0) co_await runtime::wait_for(1ms);
+  const std::vector<Row> rows = {
+      {"before the second wait begins", Ends::kBeforeTheSecondWait},
+      {"while the second wait is pending", Ends::kWhileTheSecondWaitIsPending},
   };
-  start_with(options);
-  // A body announced and never sent keeps the request in flight; the 100 Continue shows that the
-  // server reads it.
-  HttpConnection stalled(port);
-  stalled.send("POST /v1/node-labels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-               setup.producer_token +
-               "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-               "Content-Length: 100\r\n\r\n");
-  ASSERT_EQ(stalled.read_answer().status, 100);
+  // A handler held at the gate keeps its connection open after the first period, when every
+  // socket has been closed: the connection ends only once the row lets the handler go.
+  router.handle(RouteId::kReadJob, [this](const Coordinator&, Request&) {
+    gate.pass();
+    return Response::json(200, "{}");
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> second_began{false};
+    std::atomic<bool> second_ran_out{false};
+    coordinator::ServerOptions options;
+    options.grace_timer = [&](int period) -> boost::asio::awaitable<void> {
+      // The first period runs out at once; the second only long after the connection is gone.
+      if (period == 1) co_return;
+      second_began = true;
+      if (row.ends == Ends::kWhileTheSecondWaitIsPending) gate.release(1);
+      co_await runtime::wait_for(10s);
+      second_ran_out = true;
+    };
+    options.after_first_grace = [&]() -> boost::asio::awaitable<void> {
+      if (row.ends != Ends::kBeforeTheSecondWait) co_return;
+      gate.release(1);
+      while (server->open_connections() != 0) co_await runtime::wait_for(1ms);
+    };
+    start_with(options);
+    HttpConnection held(port);
+    held.send(request_text("GET", "/v1/jobs/held", {support::bearer(setup.producer_token)}));
+    ASSERT_TRUE(gate.wait_inside(1, 10s));
 
-  server->stop();
-  served.wait();
-  EXPECT_FALSE(second_ran_out) << "serving waited out the second grace period";
-  EXPECT_EQ(server->open_connections(), 0u);
-  served.get();
-  server.reset();
+    server->stop();
+    served.wait();
+    EXPECT_FALSE(second_ran_out) << "serving waited out the second grace period";
+    // Which of the two ways serving took: the second wait begins only when the connection is
+    // still open at its start.
+    EXPECT_EQ(second_began.load(), row.ends == Ends::kWhileTheSecondWaitIsPending);
+    EXPECT_EQ(server->open_connections(), 0u);
+    served.get();
+    server.reset();
+  }
 }
 
 coordinator::ServerOptions short_deadlines() {
