@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_category.hpp>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -83,52 +84,51 @@ error_code make_error(FramingFault fault) {
   return {static_cast<int>(fault), category};
 }
 
-// Judges one element of a chunked body's framing: a chunk's line (after the CRLF that ends the
-// chunk before it), or the last chunk's line with the trailer section. Each of the two, with its
-// line ends, may take kHeaderLimit bytes. `whole` says whether the element has ended; one that
-// has not is what the parser holds back until its end arrives, and fails as soon as it can no
-// longer end within the allowance. Nothing is looked at below that much.
-error_code framing_fault(std::string_view element, bool whole) {
-  if (element.size() < kHeaderLimit) return {};
-  if (element.starts_with("\r\n")) element.remove_prefix(2);
-  const std::size_t line_end = element.substr(0, kHeaderLimit).find("\r\n");
+// Judges the framing the parser holds back until its end arrives: a chunk's line (after the CRLF
+// that ends the chunk before it), or the last chunk's line with the trailer section so far. It
+// fails as soon as the line, or the section, can no longer end within kHeaderLimit bytes, line
+// ends included. Nothing is looked at below that much.
+error_code held_framing(std::string_view held) {
+  if (held.size() < kHeaderLimit) return {};
+  if (held.starts_with("\r\n")) held.remove_prefix(2);
+  const std::size_t line_end = held.substr(0, kHeaderLimit).find("\r\n");
   if (line_end == std::string_view::npos) {
-    return element.size() >= kHeaderLimit ? make_error(FramingFault::kChunkLine) : error_code();
+    return held.size() >= kHeaderLimit ? make_error(FramingFault::kChunkLine) : error_code();
   }
-  // A line that has ended and is still held, or is followed by more, is the last chunk's.
-  const std::size_t trailer = element.size() - (line_end + 2);
-  const bool over = whole ? trailer > kHeaderLimit : trailer >= kHeaderLimit;
-  return over ? make_error(FramingFault::kTrailer) : error_code();
+  // A line that has ended and is still held is the last chunk's.
+  return held.size() - (line_end + 2) >= kHeaderLimit ? make_error(FramingFault::kTrailer)
+                                                      : error_code();
 }
 
-// The most the parser is handed at once: the longest element of framing allowed (the CRLF that
-// ends a chunk, the last chunk's line and the trailer section) fits whole, so an element the
-// parser waits on past this is over its allowance. The parser never sees the rest of a longer
-// one, whose fields it would take into the message before they could be judged.
+// The most the parser is handed at once: the longest framing allowed (the CRLF that ends a chunk,
+// the last chunk's line and the trailer section) fits whole, so framing the parser still waits on
+// past this is over its allowance. The parser never sees the rest of a longer trailer section,
+// whose fields it would take into the message before the section could be judged.
 constexpr std::size_t kParseWindow = 2 + 2 * std::size_t{kHeaderLimit};
 
-// Hands `parser` what `buffer` holds, one element of the body at a time (a chunk's line, a piece
-// of data, the last chunk with its trailer section), so that each element of the framing is
-// judged whole; `body_bytes` tells how many body bytes the parser has stored so far. Stops when
-// the parser is done (no error), fails, has no room left for data (need_buffer) or waits for
-// more bytes (need_more), in which case the framing it holds back is judged too.
-template <class Parser, class BodyBytes>
-error_code parse_buffered(Parser& parser, ReadBuffer& buffer, BodyBytes body_bytes) {
+// Hands `parser` what `buffer` holds, as many chunks at a time as kParseWindow takes, `lines`
+// judging each chunk's line; after the last chunk, judges the trailer section. Stops when the
+// parser is done (no error), fails, has no room left for data (need_buffer) or waits for more
+// bytes (need_more), in which case the framing it holds back is judged too.
+template <class Parser>
+error_code parse_buffered(Parser& parser, ChunkLines& lines, ReadBuffer& buffer) {
   error_code failure;
   while (!parser.is_done()) {
-    const std::string_view window(static_cast<const char*>(buffer.data().data()),
-                                  std::min(buffer.size(), kParseWindow));
-    if (window.empty()) return http::error::need_more;
-    const std::size_t stored = body_bytes();
-    const std::size_t used = parser.put(asio::buffer(window), failure);
-    const std::size_t framing = used - (body_bytes() - stored);
-    if (!failure && framing > 0) failure = framing_fault(window.substr(0, framing), true);
-    buffer.consume(used);
-    if (failure == http::error::need_more) {
-      const error_code held = framing_fault(window.substr(used), false);
-      return held ? held : failure;
+    lines.handed = {static_cast<const char*>(buffer.data().data()),
+                    std::min(buffer.size(), kParseWindow)};
+    if (lines.handed.empty()) return http::error::need_more;
+    lines.trailer = nullptr;
+    const std::size_t used = parser.put(asio::buffer(lines.handed), failure);
+    if (!failure && lines.trailer != nullptr &&
+        static_cast<std::size_t>(lines.handed.data() + used - lines.trailer) > kHeaderLimit) {
+      failure = make_error(FramingFault::kTrailer);
     }
-    if (failure) return failure;
+    buffer.consume(used);
+    if (!failure) continue;
+    if (failure != http::error::need_more) return failure;
+    if (const error_code held = held_framing(lines.handed.substr(used))) return held;
+    // The framing held back begins the next window; it may end in bytes this one did not hold.
+    if (used == 0) return failure;
   }
   return failure;
 }
@@ -138,6 +138,22 @@ using BufferedStringBody =
     http::basic_string_body<char, std::char_traits<char>, wiping::Allocator<char>>;
 
 }  // namespace
+
+void ChunkLines::operator()(std::uint64_t size, boost::core::string_view extensions,
+                            error_code& failure) {
+  // The extensions lie in what the parser was handed, just after the size; the line begins after
+  // the LF before the size, or where the bytes handed begin.
+  const char* begin = handed.data();
+  const char* end = extensions.data() + extensions.size();
+  const char* line = extensions.data();
+  if (std::less<>()(line, begin) || std::less<>()(handed.data() + handed.size(), end)) return;
+  while (line != begin && line[-1] != '\n') --line;
+  if (static_cast<std::size_t>(end - line) + 2 > kHeaderLimit) {
+    failure = make_error(FramingFault::kChunkLine);
+  } else if (size == 0) {
+    trailer = end + 2;
+  }
+}
 
 void wipe_spare(ReadBuffer& buffer) noexcept {
   // Asking for all the room there is moves the unread bytes to the front and hands out the rest.
@@ -162,6 +178,9 @@ SocketBodyReader::SocketBodyReader(tcp::socket& socket, ReadBuffer& buffer,
       left_(declared_.value_or(0)) {
   // The limit is counted here; the parser's own would refuse a declared length up front.
   parser_.body_limit(boost::none);
+  // One call of the parser takes as many chunks as it is handed.
+  parser_.eager(true);
+  parser_.on_chunk_header(lines_);
   // Each read of a chunked body asks the socket for what the buffer has room for: without room, a
   // large body would arrive a few hundred bytes per call.
   if (!declared_) buffer_.reserve(buffer_.size() + kStreamReadBuffer);
@@ -213,10 +232,9 @@ asio::awaitable<std::size_t> SocketBodyReader::read_chunked(std::span<std::byte>
   auto& body = parser_.get().body();
   body.data = out.data();
   body.size = out.size();
-  const auto handed = [&] { return out.size() - body.size; };
   for (;;) {
-    error_code failure = parse_buffered(parser_, buffer_, handed);
-    const std::size_t got = handed();
+    error_code failure = parse_buffered(parser_, lines_, buffer_);
+    const std::size_t got = out.size() - body.size;
     count(got);
     if (failure == http::error::need_buffer) failure = {};
     if (!failure || (failure == http::error::need_more && got > 0)) co_return got;
@@ -253,13 +271,15 @@ asio::awaitable<BufferedBody> read_body(tcp::socket& socket, ReadBuffer& buffer,
   http::request_parser<BufferedStringBody> parser(std::move(header), allocator);
   // Declared lengths were compared with the limit before; this bounds chunked bodies.
   parser.body_limit(limit);
-  // Whatever the buffer holds is parsed, however many chunks that is: the socket is read, and the
-  // deadline armed, once for each buffer-full.
+  // One call of the parser takes whatever it is handed, however many chunks that is: the socket is
+  // read, and the deadline armed, once for each buffer-full.
+  parser.eager(true);
+  ChunkLines lines;
+  parser.on_chunk_header(lines);
   if (parser.chunked()) buffer.reserve(buffer.size() + kBufferedReadSize);
-  const auto stored = [&parser] { return parser.get().body().size(); };
   error_code failure;
   for (;;) {
-    failure = parse_buffered(parser, buffer, stored);
+    failure = parse_buffered(parser, lines, buffer);
     if (failure != http::error::need_more) break;
     failure = co_await fill(socket, buffer, parser, deadline, idle, kBufferedReadSize);
     if (failure) break;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "coordinator/body_reader.hpp"
 #include "coordinator/connection_deadline.hpp"
@@ -51,6 +52,16 @@ inline constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
 // The most one read of a buffered body asks the socket for; a chunked one gets that much room.
 inline constexpr std::size_t kBufferedReadSize = 64 * 1024;
+
+// Sees each chunk's line as the parser reads it, within the bytes the parser is handed: refuses a
+// line over kHeaderLimit bytes and marks where the trailer section begins (request_body.cpp).
+struct ChunkLines {
+  std::string_view handed;
+  const char* trailer = nullptr;
+
+  void operator()(std::uint64_t size, boost::core::string_view extensions,
+                  boost::system::error_code& failure);
+};
 
 // Reads a streaming route's body straight from the connection. A body of declared length goes from
 // the socket into the caller's buffer without passing through the connection's buffer (only what
@@ -85,6 +96,7 @@ class SocketBodyReader final : public BodyReader {
   bool expect_continue_;
   std::optional<std::uint64_t> declared_;
   unsigned version_;
+  ChunkLines lines_;
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
