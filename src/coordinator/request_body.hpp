@@ -75,6 +75,9 @@ class SocketBodyReader final : public BodyReader {
                    boost::beast::http::request_parser<boost::beast::http::empty_body>&& header,
                    std::uint64_t limit, ConnectionDeadline& deadline,
                    std::chrono::steady_clock::duration idle);
+  // The parser holds on to `lines_` where it stands.
+  SocketBodyReader(const SocketBodyReader&) = delete;
+  SocketBodyReader& operator=(const SocketBodyReader&) = delete;
 
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
   std::uint64_t limit() const override { return limit_; }
