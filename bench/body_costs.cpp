@@ -18,6 +18,11 @@
 //   long array (result), result too large
 //                  complete only: a result of [0,0,0,...] within max_result_bytes (accepted),
 //                  and one filling the whole body (refused, 413)
+//   repeated key (result, first|last|over the limit)
+//                  complete only: a result object holding such a list whose key "a" repeats, at
+//                  its first member ({"a":0,"x":[0,0,...],"a":1}: the last value moves to the
+//                  first place) or at its last ({"x":[0,0,...],"a":0,"a":1}), within
+//                  max_result_bytes (accepted), and the first filling the whole body (refused, 413)
 //
 // For each request it takes the coordinator's CPU time and peak resident memory growth, as
 // bench::MeteredCoordinator measures them (metered_coordinator.hpp). The bodies of one route and
@@ -235,6 +240,18 @@ std::vector<Route> routes(std::size_t size) {
   complete.bodies.push_back({"result too large", 413, false, [=](int) {
                                return repeated(claimed + R"(,"result":[)", "0", "]}", room);
                              }});
+  const std::string repeat_first = claimed + R"(,"result":{"a":0,"x":[)";
+  complete.bodies.push_back({"repeated key (result, first)", 200, false, [=](int) {
+                               return repeated(repeat_first, "0", R"(],"a":1}})",
+                                               result_content(size), room);
+                             }});
+  complete.bodies.push_back({"repeated key (result, last)", 200, false, [=](int) {
+                               return repeated(claimed + R"(,"result":{"x":[)", "0",
+                                               R"(],"a":0,"a":1}})", result_content(size), room);
+                             }});
+  complete.bodies.push_back({"repeated key (result, over the limit)", 413, false, [=](int) {
+                               return repeated(repeat_first, "0", R"(],"a":1}})", room);
+                             }});
   out.push_back(std::move(complete));
   return out;
 }
@@ -352,7 +369,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\nPOST %s, bodies of %zu bytes, %d rounds\n", route.path.c_str(), size,
                     rounds);
-        std::printf("  %-32s %9s %7s %9s %10s %9s\n", "body", "CPU s", "spread", "CPU/ref",
+        std::printf("  %-44s %9s %7s %9s %10s %9s\n", "body", "CPU s", "spread", "CPU/ref",
                     "mem/size", "mem/ref");
         double reference_cpu = 0;
         double reference_memory = 0;
@@ -364,7 +381,7 @@ int main(int argc, char** argv) {
         for (Body& body : route.bodies) {
           const double cpu = bench::percentile(body.cpu, 0.5);
           const double memory = bench::percentile(body.memory, 0.5);
-          std::printf("  %-32s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
+          std::printf("  %-44s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
                       (body.name + " (" + std::to_string(body.status) + ")").c_str(), cpu,
                       100.0 * bench::quartile_spread(body.cpu),
                       reference_cpu > 0 ? cpu / reference_cpu : 0.0, memory,

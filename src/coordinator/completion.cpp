@@ -98,6 +98,12 @@ void record_outcome(const Coordinator& state, sqlite::Database& db, const Comple
 
 }  // namespace
 
+json::ParseOptions report_reading(const Coordinator& state) {
+  json::ParseOptions options;
+  options.max_value_text = state.config().max_result_bytes;
+  return options;
+}
+
 Staged complete(const Coordinator& state, const Headers& headers, CompletionText report) {
   if (!state.node_tokens().contains(report.node_id)) throw unauthorized();
   state.auth_node(headers, report.node_id);
@@ -105,6 +111,7 @@ Staged complete(const Coordinator& state, const Headers& headers, CompletionText
       (report.error && report.error->size() > kMaxCompletionErrorBytes)) {
     throw ApiError(400, "supply result or error");
   }
+  // Read as report_reading() says, a result over the limit holds the limit and one byte.
   if (report.result && report.result->text.size() > state.config().max_result_bytes) {
     throw ApiError(413, "result too large");
   }

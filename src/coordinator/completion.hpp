@@ -25,6 +25,10 @@ class Coordinator;
 // The longest error text a report may carry, in bytes.
 inline constexpr std::size_t kMaxCompletionErrorBytes = 256;
 
+// How the route reads a report: its result is written no further than max_result_bytes (one over
+// it is only read and checked, at what reading it costs), and is then refused as too large.
+json::ParseOptions report_reading(const Coordinator& state);
+
 // Handles one report of the node the body names, whose own token the request must carry.
 // The record is taken by value: its write runs after the handler has returned. Its result is
 // stored as the text it was read as; it is read as a value only for the kinds whose owners look

@@ -136,9 +136,11 @@ Router router(const Coordinator& state) {
         return claim(state, request.headers, body);
       });
   router.stage_json<CompletionText>(
-      RouteId::kComplete, [](const Coordinator& state, Request& request, CompletionText&& report) {
+      RouteId::kComplete,
+      [](const Coordinator& state, Request& request, CompletionText&& report) {
         return complete(state, request.headers, std::move(report));
-      });
+      },
+      report_reading(state));
   router.handle_json<worker_health_control::HealthReport>(
       RouteId::kNodeHealth,
       [](const Coordinator& state, Request& request, worker_health_control::HealthReport&& body) {

@@ -188,15 +188,15 @@ class Router {
   // Plugs in the handler of a route that reads no body or a raw body.
   void handle(RouteId id, Handler handler);
   // Plugs in the handler of a JSON route: fn(const Coordinator&, Request&, Record&&) -> Response
-  // (or Staged) runs with the decoded record. On a node route the record names its node in
-  // `node_id`, and the request must carry that node's own token.
+  // (or Staged) runs with the record decoded as `options` say. On a node route the record names
+  // its node in `node_id`, and the request must carry that node's own token.
   template <class Record, class F>
-  void handle_json(RouteId id, F fn);
+  void handle_json(RouteId id, F fn, json::ParseOptions options = {});
   // As handle_json for a handler that never blocks: it decodes, checks and answers or stages a
   // write, without waiting for the database or a file. The server runs it on the connection's
   // thread when the body is small (see http_server.hpp).
   template <class Record, class F>
-  void stage_json(RouteId id, F fn);
+  void stage_json(RouteId id, F fn, json::ParseOptions options = {});
   // Plugs in the handler of a streaming route.
   void handle_stream(RouteId id, StreamHandler handler);
 
@@ -260,7 +260,7 @@ class Router {
 };
 
 template <class Record, class F>
-void Router::handle_json(RouteId id, F fn) {
+void Router::handle_json(RouteId id, F fn, json::ParseOptions options) {
   const RouteSpec& spec = route_spec(id);
   if (spec.body != BodyKind::kJson) throw std::logic_error("route does not take a JSON body");
   constexpr bool kNamesNode = requires(const Record& record) {
@@ -269,7 +269,7 @@ void Router::handle_json(RouteId id, F fn) {
   const bool node_route = spec.role == Role::kNode;
   if (node_route && !kNamesNode) throw std::logic_error("node route record must name its node");
   const bool secret = secret_route(id);
-  handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret](
+  handlers_[static_cast<std::size_t>(id)] = [fn = std::move(fn), node_route, secret, options](
                                                 const Coordinator& state,
                                                 Request& request) -> Staged {
     // Decoded where it stays: a record moved into place would leave the bytes of its short texts
@@ -282,9 +282,9 @@ void Router::handle_json(RouteId id, F fn) {
       if constexpr (requires { Record::read_json(std::string_view()); }) {
         record = Record::read_json(request.body);
       } else if (secret) {
-        wiping::decode_into(request.body, record);
+        wiping::decode_into(request.body, record, options);
       } else {
-        json::decode_text(request.body, record);
+        json::decode_text(request.body, record, options);
       }
     } catch (const json::DecodeError& error) {
       return Staged(json_rejection(error));
@@ -300,8 +300,8 @@ void Router::handle_json(RouteId id, F fn) {
 }
 
 template <class Record, class F>
-void Router::stage_json(RouteId id, F fn) {
-  handle_json<Record>(id, std::move(fn));
+void Router::stage_json(RouteId id, F fn, json::ParseOptions options) {
+  handle_json<Record>(id, std::move(fn), options);
   never_blocks_[static_cast<std::size_t>(id)] = true;
 }
 

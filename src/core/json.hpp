@@ -120,7 +120,9 @@ struct RawValue {
 
 // A JSON value kept as the text serialize() writes of the boost::json value it reads as: compact,
 // each number and string in one spelling, a repeated key's last value in the key's first place.
-// Read from text it costs its text, where a value costs a node per member or element.
+// Read from text it costs its text, where a value costs a node per member or element; an object
+// that repeats a key costs its own text once more, and a text may be bounded
+// (ParseOptions::max_value_text).
 struct ValueText {
   std::string text;
   friend bool operator==(const ValueText&, const ValueText&) = default;
@@ -175,6 +177,11 @@ struct ParseOptions {
   // secrets passes a function that overwrites it; with parse_into, everything else read so far
   // stays in the caller's tree, also when the parse fails part way.
   void (*discard)(std::string& text) = nullptr;
+  // The longest text a ValueText read from text (decode_text, not parse) is written to. A value
+  // whose text would be longer is still read to its end and checked, but its ValueText holds
+  // max_value_text + 1 bytes instead of its text: its length tells that it is over, and it costs
+  // what reading it costs. 4 GiB - 1 and more mean no limit.
+  std::size_t max_value_text = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses strict JSON text (RFC 8259) into a tree that keeps repeated keys and positions.

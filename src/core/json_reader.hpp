@@ -5,11 +5,13 @@
 //
 // A record is read in one pass, driven by its type: a repeated or undeclared key is refused where
 // the reader meets it, before its value is read, and a value of the wrong kind where it stands.
-// The first such shape error is kept; the rest of the text is still read to its end, checked and
-// building nothing, so that a syntax error anywhere wins over a shape error met before it (as it
-// did when the text was parsed whole first) and a refused text costs what reading it costs. The
-// errors are those of decoding a json::parse tree with json::from_node, at the same positions:
-// the first in reading order is the one reported.
+// The first such shape error is kept; the rest of the text is still read to its end and checked,
+// so that a syntax error anywhere wins over a shape error met before it (as it did when the text
+// was parsed whole first). Past that error nothing more is decoded: the rest of the list or map
+// being read, and of every record around it, is skipped as an unknown member's value is, holding
+// only the key being read, so that a refused text costs what reading it costs. The errors are
+// those of decoding a json::parse tree with json::from_node, at the same positions: the first in
+// reading order is the one reported.
 //
 // Positions follow one rule: a position names the column of the last character consumed, so a
 // scalar is reported at its last character, a container that is the wrong kind just before its
@@ -62,9 +64,12 @@ class Reader {
   bool open_array();
   // After an element: true at ',', false at ']'; consumes it.
   bool next_element();
-  // Just after an opening '[': at least the number of elements the list holds when it is well
-  // formed, found by a scan that checks nothing.
-  std::size_t count_elements() const;
+  // After a member's value of the object begun at `depth`: the rest of it, checked, building
+  // nothing (its '}' consumed).
+  void skip_members(int depth);
+  // After an element of the list begun at `depth`: the rest of it, checked, building nothing (its
+  // ']' consumed).
+  void skip_elements(int depth);
   // After the outermost value: refuses anything but white space.
   void finish();
 
@@ -83,7 +88,8 @@ class Reader {
   // Any value as the boost::json value json::value_from_tree makes of its tree, in `out`.
   void value(boost::json::value& out, int depth);
   // Any value as the text json::serialize writes of value(), in `out` (empty), without building
-  // the value unless an object in it repeats a key.
+  // the value: an object that repeats a key is written again from its own members' texts. A text
+  // that would pass ParseOptions::max_value_text is written no further (see there).
   void serialized(std::string& out, int depth);
 
   // ---- Positions.
@@ -119,7 +125,17 @@ class Reader {
 
  private:
   [[noreturn]] void error(std::string_view message, std::size_t consumed) const;
+  [[noreturn]] void unexpected_value() const;
   void skip_space();
+  // The next character inside an object (`object`) or a list, white space skipped, unconsumed;
+  // refuses the end of the text.
+  char inside(bool object);
+  // Before a key: refuses anything but its opening quote, unconsumed.
+  void open_key();
+  // After a key: consumes its ':'.
+  void colon();
+  // One member (key and value) of the object begun at `depth`, checked, building nothing.
+  void skip_member(int depth);
   void literal(std::string_view word);
   void object(json::Node& node, int depth);
   void array(json::Node& node, int depth);
@@ -128,14 +144,21 @@ class Reader {
   void left_behind(json::Node& node) { discard_(node.text); }
   void left_behind(json::Member& member) { discard_(member.key); }
   void captured(json::Node& node, int depth);
-  std::size_t extent(std::size_t i) const;
-  // How compact_value writes numbers: as written (compact), or as serialize writes them.
-  enum class Spelling : bool { as_written, serialized };
-  json::Kind compact_value(int depth, std::string& out, Spelling spelling);
-  void compact_container(int depth, std::string& out, Spelling spelling, char close,
-                         std::string_view eof_message, std::string_view separator_message);
-  void end_keys(std::size_t first);
+  std::size_t extent(std::size_t i, std::size_t most) const;
+  json::Kind compact_value(int depth, std::string& out);
   void compact_string(std::string& out);
+  // The serialized text (json_reader.cpp, "Values written as serialize writes them").
+  void emit(std::string& out, std::string_view piece);
+  void emit(std::string& out, char c);
+  void serialize_value(int depth, std::string& out);
+  void serialize_object(int depth, std::string& out);
+  void serialize_string(std::string& out);
+  std::string_view serialized_number();
+  void keep_last_values(std::string& out, std::size_t object_at, std::size_t first);
+  std::size_t measure_value(int depth);
+  std::size_t measure_object(int depth);
+  std::size_t measure_string(std::uint64_t* hash);
+  std::size_t merge_measured(std::size_t first);
   bool plain_string_end(std::size_t start);
   void skip_string();
   void skip_number();
@@ -163,7 +186,25 @@ class Reader {
   std::vector<Step> path_;
   std::optional<json::DecodeError> failure_;
   std::string scratch_;  // a float's digits for strtod, or a skipped string decoded to check it
-  std::vector<std::uint64_t> keys_;  // hashes of the keys of the objects being serialized
+  std::string piece_;    // a number as serialize writes it
+  std::string moved_;    // the text of an object whose members a repeated key reorders
+  // The serialized text: how long it may grow (ParseOptions::max_value_text, or none), how long
+  // a measured one may be before it counts as too long, and the members of the objects open in it,
+  // written (the hash of a key and where it starts in the text) or measured.
+  std::size_t value_limit_;
+  std::size_t write_limit_ = static_cast<std::size_t>(-1);
+  std::size_t measure_cap_ = 0;
+  struct Written {
+    std::uint64_t hash;
+    std::size_t at;
+  };
+  std::vector<Written> written_;
+  struct Measured {
+    std::uint64_t hash;
+    std::uint32_t key;
+    std::uint32_t value;
+  };
+  std::vector<Measured> measured_;
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
   mutable std::size_t line_start_ = 0;
@@ -183,6 +224,27 @@ using json::detail::is_vector;
 using json::detail::Record;
 using json::detail::WireEnum;
 
+// Hands every text `value` holds to the reader's discard function: what a reader of secrets lets
+// go of (see ParseOptions::discard). Texts, trees, texts kept as JSON, and the optionals, lists,
+// maps (their values: keys are names) and records that hold them; other values hold no text.
+template <class T>
+void let_go(const Reader& reader, T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, json::Node>) {
+    reader.discard(value);
+  } else if constexpr (std::is_same_v<T, json::RawValue> || std::is_same_v<T, json::ValueText>) {
+    reader.discard(value.text);
+  } else if constexpr (is_optional<T>::value) {
+    if (value) let_go(reader, *value);
+  } else if constexpr (is_vector<T>::value) {
+    for (auto& element : value) let_go(reader, element);
+  } else if constexpr (is_map<T>::value) {
+    for (auto& member : value) let_go(reader, member.second);
+  } else if constexpr (Record<T>) {
+    using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Fields>([&](auto field) { let_go(reader, value.*field.pointer); });
+  }
+}
+
 // A scratch value of a decoder (a key, a token, an element let go), handed to the reader's discard
 // function however the reading ends.
 template <class T>
@@ -192,15 +254,28 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() {
-    if constexpr (requires { reader_.discard(value); }) {
-      if (reader_.discarding()) reader_.discard(value);
-    }
+    if (reader_.discarding()) let_go(reader_, value);
   }
   T value{};
 
  private:
   const Reader& reader_;
 };
+
+// A new element at the end of `list`. A reader of secrets grows the list by hand, so that what its
+// elements leave behind in the old buffer (a short text is copied, not moved) is let go of before
+// that buffer goes; the list never holds room for more than twice what was read.
+template <class E>
+E& next_slot(const Reader& reader, std::vector<E>& list) {
+  if (reader.discarding() && list.size() == list.capacity()) {
+    std::vector<E> grown;
+    grown.reserve(list.empty() ? 4 : 2 * list.capacity());
+    for (E& element : list) grown.push_back(std::move(element));
+    for (E& element : list) let_go(reader, element);
+    list.swap(grown);
+  }
+  return list.emplace_back();
+}
 
 // Runs `decode` (a decoder over a tree node) and keeps its failure as the reader's.
 template <class F>
@@ -239,43 +314,57 @@ void read_scalar(Reader& reader, T& out, int depth, char first) {
   attempt(reader, depth, token.value, [&] { json::detail::decode(token.value, out); });
 }
 
+// A list, entered by the caller (reader.begin() gave '['). Once the reader has refused the text,
+// the rest of the list is skipped as an unknown member's value is.
 template <class T>
 void read_list(Reader& reader, T& out, int depth, std::size_t kept) {
   using E = typename T::value_type;
   out.clear();
   if (!reader.open_array()) return;
-  // A reader of secrets sizes the list first: a list that grows leaves the short texts of its
-  // elements behind in the buffer it frees.
-  if (reader.discarding()) out.reserve(std::min(reader.count_elements(), kept));
   Held<E> dropped(reader);
   for (std::size_t index = 0;; ++index) {
     reader.enter(index);
     if (index < kept) {
-      read(reader, out.emplace_back(), depth + 1);
+      read(reader, next_slot(reader, out), depth + 1);
     } else {
       // Past what the list keeps: checked as a kept element is, then let go.
+      if (reader.discarding()) let_go(reader, dropped.value);
       dropped.value = E{};
       read(reader, dropped.value, depth + 1);
     }
     reader.leave();
-    if (!reader.next_element()) break;
+    if (reader.failed()) {
+      reader.skip_elements(depth);
+      return;
+    }
+    if (!reader.next_element()) return;
   }
 }
 
+// A map, entered by the caller (reader.begin() gave '{'), skipped as read_list is once refused.
 template <class T>
 void read_map(Reader& reader, T& out, int depth) {
   out.clear();
   if (!reader.open_object()) return;
   Held<std::string> key(reader);
-  do {
+  for (;;) {
     reader.key(key.value);
-    // A repeated key keeps its last value, decoded afresh.
-    typename T::mapped_type& value = out[key.value];
-    value = typename T::mapped_type{};
+    // A repeated key keeps its last value, decoded afresh (a reader of secrets lets the old one
+    // go first: the new one may take over its buffer, or outgrow it).
+    const auto [member, added] = out.try_emplace(key.value);
+    if (!added) {
+      if (reader.discarding()) let_go(reader, member->second);
+      member->second = typename T::mapped_type{};
+    }
     reader.enter(key.value);
-    read(reader, value, depth + 1);
+    read(reader, member->second, depth + 1);
     reader.leave();
-  } while (reader.next_member());
+    if (reader.failed()) {
+      reader.skip_members(depth);
+      return;
+    }
+    if (!reader.next_member()) return;
+  }
 }
 
 // How many elements a list field of record T keeps (json::Options::kept_elements).
@@ -490,8 +579,9 @@ void read(Reader& reader, T& out, int depth) {
 
 // Decodes the whole of `text` into `out` (fresh). Throws json::SyntaxError for text that is not
 // JSON (anywhere in it), else json::DecodeError for the first shape error, both with the position
-// unrendered (json::detail::rethrow_with_position renders it). ParseOptions::discard is honoured;
-// its other members do not apply.
+// unrendered (json::detail::rethrow_with_position renders it). ParseOptions::discard,
+// envelope_levels and max_value_text are honoured, and capture where the outermost value is read
+// as a tree (a type with a decoder of its own over a node).
 template <class T>
 void decode(std::string_view text, T& out, const json::ParseOptions& options) {
   Reader reader(text, options);

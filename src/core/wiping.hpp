@@ -219,11 +219,11 @@ class Tree {
 // `record`, the caller's own object (fresh: default-constructed), so that what is decoded stays
 // where the caller keeps it and no copy is left behind by a move. A failure scrubs the record
 // before it is reported; on success, secrets in the record are the caller's to wipe (Wipes).
+// `options` are the reader's (their discard function is this one's own).
 template <class T>
-void decode_into(std::string_view text, T& record) {
+void decode_into(std::string_view text, T& record, json::ParseOptions options = {}) {
   try {
     // Every text the reader lets go of before it is done is overwritten first.
-    json::ParseOptions options;
     options.discard = [](std::string& text) { scrub(text); };
     json::decode_text(text, record, options);
   } catch (...) {

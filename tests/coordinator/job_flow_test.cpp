@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator/api_error.hpp"
@@ -130,11 +131,16 @@ class JobFlow : public ::testing::Test {
 
   // The report as a worker sends it and the route reads it.
   Response complete(const Completion& report, const std::string& token_of = "") {
-    const std::string& token = setup.node_tokens.at(token_of.empty() ? report.node_id : token_of);
+    return complete_text(json::to_text(report), token_of.empty() ? report.node_id : token_of);
+  }
+
+  // A report's text, read as the route reads it, with the token of `token_of`.
+  Response complete_text(std::string_view text, const std::string& token_of) {
+    CompletionText report;
+    json::decode_text(text, report, coordinator::report_reading(coordinator()));
     return coordinator::settle(
-        coordinator(),
-        coordinator::complete(coordinator(), bearer(token),
-                              json::from_text<CompletionText>(json::to_text(report))));
+        coordinator(), coordinator::complete(coordinator(), bearer(setup.node_tokens.at(token_of)),
+                                             std::move(report)));
   }
 
   static Completion success(const Claim& claim, const std::string& node,
@@ -300,6 +306,35 @@ TEST_F(JobFlow, CompletionChecksTheReportBeforeTheDatabase) {
               complete(Completion{"node-a", kJob, "c1", 1, {}}, "node-b");
             }),
             "401 unauthorized");
+}
+
+// A result is stored as the text its value is written as: a repeated key keeps its last value in
+// its first place, and the limit is judged on that text, not on the text sent.
+TEST_F(JobFlow, AResultThatRepeatsAKeyIsJudgedAndStoredAsItsValueIsWritten) {
+  const std::string big(4194304, 'x');  // with its quotes over the limit
+  const std::vector<std::string> results = {
+      R"({"a":")" + big + R"(","b":[1,{"c":1,"c":2.50}],"a":1e2})",
+      R"({"b":{"k":")" + big + R"(","k":0},"a":1})",
+      R"({"b":1,"a":")" + big + R"("})",
+      R"({"a":1,"b":")" + big + R"(","a":2})",
+      R"([{"a":1,"a":2},")" + big + R"("])",
+  };
+  int serial = 0;
+  for (const std::string& result : results) {
+    SCOPED_TRACE(result.substr(0, 20));
+    const std::string job = "00000000-0000-4000-8000-00000000000" + std::to_string(++serial);
+    running(job, "sha256", "node-a", "c1", kNow + 100);
+    const std::string written = json::serialize(json::from_text<boost::json::value>(result));
+    const std::string text =
+        R"({"node_id":"node-a","job_id":")" + job + R"(","claim_id":"c1","result":)" + result + "}";
+    if (written.size() > 4194304) {
+      EXPECT_EQ(refusal([&] { complete_text(text, "node-a"); }), "413 result too large");
+      EXPECT_EQ(row(job).substr(0, 8), "running/");
+    } else {
+      EXPECT_EQ(complete_text(text, "node-a").status, 200);
+      EXPECT_EQ(value<std::string>("SELECT result FROM jobs WHERE id=?1", job), written);
+    }
+  }
 }
 
 TEST_F(JobFlow, StaleClaimsAreRefused) {

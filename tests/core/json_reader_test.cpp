@@ -228,6 +228,17 @@ TEST(JsonReader, EveryRefusalIsAnsweredAsTheParsedTreeAnswersIt) {
 // spelling, escapes, repeated keys at any depth (the last value in the first place), nesting to
 // the limit and past it, and every text cut short.
 TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
+  // An object of `count` members "k0".."k<count-1>", whose members at `again` come back at its end
+  // with new values.
+  const auto many_members = [](std::size_t count, std::vector<std::size_t> again) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += R"("k)" + std::to_string(i) + R"(":)" + std::to_string(i) + ",";
+    }
+    for (std::size_t i : again) text += R"("k)" + std::to_string(i) + R"(":[)" + "\"again\"],";
+    text.back() = '}';
+    return text;
+  };
   const std::string deep = std::string(127, '[') + std::string(127, ']');
   const std::string deeper = std::string(128, '[') + std::string(128, ']');
   const std::vector<std::string> values = {
@@ -240,6 +251,13 @@ TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
       R"([{"k":{"x":1,"y":{"z":[1],"z":[2]},"x":[3]}},{"k":1}])",
       R"({"\u0061":1,"a":2})",
       R"({"ab":1,"a\u0062":{},"c":[]} )",
+      R"({"a":0,"x":[1,{"y":1,"y":{"z":1,"z":[2]}}],"a":{"b":"}"}})",
+      R"({"x":[1,2],"a":0,"a":1e2})",
+      R"({"a":1,"b":2,"a":"3,\"}","b":[4,"]"],"c":5,"b":6})",
+      R"([{"a":1},{"a":1,"a":{"a":2,"a":3}},{"b":{},"b":[]}])",
+      R"({"é":1,"\u00e9":2,"\"":3,"\u0022":4,"\\":5,"\/":6,"/":7})",
+      many_members(40, {1, 38}),
+      many_members(70, {0, 69, 3, 35}),
       R"( [ 1 , { } , [ ] , "" ] )",
       R"([1,2,])",
       R"({"a":1,})",
@@ -284,6 +302,87 @@ TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
     }
   }
   EXPECT_GT(compared, 2000u);
+}
+
+// The text of a value read with a limit (ParseOptions::max_value_text), or its refusal.
+std::string limited(std::string_view text, std::size_t limit) {
+  json::ParseOptions options;
+  options.max_value_text = limit;
+  return answer<json::ValueText>([&] {
+    json::ValueText value;
+    json::decode_text(text, value, options);
+    return value;
+  });
+}
+
+// Read with a limit, a value's text is the same as without one while it is within the limit, and
+// one over it holds the limit and one byte, whatever passed it: an object that repeats a key
+// is judged on what it keeps (the last value of each key), not on what was sent. A refused text is
+// refused as without a limit, wherever it is cut.
+TEST(JsonReader, AValueTextOverItsLimitHoldsTheLimitAndOneByte) {
+  const std::string long_text = "\"" + std::string(300, 'x') + "\"";
+  std::string distinct = "{";
+  for (int i = 0; i < 300; ++i) distinct += R"("key)" + std::to_string(i) + R"(":0,)";
+  std::string replaced = R"({"a":)" + long_text + ",";
+  for (int i = 0; i < 300; ++i) replaced += R"("a":)" + std::to_string(i) + ",";
+  const std::vector<std::string> values = {
+      R"({"a":)" + long_text + R"(,"a":1})",
+      R"({"a":1,"b":)" + long_text + R"(,"a":2})",
+      R"({"b":)" + long_text + R"(,"a":{"c":)" + long_text + R"(,"c":[1,2]},"b":0})",
+      R"([{"a":)" + long_text + R"(,"a":1},)" + long_text + "]",
+      R"([1e15,1e15,1e15,"\u00e9\u0001\/",{"k":1,"k":)" + long_text + "}]",
+      R"({"a":[)" + long_text + "," + long_text + R"(],"b":1,"a":[1,[2,)" + long_text + "]]}",
+      distinct + R"("key0":1})",
+      replaced + R"("b":[],"a":[]})",
+  };
+  for (const std::string& value : values) {
+    const std::string written = json::serialize(json::from_text<boost::json::value>(value));
+    for (std::size_t limit = 0; limit <= written.size() + 1; ++limit) {
+      const std::string seen = limited(value, limit);
+      if (written.size() <= limit) {
+        ASSERT_EQ(seen, "ok " + written) << limit << " " << value;
+      } else {
+        ASSERT_EQ(seen.size(), 3 + limit + 1) << limit << " " << value;
+      }
+    }
+    for (std::size_t cut = 0; cut < value.size(); ++cut) {
+      const std::string_view text = std::string_view(value).substr(0, cut);
+      const std::string expected = limited(text, static_cast<std::size_t>(-1));
+      for (std::size_t limit : {0u, 7u, 200u}) {
+        if (expected.starts_with("ok ")) continue;
+        ASSERT_EQ(limited(text, limit), expected) << limit << " " << text;
+      }
+    }
+  }
+}
+
+// A repeated key costs its own object: a repeat in a small object of a long list costs nothing
+// beyond the list's text, one in a large object about that object's text (never a value built
+// for it), and a text over the limit costs a few times the limit, however long it is and wherever
+// it repeats a key.
+TEST(JsonReader, ARepeatedKeyCostsItsOwnObject) {
+  auto allocated = [](std::string_view text, std::size_t limit) {
+    json::ParseOptions options;
+    options.max_value_text = limit;
+    support::HeapWatch watch;
+    json::ValueText value;
+    json::decode_text(text, value, options);
+    return watch.allocated_bytes();
+  };
+  for (int count : {50000, 200000}) {
+    SCOPED_TRACE(count);
+    std::string list = "[";
+    for (int i = 0; i < 2 * count; ++i) list += "0,";
+    const std::string repeat_last = list + R"({"a":0,"a":1}])";
+    std::string members;
+    for (int i = 0; i < count; ++i) members += R"("k)" + std::to_string(i) + R"(":0,)";
+    const std::string repeat_first = R"({"a":0,)" + members + R"("a":1})";
+    for (const std::string* text : {&repeat_last, &repeat_first}) {
+      EXPECT_LT(allocated(*text, static_cast<std::size_t>(-1)), 8 * text->size())
+          << text->substr(0, 20);
+      EXPECT_LT(allocated(*text, 10000), 32 * 10000) << text->substr(0, 20);
+    }
+  }
 }
 
 // Answers that the tree gives for a refused body, kept here as they stand: a syntax error after a
@@ -339,6 +438,25 @@ TEST(JsonReader, WhatARefusedTextKeepsIsBoundedWhateverItRepeats) {
     };
     for (const std::string& body : bodies) {
       EXPECT_LT(allocated([&] { return json::from_text<JobRequest>(body); }), 4096u) << body;
+    }
+    // A known list whose first element is refused, and a map whose first value is: the rest is
+    // only checked, as an unknown member's value is, by either reader.
+    std::string weights = R"({"name":"s","points":[],"weights":{"w":"x")";
+    for (std::size_t i = 0; i < count; ++i) weights += R"(,"k)" + std::to_string(i) + R"(":1)";
+    const std::string shapes[] = {
+        repeated(R"({"name":"s","points":["p",)", R"({"x":1,"y":2})", count, "]}"),
+        repeated(R"({"name":"s","points":[{"x":1,"y":256},)", "[1,2]", count, "]}"),
+        weights + "}}",
+    };
+    for (const std::string& body : shapes) {
+      EXPECT_LT(allocated([&] { return json::from_text<Shape>(body); }), 4096u)
+          << body.substr(0, 60);
+      EXPECT_LT(allocated([&] {
+                  Shape shape;
+                  wiping::decode_into(body, shape);
+                }),
+                4096u)
+          << body.substr(0, 60);
     }
     const std::string listed = repeated(R"({"node_id":"n","capabilities":[)", R"("c")", count,
                                         R"(],"label":"","version":"","slots":1})");

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -376,6 +377,56 @@ TEST(Wiping, NoCopyOfASecretOutlivesARefusedRead) {
       EXPECT_EQ(message, expected);
     }
   }
+}
+
+struct Vault {
+  std::map<std::string, std::string> passwords;
+  std::vector<std::string> tokens;
+};
+BOOST_DESCRIBE_STRUCT(Vault, (), (passwords, tokens))
+constexpr json::Options json_options(const Vault*) {
+  return {.secret = "passwords tokens", .kept_elements = 2};
+}
+
+// What a map or a bounded list lets go of is overwritten first, also when a longer text would take
+// its place: a repeated key's old value, and the elements past what the list keeps.
+TEST(Wiping, NoCopyOfASecretOutlivesAReplacedOrDroppedValue) {
+  const std::string longer(200, 'L');
+  const std::vector<Refused> cases = {
+      {"a repeated key's value",
+       R"({"passwords":{"a":"{S}","a":")" + longer + R"("},"tokens":[]})"},
+      {"a dropped element", R"({"passwords":{},"tokens":["t","t","{S}",")" + longer + R"("]})"},
+      {"a repeated key, then refused",
+       R"({"passwords":{"a":"{S}","a":")" + longer + R"(","b":1},"tokens":[]})"},
+      {"a dropped element, then refused",
+       R"({"passwords":{},"tokens":["t","t","{S}",")" + longer + R"(",2]})"},
+  };
+  for (const auto& [secret, escaped] :
+       {std::pair{kLongSecret, kLongEscaped}, std::pair{kShortSecret, kShortEscaped}}) {
+    for (const Refused& read : cases) {
+      SCOPED_TRACE(read.name + ", a secret of " + std::to_string(secret.size()) + " bytes");
+      const std::string text = with_secret(read.text, escaped);
+      support::HeapWatch watch(secret);
+      try {
+        Vault vault;
+        const wiping::Wipes wiped(vault);
+        wiping::decode_into(text, vault);
+      } catch (const json::DecodeError&) {
+      }
+      EXPECT_EQ(watch.sightings(), 0u);
+    }
+  }
+}
+
+// A reader of secrets holds room for no more elements than it has read: a list of commas is
+// refused at its first element, before it asks for anything.
+TEST(Wiping, AListHoldsRoomOnlyForWhatWasRead) {
+  std::string text = R"({"user":"a","password":"p","port":1,"hosts":[)";
+  text.append(100000, ',');
+  text += "]}";
+  support::HeapWatch watch;
+  EXPECT_THROW((void)wiping::from_text<Login>(text), json::DecodeError);
+  EXPECT_LT(watch.allocated_bytes(), 4096u);
 }
 
 // The same through a parsed value (read into wiped memory) and through a member kept as text,
