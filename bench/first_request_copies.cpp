@@ -1,10 +1,10 @@
 // Whether a coordinator's first request leaves a raw copy of the password it carried. The real
-// velnor-compute coordinator is started afresh for every sample and, once it listens, gets a
-// POST /v1/mongo/approve that it refuses after reading the body (409: no MongoDB storage node is
-// configured), its password fresh each time. Once the coordinator is idle after the answer and
-// the connection has ended, its writable memory (thread stacks, heap, anonymous mappings and the
-// writable data of the executable and its libraries: support::find_in_memory) is searched for
-// the password's bytes.
+// velnor-compute coordinator (bench::MeteredCoordinator) is started afresh for every sample and,
+// once it listens, gets a POST /v1/mongo/approve that it refuses after reading the body (409: no
+// MongoDB storage node is configured), its password fresh each time. Once the connection has
+// ended and the coordinator is idle, its writable memory (thread stacks, heap, anonymous mappings
+// and the writable data of the executable and its libraries: support::find_in_memory) is
+// searched for the password's bytes.
 //
 // Each sample sends the body with a Content-Length and chunked, as the first request and, as the
 // reference, as the second one, after an earlier refused request: by then each library function
@@ -14,21 +14,17 @@
 // sanitizer runs a first request that leaves no such copy, even bound lazily.
 //
 //   first_request_copies [--starts N]    (default 10)
-#include <signal.h>
-
-#include <chrono>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/build_constants.hpp"
+#include "metered_coordinator.hpp"
 #include "options.hpp"
 #include "process_meter.hpp"
-#include "support/background_process.hpp"
-#include "support/coordinator_setup.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process_memory.hpp"
@@ -37,60 +33,31 @@ namespace {
 
 constexpr std::string_view kRefusal = R"({"error":"MongoDB provisioning unavailable or changed"})";
 
-// A coordinator of its own, stopped with SIGTERM when the object ends.
-class FreshCoordinator {
- public:
-  FreshCoordinator() {
-    setup_.write_config();
-    process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
-    if (!setup_.wait_listening(*process_)) {
-      throw std::runtime_error("coordinator did not start: " + process_->stderr_text());
-    }
+// Sends `coordinator` an approval carrying `password`, its body framed as `chunked` says, on a
+// connection of its own; checks the refusal and waits for the coordinator's rest after it.
+void refused_approval(const bench::MeteredCoordinator& coordinator, const std::string& password,
+                      bool chunked) {
+  const std::string body = R"({"approval_id":"6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b","node_id":")" +
+                           std::string(build::kDesignatedStorageNode) +
+                           R"(","admin_user":"admin","admin_password":")" + password + "\"}";
+  std::string request = "POST /v1/mongo/approve HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+                        coordinator.setup().producer_token +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  if (chunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    request +=
+        "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  } else {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  FreshCoordinator(const FreshCoordinator&) = delete;
-  FreshCoordinator& operator=(const FreshCoordinator&) = delete;
-  ~FreshCoordinator() {
-    process_->send_signal(SIGTERM);
-    process_->wait_exit(std::chrono::seconds(60));
+  const support::HttpAnswer answer = coordinator.exchange(request);
+  if (answer.status != 409 || answer.body != kRefusal) {
+    throw std::runtime_error("unexpected answer " + std::to_string(answer.status) + ": " +
+                             answer.body);
   }
-
-  // Sends an approval carrying `password`, its body framed as `chunked` says, on a connection of
-  // its own; checks the refusal and waits for the connection's end and the coordinator's rest.
-  void refused_approval(const std::string& password, bool chunked) const {
-    const std::string body =
-        R"({"approval_id":"6f1d2c3b-4a59-4e8f-9b0a-1c2d3e4f5a6b","node_id":")" +
-        std::string(build::kDesignatedStorageNode) +
-        R"(","admin_user":"admin","admin_password":")" + password + "\"}";
-    std::string request =
-        "POST /v1/mongo/approve HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
-        setup_.producer_token + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
-    if (chunked) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx", body.size());
-      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
-                 "\r\n0\r\n\r\n";
-    } else {
-      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-    support::HttpConnection connection(setup_.port());
-    connection.send(request);
-    const support::HttpAnswer answer = connection.read_answer();
-    if (answer.status != 409 || answer.body != kRefusal) {
-      throw std::runtime_error("unexpected answer " + std::to_string(answer.status) + ": " +
-                               answer.body);
-    }
-    if (!connection.closed_by_peer()) throw std::runtime_error("connection left open");
-    (void)bench::idle_cpu(*process_);
-  }
-
-  std::vector<support::Sighting> copies_of(const std::string& password) const {
-    return support::find_in_memory(process_->pid(), password);
-  }
-
- private:
-  support::CoordinatorSetup setup_;
-  std::unique_ptr<support::BackgroundProcess> process_;
-};
+  (void)bench::idle_cpu(coordinator.process());
+}
 
 // A password no other sample uses.
 std::string fresh_password() {
@@ -117,11 +84,12 @@ int main(int argc, char** argv) {
                              {"chunked, second request       ", true, true}};
     for (int start = 0; start < starts; ++start) {
       for (Row& row : rows) {
-        const FreshCoordinator coordinator;
-        if (row.second) coordinator.refused_approval(fresh_password(), row.chunked);
+        const bench::MeteredCoordinator coordinator;
+        if (row.second) refused_approval(coordinator, fresh_password(), row.chunked);
         const std::string password = fresh_password();
-        coordinator.refused_approval(password, row.chunked);
-        const std::vector<support::Sighting> copies = coordinator.copies_of(password);
+        refused_approval(coordinator, password, row.chunked);
+        const std::vector<support::Sighting> copies =
+            support::find_in_memory(coordinator.process().pid(), password);
         if (!copies.empty()) ++row.starts_with_copies;
         for (const support::Sighting& copy : copies) {
           const std::string place = !copy.thread.empty()   ? "a stack (thread " + copy.thread + ")"
