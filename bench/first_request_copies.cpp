@@ -78,10 +78,10 @@ struct Row {
 int main(int argc, char** argv) {
   try {
     const int starts = bench::count_option(argc, argv, "--starts", 10);
-    std::vector<Row> rows = {{"Content-Length, first request ", false, false},
-                             {"chunked, first request        ", true, false},
-                             {"Content-Length, second request", false, true},
-                             {"chunked, second request       ", true, true}};
+    std::vector<Row> rows = {{"Content-Length, first request ", false, false, 0, {}},
+                             {"chunked, first request        ", true, false, 0, {}},
+                             {"Content-Length, second request", false, true, 0, {}},
+                             {"chunked, second request       ", true, true, 0, {}}};
     for (int start = 0; start < starts; ++start) {
       for (Row& row : rows) {
         const bench::MeteredCoordinator coordinator;
