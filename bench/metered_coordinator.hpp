@@ -46,6 +46,7 @@ class MeteredCoordinator {
   }
 
   const support::CoordinatorSetup& setup() const { return setup_; }
+  const support::BackgroundProcess& process() const { return *process_; }
 
   // Sends `request`, a whole request as it goes on the wire, and returns the answer.
   support::HttpAnswer exchange(const std::string& request) const {

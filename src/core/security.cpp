@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/wiping.hpp"
 
 namespace security {
 namespace {
@@ -371,25 +371,65 @@ std::filesystem::path parent_directory(std::filesystem::path path) {
   return path.parent_path();
 }
 
+namespace {
+
+// The smallest step by which a text read grows once the file outgrows what it was sized to.
+constexpr std::size_t kMinGrowth = 4096;
+
+// What is left of a regular file after its current position; 0 when that is not known (a pipe, a
+// device, a file that reports no size, as those of /proc do). A failing fstat or lseek also gives
+// 0: the read that follows reports the descriptor's fault as it always did.
+std::size_t bytes_left(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || at >= status.st_size) return 0;
+  return static_cast<std::size_t>(status.st_size - at);
+}
+
+// Moves `text` into a new text of `size` bytes, wiping the one it leaves.
+void grow(std::string& text, std::size_t size) {
+  std::string larger(size, '\0');
+  std::copy(text.begin(), text.end(), larger.begin());
+  wiping::scrub(text);
+  text.swap(larger);
+}
+
+}  // namespace
+
 std::string read_at_most(const File& file, std::size_t limit) {
+  // The text is sized once, one byte past what is left of the file so that its end is seen without
+  // growing, and the bytes are read straight into it: private files hold keys and passwords, and
+  // a buffer of our own, or an earlier text freed as this one grew, would keep a copy of them.
   std::string out;
-  std::array<char, 16384> buffer;
-  while (out.size() < limit) {
-    const std::size_t want = std::min(buffer.size(), limit - out.size());
-    const ssize_t got = ::read(file.fd(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error();
+  try {
+    const std::size_t left = bytes_left(file.fd());
+    out.resize(left < limit ? left + 1 : limit);
+    std::size_t used = 0;
+    while (used < limit) {
+      if (used == out.size()) grow(out, std::min(limit, std::max(2 * used, kMinGrowth)));
+      const ssize_t got = ::read(file.fd(), out.data() + used, out.size() - used);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error();
+      }
+      if (got == 0) break;
+      used += static_cast<std::size_t>(got);
     }
-    if (got == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(got));
+    out.resize(used);
+  } catch (...) {
+    wiping::scrub(out);
+    throw;
   }
   return out;
 }
 
 std::string read_text(const File& file, std::size_t limit) {
   std::string text = read_at_most(file, limit);
-  if (!text::valid_utf8(text)) throw errors::fixed_message("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text)) {
+    wiping::scrub(text);
+    throw errors::fixed_message("stream did not contain valid UTF-8");
+  }
   return text;
 }
 

@@ -135,10 +135,12 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 std::filesystem::path parent_directory(std::filesystem::path path);
 
 // Reads from the file's current position until its end, refusing nothing but reading at most
-// `limit` bytes.
+// `limit` bytes. The bytes go straight into the text returned, sized up front to what is left of
+// a regular file: nothing else keeps a copy of them, and a failed read wipes what it had read.
 std::string read_at_most(const File& file, std::size_t limit);
 
-// As read_at_most, and the bytes must be UTF-8 ("stream did not contain valid UTF-8").
+// As read_at_most, and the bytes must be UTF-8 ("stream did not contain valid UTF-8"); a text
+// refused for that is wiped first.
 std::string read_text(const File& file, std::size_t limit);
 
 // Writes all of `bytes` at the file's current position.

@@ -95,6 +95,10 @@ PgProvisioned ProvisionRecord::required_report(std::string_view missing) const {
   return std::move(*provisioned);
 }
 
+PendingAttempt ProvisionRecord::pending() const {
+  return PendingAttempt{candidate.endpoint_id, provisioning_id, claim_id};
+}
+
 std::int64_t health_delay(std::uint64_t discovery_interval_seconds, std::string_view node_id,
                           std::string_view provisioning_id) {
   const std::int64_t interval = discovery_interval_seconds >= kShortestHealthInterval
@@ -154,8 +158,8 @@ bool PostgresManager::configured(std::string_view transport, std::string_view ho
       });
 }
 
-ProvisionRecord PostgresManager::remember_request(const PgCandidate& candidate,
-                                                  std::string_view provisioning_id) const {
+PendingAttempt PostgresManager::remember_request(const PgCandidate& candidate,
+                                                 std::string_view provisioning_id) const {
   const LocalEndpoint endpoint{candidate.transport, candidate.host, candidate.port};
   endpoint.validate();
   if (endpoint.candidate().endpoint_id != candidate.endpoint_id ||
@@ -172,8 +176,7 @@ ProvisionRecord PostgresManager::remember_request(const PgCandidate& candidate,
       if (found.candidate.endpoint_id != candidate.endpoint_id) {
         throw errors::fixed_message("provisioning id belongs to another endpoint");
       }
-      // A copy: the listed record, moved from, would keep its short texts behind.
-      return found;
+      return found.pending();
     }
   }
 
@@ -185,7 +188,7 @@ ProvisionRecord PostgresManager::remember_request(const PgCandidate& candidate,
   record.claim_id = codec::new_uuid_v4();
   record.acknowledged = false;
   write_record(record);
-  return record;
+  return record.pending();
 }
 
 std::vector<ProvisionRecord> PostgresManager::records() const {
@@ -336,12 +339,10 @@ boost::asio::awaitable<PgProvisioned> PostgresManager::provision(PgGrant grant) 
       return at.provisioning_id == provisioning_id;
     });
     if (found == listed.end()) throw errors::fixed_message("unknown PostgreSQL provisioning grant");
-    // A copy, as remember_request returns one.
+    // A copy into the record wiped when provisioning ends; the listing is wiped as this step ends.
     record = *found;
   });
-  const PendingAttempt pending{record.candidate.endpoint_id, record.provisioning_id,
-                               record.claim_id};
-  validate_grant(grant, pending, *clock_);
+  validate_grant(grant, record.pending(), *clock_);
 
   if (record.generated && record.generated->provisioned) {
     // A new grant for provisioned credentials only rebinds them.

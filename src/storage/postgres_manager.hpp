@@ -60,6 +60,8 @@ struct ProvisionRecord {
   const GeneratedCredentials& credentials() const;
   // The report, or an error carrying `missing` when there is none.
   PgProvisioned required_report(std::string_view missing) const;
+  // What a grant for this record must match: its endpoint, provisioning and claim ids.
+  PendingAttempt pending() const;
 };
 BOOST_DESCRIBE_STRUCT(ProvisionRecord, (),
                       (schema_version, node_id, candidate, provisioning_id, claim_id, acknowledged,
@@ -98,12 +100,14 @@ class PostgresManager {
                               const LocalPostgresConfig& config,
                               const timekeeping::Clock& clock = timekeeping::system_clock());
 
-  // The journal record of `provisioning_id` for a configured endpoint: the stored one when the id
-  // is already journaled for the same endpoint, else a new record with a fresh claim id, written
-  // before it is returned. Throws for an endpoint that is not configured here or whose id does not
-  // match, an id that is not a UUID, an id journaled for another endpoint, or a listing failure.
-  ProvisionRecord remember_request(const PgCandidate& candidate,
-                                   std::string_view provisioning_id) const;
+  // Journals `provisioning_id` for a configured endpoint unless it is already journaled for the
+  // same endpoint: a new record with a fresh claim id, written before this returns. Returns the
+  // pending attempt of the stored or new record, its ids only: a stored record may hold its
+  // generated credentials, which stay in the listing that is wiped here. Throws for an endpoint
+  // that is not configured here or whose id does not match, an id that is not a UUID, an id
+  // journaled for another endpoint, or a listing failure.
+  PendingAttempt remember_request(const PgCandidate& candidate,
+                                  std::string_view provisioning_id) const;
 
   // Every record of a configured endpoint, in directory order. A record of an endpoint that is no
   // longer configured is skipped and kept; a record found in plain JSON is sealed on the way. Any

@@ -193,6 +193,7 @@ std::string journal_text(const config::WorkerConfig& config, const OutputJournal
   boost::json::value payload = payload_value(journal.claim);
   if (boost::json::string* token = delivery_token(payload)) {
     const worker_crypto::Cipher cipher = worker_crypto::Cipher::open(config.database);
+    // Freed unwiped, as every plain copy of the token is (artifact_spool.hpp says why).
     const std::string plain(token->c_str(), token->size());
     *token = cipher.seal_json(token_binding(journal.claim), boost::json::value(plain));
   }

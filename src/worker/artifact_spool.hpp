@@ -19,7 +19,10 @@
 //
 // The producer's delivery token inside a journaled claim's payload is never written in the clear:
 // the journal holds it sealed in the worker's content envelope under kDeliveryTokenLabel, bound to
-// the claim id, and reading a journal opens it again.
+// the claim id, and reading a journal opens it again. In memory the token is plain on the whole
+// path of a live claim (the claim answer, the job's payload, the delivery request), so the texts
+// that carry it here are freed as they are, unwiped; only the plaintext of an envelope that fails
+// its authentication is wiped, which the content cipher does.
 #pragma once
 
 #include <boost/json/value.hpp>

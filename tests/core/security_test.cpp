@@ -2,19 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/wiping.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/heap_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -332,6 +341,107 @@ TEST(SecurityRead, ReadsAtMostTheLimit) {
   EXPECT_EQ(security::read_at_most(file, 70000).size(), 70000u);
   EXPECT_EQ(security::read_at_most(file, 70000).size(), 30000u);
   EXPECT_EQ(security::read_at_most(file, 70000).size(), 0u);
+}
+
+// Runs `fn` on a thread of its own whose stack is `stack`, and waits for it to end.
+void run_on_stack(std::span<char> stack, const std::function<void()>& fn) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstack(&attributes, stack.data(), stack.size()), 0);
+  pthread_t thread;
+  const auto body = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&fn)),
+            0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attributes);
+}
+
+// A private file's bytes go straight into the text read, which is sized once: no buffer on the
+// reading thread's stack and no smaller text freed on the way keeps a copy of them. A file whose
+// size is not known up front (a pipe) grows its text, wiping each one it leaves.
+TEST(SecurityRead, LeavesNoCopyBesideWhatItReturns) {
+  constexpr std::string_view kSecret = "Private-File-Secret-7c41e9d2";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t limit;
+    bool pipe;
+  };
+  const std::vector<Case> cases = {
+      {"a key file", 32, 33, false},     {"a key file cut at the limit", 200, 64, false},
+      {"a record", 40000, 70000, false}, {"a record cut at the limit", 100000, 70000, false},
+      {"a pipe", 40000, 70000, true},    {"a pipe cut at the limit", 40000, 30000, true},
+  };
+  // Mapped rather than allocated, so that the heap watch never sees the stack go back.
+  constexpr std::size_t kStackBytes = 1 << 20;
+  void* mapped =
+      ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::span<char> stack(static_cast<char*>(mapped), kStackBytes);
+  support::TempDir dir;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // A file of the case's kind holding `content`, at its start.
+    const auto source = [&](const std::string& content) {
+      if (!test.pipe) {
+        write_file(dir.file("data"), content);
+        return security::private_file(dir.file("data"));
+      }
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      security::File reader(ends[0]);
+      const security::File writer(ends[1]);
+      security::write_all(writer, content);
+      return reader;
+    };
+    std::string read;
+    // The first call of each library function goes through the dynamic linker's resolver, which
+    // saves the vector registers on the stack (the programs bind at start-up, this test does not):
+    // a read of other bytes on the same stack binds them first.
+    security::File other = source(std::string(test.size, 'q'));
+    run_on_stack(stack, [&] { read = security::read_at_most(other, test.limit); });
+    std::string content(kSecret);
+    content.resize(test.size, 'q');
+    security::File file = source(content);
+    std::fill(stack.begin(), stack.end(), '\0');
+    std::size_t sightings = 0;
+    {
+      const support::HeapWatch watch(kSecret);
+      run_on_stack(stack, [&] { read = security::read_at_most(file, test.limit); });
+      EXPECT_EQ(read, std::string_view(content).substr(0, test.limit));
+      wiping::scrub(read);
+      sightings = watch.sightings();
+    }
+    EXPECT_EQ(sightings, 0u);
+    EXPECT_EQ(std::search(stack.begin(), stack.end(), kSecret.begin(), kSecret.end()), stack.end());
+  }
+  ::munmap(mapped, kStackBytes);
+}
+
+// A text refused for not being UTF-8 is wiped before it goes back.
+TEST(SecurityRead, RefusedTextLeavesNoCopy) {
+  constexpr std::string_view kSecret = "Private-Text-Secret-0b8e5f13";
+  support::TempDir dir;
+  for (const std::size_t size : {40, 40000}) {
+    SCOPED_TRACE(size);
+    std::string content(kSecret);
+    content += "\xff";
+    content.resize(size, 'q');
+    write_file(dir.file("text"), content);
+    const security::File file = security::private_file(dir.file("text"));
+    std::string failure;
+    std::size_t sightings = 0;
+    {
+      const support::HeapWatch watch(kSecret);
+      failure = support::failure_chain([&] { (void)security::read_text(file, 70000); });
+      sightings = watch.sightings();
+    }
+    EXPECT_EQ(failure, "stream did not contain valid UTF-8");
+    EXPECT_EQ(sightings, 0u);
+  }
 }
 
 // --- URLs ---

@@ -27,6 +27,7 @@
 #include "support/escaped_secret.hpp"
 #include "support/files.hpp"
 #include "support/heap_watch.hpp"
+#include "support/provisioned_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -220,24 +221,36 @@ TEST_F(PostgresManagerTest, TheSectionIsCheckedFirst) {
 TEST_F(PostgresManagerTest, RegisteringIsIdempotentPerEndpoint) {
   config_.endpoints = {endpoint("tcp", "127.0.0.1", 5432), endpoint("unix", "/tmp", 5432)};
   const postgres::PostgresManager manager = open();
-  const postgres::ProvisionRecord first = manager.remember_request(tcp_candidate(), kFirstId);
-  EXPECT_EQ(first.schema_version, 1u);
-  EXPECT_EQ(first.node_id, kManagerNode);
+  const postgres::PendingAttempt first = manager.remember_request(tcp_candidate(), kFirstId);
+  EXPECT_EQ(first.endpoint_id, tcp_candidate().endpoint_id);
   EXPECT_EQ(first.provisioning_id, kFirstId);
   EXPECT_TRUE(codec::is_canonical_uuid(first.claim_id));
-  EXPECT_FALSE(first.acknowledged);
-  EXPECT_FALSE(first.generated);
   EXPECT_TRUE(file_text(record_file(kFirstId)).starts_with("vlenc1:"));
+  const std::vector<postgres::ProvisionRecord> journaled = manager.records();
+  ASSERT_EQ(journaled.size(), 1u);
+  const postgres::ProvisionRecord& stored = journaled[0];
+  EXPECT_EQ(stored.schema_version, 1u);
+  EXPECT_EQ(stored.node_id, kManagerNode);
+  EXPECT_EQ(json::to_text(stored.candidate), json::to_text(tcp_candidate()));
+  EXPECT_EQ(stored.provisioning_id, kFirstId);
+  EXPECT_EQ(stored.claim_id, first.claim_id);
+  EXPECT_FALSE(stored.acknowledged);
+  EXPECT_FALSE(stored.generated);
 
-  const postgres::ProvisionRecord again = manager.remember_request(tcp_candidate(), kFirstId);
+  const postgres::PendingAttempt again = manager.remember_request(tcp_candidate(), kFirstId);
   EXPECT_EQ(again.claim_id, first.claim_id);
 
   const PgCandidate unix_socket = endpoint("unix", "/tmp", 5432).candidate();
   EXPECT_EQ(manager_failure_of([&] { (void)manager.remember_request(unix_socket, kFirstId); }),
             "provisioning id belongs to another endpoint");
-  EXPECT_EQ(json::to_text(manager.remember_request(unix_socket, kSecondId).candidate),
-            json::to_text(unix_socket));
-  EXPECT_EQ(manager.records().size(), 2u);
+  EXPECT_EQ(manager.remember_request(unix_socket, kSecondId).endpoint_id, unix_socket.endpoint_id);
+  const std::vector<postgres::ProvisionRecord> both = manager.records();
+  ASSERT_EQ(both.size(), 2u);
+  for (const postgres::ProvisionRecord& record : both) {
+    if (record.provisioning_id == kSecondId) {
+      EXPECT_EQ(json::to_text(record.candidate), json::to_text(unix_socket));
+    }
+  }
 }
 
 TEST_F(PostgresManagerTest, RegisteringRefusesWhatIsNotConfiguredHere) {
@@ -273,7 +286,7 @@ TEST_F(PostgresManagerTest, RegisteringRefusesWhatIsNotConfiguredHere) {
 
 TEST_F(PostgresManagerTest, RecordsRoundTripAndReport) {
   const postgres::PostgresManager manager = open();
-  postgres::ProvisionRecord written = manager.remember_request(tcp_candidate(), kFirstId);
+  postgres::ProvisionRecord written = support::journal_request(manager, tcp_candidate(), kFirstId);
   EXPECT_FALSE(written.report());
   EXPECT_EQ(manager_failure_of([&] { (void)written.credentials(); }),
             "missing generated PostgreSQL credentials");
@@ -438,7 +451,7 @@ TEST_F(PostgresManagerTest, AcknowledgingNeedsAProvisionedRecord) {
   EXPECT_EQ(manager_failure_of([&] { manager.acknowledge(kFirstId); }),
             "unknown PostgreSQL provisioning request");
 
-  postgres::ProvisionRecord written = manager.remember_request(tcp_candidate(), kFirstId);
+  postgres::ProvisionRecord written = support::journal_request(manager, tcp_candidate(), kFirstId);
   for (const bool generated : {false, true}) {
     SCOPED_TRACE(generated);
     if (generated) {
@@ -526,6 +539,16 @@ TEST_F(PostgresManagerTest, DroppedRecordsLeaveNoCopyOfTheirPassword) {
                      (void)manager.remember_request(tcp_candidate(), kSecondId);
                    },
                    "ok"});
+  // A repeated receipt finds the record that already holds its credentials.
+  for (const Form form : {Form::plain, Form::sealed}) {
+    cases.push_back({std::string("registering a known request") +
+                         (form == Form::plain ? " (plain)" : " (sealed)"),
+                     form, sound, "", 2,
+                     [](const postgres::PostgresManager& manager) {
+                       (void)manager.remember_request(tcp_candidate(), kFirstId);
+                     },
+                     "ok"});
+  }
   cases.push_back({"acknowledging an unknown request", Form::sealed, sound, "", 2,
                    [](const postgres::PostgresManager& manager) { manager.acknowledge(kSecondId); },
                    "unknown PostgreSQL provisioning request"});
@@ -694,7 +717,7 @@ TEST(PostgresJournalChild, DISABLED_RewriteLoop) {
   if (database == nullptr) GTEST_SKIP() << "run only as a child";
   const postgres::PostgresManager manager =
       postgres::PostgresManager::open(kManagerNode, database, postgres::LocalPostgresConfig{});
-  postgres::ProvisionRecord record = manager.remember_request(tcp_candidate(), kFirstId);
+  postgres::ProvisionRecord record = support::journal_request(manager, tcp_candidate(), kFirstId);
   for (int round = 0;; ++round) {
     record.generated = credentials(false, "grant-" + std::to_string(round));
     record.generated->password = round_password(round);

@@ -21,6 +21,7 @@
 #include "storage/postgres_failure.hpp"
 #include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
+#include "support/provisioned_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ class PostgresProvision : public testing::Test {
 
   // A journaled request with generated credentials, not yet provisioned.
   ProvisionRecord journaled() {
-    ProvisionRecord record = manager_->remember_request(candidate(), codec::new_uuid_v4());
+    ProvisionRecord record = support::journal_request(*manager_, candidate(), codec::new_uuid_v4());
     record.generated =
         postgres::generate_credentials(kNode, record.provisioning_id, codec::new_uuid_v4());
     manager_->write_record(record);

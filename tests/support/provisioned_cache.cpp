@@ -2,16 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include "core/codec.hpp"
 #include "storage/postgres_credentials.hpp"
 #include "storage/postgres_provision.hpp"
 
 namespace support {
 
+postgres::ProvisionRecord journal_request(const postgres::PostgresManager& manager,
+                                          const PgCandidate& candidate,
+                                          std::string_view provisioning_id) {
+  const postgres::PendingAttempt pending = manager.remember_request(candidate, provisioning_id);
+  for (postgres::ProvisionRecord& record : manager.records()) {
+    if (record.provisioning_id == pending.provisioning_id) return std::move(record);
+  }
+  throw std::runtime_error("the journal does not list the request just remembered");
+}
+
 postgres::ProvisionRecord journal_provisioned(const postgres::PostgresManager& manager,
                                               const PgCandidate& candidate,
                                               std::string_view provisioning_id) {
-  postgres::ProvisionRecord record = manager.remember_request(candidate, provisioning_id);
+  postgres::ProvisionRecord record = journal_request(manager, candidate, provisioning_id);
   record.generated =
       postgres::generate_credentials(manager.node_id(), provisioning_id, codec::new_uuid_v4());
   record.generated->provisioned = true;

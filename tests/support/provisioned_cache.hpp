@@ -1,5 +1,5 @@
 // A provisioned, acknowledged PostgreSQL result cache on the test server, for the tests of the
-// tasks that write to and probe it.
+// tasks that write to and probe it, and the journal records on the way to one.
 #pragma once
 
 #include <string>
@@ -16,6 +16,12 @@ namespace support {
 // and acknowledged (which writes a receipt saying available). Returns the record as journaled.
 postgres::ProvisionRecord provision_cache(const PostgresServer& server,
                                           const postgres::PostgresManager& manager,
+                                          const PgCandidate& candidate,
+                                          std::string_view provisioning_id);
+
+// Journals `provisioning_id` for `candidate` (PostgresManager::remember_request) and returns its
+// record as the journal holds it. Throws std::runtime_error when the listing does not show it.
+postgres::ProvisionRecord journal_request(const postgres::PostgresManager& manager,
                                           const PgCandidate& candidate,
                                           std::string_view provisioning_id);
 

@@ -20,6 +20,7 @@
 #include "support/heap_watch.hpp"
 #include "support/loopback_server.hpp"
 #include "support/postgres_server.hpp"
+#include "support/provisioned_cache.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wiped_blocks.hpp"
 
@@ -87,8 +88,8 @@ class PostgresProvisioningTest : public testing::Test {
 
   // A journaled request of the first endpoint.
   postgres::ProvisionRecord request(std::size_t endpoint = 0) {
-    return manager().remember_request(postgres_.endpoints.at(endpoint).candidate(),
-                                      codec::new_uuid_v4());
+    return support::journal_request(manager(), postgres_.endpoints.at(endpoint).candidate(),
+                                    codec::new_uuid_v4());
   }
 
   // The record's state in the journal now.

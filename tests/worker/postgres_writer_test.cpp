@@ -320,7 +320,7 @@ TEST_F(ResultWriter, WithoutAUsableRecordThePassIsSkippedAndTheOutboxUntouched) 
   EXPECT_EQ(pass(), PassOutcome::skipped);
   // A record that is provisioned but not yet acknowledged is not usable either.
   postgres::ProvisionRecord record =
-      manager_->remember_request(tcp(server_.port()).candidate(), codec::new_uuid_v4());
+      support::journal_request(*manager_, tcp(server_.port()).candidate(), codec::new_uuid_v4());
   record.generated = postgres::generate_credentials(kWriterNode, record.provisioning_id, "g");
   record.generated->provisioned = true;
   manager_->write_record(record);
