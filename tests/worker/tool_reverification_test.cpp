@@ -169,7 +169,9 @@ TEST_F(ReverificationTest, ADetectedGpuRefreshesOnlyAfterThePause) {
   ASSERT_TRUE(wait_for_checks(ReverifyCheck::refreshed, 1));
   stop();
   const std::vector<Snapshot> seen = published();
-  ASSERT_EQ(seen.size(), 2u);
+  // With no pause every check refreshes again, so a later round may have begun publishing by
+  // the time the task stops; the first round is the one looked at.
+  ASSERT_GE(seen.size(), 2u);
   // The tool set still verified, so nothing was withdrawn.
   EXPECT_TRUE(seen[0].prepared.media_tools);
   EXPECT_TRUE(seen[1].prepared.media_tools);
