@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,19 @@ BackgroundProcess::BackgroundProcess(std::vector<std::string> argv, BackgroundOp
     close_input();
     std::rethrow_exception(failure);
   }
+  // The reader never blocks in a read: it drains what is there when asked (see wait_exit).
+  exited_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (exited_ < 0 || ::fcntl(out[0], F_SETFL, O_NONBLOCK) != 0 ||
+      ::fcntl(err[0], F_SETFL, O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    for (int fd : {out[0], err[0], exited_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    close_input();
+    fail("reader", error);
+  }
   reader_ = std::thread([this, out_fd = out[0], err_fd = err[0]] { collect(out_fd, err_fd); });
 }
 
@@ -81,36 +95,58 @@ BackgroundProcess::~BackgroundProcess() {
     wait_exit(std::chrono::seconds(30));
   }
   if (reader_.joinable()) reader_.join();
+  if (exited_ >= 0) ::close(exited_);
 }
 
 void BackgroundProcess::collect(int out_fd, int err_fd) {
   int fds[2] = {out_fd, err_fd};
   char chunk[65536];
+  // Reads what descriptor i holds now; closes it at its end.
+  const auto read_available = [&](int i) {
+    for (;;) {
+      const ssize_t n = ::read(fds[i], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      (i == 0 ? stdout_ : stderr_).append(chunk, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  };
   while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd ready[2];
+    pollfd ready[3];
     nfds_t count = 0;
-    int owner[2];
+    int owner[3];
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;
       ready[count] = {fds[i], POLLIN, 0};
       owner[count++] = i;
     }
+    ready[count] = {exited_, POLLIN, 0};
+    owner[count++] = 2;
     if (::poll(ready, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (ready[k].revents == 0) continue;
-      const int i = owner[k];
-      const ssize_t n = ::read(fds[i], chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
+      if (owner[k] < 2) {
+        read_available(owner[k]);
         continue;
       }
+      // The child was reaped: all it wrote is in the pipes now, though a descendant may keep
+      // them open. Take it all before saying so.
+      eventfd_t ignored = 0;
+      ::eventfd_read(exited_, &ignored);
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) read_available(i);
+      }
       std::lock_guard lock(mutex_);
-      (i == 0 ? stdout_ : stderr_).append(chunk, static_cast<std::size_t>(n));
+      drained_ = true;
       changed_.notify_all();
     }
   }
@@ -184,6 +220,10 @@ std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeou
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // What the child wrote is collected before its status is told, so the texts are whole.
+      ::eventfd_write(exited_, 1);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return drained_ || output_closed_; });
       return status_;
     }
     if (done < 0 && errno != EINTR) fail("waitpid", errno);

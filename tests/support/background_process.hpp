@@ -62,7 +62,8 @@ class BackgroundProcess {
   // Sends `signal` to the child.
   void send_signal(int signal);
   // Waits for the child to end and returns its exit status, or -N when signal N ended it;
-  // nullopt when it still runs after `timeout`.
+  // nullopt when it still runs after `timeout`. Once it has returned a status, stdout_text and
+  // stderr_text hold everything the child wrote.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   std::string stderr_text() const;
@@ -80,6 +81,8 @@ class BackgroundProcess {
   std::string stdout_;
   std::string stderr_;
   bool output_closed_ = false;
+  int exited_ = -1;      // eventfd: the child was reaped, the reader drains the pipes
+  bool drained_ = false;  // the reader drained the pipes after the child was reaped
   std::thread reader_;
 };
 
