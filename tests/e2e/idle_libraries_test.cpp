@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
+#include "support/process_memory.hpp"
 
 namespace {
 
@@ -23,13 +23,10 @@ const std::vector<std::string> kUnmapped = {"libpq.so", "libmongoc-", "libbson-"
 
 // The file names of the mappings of process `pid` that contain `part`.
 std::vector<std::string> mapped(pid_t pid, const std::string& part) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t slash = line.find('/');
-    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) {
-      found.push_back(line.substr(slash));
+  for (const support::Mapping& mapping : support::mappings(pid)) {
+    if (mapping.name.starts_with('/') && mapping.name.find(part) != std::string::npos) {
+      found.push_back(mapping.name);
     }
   }
   return found;

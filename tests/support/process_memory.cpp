@@ -25,35 +25,6 @@ long proc_kib(const std::filesystem::path& file, const std::string& field) {
   throw std::runtime_error("no " + field + " in " + file.string());
 }
 
-// One line of /proc/<pid>/maps.
-struct Mapping {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  std::string permissions;
-  std::string name;
-};
-
-std::vector<Mapping> mappings(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  if (!in) throw std::runtime_error("cannot read the mappings of process " + std::to_string(pid));
-  std::vector<Mapping> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    // "start-end perms offset device inode    name"
-    std::istringstream fields(line);
-    Mapping mapping;
-    std::string range, offset, device, inode;
-    fields >> range >> mapping.permissions >> offset >> device >> inode;
-    const std::size_t dash = range.find('-');
-    if (dash == std::string::npos) continue;
-    mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
-    mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    std::getline(fields >> std::ws, mapping.name);
-    out.push_back(std::move(mapping));
-  }
-  return out;
-}
-
 // A thread's stack pointer, as /proc/<pid>/task/<tid>/syscall shows it for a thread that is not
 // running (its last two fields are the stack pointer and the program counter).
 struct StackPointer {
@@ -111,6 +82,27 @@ std::string describe_threads(const std::map<std::string, int>& threads) {
     if (number > 1) text += " x" + std::to_string(number);
   }
   return text;
+}
+
+std::vector<Mapping> mappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) throw std::runtime_error("cannot read the mappings of process " + std::to_string(pid));
+  std::vector<Mapping> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "start-end perms offset device inode    name"
+    std::istringstream fields(line);
+    Mapping mapping;
+    std::string range, offset, device, inode;
+    fields >> range >> mapping.permissions >> offset >> device >> inode;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    std::getline(fields >> std::ws, mapping.name);
+    out.push_back(std::move(mapping));
+  }
+  return out;
 }
 
 MemoryFigures memory_figures(pid_t pid) {

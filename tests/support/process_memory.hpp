@@ -41,6 +41,19 @@ std::string describe_threads(const std::map<std::string, int>& threads);
 // The figures of process `pid` now; throws std::runtime_error once it is gone.
 MemoryFigures memory_figures(pid_t pid);
 
+// One line of /proc/<pid>/maps.
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  std::string permissions;  // "rw-p" and the like
+  // The file's path, "[stack]", "[heap]" and the like, or "" for an anonymous mapping.
+  std::string name;
+};
+
+// The mappings of process `pid`, in address order; throws std::runtime_error when they cannot be
+// read.
+std::vector<Mapping> mappings(pid_t pid);
+
 // One place where a text lies in a process's memory.
 struct Sighting {
   // The mapping as /proc/<pid>/maps names it: "[stack]" (the main thread's), "[heap]", a file's
