@@ -402,8 +402,10 @@ TEST_F(WorkerEndToEnd, PayloadAtTheNestingLimitIsClaimedAndEchoed) {
   EXPECT_NE(answer.body.find(R"("result":)" + deepest), std::string::npos) << answer.body;
 }
 
-// The worker's health and capacity reports, sent after its first heartbeat, show in the status
-// view as the coordinator stored them.
+// The worker's health and capacity reports, sent after its heartbeats, show in the status view as
+// the coordinator stored them. The first heartbeat can go out while the worker still prepares its
+// tools, or time out on a loaded machine; that report says "starting" or "recovering", and a later
+// tick's says "ready".
 TEST_F(WorkerEndToEnd, HealthAndCapacityReportsShowInTheStatusView) {
   start_coordinator();
   start_worker();
@@ -412,8 +414,16 @@ TEST_F(WorkerEndToEnd, HealthAndCapacityReportsShowInTheStatusView) {
   for (;;) {
     const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
     ASSERT_EQ(answer.status, 200) << answer.body;
-    node = boost::json::parse(answer.body).at("nodes").at(0);
-    if (!node.at("worker_health").is_null() && !node.at("worker_capacity").is_null()) break;
+    const boost::json::value view = boost::json::parse(answer.body);
+    const boost::json::array& nodes = view.at("nodes").as_array();
+    if (!nodes.empty()) {
+      node = nodes.at(0);
+      const boost::json::value& health = node.at("worker_health");
+      if (health.is_object() && health.at("stage") == "ready" &&
+          !node.at("worker_capacity").is_null()) {
+        break;
+      }
+    }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
     std::this_thread::sleep_for(100ms);
   }
