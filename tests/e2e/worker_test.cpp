@@ -414,15 +414,12 @@ TEST_F(WorkerEndToEnd, HealthAndCapacityReportsShowInTheStatusView) {
   for (;;) {
     const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
     ASSERT_EQ(answer.status, 200) << answer.body;
-    const boost::json::value view = boost::json::parse(answer.body);
-    const boost::json::array& nodes = view.at("nodes").as_array();
-    if (!nodes.empty()) {
-      node = nodes.at(0);
-      const boost::json::value& health = node.at("worker_health");
-      if (health.is_object() && health.at("stage") == "ready" &&
-          !node.at("worker_capacity").is_null()) {
-        break;
-      }
+    // The status view lists every configured node, heard from or not.
+    node = boost::json::parse(answer.body).at("nodes").at(0);
+    const boost::json::value& health = node.at("worker_health");
+    if (health.is_object() && health.at("stage") == "ready" &&
+        !node.at("worker_capacity").is_null()) {
+      break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
     std::this_thread::sleep_for(100ms);
