@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/value_text.hpp"
 
 namespace json_reader {
 namespace {
@@ -21,7 +22,7 @@ using json::Node;
 // Envelope levels a reader may add on top of json::kMaxDepth; few, so the stack stays safe.
 constexpr int kMaxEnvelopeLevels = 8;
 
-// No limit on a serialized text. A limit must leave its measured lengths room in 32 bits.
+// No limit on a serialized text; limits of 4 GiB - 1 and more mean none (ParseOptions).
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kLongestLimit = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -52,7 +53,6 @@ Reader::~Reader() {
   if (discard_ == nullptr) return;
   discard_(scratch_);
   discard_(piece_);
-  discard_(moved_);
 }
 
 json::Position Reader::position(std::size_t consumed) const {
@@ -460,188 +460,10 @@ void Reader::compact_string(std::string& out) {
   json::write_string(out, decoded.text);
 }
 
-// ---- Values written as serialize writes them.
-//
-// serialized() writes a value's text straight from its source, as json::write_value writes the
-// value a boost::json::value reading gives: numbers and strings in serialize's spelling, and in an
-// object that repeats a key, that key's last value in its first place. Nothing is built. An object
-// is written as it stands, each member's key hashed with where it starts; when the object closes
-// and two hashes are alike, the members whose keys are the same text (their texts already final)
-// are written again in its place: each key once, where it came first, followed by its last value.
-// That happens in place when the members kept are in order, else from a copy of the object's own
-// text. A repeated key costs its own object: its text, once more at most, and 16 bytes a member.
-//
-// A limit (ParseOptions::max_value_text) stops the writing where the text passes it. What was
-// written may still be longer than the value's text, by members that a later one of the same key
-// replaces, so the value is then measured: counted without writing, each open object keeping only
-// the lengths of each key (by its hash) and of its last value, and a list or an object given up,
-// skipped to its end, once the part of it that must stay passes the limit. A measure is never more
-// than the text's length (keys whose hashes collide count once), so a value measured over the
-// limit is over it: it keeps the limit plus one bytes of what was written. Within it, the value is
-// written again, without a limit, and cut to that length should it still pass it.
-
-namespace {
-
-// Thrown out of a serialized writing that passes its limit.
-struct OverLimit {};
-
-// Where the member of a written object (compact and well formed) that starts at `i` ends: at the
-// ',' or the '}' after it, or the end of the text.
-std::size_t member_end(std::string_view text, std::size_t i) {
-  std::size_t depth = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return i;
-}
-
-// The key, quotes included, of the written member that starts at `at`.
-std::string_view written_key(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-  return text.substr(at, i + 1 - at);
-}
-
-}  // namespace
+// ---- Values written as serialize writes them (value_text.cpp walks them).
 
 void Reader::serialized(std::string& out, int depth) {
-  const std::size_t start = index_;
-  const std::size_t limit = value_limit_;
-  // Numbers may grow ("1e15" is written "1000000000000000.0"), but rarely: the source's extent is
-  // the first guess; a limited text never grows past the limit and one byte.
-  const std::size_t most = limit == kNoLimit ? kNoLimit : limit + 1;
-  out.reserve(std::min(extent(index_, most) - index_, most));
-  write_limit_ = limit;
-  try {
-    serialize_value(depth, out);
-    return;
-  } catch (const OverLimit&) {
-    std::vector<Written>().swap(written_);
-  }
-  index_ = start;
-  measure_cap_ = limit + 1;
-  const std::size_t measured = measure_value(depth);
-  std::vector<Measured>().swap(measured_);
-  if (measured > limit) return;
-  index_ = start;
-  if (discard_ != nullptr) discard_(out);
-  out.clear();
-  out.reserve(extent(index_, kNoLimit) - index_);
-  write_limit_ = kNoLimit;
-  serialize_value(depth, out);
-  if (out.size() > limit) out.resize(limit + 1);
-}
-
-// Appends to a serialized text; past its limit, only up to the limit and one byte, then gives up.
-void Reader::emit(std::string& out, std::string_view piece) {
-  if (piece.size() > write_limit_ - out.size()) {
-    out.append(piece.substr(0, write_limit_ - out.size() + 1));
-    throw OverLimit{};
-  }
-  out.append(piece);
-}
-
-void Reader::emit(std::string& out, char c) {
-  if (out.size() == write_limit_) {
-    out += c;
-    throw OverLimit{};
-  }
-  out += c;
-}
-
-void Reader::serialize_value(int depth, std::string& out) {
-  const char c = begin(depth);
-  switch (c) {
-    case '{':
-      serialize_object(depth, out);
-      return;
-    case '[':
-      emit(out, '[');
-      if (open_array()) {
-        for (;;) {
-          serialize_value(depth + 1, out);
-          if (!next_element()) break;
-          emit(out, ',');
-        }
-      }
-      emit(out, ']');
-      return;
-    case '"':
-      serialize_string(out);
-      return;
-    case 't':
-      literal("true");
-      emit(out, "true");
-      return;
-    case 'f':
-      literal("false");
-      emit(out, "false");
-      return;
-    case 'n':
-      literal("null");
-      emit(out, "null");
-      return;
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        emit(out, serialized_number());
-        return;
-      }
-      unexpected_value();
-  }
-}
-
-void Reader::serialize_object(int depth, std::string& out) {
-  const std::size_t object_at = out.size();
-  emit(out, '{');
-  if (!open_object()) {
-    emit(out, '}');
-    return;
-  }
-  const std::size_t first = written_.size();
-  for (;;) {
-    open_key();
-    const std::size_t key_at = out.size();
-    serialize_string(out);
-    written_.push_back(
-        {std::hash<std::string_view>{}(std::string_view(out).substr(key_at)), key_at});
-    colon();
-    emit(out, ':');
-    serialize_value(depth + 1, out);
-    if (!next_member()) break;
-    emit(out, ',');
-  }
-  keep_last_values(out, object_at, first);
-}
-
-void Reader::serialize_string(std::string& out) {
-  const std::size_t start = index_;
-  if (plain_string_end(start)) {
-    emit(out, text_.substr(start, index_ - start));
-    return;
-  }
-  index_ = start;
-  Decoded decoded(discard_);
-  string(decoded.text);
-  // Written again, a string is never longer than its source: when the source fits, so does it.
-  if (index_ - start <= write_limit_ - out.size()) {
-    json::write_string(out, decoded.text);
-    return;
-  }
-  Decoded written(discard_);
-  json::write_string(written.text, decoded.text);
-  emit(out, written.text);
+  value_text::write(*this, out, depth, value_limit_);
 }
 
 // A number as json::value_from_tree makes it and write_value writes it: an integer of 64 bits as
@@ -658,181 +480,6 @@ std::string_view Reader::serialized_number() {
   piece_.clear();
   json::write_double(piece_, value);
   return piece_;
-}
-
-// Closes the object written in `out` from `object_at` on, whose members are written_[first] on:
-// each key that it repeats once, where it came first, followed by its last value.
-void Reader::keep_last_values(std::string& out, std::size_t object_at, std::size_t first) {
-  const auto begin = written_.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto end = written_.end();
-  std::sort(begin, end, [](const Written& a, const Written& b) {
-    return a.hash < b.hash || (a.hash == b.hash && a.at < b.at);
-  });
-  const auto alike = [](const Written& a, const Written& b) { return a.hash == b.hash; };
-  if (std::adjacent_find(begin, end, alike) == end) {
-    written_.resize(first);
-    emit(out, '}');
-    return;
-  }
-  // Each key becomes one member: where the key came first (`at`), the text of its last member
-  // (where that starts, kept in `hash`). The members it replaces are marked to go.
-  constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
-  const auto key = [&out](const Written& member) { return written_key(out, member.at); };
-  const auto by_key = [&key](const Written& a, const Written& b) {
-    const int order = key(a).compare(key(b));
-    return order < 0 || (order == 0 && a.at < b.at);
-  };
-  for (auto run = begin; run != end;) {
-    const auto run_end =
-        std::find_if_not(run, end, [&](const Written& m) { return alike(m, *run); });
-    // Keys whose hashes collide are told apart by their text.
-    if (std::any_of(run + 1, run_end, [&](const Written& m) { return key(m) != key(*run); })) {
-      std::sort(run, run_end, by_key);
-    }
-    for (auto same = run; same != run_end;) {
-      const auto same_end =
-          std::find_if_not(same, run_end, [&](const Written& m) { return key(m) == key(*same); });
-      same->hash = (same_end - 1)->at;
-      for (auto replaced = same + 1; replaced != same_end; ++replaced) replaced->at = kGone;
-      same = same_end;
-    }
-    run = run_end;
-  }
-  written_.erase(std::remove_if(begin, end, [](const Written& m) { return m.at == kGone; }), end);
-  std::sort(begin, written_.end(), [](const Written& a, const Written& b) { return a.at < b.at; });
-  const auto source = [](const Written& m) { return static_cast<std::size_t>(m.hash); };
-  const bool in_order =
-      std::is_sorted(begin, written_.end(),
-                     [&](const Written& a, const Written& b) { return source(a) < source(b); });
-  // Each member kept moves no later than it stands: in order, they move within the text itself.
-  if (in_order) {
-    std::size_t to = object_at + 1;
-    for (auto member = begin; member != written_.end(); ++member) {
-      const std::size_t from = source(*member);
-      const std::size_t length = member_end(out, from) - from;
-      if (member != begin) out[to++] = ',';
-      std::memmove(out.data() + to, out.data() + from, length);
-      to += length;
-    }
-    out.resize(to);
-  } else {
-    moved_.assign(out, object_at + 1);
-    out.resize(object_at + 1);
-    for (auto member = begin; member != written_.end(); ++member) {
-      const std::size_t from = source(*member) - (object_at + 1);
-      if (member != begin) out += ',';
-      out.append(moved_, from, member_end(moved_, from) - from);
-    }
-    if (discard_ != nullptr) discard_(moved_);
-  }
-  out += '}';
-  written_.resize(first);
-}
-
-std::size_t Reader::measure_value(int depth) {
-  const char c = begin(depth);
-  switch (c) {
-    case '{':
-      return measure_object(depth);
-    case '[': {
-      if (!open_array()) return 2;
-      // Every element stays: the list is given up once they pass the limit.
-      std::size_t length = 1;
-      for (;;) {
-        length += measure_value(depth + 1) + 1;
-        if (length >= measure_cap_) {
-          skip_elements(depth);
-          return measure_cap_;
-        }
-        if (!next_element()) return length;
-      }
-    }
-    case '"':
-      return measure_string(nullptr);
-    case 't':
-      literal("true");
-      return 4;
-    case 'f':
-      literal("false");
-      return 5;
-    case 'n':
-      literal("null");
-      return 4;
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) return serialized_number().size();
-      unexpected_value();
-  }
-}
-
-// The length of the string as written, and the hash of that text when `hash` is given.
-std::size_t Reader::measure_string(std::uint64_t* hash) {
-  const std::size_t start = index_;
-  if (plain_string_end(start)) {
-    const std::string_view written = text_.substr(start, index_ - start);
-    if (hash != nullptr) *hash = std::hash<std::string_view>{}(written);
-    return written.size();
-  }
-  index_ = start;
-  Decoded decoded(discard_);
-  string(decoded.text);
-  Decoded written(discard_);
-  json::write_string(written.text, decoded.text);
-  if (hash != nullptr) *hash = std::hash<std::string_view>{}(written.text);
-  return written.text.size();
-}
-
-std::size_t Reader::measure_object(int depth) {
-  if (!open_object()) return 2;
-  const std::size_t first = measured_.size();
-  const auto cut = [this](std::size_t length) {
-    return static_cast<std::uint32_t>(std::min(length, measure_cap_));
-  };
-  std::size_t merged = 0;  // members merged by the last merge: one per key hash
-  for (;;) {
-    open_key();
-    std::uint64_t hash = 0;
-    const std::size_t key = measure_string(&hash);
-    colon();
-    const std::size_t value = measure_value(depth + 1);
-    measured_.push_back({hash, cut(key), cut(value)});
-    if (measured_.size() - first >= merged + std::max<std::size_t>(merged / 2, 32)) {
-      merged = merge_measured(first);
-      // What stays at the least: the braces, each key with a value of one byte, the commas.
-      std::size_t least = 1 + merged;
-      for (auto i = measured_.begin() + static_cast<std::ptrdiff_t>(first); i != measured_.end();
-           ++i) {
-        least += i->key + 2;
-      }
-      if (least >= measure_cap_) {
-        measured_.resize(first);
-        skip_members(depth);
-        return measure_cap_;
-      }
-    }
-    if (!next_member()) break;
-  }
-  std::size_t length = 1 + merge_measured(first);
-  for (auto i = measured_.begin() + static_cast<std::ptrdiff_t>(first); i != measured_.end(); ++i) {
-    length += i->key + 1 + i->value;
-  }
-  measured_.resize(first);
-  return std::min(length, measure_cap_);
-}
-
-// Merges the members measured from `first` on to one per key hash, the last one of each; gives
-// how many are left.
-std::size_t Reader::merge_measured(std::size_t first) {
-  const auto begin = measured_.begin() + static_cast<std::ptrdiff_t>(first);
-  // Stable: of the members of one hash, the last stays last.
-  std::stable_sort(begin, measured_.end(),
-                   [](const Measured& a, const Measured& b) { return a.hash < b.hash; });
-  auto to = begin;
-  for (auto i = begin; i != measured_.end(); ++i) {
-    if (i + 1 != measured_.end() && (i + 1)->hash == i->hash) continue;
-    *to++ = *i;
-  }
-  measured_.erase(to, measured_.end());
-  return static_cast<std::size_t>(to - begin);
 }
 
 // At a string's opening quote: when the string holds no escape, control character or invalid

@@ -34,6 +34,10 @@
 
 #include "core/json.hpp"
 
+namespace value_text {
+class Writer;
+}
+
 namespace json_reader {
 
 // A syntax error: the text is not JSON (json::DecodeError is the text's shape not fitting the
@@ -88,8 +92,8 @@ class Reader {
   // Any value as the boost::json value json::value_from_tree makes of its tree, in `out`.
   void value(boost::json::value& out, int depth);
   // Any value as the text json::serialize writes of value(), in `out` (empty), without building
-  // the value: an object that repeats a key is written again from its own members' texts. A text
-  // that would pass ParseOptions::max_value_text is written no further (see there).
+  // the value (value_text.hpp). A text that would pass ParseOptions::max_value_text is written no
+  // further than that and one byte (see there).
   void serialized(std::string& out, int depth);
 
   // ---- Positions.
@@ -124,6 +128,9 @@ class Reader {
   void discard(json::Node& tree) const;
 
  private:
+  // The value-text writer walks the text with the reader's own steps.
+  friend class value_text::Writer;
+
   [[noreturn]] void error(std::string_view message, std::size_t consumed) const;
   [[noreturn]] void unexpected_value() const;
   void skip_space();
@@ -147,18 +154,8 @@ class Reader {
   std::size_t extent(std::size_t i, std::size_t most) const;
   json::Kind compact_value(int depth, std::string& out);
   void compact_string(std::string& out);
-  // The serialized text (json_reader.cpp, "Values written as serialize writes them").
-  void emit(std::string& out, std::string_view piece);
-  void emit(std::string& out, char c);
-  void serialize_value(int depth, std::string& out);
-  void serialize_object(int depth, std::string& out);
-  void serialize_string(std::string& out);
+  // A number as serialize writes the value it reads as.
   std::string_view serialized_number();
-  void keep_last_values(std::string& out, std::size_t object_at, std::size_t first);
-  std::size_t measure_value(int depth);
-  std::size_t measure_object(int depth);
-  std::size_t measure_string(std::uint64_t* hash);
-  std::size_t merge_measured(std::size_t first);
   bool plain_string_end(std::size_t start);
   void skip_string();
   void skip_number();
@@ -185,26 +182,9 @@ class Reader {
   std::size_t key_end_ = 0;
   std::vector<Step> path_;
   std::optional<json::DecodeError> failure_;
-  std::string scratch_;  // a float's digits for strtod, or a skipped string decoded to check it
-  std::string piece_;    // a number as serialize writes it
-  std::string moved_;    // the text of an object whose members a repeated key reorders
-  // The serialized text: how long it may grow (ParseOptions::max_value_text, or none), how long
-  // a measured one may be before it counts as too long, and the members of the objects open in it,
-  // written (the hash of a key and where it starts in the text) or measured.
-  std::size_t value_limit_;
-  std::size_t write_limit_ = static_cast<std::size_t>(-1);
-  std::size_t measure_cap_ = 0;
-  struct Written {
-    std::uint64_t hash;
-    std::size_t at;
-  };
-  std::vector<Written> written_;
-  struct Measured {
-    std::uint64_t hash;
-    std::uint32_t key;
-    std::uint32_t value;
-  };
-  std::vector<Measured> measured_;
+  std::string scratch_;      // a float's digits for strtod, or a skipped string decoded to check it
+  std::string piece_;        // a number as serialize writes it
+  std::size_t value_limit_;  // ParseOptions::max_value_text, or none (SIZE_MAX)
   mutable std::size_t scanned_ = 0;
   mutable std::uint32_t line_ = 1;
   mutable std::size_t line_start_ = 0;

@@ -15,6 +15,7 @@
 #include "core/wiping.hpp"
 #include "protocol/job_protocol.hpp"
 #include "support/heap_watch.hpp"
+#include "support/shared_hash_keys.hpp"
 
 namespace {
 
@@ -304,6 +305,11 @@ TEST(JsonReader, AValueReadAsTextIsWhatTheValueIsWrittenAs) {
   EXPECT_GT(compared, 2000u);
 }
 
+// Two keys, quotes included, whose texts share std::hash (a fixed function: such pairs are made
+// offline).
+const std::string kCollidingKeys[] = {R"("AAAAAAAbbbbbbbbAAAAAAAAbbbbbbbb")",
+                                      R"("AAAAAAAbbbbbbbbB8mJk51E*5>7%~N`")"};
+
 // The text of a value read with a limit (ParseOptions::max_value_text), or its refusal.
 std::string limited(std::string_view text, std::size_t limit) {
   json::ParseOptions options;
@@ -334,7 +340,15 @@ TEST(JsonReader, AValueTextOverItsLimitHoldsTheLimitAndOneByte) {
       R"({"a":[)" + long_text + "," + long_text + R"(],"b":1,"a":[1,[2,)" + long_text + "]]}",
       distinct + R"("key0":1})",
       replaced + R"("b":[],"a":[]})",
+      // Two keys whose written texts share a hash: nothing is replaced, the object closes as long
+      // as it was written.
+      "{" + kCollidingKeys[0] + ":0," + kCollidingKeys[1] + ":" + long_text + "}",
+      "[{" + kCollidingKeys[0] + ":0," + kCollidingKeys[1] + R"(:"pp"},)" + long_text + "]",
+      "{" + kCollidingKeys[1] + ":0," + kCollidingKeys[0] + ":" + long_text + "," +
+          kCollidingKeys[1] + ":1}",
   };
+  ASSERT_EQ(std::hash<std::string_view>{}(kCollidingKeys[0]),
+            std::hash<std::string_view>{}(kCollidingKeys[1]));
   for (const std::string& value : values) {
     const std::string written = json::serialize(json::from_text<boost::json::value>(value));
     for (std::size_t limit = 0; limit <= written.size() + 1; ++limit) {
@@ -382,6 +396,133 @@ TEST(JsonReader, ARepeatedKeyCostsItsOwnObject) {
           << text->substr(0, 20);
       EXPECT_LT(allocated(*text, 10000), 32 * 10000) << text->substr(0, 20);
     }
+  }
+}
+
+// Objects that repeat a key around one another: `levels` of them around `inner`, each holding the
+// next as its member "a" beside "x", which it repeats, in the member order `form` gives
+// ("x a x": the last "x" moves before "a"; "a x x" and "x x a": the members kept stay in order).
+std::string nest(int levels, std::string_view inner, std::string_view form) {
+  std::string head;
+  std::string tail;
+  for (int level = 0; level < levels; ++level) {
+    if (form == "x a x") {
+      head += R"({"x":0,"a":)";
+      tail.insert(0, R"(,"x":1})");
+    } else if (form == "a x x") {
+      head += R"({"a":)";
+      tail.insert(0, R"(,"x":0,"x":1})");
+    } else {
+      head += R"({"x":0,"x":1,"a":)";
+      tail.insert(0, "}");
+    }
+  }
+  return head + std::string(inner) + tail;
+}
+
+// An object of `count` members of the key `key`.
+std::string one_key(std::size_t count, std::string_view key = R"("")") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += key;
+    text += ":0";
+  }
+  return text + "}";
+}
+
+// An object of `keys` (quoted), then those at `again` with new values.
+std::string object_of(const std::vector<std::string>& keys, const std::vector<std::size_t>& again) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += keys[i] + ":" + std::to_string(i) + ",";
+  for (std::size_t i : again) text += keys[i] + R"(:"again",)";
+  text.back() = '}';
+  return text;
+}
+
+std::vector<std::string> quoted(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const std::string& key : keys) out.push_back("\"" + key + "\"");
+  return out;
+}
+
+// Repeats at every depth, in every order, in objects large enough to be merged while open, keys
+// spelt with escapes and keys whose hashes collide: each value is written as the tree writes it,
+// and with a limit, as that text, or the limit and one byte.
+TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
+  const std::string long_text = "\"" + std::string(3000, 't') + "\"";
+  std::vector<std::string> members;
+  for (int i = 0; i < 700; ++i) members.push_back("\"k" + std::to_string(i) + "\"");
+  std::vector<std::size_t> every_third;
+  for (std::size_t i = 0; i < 6000; ++i) every_third.push_back((i * 3) % 700);
+  std::vector<std::string> spelt = members;
+  for (std::size_t i = 0; i < spelt.size(); i += 2) spelt[i] = "\"\\u006b" + spelt[i].substr(2);
+  const std::vector<std::string> colliding = quoted(support::keys_sharing_one_hash(300));
+  std::vector<std::size_t> some_colliding;
+  for (std::size_t i = 0; i < 2000; ++i) some_colliding.push_back((i * 7) % 300);
+  const std::vector<std::string> values = {
+      nest(126, long_text, "x a x"),
+      nest(126, long_text, "a x x"),
+      nest(126, long_text, "x x a"),
+      R"({"n":)" + nest(125, long_text, "x a x") + R"(,"n":0})",
+      R"({"n":)" + nest(125, long_text, "a x x") + R"(,"m":[1,2],"n":{"n":1,"n":2}})",
+      "[" + nest(40, "[" + nest(40, "1", "x a x") + "]", "x a x") + "]",
+      one_key(5000),
+      one_key(5000, R"("k")").substr(0, 6 * 5000) + R"(,"k":)" + long_text + "}",
+      object_of(members, every_third),
+      object_of(members, {699, 0, 350}),
+      "[" + object_of(spelt, every_third) + "," + object_of(members, every_third) + "]",
+      object_of(colliding, {}),
+      object_of(colliding, some_colliding),
+      R"({"a":1,"\u0061":2,"a":3,"b":4,"\u0062":5})",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 80));
+    const std::string written = json::serialize(json::from_text<boost::json::value>(value));
+    ASSERT_EQ(json::from_text<json::ValueText>(value).text, written);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{40}, written.size() / 2,
+                              written.size() - 1, written.size(), written.size() + 1}) {
+      const std::string seen = limited(value, limit);
+      if (written.size() <= limit) {
+        ASSERT_EQ(seen, "ok " + written) << limit;
+      } else {
+        ASSERT_EQ(seen.size(), 3 + limit + 1) << limit;
+      }
+    }
+  }
+}
+
+// Writing a value costs a few times its text, however deep its repeats and whatever its keys:
+// nests of objects that repeat a key around a long text, a text that a later repeat shrinks to
+// almost nothing, an object of one key many times, keys that share one hash. Over a limit, what
+// was sent beyond it costs nothing more.
+TEST(JsonReader, AValueTextCostsAFewTimesItsTextAtAnyDepth) {
+  auto allocated = [](std::string_view text, std::size_t limit) {
+    json::ParseOptions options;
+    options.max_value_text = limit;
+    support::HeapWatch watch;
+    json::ValueText value;
+    json::decode_text(text, value, options);
+    return watch.allocated_bytes();
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::string long_text = "\"" + std::string(2000000, 't') + "\"";
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    double most;  // bytes allocated, over the text's size
+  };
+  const Case cases[] = {
+      {nest(126, long_text, "x a x"), kNone, 1.2},
+      {nest(126, long_text, "a x x"), kNone, 1.2},
+      {R"({"n":)" + nest(125, long_text, "x a x") + R"(,"n":0})", 100000, 0.1},
+      {one_key(400000), kNone, 1.2},
+      {one_key(400000), 100000, 0.1},
+      {object_of(quoted(support::keys_sharing_one_hash(2000)), {}), kNone, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(static_cast<double>(allocated(c.text, c.limit)), c.most * c.text.size())
+        << c.text.substr(0, 60);
   }
 }
 

@@ -1,0 +1,39 @@
+// A value's text as json::serialize writes the boost::json value read from it, written straight
+// from the JSON text without building the value: numbers and strings in serialize's spelling, and
+// in an object that repeats a key, that key's last value in the place where the key came first.
+//
+// The writer walks the value once, writing it as it stands and noting the members of each object
+// still open: the hash of each key's written text and where the key starts (8 bytes a member, one
+// note for a run of members of one key). When an object closes, its notes sorted by hash tell
+// whether it repeats a key. While none does, that one walk is the writing. An object that does
+// keeps a plan (where the last member of each of its keys starts, in the order the keys came
+// first), and the writing stops there; a second walk then writes the value from the start, taking
+// each planned object's members from its plan, so that a member that a later one of its key
+// replaces is never visited. Every byte of the text is read at most twice and written at most
+// twice, whatever the depth and however the keys repeat; what is held beside the text written is
+// the notes of the open objects and the plans.
+//
+// A limit stops the writing where the text would pass it, so the text never holds more than the
+// limit and one byte. The first walk still goes to the end of the value, checking it and finding
+// its repeats: without one the text is over the limit as it stands; with one, the second walk
+// writes what the value keeps, again no further than the limit and one byte.
+//
+// Includes core only. A write serves one value of one Reader, on the reader's thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace json_reader {
+class Reader;
+}
+
+namespace value_text {
+
+// Writes the value that begins at the reader's position (at nesting depth `depth`) into `out`
+// (empty), and consumes it: its whole text when that is at most `limit` bytes long, else the first
+// `limit` + 1 bytes of it (a `limit` of SIZE_MAX: none). Throws what the reader throws for text
+// that is not JSON. The value must start less than 4 GiB before the end of the reader's text.
+void write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit);
+
+}  // namespace value_text

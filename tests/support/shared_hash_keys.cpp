@@ -1,0 +1,120 @@
+#include "support/shared_hash_keys.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+namespace support {
+namespace {
+
+constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+constexpr std::uint64_t kSeed = 0xc70f6907ULL;
+constexpr std::size_t kKeyLength = 31;
+constexpr std::size_t kQuoted = kKeyLength + 2;  // four blocks and the closing quote
+
+constexpr std::uint64_t inverse(std::uint64_t odd) {
+  std::uint64_t inverse = odd;  // right in 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+constexpr std::uint64_t kMulInverse = inverse(kMul);
+static_assert(kMul * kMulInverse == 1);
+
+std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
+
+std::uint64_t block(const char* bytes) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// The state after one more block.
+std::uint64_t step(std::uint64_t state, std::uint64_t data) {
+  return (state ^ (shift_mix(data * kMul) * kMul)) * kMul;
+}
+
+// The block that takes `state` to `target`.
+std::uint64_t solve(std::uint64_t state, std::uint64_t target) {
+  const std::uint64_t mixed = (target * kMulInverse) ^ state;
+  return shift_mix(mixed * kMulInverse) * kMulInverse;
+}
+
+std::uint64_t murmur(std::string_view text) {
+  std::uint64_t state = kSeed ^ (text.size() * kMul);
+  const std::size_t aligned = text.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < aligned; i += 8) state = step(state, block(text.data() + i));
+  if (text.size() != aligned) {
+    std::uint64_t data = 0;
+    for (std::size_t i = text.size(); i-- > aligned;) {
+      data = (data << 8) + static_cast<unsigned char>(text[i]);
+    }
+    state = (state ^ data) * kMul;
+  }
+  state = shift_mix(state) * kMul;
+  return shift_mix(state);
+}
+
+bool stands_as_is(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// `count` pairs of blocks that each take `from` to `to`; the first block of each starts with
+// `head` (which may be empty) and counts through the allowed characters after it.
+std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std::uint64_t to,
+                                     std::string_view head) {
+  std::string alphabet;
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (stands_as_is(static_cast<unsigned char>(c))) alphabet += static_cast<char>(c);
+  }
+  std::vector<std::string> pairs;
+  std::string pair(head);
+  pair.resize(16, ' ');
+  std::size_t digits[8] = {};
+  const std::size_t free = 8 - head.size();
+  while (pairs.size() < count) {
+    for (std::size_t i = 0; i < free; ++i) pair[head.size() + i] = alphabet[digits[i]];
+    for (std::size_t i = 0; i < free && ++digits[i] == alphabet.size(); ++i) digits[i] = 0;
+    const std::uint64_t solved = solve(step(from, block(pair.data())), to);
+    char bytes[8];
+    std::memcpy(bytes, &solved, sizeof bytes);
+    bool plain = true;
+    for (char c : bytes) plain = plain && stands_as_is(static_cast<unsigned char>(c));
+    if (!plain) continue;
+    std::memcpy(&pair[8], bytes, sizeof bytes);
+    pairs.push_back(pair);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+std::vector<std::string> keys_sharing_one_hash(std::size_t count) {
+  for (std::string_view probe : {"", "\"a\"", "\"0123456789abcdefghijklmnopqrstu\""}) {
+    if (murmur(probe) != std::hash<std::string_view>{}(probe)) {
+      throw std::runtime_error("std::hash is not the hash these keys are made for");
+    }
+  }
+  // A quoted key is four blocks and its closing quote: any first two blocks that reach one state,
+  // followed by any last two that take it to another, make keys whose hashes are all alike.
+  const std::uint64_t start = kSeed ^ (kQuoted * kMul);
+  std::size_t side = 1;
+  while (side * side < count) ++side;
+  const std::vector<std::string> firsts = block_pairs(side, start, 1, "\"");
+  const std::vector<std::string> lasts = block_pairs(side, 1, 2, "");
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; keys.size() < count; ++i) {
+    keys.push_back(firsts[i % side].substr(1) + lasts[i / side]);
+  }
+  const auto hash = [](const std::string& key) {
+    std::string quoted(1, '"');
+    quoted.append(key).push_back('"');
+    return std::hash<std::string_view>{}(quoted);
+  };
+  if (hash(keys.front()) != hash(keys.back())) {
+    throw std::runtime_error("keys made to share a hash do not");
+  }
+  return keys;
+}
+
+}  // namespace support

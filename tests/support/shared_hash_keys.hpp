@@ -1,0 +1,23 @@
+// Keys made to share one hash: distinct object keys whose written texts (quotes included) have the
+// same std::hash<std::string_view>, as a client that knows the standard library's fixed seed can
+// make them offline. The hash is MurmurHash64A over 8-byte blocks, and a block can be chosen to
+// take any state to any other: each quoted key is two pairs of blocks, the first block of each
+// pair counting through printable characters and the second solved to reach a fixed state (kept
+// when all its bytes are characters a JSON string holds as they stand, about one try in 3,300), so
+// that n pairs on each side make n * n keys.
+//
+// Deterministic: the same count gives the same keys. Thread-compatible (no shared state).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// `count` distinct keys of 31 printable ASCII characters (no quote or backslash) whose quoted
+// texts hash alike under this library's std::hash. Throws std::runtime_error when std::hash is not
+// the function the keys are made for.
+std::vector<std::string> keys_sharing_one_hash(std::size_t count);
+
+}  // namespace support
