@@ -17,12 +17,26 @@
 //                  holding many one-letter texts                    refused, 400
 //   long array (result), result too large
 //                  complete only: a result of [0,0,0,...] within max_result_bytes (accepted),
-//                  and one filling the whole body (refused, 413)
-//   repeated key (result, first|last|over the limit)
+//                  and one filling the whole body (refused, 413, where the body passes the limit)
+//   repeated key (result, first|last|filling the body)
 //                  complete only: a result object holding such a list whose key "a" repeats, at
 //                  its first member ({"a":0,"x":[0,0,...],"a":1}: the last value moves to the
 //                  first place) or at its last ({"x":[0,0,...],"a":0,"a":1}), within
-//                  max_result_bytes (accepted), and the first filling the whole body (refused, 413)
+//                  max_result_bytes (accepted), and the first filling the whole body (refused, 413,
+//                  where the body passes max_result_bytes)
+//   nest (result, x a x|a x x|x x a)
+//                  complete only: 126 objects, one inside the other, around one long text, each
+//                  holding the next as "a" beside a key "x" that it repeats, in that member order
+//                  ("x a x": each object's last "x" moves before its "a"), within max_result_bytes
+//   nest wrapped (result, filling the body)
+//                  {"n":<125 such objects around a text filling the body>,"n":0}: accepted as
+//                  {"n":0}, however far the body passes max_result_bytes
+//   one key (result[, filling the body])
+//                  {"":0,"":0,...} within max_result_bytes, and filling the whole body (accepted as
+//                  {"":0})
+//   keys sharing one hash (result)
+//                  an object of distinct keys whose written texts share std::hash, made offline
+//                  as a client can make them, within max_result_bytes
 //
 // For each request it takes the coordinator's CPU time and peak resident memory growth, as
 // bench::MeteredCoordinator measures them (metered_coordinator.hpp). The bodies of one route and
@@ -35,11 +49,13 @@
 // size. A benchmark, not a test: it asserts nothing about speed.
 //
 //   body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes jobs,heartbeat,claim,complete]
-//   (default: 9 rounds, both sizes, every route)
+//              [--max-result-bytes N]
+//   (default: 9 rounds, both sizes, every route, the coordinator's max_result_bytes of 4 MiB)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,6 +65,8 @@
 #include "process_meter.hpp"
 #include "support/coordinator_setup.hpp"
 #include "support/http_client.hpp"
+#include "support/json_shapes.hpp"
+#include "support/shared_hash_keys.hpp"
 
 namespace {
 
@@ -58,7 +76,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The coordinator's defaults: the payload bound and the router's room above it.
 constexpr std::size_t kMaxPayloadBytes = 31457280;
 constexpr std::size_t kBodyLimit = kMaxPayloadBytes + 65536;
-constexpr std::size_t kMaxResultBytes = 4194304;
+// The coordinator's max_result_bytes (--max-result-bytes; its default).
+std::size_t max_result_bytes = 4194304;
 constexpr int kDepthLimit = 128;
 const std::string kNode = "bench-node";
 
@@ -88,7 +107,7 @@ std::string repeated(std::string head, std::string_view unit, std::string_view c
 // How much of a body of `size` bytes an accepted payload may fill: the stored text stays within
 // max_payload_bytes; a result within max_result_bytes (the rest of its body is white space).
 std::size_t content(std::size_t size) { return std::min(size, kMaxPayloadBytes) - 1024; }
-std::size_t result_content(std::size_t size) { return std::min(size, kMaxResultBytes) - 1024; }
+std::size_t result_content(std::size_t size) { return std::min(size, max_result_bytes) - 1024; }
 
 // Room left in a completion's body for the job and claim ids that replace its placeholders.
 constexpr std::size_t kIdRoom = 128;
@@ -96,6 +115,13 @@ constexpr std::size_t kIdRoom = 128;
 std::string nested(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') +
          std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// A text of `length` bytes, quotes included.
+std::string long_text(std::size_t length) {
+  std::string text(length, 'a');
+  text.front() = text.back() = '"';
+  return text;
 }
 
 std::string job_id(int serial) {
@@ -237,7 +263,9 @@ std::vector<Route> routes(std::size_t size) {
                                return repeated(claimed + R"(,"result":[)", "0", "]}",
                                                result_content(size), room);
                              }});
-  complete.bodies.push_back({"result too large", 413, false, [=](int) {
+  // A result that fills the body passes max_result_bytes unless that is raised above the body.
+  const int filled = room > max_result_bytes ? 413 : 200;
+  complete.bodies.push_back({"result too large", filled, false, [=](int) {
                                return repeated(claimed + R"(,"result":[)", "0", "]}", room);
                              }});
   const std::string repeat_first = claimed + R"(,"result":{"a":0,"x":[)";
@@ -249,8 +277,46 @@ std::vector<Route> routes(std::size_t size) {
                                return repeated(claimed + R"(,"result":{"x":[)", "0",
                                                R"(],"a":0,"a":1}})", result_content(size), room);
                              }});
-  complete.bodies.push_back({"repeated key (result, over the limit)", 413, false, [=](int) {
+  complete.bodies.push_back({"repeated key (result, filling the body)", filled, false, [=](int) {
                                return repeated(repeat_first, "0", R"(],"a":1}})", room);
+                             }});
+  // Every nest is at most 126 * 20 bytes beside its text.
+  constexpr std::size_t kNestRoom = 4096;
+  for (const char* form : {"x a x", "a x x", "x x a"}) {
+    complete.bodies.push_back(
+        {std::string("nest (result, ") + form + ")", 200, false, [=](int) {
+           return padded(
+               claimed + R"(,"result":)" +
+                   support::repeating_nest(kDepthLimit - 2,
+                                           long_text(result_content(size) - kNestRoom), form),
+               "}", room);
+         }});
+  }
+  complete.bodies.push_back(
+      {"nest wrapped (result, filling the body)", 200, false, [=](int) {
+         const std::size_t text = room - claimed.size() - 2 * kNestRoom;
+         return padded(claimed + R"(,"result":{"n":)" +
+                           support::repeating_nest(kDepthLimit - 3, long_text(text), "x a x") +
+                           R"(,"n":0})",
+                       "}", room);
+       }});
+  complete.bodies.push_back({"one key (result)", 200, false, [=](int) {
+                               return repeated(claimed + R"(,"result":{)", R"("":0)", "}}",
+                                               result_content(size), room);
+                             }});
+  complete.bodies.push_back({"one key (result, filling the body)", 200, false, [=](int) {
+                               return repeated(claimed + R"(,"result":{)", R"("":0)", "}}", room);
+                             }});
+  // Each member is a key of 31 characters, its quotes, ":0" and a comma.
+  const auto shared = std::make_shared<std::vector<std::string>>(
+      support::keys_sharing_one_hash(result_content(size) / 36));
+  complete.bodies.push_back({"keys sharing one hash (result)", 200, false, [=](int) {
+                               std::string body = claimed + R"(,"result":{)";
+                               for (const std::string& key : *shared) {
+                                 body += "\"" + key + "\":0,";
+                               }
+                               body.back() = '}';
+                               return padded(body, "}", room);
                              }});
   out.push_back(std::move(complete));
   return out;
@@ -325,18 +391,23 @@ int main(int argc, char** argv) {
         most = std::max(kMinRounds, std::atoi(value.c_str()));
       } else if (name == "--routes") {
         only = value;
+      } else if (name == "--max-result-bytes" && std::atoll(value.c_str()) >= 1024) {
+        max_result_bytes = static_cast<std::size_t>(std::atoll(value.c_str()));
       } else if (name == "--sizes" && (value == "10MiB" || value == "limit" || value == "both")) {
         small = value != "limit";
         limit = value != "10MiB";
       } else {
         throw std::runtime_error(
-            "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes a,b,...]");
+            "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes a,b,...] "
+            "[--max-result-bytes N]");
       }
     }
     std::vector<std::size_t> sizes;
     if (small) sizes.push_back(10 * kMiB);
     if (limit) sizes.push_back(kBodyLimit);
-    const bench::MeteredCoordinator coordinator({kNode});
+    const bench::MeteredCoordinator coordinator(
+        {kNode}, "max_result_bytes = " + std::to_string(max_result_bytes) + "\n");
+    std::printf("max_result_bytes = %zu\n", max_result_bytes);
     int serial = 0;
     for (std::size_t size : sizes) {
       for (Route& route : routes(size)) {

@@ -30,9 +30,11 @@ namespace bench {
 
 class MeteredCoordinator {
  public:
-  explicit MeteredCoordinator(std::vector<std::string> nodes = {"bench-node"})
+  // `extra`: more TOML lines for the configuration's root table.
+  explicit MeteredCoordinator(std::vector<std::string> nodes = {"bench-node"},
+                              const std::string& extra = "")
       : setup_(std::move(nodes)) {
-    setup_.write_config("max_queue_bytes = 17179869184\n");
+    setup_.write_config("max_queue_bytes = 17179869184\n" + extra);
     process_ = std::make_unique<support::BackgroundProcess>(setup_.command());
     if (!setup_.wait_listening(*process_)) {
       throw std::runtime_error("coordinator did not start: " + process_->stderr_text());

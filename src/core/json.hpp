@@ -256,6 +256,13 @@ concept WireEnum = std::is_enum_v<T> && requires(const T* p) {
 template <class T>
 concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
 
+// A leaf value that holds no secret: a number, a flag, an enumeration, a path (a name). The reader
+// of secrets (wiping::scrub) and the texts a decoder lets go of (json_reader::detail::let_go) pass
+// these by; each must know every other type it meets.
+template <class T>
+concept HoldsNoSecret =
+    std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::filesystem::path>;
+
 template <class T>
 constexpr bool enum_object_form() {
   if constexpr (requires(const T* p) { json_enum_object_form(p); }) {

@@ -206,7 +206,8 @@ using json::detail::WireEnum;
 
 // Hands every text `value` holds to the reader's discard function: what a reader of secrets lets
 // go of (see ParseOptions::discard). Texts, trees, texts kept as JSON, and the optionals, lists,
-// maps (their values: keys are names) and records that hold them; other values hold no text.
+// maps (their values: keys are names) and records that hold them; any other type must be one that
+// holds no secret (json::detail::HoldsNoSecret), or it does not compile.
 template <class T>
 void let_go(const Reader& reader, T& value) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, json::Node>) {
@@ -222,6 +223,8 @@ void let_go(const Reader& reader, T& value) {
   } else if constexpr (Record<T>) {
     using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Fields>([&](auto field) { let_go(reader, value.*field.pointer); });
+  } else {
+    static_assert(json::detail::HoldsNoSecret<T>, "a type whose texts let_go does not know");
   }
 }
 

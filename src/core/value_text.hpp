@@ -4,7 +4,8 @@
 //
 // The writer walks the value once, writing it as it stands and noting the members of each object
 // still open: the hash of each key's written text and where the key starts (8 bytes a member, one
-// note for a run of members of one key). When an object closes, its notes sorted by hash tell
+// note for a run of members of one key; a large object's notes are merged while it is open, each
+// key keeping its first and last). When an object closes, its notes sorted by hash tell
 // whether it repeats a key. While none does, that one walk is the writing. An object that does
 // keeps a plan (where the last member of each of its keys starts, in the order the keys came
 // first), and the writing stops there; a second walk then writes the value from the start, taking
@@ -16,7 +17,10 @@
 // A limit stops the writing where the text would pass it, so the text never holds more than the
 // limit and one byte. The first walk still goes to the end of the value, checking it and finding
 // its repeats: without one the text is over the limit as it stands; with one, the second walk
-// writes what the value keeps, again no further than the limit and one byte.
+// writes what the value keeps, again no further than the limit and one byte. Once the writing has
+// stopped, a list or an object whose text is over the limit whatever follows (counted from what it
+// must keep: each of its keys, at least) is only checked to its end, and plans nothing: what a text
+// over the limit costs beyond the limit is its reading.
 //
 // Includes core only. A write serves one value of one Reader, on the reader's thread.
 #pragma once
@@ -31,9 +35,10 @@ class Reader;
 namespace value_text {
 
 // Writes the value that begins at the reader's position (at nesting depth `depth`) into `out`
-// (empty), and consumes it: its whole text when that is at most `limit` bytes long, else the first
-// `limit` + 1 bytes of it (a `limit` of SIZE_MAX: none). Throws what the reader throws for text
-// that is not JSON. The value must start less than 4 GiB before the end of the reader's text.
+// (empty), and consumes it: its whole text when that is at most `limit` bytes long, else `limit` +
+// 1 bytes, whose length tells that it is over (a `limit` of SIZE_MAX: none). Throws what the reader
+// throws for text that is not JSON, and std::length_error when the value starts 4 GiB or more
+// before the end of the reader's text.
 void write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit);
 
 }  // namespace value_text

@@ -142,8 +142,8 @@ template <class T>
 requires json::detail::Record<T>
 void scrub(T& record) noexcept;
 template <class T>
-requires(std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-         std::is_same_v<T, std::filesystem::path>) void scrub(T&) noexcept {}
+requires json::detail::HoldsNoSecret<T>
+void scrub(T&) noexcept {}
 
 template <class T>
 void scrub(std::optional<T>& value) noexcept {

@@ -312,12 +312,19 @@ TEST_F(JobFlow, CompletionChecksTheReportBeforeTheDatabase) {
 // its first place, and the limit is judged on that text, not on the text sent.
 TEST_F(JobFlow, AResultThatRepeatsAKeyIsJudgedAndStoredAsItsValueIsWritten) {
   const std::string big(4194304, 'x');  // with its quotes over the limit
+  const std::string collided =
+      R"([{"AAAAAAAbbbbbbbbAAAAAAAAbbbbbbbb":0,"AAAAAAAbbbbbbbbB8mJk51E*5>7%~N`":")";
   const std::vector<std::string> results = {
       R"({"a":")" + big + R"(","b":[1,{"c":1,"c":2.50}],"a":1e2})",
       R"({"b":{"k":")" + big + R"(","k":0},"a":1})",
       R"({"b":1,"a":")" + big + R"("})",
       R"({"a":1,"b":")" + big + R"(","a":2})",
       R"([{"a":1,"a":2},")" + big + R"("])",
+      // Two keys whose written texts share std::hash, in an object that closes one byte past the
+      // limit: it keeps both, and the text stays over the limit to its end.
+      collided + std::string(4194304 + 1 - collided.size() - 2, 'p') + R"("},")" + big + R"("])",
+      R"({"n":)" + std::string(100, '[') + '"' + big + '"' + std::string(100, ']') +
+          R"(,"n":{"":0,"":1,"x":2,"":3}})",
   };
   int serial = 0;
   for (const std::string& result : results) {

@@ -15,6 +15,7 @@
 #include "core/wiping.hpp"
 #include "protocol/job_protocol.hpp"
 #include "support/heap_watch.hpp"
+#include "support/json_shapes.hpp"
 #include "support/shared_hash_keys.hpp"
 
 namespace {
@@ -370,19 +371,20 @@ TEST(JsonReader, AValueTextOverItsLimitHoldsTheLimitAndOneByte) {
   }
 }
 
-// A repeated key costs its own object: a repeat in a small object of a long list costs nothing
-// beyond the list's text, one in a large object about that object's text (never a value built
-// for it), and a text over the limit costs a few times the limit, however long it is and wherever
-// it repeats a key.
-TEST(JsonReader, ARepeatedKeyCostsItsOwnObject) {
-  auto allocated = [](std::string_view text, std::size_t limit) {
-    json::ParseOptions options;
-    options.max_value_text = limit;
-    support::HeapWatch watch;
-    json::ValueText value;
-    json::decode_text(text, value, options);
-    return watch.allocated_bytes();
-  };
+// The bytes asked of the heap to read `text` as a value's text with a limit.
+std::size_t allocated_reading(std::string_view text, std::size_t limit) {
+  json::ParseOptions options;
+  options.max_value_text = limit;
+  support::HeapWatch watch;
+  json::ValueText value;
+  json::decode_text(text, value, options);
+  return watch.allocated_bytes();
+}
+
+// A repeated key costs about the text: a repeat in a small object at the end of a long list, or in
+// a large object, a few times the value's text (never a value built for it), and a text over the
+// limit a few times the limit, however long it is and wherever it repeats a key.
+TEST(JsonReader, ARepeatedKeyCostsAboutTheText) {
   for (int count : {50000, 200000}) {
     SCOPED_TRACE(count);
     std::string list = "[";
@@ -392,32 +394,11 @@ TEST(JsonReader, ARepeatedKeyCostsItsOwnObject) {
     for (int i = 0; i < count; ++i) members += R"("k)" + std::to_string(i) + R"(":0,)";
     const std::string repeat_first = R"({"a":0,)" + members + R"("a":1})";
     for (const std::string* text : {&repeat_last, &repeat_first}) {
-      EXPECT_LT(allocated(*text, static_cast<std::size_t>(-1)), 8 * text->size())
+      EXPECT_LT(allocated_reading(*text, static_cast<std::size_t>(-1)), 8 * text->size())
           << text->substr(0, 20);
-      EXPECT_LT(allocated(*text, 10000), 32 * 10000) << text->substr(0, 20);
+      EXPECT_LT(allocated_reading(*text, 10000), 32 * 10000) << text->substr(0, 20);
     }
   }
-}
-
-// Objects that repeat a key around one another: `levels` of them around `inner`, each holding the
-// next as its member "a" beside "x", which it repeats, in the member order `form` gives
-// ("x a x": the last "x" moves before "a"; "a x x" and "x x a": the members kept stay in order).
-std::string nest(int levels, std::string_view inner, std::string_view form) {
-  std::string head;
-  std::string tail;
-  for (int level = 0; level < levels; ++level) {
-    if (form == "x a x") {
-      head += R"({"x":0,"a":)";
-      tail.insert(0, R"(,"x":1})");
-    } else if (form == "a x x") {
-      head += R"({"a":)";
-      tail.insert(0, R"(,"x":0,"x":1})");
-    } else {
-      head += R"({"x":0,"x":1,"a":)";
-      tail.insert(0, "}");
-    }
-  }
-  return head + std::string(inner) + tail;
 }
 
 // An object of `count` members of the key `key`.
@@ -461,12 +442,16 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
   std::vector<std::size_t> some_colliding;
   for (std::size_t i = 0; i < 2000; ++i) some_colliding.push_back((i * 7) % 300);
   const std::vector<std::string> values = {
-      nest(126, long_text, "x a x"),
-      nest(126, long_text, "a x x"),
-      nest(126, long_text, "x x a"),
-      R"({"n":)" + nest(125, long_text, "x a x") + R"(,"n":0})",
-      R"({"n":)" + nest(125, long_text, "a x x") + R"(,"m":[1,2],"n":{"n":1,"n":2}})",
-      "[" + nest(40, "[" + nest(40, "1", "x a x") + "]", "x a x") + "]",
+      support::repeating_nest(126, long_text, "x a x"),
+      support::repeating_nest(126, long_text, "a x x"),
+      support::repeating_nest(126, long_text, "x x a"),
+      R"({"n":)" + support::repeating_nest(125, long_text, "x a x") + R"(,"n":0})",
+      R"({"n":)" + support::repeating_nest(125, long_text, "a x x") +
+          R"(,"m":[1,2],"n":{"n":1,"n":2}})",
+      "[" +
+          support::repeating_nest(40, "[" + support::repeating_nest(40, "1", "x a x") + "]",
+                                  "x a x") +
+          "]",
       one_key(5000),
       one_key(5000, R"("k")").substr(0, 6 * 5000) + R"(,"k":)" + long_text + "}",
       object_of(members, every_third),
@@ -497,14 +482,6 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
 // almost nothing, an object of one key many times, keys that share one hash. Over a limit, what
 // was sent beyond it costs nothing more.
 TEST(JsonReader, AValueTextCostsAFewTimesItsTextAtAnyDepth) {
-  auto allocated = [](std::string_view text, std::size_t limit) {
-    json::ParseOptions options;
-    options.max_value_text = limit;
-    support::HeapWatch watch;
-    json::ValueText value;
-    json::decode_text(text, value, options);
-    return watch.allocated_bytes();
-  };
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::string long_text = "\"" + std::string(2000000, 't') + "\"";
   struct Case {
@@ -513,15 +490,15 @@ TEST(JsonReader, AValueTextCostsAFewTimesItsTextAtAnyDepth) {
     double most;  // bytes allocated, over the text's size
   };
   const Case cases[] = {
-      {nest(126, long_text, "x a x"), kNone, 1.2},
-      {nest(126, long_text, "a x x"), kNone, 1.2},
-      {R"({"n":)" + nest(125, long_text, "x a x") + R"(,"n":0})", 100000, 0.1},
+      {support::repeating_nest(126, long_text, "x a x"), kNone, 1.2},
+      {support::repeating_nest(126, long_text, "a x x"), kNone, 1.2},
+      {R"({"n":)" + support::repeating_nest(125, long_text, "x a x") + R"(,"n":0})", 100000, 0.1},
       {one_key(400000), kNone, 1.2},
       {one_key(400000), 100000, 0.1},
       {object_of(quoted(support::keys_sharing_one_hash(2000)), {}), kNone, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_LT(static_cast<double>(allocated(c.text, c.limit)), c.most * c.text.size())
+    EXPECT_LT(static_cast<double>(allocated_reading(c.text, c.limit)), c.most * c.text.size())
         << c.text.substr(0, 60);
   }
 }
