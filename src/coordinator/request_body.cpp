@@ -142,11 +142,15 @@ using BufferedStringBody =
 void ChunkLines::operator()(std::uint64_t size, boost::core::string_view extensions,
                             error_code& failure) {
   // The extensions lie in what the parser was handed, just after the size; the line begins after
-  // the LF before the size, or where the bytes handed begin.
+  // the LF before the size, or where the bytes handed begin. A line seen anywhere else cannot be
+  // measured, so it is refused as one over its allowance rather than passed unjudged.
   const char* begin = handed.data();
   const char* end = extensions.data() + extensions.size();
   const char* line = extensions.data();
-  if (std::less<>()(line, begin) || std::less<>()(handed.data() + handed.size(), end)) return;
+  if (std::less<>()(line, begin) || std::less<>()(handed.data() + handed.size(), end)) {
+    failure = make_error(FramingFault::kChunkLine);
+    return;
+  }
   while (line != begin && line[-1] != '\n') --line;
   if (static_cast<std::size_t>(end - line) + 2 > kHeaderLimit) {
     failure = make_error(FramingFault::kChunkLine);

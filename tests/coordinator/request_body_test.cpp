@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator/body_reader.hpp"
@@ -391,6 +392,40 @@ TEST(RequestBody, FramingPastItsAllowanceIsRefusedHoweverItArrives) {
                   test.outcome);
       }
     }
+  }
+}
+
+// The judge of a chunk's line measures it within the bytes the parser was handed: a line shown
+// to it anywhere else, even in part, is refused however short, where the same line within them
+// passes.
+TEST(RequestBody, ChunkLineOutsideTheBytesHandedIsRefused) {
+  const std::string bytes = "5;e=v\r\nhello\r\n";
+  const std::string copy = bytes;
+  const std::string_view all = bytes;
+  // The extensions as the parser shows them: from the ';' after the size to the CRLF.
+  const auto extensions = [](std::string_view in) {
+    return boost::core::string_view(in.substr(1, 4));
+  };
+  struct Case {
+    std::string name;
+    std::string_view handed;
+    boost::core::string_view extensions;
+    std::string outcome;  // empty when the line passes
+  };
+  const std::vector<Case> cases = {
+      {"within the bytes handed", all, extensions(all), ""},
+      {"in other bytes", all, extensions(copy), "chunk line limit exceeded"},
+      {"ending past the bytes handed", all.substr(0, 4), extensions(all),
+       "chunk line limit exceeded"},
+      {"beginning before the bytes handed", all.substr(2), extensions(all),
+       "chunk line limit exceeded"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    coordinator::ChunkLines lines{test.handed};
+    error_code failure;
+    lines(5, test.extensions, failure);
+    EXPECT_EQ(failure ? failure.message() : "", test.outcome);
   }
 }
 
