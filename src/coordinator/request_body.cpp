@@ -102,8 +102,10 @@ error_code held_framing(std::string_view held) {
 
 // The most the parser is handed at once: the longest framing allowed (the CRLF that ends a chunk,
 // the last chunk's line and the trailer section) fits whole, so framing the parser still waits on
-// past this is over its allowance. The parser never sees the rest of a longer trailer section,
-// whose fields it would take into the message before the section could be judged.
+// past this is over its allowance. A longer trailer section is refused as well, but the parser may
+// have taken up to this window of it first: one that ends within the window is parsed whole, its
+// fields into the message, before the section is judged. Only what lies past the window never
+// reaches the parser.
 constexpr std::size_t kParseWindow = 2 + 2 * std::size_t{kHeaderLimit};
 
 // Hands `parser` what `buffer` holds, as many chunks at a time as kParseWindow takes, `lines`
