@@ -102,8 +102,10 @@ error_code held_framing(std::string_view held) {
 
 // The most the parser is handed at once: the longest framing allowed (the CRLF that ends a chunk,
 // the last chunk's line and the trailer section) fits whole, so framing the parser still waits on
-// past this is over its allowance. The parser never sees the rest of a longer trailer section,
-// whose fields it would take into the message before the section could be judged.
+// past this is over its allowance. A longer trailer section is refused as well, but the parser may
+// have taken up to this window of it first: one that ends within the window is parsed whole, its
+// fields into the message, before the section is judged. Only what lies past the window never
+// reaches the parser.
 constexpr std::size_t kParseWindow = 2 + 2 * std::size_t{kHeaderLimit};
 
 // Hands `parser` what `buffer` holds, as many chunks at a time as kParseWindow takes, `lines`
@@ -142,11 +144,15 @@ using BufferedStringBody =
 void ChunkLines::operator()(std::uint64_t size, boost::core::string_view extensions,
                             error_code& failure) {
   // The extensions lie in what the parser was handed, just after the size; the line begins after
-  // the LF before the size, or where the bytes handed begin.
+  // the LF before the size, or where the bytes handed begin. A line seen anywhere else cannot be
+  // measured, so it is refused as one over its allowance rather than passed unjudged.
   const char* begin = handed.data();
   const char* end = extensions.data() + extensions.size();
   const char* line = extensions.data();
-  if (std::less<>()(line, begin) || std::less<>()(handed.data() + handed.size(), end)) return;
+  if (std::less<>()(line, begin) || std::less<>()(handed.data() + handed.size(), end)) {
+    failure = make_error(FramingFault::kChunkLine);
+    return;
+  }
   while (line != begin && line[-1] != '\n') --line;
   if (static_cast<std::size_t>(end - line) + 2 > kHeaderLimit) {
     failure = make_error(FramingFault::kChunkLine);

@@ -54,7 +54,8 @@ inline constexpr std::size_t kStreamReadBuffer = 256 * 1024;
 inline constexpr std::size_t kBufferedReadSize = 64 * 1024;
 
 // Sees each chunk's line as the parser reads it, within the bytes the parser is handed: refuses a
-// line over kHeaderLimit bytes and marks where the trailer section begins (request_body.cpp).
+// line over kHeaderLimit bytes, or one outside those bytes, and marks where the trailer section
+// begins (request_body.cpp).
 struct ChunkLines {
   std::string_view handed;
   const char* trailer = nullptr;

@@ -9,8 +9,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +25,9 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "coordinator/body_reader.hpp"
@@ -159,16 +164,50 @@ asio::awaitable<Reading> streamed(tcp::socket& socket, ReadBuffer& buffer, Heade
   co_return reading;
 }
 
+// The streamed reading into pieces of `piece` bytes, as a Reader.
+Reader streamed_in(std::size_t piece) {
+  return [piece](tcp::socket& socket, ReadBuffer& buffer, Header&& header,
+                 ConnectionDeadline& deadline, std::chrono::milliseconds idle) {
+    return streamed(socket, buffer, std::move(header), deadline, idle, piece);
+  };
+}
+
+// How the client sends what did not arrive with the head.
+enum class Sending {
+  kAtOnce,     // in one write, then ends its side
+  kAndStalls,  // in one write, and never ends its side
+  kByteARead,  // a byte each time the server has read the one before, then ends its side
+};
+
+// Sends `bytes` from `client` a byte at a time, each once `server` has read the one before, so
+// that every read of the server's brings a single byte, until `reading` has ended.
+asio::awaitable<void> send_byte_a_read(tcp::socket& client, tcp::socket& server,
+                                       std::string_view bytes,
+                                       const std::future<Reading>& reading) {
+  const auto ended = [&] { return reading.wait_for(0s) == std::future_status::ready; };
+  for (const char& byte : bytes) {
+    if (ended()) break;
+    asio::write(client, asio::buffer(&byte, 1));
+    // The server runs on this thread and cannot read the byte before this yields: the wait is only
+    // for loopback to deliver it.
+    while (server.available() == 0) std::this_thread::yield();
+    while (server.available() > 0 && !ended()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  client.shutdown(tcp::socket::shutdown_send);
+}
+
 // A connected pair of sockets on loopback for each reading.
 class Wire {
  public:
   Wire() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   // Reads the body that `head` announces with `reader`: `rest` arrives partly with the head (its
-  // first `with_head` bytes) and partly on the socket, after which the client ends its side
-  // unless `stall`.
+  // first `with_head` bytes) and partly on the socket, as `sending` says.
   Reading read(const Reader& reader, const std::string& head, const std::string& rest,
-               std::size_t with_head, bool stall = false) {
+               std::size_t with_head, Sending sending = Sending::kAtOnce) {
+    const bool stall = sending == Sending::kAndStalls;
     // A stalled body waits for the deadline; the others end before any.
     const std::chrono::milliseconds idle = stall ? 50ms : 30s;
     tcp::socket client(io_);
@@ -181,13 +220,19 @@ class Wire {
     EXPECT_TRUE(!failure && header.is_header_done()) << failure.message();
     ReadBuffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(with_head), asio::buffer(rest, with_head)));
-    asio::write(client, asio::buffer(rest.data() + with_head, rest.size() - with_head));
-    if (!stall) client.shutdown(tcp::socket::shutdown_send);
+    const std::string_view sent = std::string_view(rest).substr(with_head);
+    if (sending != Sending::kByteARead) {
+      asio::write(client, asio::buffer(sent));
+      if (!stall) client.shutdown(tcp::socket::shutdown_send);
+    }
     Reading reading;
     {
       ConnectionDeadline deadline(server);
       std::future<Reading> done = asio::co_spawn(
           io_, reader(server, buffer, std::move(header), deadline, idle), asio::use_future);
+      if (sending == Sending::kByteARead) {
+        asio::co_spawn(io_, send_byte_a_read(client, server, sent, done), asio::detached);
+      }
       io_.restart();
       io_.run();
       reading = done.get();
@@ -309,9 +354,9 @@ void expect_stall_fails(Wire& wire, const Reader& before, const Reader& now) {
   for (const std::string& rest :
        {std::string(""), std::string("5\r\nhel"), std::string("1\r\na\r\n1\r\nb\r\n1")}) {
     SCOPED_TRACE(rest);
-    const Reading reading = wire.read(now, kChunkedHead, rest, 0, true);
+    const Reading reading = wire.read(now, kChunkedHead, rest, 0, Sending::kAndStalls);
     EXPECT_EQ(reading.outcome, "Operation canceled");
-    EXPECT_EQ(reading, wire.read(before, kChunkedHead, rest, 0, true));
+    EXPECT_EQ(reading, wire.read(before, kChunkedHead, rest, 0, Sending::kAndStalls));
   }
 }
 
@@ -368,16 +413,8 @@ TEST(RequestBody, FramingPastItsAllowanceIsRefusedHoweverItArrives) {
   Wire wire;
   const std::vector<std::pair<std::string, Reader>> readers = {
       {"buffered", buffered},
-      {"streamed in pieces of 3",
-       [](tcp::socket& socket, ReadBuffer& buffer, Header&& header, ConnectionDeadline& deadline,
-          std::chrono::milliseconds idle) {
-         return streamed(socket, buffer, std::move(header), deadline, idle, 3);
-       }},
-      {"streamed in pieces of 4096",
-       [](tcp::socket& socket, ReadBuffer& buffer, Header&& header, ConnectionDeadline& deadline,
-          std::chrono::milliseconds idle) {
-         return streamed(socket, buffer, std::move(header), deadline, idle, 4096);
-       }},
+      {"streamed in pieces of 3", streamed_in(3)},
+      {"streamed in pieces of 4096", streamed_in(4096)},
   };
   for (const auto& [name, reader] : readers) {
     SCOPED_TRACE(name);
@@ -387,10 +424,78 @@ TEST(RequestBody, FramingPastItsAllowanceIsRefusedHoweverItArrives) {
         SCOPED_TRACE("with the head: " + std::to_string(with_head));
         // Framing without end is refused while the client still sends: no end of its side, and
         // no deadline, is waited for.
-        EXPECT_EQ(wire.read(reader, kChunkedHead, test.rest, with_head, !test.ends).outcome,
+        const Sending sending = test.ends ? Sending::kAtOnce : Sending::kAndStalls;
+        EXPECT_EQ(wire.read(reader, kChunkedHead, test.rest, with_head, sending).outcome,
                   test.outcome);
       }
     }
+  }
+}
+
+// A chunk's line and the trailer section near the allowance, arriving a byte per read of the
+// socket, end as they do when they arrive at once: read up to the allowance, refused with the
+// same words past it. Byte by byte, framing past the allowance is judged while the parser still
+// waits on it, from what it holds back.
+TEST(RequestBody, FramingNearItsAllowanceEndsAlikeByteByByte) {
+  const std::string line = "chunk line limit exceeded";
+  const std::string trailer_limit = "trailer limit exceeded";
+  Wire wire;
+  // A byte per read costs a round of the event loop each: one streamed reading is enough, the size
+  // of its pieces playing no part in the framing.
+  const std::vector<std::pair<std::string, Reader>> readers = {{"buffered", buffered},
+                                                               {"streamed", streamed_in(4096)}};
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    for (std::size_t size = kAllowance - 3; size <= kAllowance + 2; ++size) {
+      SCOPED_TRACE("framing of " + std::to_string(size) + " bytes");
+      const bool within = size <= kAllowance;
+      const std::vector<std::pair<std::string, std::string>> cases = {
+          {hello_line(size) + "hello\r\n0\r\n\r\n", within ? "read" : line},
+          // After a chunk, the CRLF that ends it is held with the next chunk's line.
+          {"5\r\nhello\r\n" + hello_line(size) + "hello\r\n0\r\n\r\n", within ? "read" : line},
+          {"5\r\nhello\r\n0\r\n" + trailer(size), within ? "read" : trailer_limit},
+      };
+      for (const auto& [rest, outcome] : cases) {
+        SCOPED_TRACE(rest.substr(0, 20));
+        const Reading at_once = wire.read(reader, kChunkedHead, rest, rest.size());
+        EXPECT_EQ(at_once.outcome, outcome);
+        EXPECT_EQ(wire.read(reader, kChunkedHead, rest, 0, Sending::kByteARead), at_once);
+      }
+    }
+  }
+}
+
+// The judge of a chunk's line measures it within the bytes the parser was handed: a line shown
+// to it anywhere else, even in part, is refused however short, where the same line within them
+// passes.
+TEST(RequestBody, ChunkLineOutsideTheBytesHandedIsRefused) {
+  const std::string bytes = "5;e=v\r\nhello\r\n";
+  const std::string copy = bytes;
+  const std::string_view all = bytes;
+  // The extensions as the parser shows them: from the ';' after the size to the CRLF.
+  const auto extensions = [](std::string_view in) {
+    return boost::core::string_view(in.substr(1, 4));
+  };
+  struct Case {
+    std::string name;
+    std::string_view handed;
+    boost::core::string_view extensions;
+    std::string outcome;  // empty when the line passes
+  };
+  const std::vector<Case> cases = {
+      {"within the bytes handed", all, extensions(all), ""},
+      {"in other bytes", all, extensions(copy), "chunk line limit exceeded"},
+      {"ending past the bytes handed", all.substr(0, 4), extensions(all),
+       "chunk line limit exceeded"},
+      {"beginning before the bytes handed", all.substr(2), extensions(all),
+       "chunk line limit exceeded"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    coordinator::ChunkLines lines{test.handed};
+    error_code failure;
+    lines(5, test.extensions, failure);
+    EXPECT_EQ(failure ? failure.message() : "", test.outcome);
   }
 }
 
