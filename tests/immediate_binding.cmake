@@ -1,7 +1,7 @@
-# Checks that each executable named after the script binds every symbol at start-up and has its
-# relocations read-only from then on (full RELRO): readelf -d shows BIND_NOW (an entry of its own,
-# in FLAGS, or NOW in FLAGS_1) and readelf -l a GNU_RELRO segment. Fails naming each executable
-# that lacks either.
+# Checks that each executable named after the script binds its own references at start-up (the
+# libraries it loads keep their own binding mode) and has its relocations read-only from then on
+# (full RELRO): readelf -d shows BIND_NOW (an entry of its own, in FLAGS, or NOW in FLAGS_1) and
+# readelf -l a GNU_RELRO segment. Fails naming each executable that lacks either.
 # usage: cmake -DREADELF=<readelf> -P immediate_binding.cmake <executable>...
 set(binaries)
 set(script_at -1)
