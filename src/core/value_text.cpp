@@ -63,7 +63,10 @@ class Writer {
     // is the first guess, and the text never grows past the limit and one byte.
     out_.reserve(std::min(reader_.extent(base_, cap_) - base_, cap_));
     value(depth);
-    if (plans_.empty()) return;
+    // Written whole, or over the limit as it stands. Otherwise the writing stopped at a repeat:
+    // the value is written again from its plans; if the plans were all dropped with a list or an
+    // object over the limit, that one is written as it stands, which passes the limit too.
+    if (writing_ || (plans_.empty() && out_.size() == cap_)) return;
     std::vector<Note>().swap(notes_);
     std::sort(plans_.begin(), plans_.end(),
               [](const Plan& a, const Plan& b) { return a.object_at < b.object_at; });

@@ -341,6 +341,9 @@ TEST(JsonReader, AValueTextOverItsLimitHoldsTheLimitAndOneByte) {
       R"({"a":[)" + long_text + "," + long_text + R"(],"b":1,"a":[1,[2,)" + long_text + "]]}",
       distinct + R"("key0":1})",
       replaced + R"("b":[],"a":[]})",
+      // A repeat stops the writing before the limit does, and what follows passes the limit.
+      R"([{"a":1,"a":2},)" + long_text + "]",
+      R"({"b":[{"a":1,"a":2},{"c":[)" + long_text + R"(]}],"d":0})",
       // Two keys whose written texts share a hash: nothing is replaced, the object closes as long
       // as it was written.
       "{" + kCollidingKeys[0] + ":0," + kCollidingKeys[1] + ":" + long_text + "}",
