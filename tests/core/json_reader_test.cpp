@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,63 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
         ASSERT_EQ(seen, "ok " + written) << limit;
       } else {
         ASSERT_EQ(seen.size(), 3 + limit + 1) << limit;
+      }
+    }
+  }
+}
+
+// Random values, from a fixed seed, in which keys repeat (in every spelling, colliding ones among
+// them) at every depth, around texts long and short and objects large enough to be merged while
+// open: each is written as the tree writes it, within any limit, and as the limit and one byte
+// past it.
+TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
+  std::mt19937 random(20261216);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::vector<std::string> keys = {R"("a")",    R"("b")",          R"("\u0061")",
+                                         R"("")",     kCollidingKeys[0], kCollidingKeys[1],
+                                         R"("c\"d")", R"("\u00e9")",     R"("é")"};
+  const std::vector<std::string> scalars = {"0",
+                                            "-0",
+                                            "1e2",
+                                            "2.50",
+                                            "true",
+                                            "null",
+                                            "\"\"",
+                                            "\"x\\ny\"",
+                                            "123456789012345678901234",
+                                            "\"" + std::string(40, 'l') + "\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth > 5 ? 0 : pick(6);
+    if (kind <= 1) return scalars[pick(scalars.size())];
+    if (kind == 2) {
+      std::string text = "[";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) text += (i ? "," : "") + value(depth + 1);
+      return text + "]";
+    }
+    // Now and then an object large enough to be merged while it is open.
+    const std::size_t members = pick(20) == 0 ? 1500 + pick(1500) : pick(6);
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i != 0) text += ',';
+      text += members > 100 && pick(2) == 0 ? "\"k" + std::to_string(pick(members)) + "\""
+                                            : keys[pick(keys.size())];
+      text += ':' + (members > 100 ? scalars[pick(scalars.size())] : value(depth + 1));
+    }
+    return text + "}";
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = value(0);
+    const std::string written = json::serialize(json::from_text<boost::json::value>(text));
+    ASSERT_EQ(limited(text, static_cast<std::size_t>(-1)), "ok " + written) << text;
+    for (int i = 0; i < 8; ++i) {
+      const std::size_t limit = i < 3 ? written.size() - 1 + i : pick(written.size() + 1);
+      const std::string seen = limited(text, limit);
+      if (written.size() <= limit) {
+        ASSERT_EQ(seen, "ok " + written) << limit << " " << text;
+      } else {
+        ASSERT_EQ(seen.size(), 3 + limit + 1) << limit << " " << text;
       }
     }
   }
