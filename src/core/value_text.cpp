@@ -96,13 +96,13 @@ class Writer {
     std::uint32_t count;
   };
 
-  // A key of a group whose hashes collide, told apart by its written text (in the source, or in
-  // spellings_ when it holds an escape).
+  // A key of a group whose hashes collide, told apart by its written text: the key itself, or its
+  // spelling in spellings_ when it holds an escape.
   struct Spelled {
-    std::size_t from;
-    std::uint32_t length;
+    static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t at;
-    bool escaped;
+    std::uint32_t length;
+    std::uint32_t spelling;
   };
 
   // The second walk gives up once the text is over the limit.
@@ -411,16 +411,19 @@ class Writer {
     for (auto member = run; member != run_end; ++member) {
       const Key key = key_at(base_ + at_of(*member));
       if (key.plain) {
-        spelled_.push_back({key.at, static_cast<std::uint32_t>(key.length), at_of(*member), false});
+        spelled_.push_back(
+            {at_of(*member), static_cast<std::uint32_t>(key.length), Spelled::kItself});
       } else {
-        const std::size_t from = spellings_.size();
+        const auto from = static_cast<std::uint32_t>(spellings_.size());
         spellings_ += spelled(key, left_);
         spelled_.push_back(
-            {from, static_cast<std::uint32_t>(spellings_.size() - from), at_of(*member), true});
+            {at_of(*member), static_cast<std::uint32_t>(spellings_.size() - from), from});
       }
     }
     const auto text = [this](const Spelled& key) {
-      return (key.escaped ? std::string_view(spellings_) : text_).substr(key.from, key.length);
+      return key.spelling == Spelled::kItself
+                 ? text_.substr(base_ + key.at, key.length)
+                 : std::string_view(spellings_).substr(key.spelling, key.length);
     };
     std::sort(spelled_.begin(), spelled_.end(), [&](const Spelled& a, const Spelled& b) {
       const int order = text(a).compare(text(b));
