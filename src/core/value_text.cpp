@@ -30,6 +30,14 @@ Note note(std::uint32_t hash, std::size_t at) { return (Note{hash} << 32) | at; 
 std::uint32_t hash_of(Note note) { return static_cast<std::uint32_t>(note >> 32); }
 std::uint32_t at_of(Note note) { return static_cast<std::uint32_t>(note); }
 
+// FNV-1a, folded to 32 bits: unrelated to std::hash, so that keys made to share one do not share
+// this too.
+std::uint32_t second_hash(std::string_view written) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : written) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
 std::uint32_t hash_text(std::string_view written) {
   const std::size_t hash = std::hash<std::string_view>{}(written);
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
@@ -97,9 +105,12 @@ class Writer {
   };
 
   // A key of a group whose hashes collide, told apart by its written text: the key itself, or its
-  // spelling in spellings_ when it holds an escape.
+  // spelling in spellings_ when it holds an escape. Keys are sorted by a second hash of that text
+  // first (one that keys made to collide in the first do not share), so that texts are compared
+  // only where both hashes are alike.
   struct Spelled {
     static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t second;
     std::uint32_t at;
     std::uint32_t length;
     std::uint32_t spelling;
@@ -401,31 +412,33 @@ class Writer {
                        [&](Note member) { return same(first, key_at(base_ + at_of(member))); });
   }
 
-  // The keys of a run whose hashes collide, sorted by their written text; writes one note per key
+  // The keys of a run whose hashes collide, grouped by their written text; writes one note per key
   // from `to` on and gives where they end.
   std::vector<Note>::iterator tell_apart(std::vector<Note>::iterator run,
                                          std::vector<Note>::iterator run_end,
                                          std::vector<Note>::iterator to, bool& repeats) {
     spelled_.clear();
     spellings_.clear();
-    for (auto member = run; member != run_end; ++member) {
-      const Key key = key_at(base_ + at_of(*member));
-      if (key.plain) {
-        spelled_.push_back(
-            {at_of(*member), static_cast<std::uint32_t>(key.length), Spelled::kItself});
-      } else {
-        const auto from = static_cast<std::uint32_t>(spellings_.size());
-        spellings_ += spelled(key, left_);
-        spelled_.push_back(
-            {at_of(*member), static_cast<std::uint32_t>(spellings_.size() - from), from});
-      }
-    }
     const auto text = [this](const Spelled& key) {
       return key.spelling == Spelled::kItself
                  ? text_.substr(base_ + key.at, key.length)
                  : std::string_view(spellings_).substr(key.spelling, key.length);
     };
+    for (auto member = run; member != run_end; ++member) {
+      const Key key = key_at(base_ + at_of(*member));
+      if (key.plain) {
+        spelled_.push_back(
+            {0, at_of(*member), static_cast<std::uint32_t>(key.length), Spelled::kItself});
+      } else {
+        const auto from = static_cast<std::uint32_t>(spellings_.size());
+        spellings_ += spelled(key, left_);
+        spelled_.push_back(
+            {0, at_of(*member), static_cast<std::uint32_t>(spellings_.size() - from), from});
+      }
+    }
+    for (Spelled& key : spelled_) key.second = second_hash(text(key));
     std::sort(spelled_.begin(), spelled_.end(), [&](const Spelled& a, const Spelled& b) {
+      if (a.second != b.second) return a.second < b.second;
       const int order = text(a).compare(text(b));
       return order < 0 || (order == 0 && a.at < b.at);
     });
