@@ -419,6 +419,8 @@ class Writer {
                                          std::vector<Note>::iterator to, bool& repeats) {
     spelled_.clear();
     spellings_.clear();
+    // Sized once: grown, it would hold its old and new buffers at once.
+    spelled_.reserve(static_cast<std::size_t>(run_end - run));
     const auto text = [this](const Spelled& key) {
       return key.spelling == Spelled::kItself
                  ? text_.substr(base_ + key.at, key.length)
