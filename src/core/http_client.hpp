@@ -88,7 +88,7 @@ struct Request {
   // body and for POST, PUT and PATCH, in its place here when given, else last. Host,
   // Transfer-Encoding and values with line breaks are refused ("invalid request header").
   std::vector<Header> headers;
-  std::string body;  // sent unless `upload` is set
+  std::string body;                                     // sent unless `upload` is set
   // A body that carries a credential, sent instead of `body` when not empty; its buffer is wiped
   // when freed.
   wiping::String secret_body;

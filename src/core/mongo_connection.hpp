@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_permits.hpp"
 #include "core/crypto.hpp"
+#include "core/async_permits.hpp"
 #include "core/mongo_bson.hpp"
 #include "core/mongo_client.hpp"
 #include "core/mongo_config.hpp"
