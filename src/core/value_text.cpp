@@ -231,8 +231,14 @@ class Writer {
     return key;
   }
 
-  // The hash of a key's written text.
-  std::uint32_t hash(const Key& key) { return hash_text(spelled(key, left_)); }
+  // The hash of the written text of the key string() has just read: the key itself, or the text
+  // it decoded (still in decoded_) written again, so that its escapes are not decoded twice.
+  std::uint32_t hash_read(const Key& key) {
+    if (key.plain) return hash_text(text_.substr(key.at, key.length));
+    left_.clear();
+    json::write_string(left_, decoded_);
+    return hash_text(left_);
+  }
 
   // The written text of a key: the key itself, or its escapes written again in `buffer`.
   std::string_view spelled(const Key& key, std::string& buffer) {
@@ -308,7 +314,7 @@ class Writer {
     for (;;) {
       reader_.open_key();
       const Key key = string();
-      const Note member = note(hash(key), key.at - base_);
+      const Note member = note(hash_read(key), key.at - base_);
       if (previous != kNoLimit && hash_of(notes_[previous]) == hash_of(member) && same(last, key)) {
         // A run of members of one key: only where its last one starts counts (see close).
         notes_[previous] = member;
