@@ -26,7 +26,8 @@ class Coordinator;
 inline constexpr std::size_t kMaxCompletionErrorBytes = 256;
 
 // How the route reads a report: its result is written no further than max_result_bytes (one over
-// it is only read and checked, at what reading it costs), and is then refused as too large.
+// it is only read and checked, at a few times what reading it costs), and is then refused as too
+// large.
 json::ParseOptions report_reading(const Coordinator& state);
 
 // Handles one report of the node the body names, whose own token the request must carry.

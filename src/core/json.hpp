@@ -120,9 +120,9 @@ struct RawValue {
 
 // A JSON value kept as the text serialize() writes of the boost::json value it reads as: compact,
 // each number and string in one spelling, a repeated key's last value in the key's first place.
-// Read from text it costs its text, where a value costs a node per member or element; an object
-// that repeats a key costs its own text once more, and a text may be bounded
-// (ParseOptions::max_value_text).
+// Read from text it costs its text, where a value costs a node per member or element; a value in
+// which an object repeats a key costs its text once more (it is walked again from its start), and
+// a text may be bounded (ParseOptions::max_value_text).
 struct ValueText {
   std::string text;
   friend bool operator==(const ValueText&, const ValueText&) = default;

@@ -1,10 +1,13 @@
 #include "core/value_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -17,31 +20,49 @@ namespace {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-// An open object's notes are merged (each key's run cut to its first and last) once this many have
+// An open object's notes are merged (each key cut to its first and last note) once this many have
 // been added since the last merge, or twice as many as it left if more.
 constexpr std::size_t kMergeAfter = 1024;
 
-// A member's note: the hash of its key's written text above, where the key starts (from the
-// value's start) below, so that notes sorted as numbers are grouped by hash, each group in the
-// order of the text.
-using Note = std::uint64_t;
+// Where a member starts, counted from the value's start, in the 31 bits a note gives it.
+constexpr std::size_t kMostAt = (std::size_t{1} << 31) - 1;
 
-Note note(std::uint32_t hash, std::size_t at) { return (Note{hash} << 32) | at; }
-std::uint32_t hash_of(Note note) { return static_cast<std::uint32_t>(note >> 32); }
-std::uint32_t at_of(Note note) { return static_cast<std::uint32_t>(note); }
-
-// FNV-1a, folded to 32 bits: unrelated to std::hash, so that keys made to share one do not share
-// this too.
-std::uint32_t second_hash(std::string_view written) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : written) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
-}
+// A spelling with escapes is at most this many times as long as the text it decodes to (a
+// "\u0041" for an "A"), so a key longer than that many times another's is not the same key.
+constexpr std::size_t kMostSpelledPerByte = 6;
 
 std::uint32_t hash_text(std::string_view written) {
   const std::size_t hash = std::hash<std::string_view>{}(written);
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
+
+// A member of an open object: the hash of its key's written text, and where the key starts. One
+// note stands for a run of members of one key that no other member interrupts (where the run's
+// last member starts). A note is `mixed` when its key's hash is shared by keys that a merge found
+// to differ: those are told apart only when the object closes. Notes compare by hash, then
+// unmixed before mixed, then by where they start, so that sorted, each hash's notes stand
+// together in the order of the text, its mixed notes last.
+class Note {
+ public:
+  Note() = default;
+  Note(std::uint32_t hash, std::size_t at, bool mixed = false)
+      : bits_(std::uint64_t{hash} << 32 | std::uint64_t{mixed} << 31 | at) {}
+  std::uint32_t hash() const { return static_cast<std::uint32_t>(bits_ >> 32); }
+  std::uint32_t at() const { return static_cast<std::uint32_t>(bits_ & kMostAt); }
+  bool mixed() const { return (bits_ >> 31 & 1) != 0; }
+  Note as_mixed() const { return Note(hash(), at(), true); }
+  friend auto operator<=>(Note, Note) = default;
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+
+// A key of an object that repeats one: where its first member starts, which places the key, and
+// where its last starts, whose value is written.
+struct Kept {
+  std::uint32_t first;
+  std::uint32_t last;
+};
 
 }  // namespace
 
@@ -53,8 +74,8 @@ class Writer {
         out_(out),
         cap_(limit == kNoLimit ? kNoLimit : limit + 1),
         base_(reader.index_) {
-    if (text_.size() - base_ > std::numeric_limits<std::uint32_t>::max()) {
-      throw std::length_error("a value text must start less than 4 GiB before its text ends");
+    if (text_.size() - base_ > kMostAt) {
+      throw std::length_error("a value text must start less than 2 GiB before its text ends");
     }
   }
   Writer(const Writer&) = delete;
@@ -74,21 +95,31 @@ class Writer {
     // Written whole, or over the limit as it stands. Otherwise the writing stopped at a repeat:
     // the value is written again from its plans; if the plans were all dropped with a list or an
     // object over the limit, that one is written as it stands, which passes the limit too.
-    if (writing_ || (plans_.empty() && out_.size() == cap_)) return;
+    if (phase_ == Phase::writing || (plans_.empty() && out_.size() == cap_)) return;
     std::vector<Note>().swap(notes_);
+    std::vector<Kept>().swap(keys_);
     std::sort(plans_.begin(), plans_.end(),
               [](const Plan& a, const Plan& b) { return a.object_at < b.object_at; });
     const std::size_t end = reader_.index_;
     if (reader_.discarding()) reader_.discard(out_);
     out_.clear();
-    planning_ = false;
-    writing_ = true;
+    phase_ = Phase::rewriting;
     reader_.index_ = base_;
     value(depth);
     reader_.index_ = end;
   }
 
+  std::size_t key_bytes_read() const { return key_bytes_read_; }
+
  private:
+  enum class Phase {
+    writing,    // the first walk, writing the value as it stands
+    planning,   // the first walk once a repeat or the limit stopped the writing: it checks the
+                // rest and plans the objects that repeat a key
+    rewriting,  // the second walk, writing the value from the plans
+    done,       // the second walk, stopped at the limit
+  };
+
   // A key as it stands in the text.
   struct Key {
     std::size_t at = 0;      // its opening quote
@@ -104,32 +135,51 @@ class Writer {
     std::uint32_t count;
   };
 
+  // The notes of an open object as its last merge left them: how many, a count of its keys that
+  // is never more than it has, and where the text stood, so that the notes of members read since
+  // are told from those a merge has already compared.
+  struct Merged {
+    std::size_t notes = 0;
+    std::size_t keys = 0;
+    std::uint32_t fresh_from = 0;
+  };
+
   // A key of a group whose hashes collide, told apart by its written text: the key itself, or its
-  // spelling in spellings_ when it holds an escape. Keys are sorted by a second hash of that text
-  // first (one that keys made to collide in the first do not share), so that texts are compared
-  // only where both hashes are alike.
+  // spelling in spellings_ when it holds an escape. `byte` is its byte at the place the group is
+  // being split at (-1 past its end).
   struct Spelled {
     static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t second;
     std::uint32_t at;
     std::uint32_t length;
     std::uint32_t spelling;
+    std::int32_t byte;
   };
 
-  // The second walk gives up once the text is over the limit.
-  bool done() const { return !planning_ && !writing_; }
+  // Spelled keys [begin, end) alike in their first `depth` bytes, waiting to be split further.
+  struct Part {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::size_t depth;
+  };
+
+  bool first_walk() const { return phase_ == Phase::writing || phase_ == Phase::planning; }
+  bool writes() const { return phase_ == Phase::writing || phase_ == Phase::rewriting; }
+  bool done() const { return phase_ == Phase::done; }
+  void stop_writing() {
+    if (phase_ == Phase::writing) phase_ = Phase::planning;
+  }
 
   // Appends to the text; one that would pass the limit gets up to the limit and one byte, and the
   // writing stops.
   void emit(std::string_view piece) {
-    if (!writing_) return;
+    if (!writes()) return;
     const std::size_t room = cap_ - out_.size();
     if (piece.size() < room) {
       out_.append(piece);
       return;
     }
     out_.append(piece.data(), room);
-    writing_ = false;
+    phase_ = phase_ == Phase::writing ? Phase::planning : Phase::done;
   }
   void emit(char c) { emit(std::string_view(&c, 1)); }
 
@@ -142,7 +192,7 @@ class Writer {
     const char c = reader_.begin(depth);
     switch (c) {
       case '{':
-        if (planning_) return walk_object(depth);
+        if (first_walk()) return walk_object(depth);
         write_object(depth);
         return 0;
       case '[': {
@@ -153,7 +203,7 @@ class Writer {
           for (;;) {
             least = grown(least, value(depth + 1));
             if (done()) return 0;
-            if (least >= cap_ && !writing_) {
+            if (least >= cap_ && phase_ == Phase::planning) {
               give_up(marks);
               reader_.skip_elements(depth);
               return cap_;
@@ -185,7 +235,7 @@ class Writer {
         return 4;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!writing_) {
+          if (!writes()) {
             reader_.skip_number();
             return 1;  // "1.0e0" is written "1.0", "-0" "0"
           }
@@ -213,7 +263,7 @@ class Writer {
     reader_.string(decoded_);
     key.length = reader_.index_ - key.at;
     std::size_t written = decoded_.size() + 2;  // escapes are written at least as long
-    if (writing_) {
+    if (writes()) {
       // Written again, a string is never longer than its source: when the source fits, so does
       // it.
       if (key.length < cap_ - out_.size()) {
@@ -231,12 +281,24 @@ class Writer {
     return key;
   }
 
-  // The hash of the written text of the key string() has just read: the key itself, or the text
-  // it decoded (still in decoded_) written again, so that its escapes are not decoded twice.
+  // A member's key, read as string() reads it: to its end, then, when it holds an escape, again
+  // from its start to be decoded.
+  Key read_key() {
+    const Key key = string();
+    key_bytes_read_ += key.plain ? key.length : 3 * key.length;
+    return key;
+  }
+
+  // The hash of the written text of the key read_key() has just read: the key itself, or the
+  // text it decoded (still in decoded_) written again, so that its escapes are not decoded twice.
   std::uint32_t hash_read(const Key& key) {
-    if (key.plain) return hash_text(text_.substr(key.at, key.length));
+    if (key.plain) {
+      key_bytes_read_ += key.length;
+      return hash_text(text_.substr(key.at, key.length));
+    }
     left_.clear();
     json::write_string(left_, decoded_);
+    key_bytes_read_ += decoded_.size() + left_.size();
     return hash_text(left_);
   }
 
@@ -247,35 +309,65 @@ class Writer {
     const std::size_t resume = reader_.index_;
     reader_.index_ = key.at;
     decoded_.clear();
-    reader_.string(decoded_);
+    reader_.string(decoded_);  // finds the end, then decodes
     reader_.index_ = resume;
     buffer.clear();
     json::write_string(buffer, decoded_);
+    key_bytes_read_ += 2 * key.length + decoded_.size();
     return buffer;
   }
 
   bool same(const Key& a, const Key& b) {
     if (a.plain && b.plain) {
-      return a.length == b.length && std::memcmp(&text_[a.at], &text_[b.at], a.length) == 0;
+      if (a.length != b.length) return false;
+      key_bytes_read_ += 2 * a.length;
+      return std::memcmp(&text_[a.at], &text_[b.at], a.length) == 0;
     }
-    return spelled(a, left_) == spelled(b, right_);
+    const std::string_view left = spelled(a, left_);
+    const std::string_view right = spelled(b, right_);
+    key_bytes_read_ += std::min(left.size(), right.size());
+    return left == right;
   }
 
-  // The key whose opening quote is at `at` (text already checked).
-  Key key_at(std::size_t at) const {
+  // The key whose opening quote is at `at` (text already checked), found in one pass: each byte
+  // is looked at once for the closing quote and once for an escape. A key longer than `most`
+  // bytes, quotes included, is not looked for past them: nullopt.
+  std::optional<Key> key_at(std::size_t at, std::size_t most = kNoLimit) {
+    const char* const begin = text_.data() + at;
+    const char* const end = begin + std::min(most, text_.size() - at);
+    const auto find = [end](const char* from, char c) {
+      return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    };
     Key key{at};
-    const char* const begin = text_.data();
-    const char* i = begin + at + 1;
-    for (;;) {
-      const auto* quote = static_cast<const char*>(std::memchr(i, '"', text_.size() - (i - begin)));
-      const auto* escape = static_cast<const char*>(std::memchr(i, '\\', quote - i));
-      if (escape == nullptr) {
-        key.length = static_cast<std::size_t>(quote + 1 - (begin + at));
-        return key;
-      }
+    const char* i = begin + 1;
+    const char* quote = find(i, '"');
+    while (quote != nullptr) {
+      const auto* escape =
+          static_cast<const char*>(std::memchr(i, '\\', static_cast<std::size_t>(quote - i)));
+      if (escape == nullptr) break;
       key.plain = false;
       i = escape + 2;
+      if (i > quote) quote = find(i, '"');  // that quote was the escaped one
     }
+    if (quote == nullptr) {
+      key_bytes_read_ += 2 * static_cast<std::size_t>(end - begin);
+      return std::nullopt;
+    }
+    key.length = static_cast<std::size_t>(quote + 1 - begin);
+    key_bytes_read_ += 2 * key.length;
+    return key;
+  }
+
+  // Whether `key` is written as `written`.
+  bool written_as(const Key& key, std::string_view written) {
+    if (key.plain) {
+      if (key.length != written.size()) return false;
+      key_bytes_read_ += 2 * key.length;
+      return std::memcmp(&text_[key.at], written.data(), key.length) == 0;
+    }
+    const std::string_view spelling = spelled(key, left_);
+    key_bytes_read_ += std::min(spelling.size(), written.size());
+    return spelling == written;
   }
 
   std::size_t grown(std::size_t least, std::size_t more) const {
@@ -285,10 +377,10 @@ class Writer {
   // The least an object of `keys` different keys can be written as: `{"":0,"a":0,...}`.
   std::size_t least_object(std::size_t keys) const { return grown(1, grown(0, 5 * keys)); }
 
-  // How many plans there were when a list or an object began.
+  // How many plans there were when a list, an object or a member's value began.
   struct Marks {
-    std::size_t plans;
-    std::size_t kept;
+    std::size_t plans = 0;
+    std::size_t kept = 0;
   };
   Marks mark() const { return {plans_.size(), kept_.size()}; }
   void give_up(const Marks& marks) {
@@ -307,19 +399,22 @@ class Writer {
     }
     const Marks marks = mark();
     const std::size_t first = notes_.size();
-    std::size_t merged = 0;           // notes left by the last merge
+    Merged merged;
     std::size_t previous = kNoLimit;  // the note of the member before, while it is known
+    Marks previous_value;             // the plans when the value of the member before began
     bool repeats = false;
     Key last;
     for (;;) {
       reader_.open_key();
-      const Key key = string();
-      const Note member = note(hash_read(key), key.at - base_);
-      if (previous != kNoLimit && hash_of(notes_[previous]) == hash_of(member) && same(last, key)) {
-        // A run of members of one key: only where its last one starts counts (see close).
+      const Key key = read_key();
+      const Note member(hash_read(key), key.at - base_);
+      if (previous != kNoLimit && notes_[previous].hash() == member.hash() && same(last, key)) {
+        // A run of members of one key: only where its last one starts counts (see close), and
+        // the member this one replaces is never written, nor what was planned inside it.
         notes_[previous] = member;
+        give_up(previous_value);
         repeats = true;
-        writing_ = false;
+        stop_writing();
       } else {
         previous = notes_.size();
         notes_.push_back(member);
@@ -327,12 +422,12 @@ class Writer {
       last = key;
       reader_.colon();
       emit(':');
+      previous_value = mark();
       value(depth + 1);
-      if (notes_.size() - first >= merged + std::max<std::size_t>(kMergeAfter, 2 * merged)) {
-        std::size_t keys = 0;
-        merged = merge(first, repeats, keys);
+      if (merge_due(merged, notes_.size() - first)) {
+        merge(first, merged, repeats);
         previous = kNoLimit;
-        if (least_object(keys) >= cap_ && !writing_) {
+        if (phase_ == Phase::planning && least_object(merged.keys) >= cap_) {
           notes_.resize(first);
           give_up(marks);
           reader_.skip_members(depth);
@@ -342,122 +437,225 @@ class Writer {
       if (!reader_.next_member()) break;
       emit(',');
     }
-    const std::size_t keys = close(object_at, first, repeats);
+    const std::size_t keys = close(object_at, first, merged.fresh_from, repeats);
     emit('}');
     notes_.resize(first);
     return least_object(keys);
   }
 
-  // Sorts the notes of the object open from notes_[first] on and keeps, of each key that more
-  // than two of them note, the first and the last; sets `repeats` when a key has two or more, and
-  // `keys` to a count of keys that is never more than it has (keys whose hashes collide count
-  // once). Gives how many notes are left.
-  std::size_t merge(std::size_t first, bool& repeats, std::size_t& keys) {
-    const auto begin = notes_.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = notes_.end();
-    std::sort(begin, end);
-    auto to = begin;
-    for (auto run = begin; run != end;) {
-      const auto run_end =
-          std::find_if_not(run + 1, end, [&](Note m) { return hash_of(m) == hash_of(*run); });
+  // Whether an open object of `notes` notes is merged now: once the notes added since the last
+  // merge are as many as kMergeAfter, or twice as many as it left; and, once the writing has
+  // stopped, as soon as they could prove the object over the limit (keys enough, if all were new)
+  // and are at least half as many as the last merge left, so that merging costs a few times what
+  // the object has added.
+  bool merge_due(const Merged& merged, std::size_t notes) const {
+    const std::size_t fresh = notes - merged.notes;
+    if (fresh >= std::max(kMergeAfter, 2 * merged.notes)) return true;
+    return phase_ == Phase::planning && fresh != 0 && 2 * fresh >= merged.notes &&
+           least_object(merged.keys + fresh) >= cap_;
+  }
+
+  // Whether a group of notes of one hash, sorted, are all of one key. Those that a merge has
+  // compared are (those of members read before it, at before `fresh_from`), and the last of them
+  // stands for them: each note read since is compared with it, once. It is read once for the
+  // group, no further than the first note compared with it allows: whatever its spelling, a key
+  // that is the same is at most kMostSpelledPerByte times as long as the text that note decodes
+  // to. Each note stands for its group so in one merge or close at most: the next finds a later
+  // one in its place, or the group mixed. A group whose keys differ is left whole to the close
+  // (see tell_apart).
+  bool one_key(std::span<const Note> group, std::uint32_t fresh_from) {
+    if (group.size() == 1) return true;
+    if (group.back().mixed()) return false;
+    auto fresh = std::partition_point(group.begin(), group.end(),
+                                      [&](Note note) { return note.at() < fresh_from; });
+    if (fresh == group.end()) return true;
+    std::optional<Key> standing;
+    if (fresh == group.begin()) standing = key_at(base_ + (fresh++)->at());
+    std::string_view written;
+    for (; fresh != group.end(); ++fresh) {
+      const Key key = *key_at(base_ + fresh->at());
+      if (!standing) {
+        standing =
+            key_at(base_ + std::prev(fresh)->at(), kMostSpelledPerByte * (key.length - 2) + 2);
+        if (!standing) return false;
+      }
+      if (written.data() == nullptr) written = spelled(*standing, right_);
+      if (!written_as(key, written)) return false;
+    }
+    return true;
+  }
+
+  // Sorts the notes of the object open from notes_[first] on and cuts each key to its first and
+  // last note; a group of one hash whose keys differ is kept whole, its notes marked mixed. Sets
+  // `repeats` when a key has two or more notes.
+  void merge(std::size_t first, Merged& merged, bool& repeats) {
+    const std::span<Note> notes(notes_.data() + first, notes_.size() - first);
+    std::sort(notes.begin(), notes.end());
+    std::size_t to = 0;
+    std::size_t keys = 0;
+    for (std::size_t run = 0; run != notes.size();) {
+      std::size_t run_end = run + 1;
+      while (run_end != notes.size() && notes[run_end].hash() == notes[run].hash()) ++run_end;
+      const std::span<const Note> group = notes.subspan(run, run_end - run);
       ++keys;
-      if (run_end - run > 1 && all_one_key(run, run_end)) {
-        repeats = true;
-        writing_ = false;
-        *to++ = *run;
-        *to++ = *(run_end - 1);
+      if (one_key(group, merged.fresh_from)) {
+        notes[to++] = group.front();
+        if (group.size() > 1) {
+          notes[to++] = group.back();
+          repeats = true;
+          stop_writing();
+        }
       } else {
-        to = std::copy(run, run_end, to);
+        for (const Note note : group) notes[to++] = note.as_mixed();
       }
       run = run_end;
     }
-    notes_.erase(to, end);
-    return notes_.size() - first;
+    notes_.resize(first + to);
+    merged = {to, keys, static_cast<std::uint32_t>(reader_.index_ - base_)};
   }
 
   // Plans the object at `object_at` whose members are noted from notes_[first] on, when it repeats
-  // a key (`repeats`: one of its runs of one key already did). Each of its keys is then kept once,
-  // in the place where it came first, with the member where it came last. A note stands for a run
-  // of members of one key that no other member interrupts, so that the first note of a key is
+  // a key (`repeats`: a run or a merge already found one). Each of its keys is then kept once, in
+  // the place where it came first, with the member where it came last: a note stands for a run of
+  // members of one key that no other member interrupts, so that the first note of a key is
   // ordered among the other keys as the key's first member is. Gives how many keys it has.
-  std::size_t close(std::size_t object_at, std::size_t first, bool repeats) {
-    const auto begin = notes_.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = notes_.end();
-    std::sort(begin, end);
-    const auto alike = [](Note a, Note b) { return hash_of(a) == hash_of(b); };
-    if (!repeats && std::adjacent_find(begin, end, alike) == end) {
-      return static_cast<std::size_t>(end - begin);
+  std::size_t close(std::size_t object_at, std::size_t first, std::uint32_t fresh_from,
+                    bool repeats) {
+    const std::span<Note> notes(notes_.data() + first, notes_.size() - first);
+    std::sort(notes.begin(), notes.end());
+    const auto alike = [](Note a, Note b) { return a.hash() == b.hash(); };
+    if (!repeats && std::adjacent_find(notes.begin(), notes.end(), alike) == notes.end()) {
+      return notes.size();
     }
-    // Each key becomes one note, `first << 32 | last`, written over the notes it is made of.
-    auto to = begin;
-    for (auto run = begin; run != end;) {
-      const auto run_end = std::find_if_not(run + 1, end, [&](Note m) { return alike(m, *run); });
-      if (run_end - run == 1) {
-        *to++ = note(at_of(*run), at_of(*run));
-      } else if (all_one_key(run, run_end)) {
-        *to++ = note(at_of(*run), at_of(*(run_end - 1)));
-        repeats = true;
+    keys_.clear();
+    for (std::size_t run = 0; run != notes.size();) {
+      std::size_t run_end = run + 1;
+      while (run_end != notes.size() && alike(notes[run_end], notes[run])) ++run_end;
+      const std::span<const Note> group = notes.subspan(run, run_end - run);
+      if (one_key(group, fresh_from)) {
+        keys_.push_back({group.front().at(), group.back().at()});
+        repeats = repeats || group.size() > 1;
       } else {
-        to = tell_apart(run, run_end, to, repeats);
+        repeats = tell_apart(group) || repeats;
       }
       run = run_end;
     }
-    const auto keys = static_cast<std::size_t>(to - begin);
-    if (!repeats) return keys;
-    std::sort(begin, to);
+    if (!repeats) return keys_.size();
+    std::sort(keys_.begin(), keys_.end(),
+              [](const Kept& a, const Kept& b) { return a.first < b.first; });
     plans_.push_back({static_cast<std::uint32_t>(object_at),
-                      static_cast<std::uint32_t>(kept_.size()), static_cast<std::uint32_t>(keys)});
-    for (auto kept = begin; kept != to; ++kept) kept_.push_back(static_cast<std::uint32_t>(*kept));
-    writing_ = false;
-    return keys;
+                      static_cast<std::uint32_t>(kept_.size()),
+                      static_cast<std::uint32_t>(keys_.size())});
+    for (const Kept& key : keys_) kept_.push_back(key.last);
+    stop_writing();
+    return keys_.size();
   }
 
-  bool all_one_key(std::vector<Note>::iterator run, std::vector<Note>::iterator run_end) {
-    const Key first = key_at(base_ + at_of(*run));
-    return std::all_of(run + 1, run_end,
-                       [&](Note member) { return same(first, key_at(base_ + at_of(member))); });
-  }
-
-  // The keys of a run whose hashes collide, grouped by their written text; writes one note per key
-  // from `to` on and gives where they end.
-  std::vector<Note>::iterator tell_apart(std::vector<Note>::iterator run,
-                                         std::vector<Note>::iterator run_end,
-                                         std::vector<Note>::iterator to, bool& repeats) {
+  // The keys of a group whose hashes collide, grouped by their written text: appends one kept key
+  // for each text to keys_; true when one of them has two notes or more. The group is split byte
+  // by byte (a radix sort that skips at once the bytes all of a part share), so that each byte of
+  // each text is looked at no more than twice, whatever the texts share.
+  bool tell_apart(std::span<const Note> group) {
     spelled_.clear();
     spellings_.clear();
     // Sized once: grown, it would hold its old and new buffers at once.
-    spelled_.reserve(static_cast<std::size_t>(run_end - run));
-    const auto text = [this](const Spelled& key) {
-      return key.spelling == Spelled::kItself
-                 ? text_.substr(base_ + key.at, key.length)
-                 : std::string_view(spellings_).substr(key.spelling, key.length);
-    };
-    for (auto member = run; member != run_end; ++member) {
-      const Key key = key_at(base_ + at_of(*member));
+    spelled_.reserve(group.size());
+    for (const Note note : group) {
+      const Key key = *key_at(base_ + note.at());
       if (key.plain) {
         spelled_.push_back(
-            {0, at_of(*member), static_cast<std::uint32_t>(key.length), Spelled::kItself});
+            {note.at(), static_cast<std::uint32_t>(key.length), Spelled::kItself, 0});
       } else {
         const auto from = static_cast<std::uint32_t>(spellings_.size());
         spellings_ += spelled(key, left_);
         spelled_.push_back(
-            {0, at_of(*member), static_cast<std::uint32_t>(spellings_.size() - from), from});
+            {note.at(), static_cast<std::uint32_t>(spellings_.size() - from), from, 0});
       }
     }
-    for (Spelled& key : spelled_) key.second = second_hash(text(key));
-    std::sort(spelled_.begin(), spelled_.end(), [&](const Spelled& a, const Spelled& b) {
-      if (a.second != b.second) return a.second < b.second;
-      const int order = text(a).compare(text(b));
-      return order < 0 || (order == 0 && a.at < b.at);
-    });
-    for (auto same = spelled_.begin(); same != spelled_.end();) {
-      const auto same_end = std::find_if(same + 1, spelled_.end(),
-                                         [&](const Spelled& k) { return text(k) != text(*same); });
-      if (same_end - same > 1) repeats = true;
-      *to++ = note(same->at, (same_end - 1)->at);
-      same = same_end;
+    bool repeats = false;
+    const auto keep = [&](std::uint32_t begin, std::uint32_t end) {
+      Kept key{spelled_[begin].at, spelled_[begin].at};
+      for (std::uint32_t i = begin + 1; i < end; ++i) {
+        key.first = std::min(key.first, spelled_[i].at);
+        key.last = std::max(key.last, spelled_[i].at);
+      }
+      keys_.push_back(key);
+      repeats = repeats || end - begin > 1;
+    };
+    parts_.clear();
+    parts_.push_back({0, static_cast<std::uint32_t>(spelled_.size()), 0});
+    while (!parts_.empty()) {
+      Part part = parts_.back();
+      parts_.pop_back();
+      part.depth = shared_prefix(part);
+      split(part, keep);
     }
-    return to;
+    return repeats;
+  }
+
+  std::string_view text(const Spelled& key) const {
+    return key.spelling == Spelled::kItself
+               ? text_.substr(base_ + key.at, key.length)
+               : std::string_view(spellings_).substr(key.spelling, key.length);
+  }
+
+  // How far the texts of a part of two or more are alike: its depth, moved past the bytes all of
+  // them share (each looked at once).
+  std::size_t shared_prefix(const Part& part) {
+    for (std::size_t depth = part.depth;; ++depth) {
+      const std::string_view head = text(spelled_[part.begin]);
+      for (std::uint32_t i = part.begin; i < part.end; ++i) {
+        const std::string_view other = text(spelled_[i]);
+        ++key_bytes_read_;
+        if (other.size() == depth || head.size() == depth || other[depth] != head[depth]) {
+          return depth;
+        }
+      }
+    }
+  }
+
+  // Splits a part by the byte its texts have at its depth (each looked at once): those that end
+  // there are one text, kept; a byte that one text alone has, kept too; the others are split
+  // further. Places them in the part with the counts of counts_, which it leaves at zero.
+  template <class Keep>
+  void split(const Part& part, const Keep& keep) {
+    touched_.clear();
+    for (std::uint32_t i = part.begin; i < part.end; ++i) {
+      Spelled& key = spelled_[i];
+      const std::string_view written = text(key);
+      ++key_bytes_read_;
+      key.byte =
+          written.size() == part.depth ? -1 : static_cast<unsigned char>(written[part.depth]);
+      const auto bin = static_cast<std::size_t>(key.byte + 1);
+      if (counts_[bin]++ == 0) touched_.push_back(bin);
+    }
+    std::uint32_t at = part.begin;
+    for (const std::size_t bin : touched_) {
+      next_[bin] = at;
+      at += counts_[bin];
+      ends_[bin] = at;
+    }
+    // Each key is swapped into its bin, bins in the order first met.
+    for (const std::size_t bin : touched_) {
+      while (next_[bin] < ends_[bin]) {
+        Spelled key = spelled_[next_[bin]];
+        for (auto home = static_cast<std::size_t>(key.byte + 1); home != bin;
+             home = static_cast<std::size_t>(key.byte + 1)) {
+          std::swap(key, spelled_[next_[home]++]);
+        }
+        spelled_[next_[bin]++] = key;
+      }
+    }
+    for (const std::size_t bin : touched_) {
+      const std::uint32_t end = ends_[bin];
+      const std::uint32_t begin = end - counts_[bin];
+      counts_[bin] = 0;
+      if (bin == 0 || end - begin == 1) {
+        keep(begin, end);
+      } else {
+        parts_.push_back({begin, end, part.depth + 1});
+      }
+    }
   }
 
   // ---- The second walk: the value written again, planned objects from their plans.
@@ -475,7 +673,7 @@ class Writer {
       }
       for (;;) {
         reader_.open_key();
-        string();
+        read_key();
         reader_.colon();
         emit(':');
         value(depth + 1);
@@ -491,7 +689,7 @@ class Writer {
     for (std::uint32_t i = 0; i < plan->count; ++i) {
       if (i != 0) emit(',');
       reader_.index_ = base_ + kept_[plan->begin + i];
-      string();
+      read_key();
       reader_.colon();
       emit(':');
       value(depth + 1);
@@ -506,14 +704,20 @@ class Writer {
   json_reader::Reader& reader_;
   const std::string_view text_;
   std::string& out_;
-  const std::size_t cap_;    // the limit and one byte, or no limit
-  const std::size_t base_;   // where the value starts in the text
-  bool planning_ = true;     // the first walk
-  bool writing_ = true;      // out_ is being written
+  const std::size_t cap_;   // the limit and one byte, or no limit
+  const std::size_t base_;  // where the value starts in the text
+  Phase phase_ = Phase::writing;
+  std::size_t key_bytes_read_ = 0;
   std::vector<Note> notes_;  // the members of the objects open in the first walk
+  std::vector<Kept> keys_;   // the keys of the object being closed
   std::vector<Plan> plans_;
   std::vector<std::uint32_t> kept_;
   std::vector<Spelled> spelled_;
+  std::vector<Part> parts_;
+  std::array<std::uint32_t, 257> counts_{};  // a split's bins: past the end, then each byte
+  std::array<std::uint32_t, 257> next_{};
+  std::array<std::uint32_t, 257> ends_{};
+  std::vector<std::size_t> touched_;
   std::string decoded_;  // a string with escapes, decoded
   std::string piece_;    // a string's written text past the room left
   std::string left_;     // keys with escapes, written again to be compared
@@ -521,8 +725,10 @@ class Writer {
   std::string spellings_;  // the written texts of colliding keys with escapes
 };
 
-void write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit) {
-  Writer(reader, out, limit).write(depth);
+std::size_t write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit) {
+  Writer writer(reader, out, limit);
+  writer.write(depth);
+  return writer.key_bytes_read();
 }
 
 }  // namespace value_text

@@ -10,9 +10,20 @@
 // keeps a plan (where the last member of each of its keys starts, in the order the keys came
 // first), and the writing stops there; a second walk then writes the value from the start, taking
 // each planned object's members from its plan, so that a member that a later one of its key
-// replaces is never visited. Every byte of the text is read at most twice and written at most
+// replaces is never visited. Every byte of the text is walked at most twice and written at most
 // twice, whatever the depth and however the keys repeat; what is held beside the text written is
-// the notes of the open objects and the plans.
+// the notes of the open objects and the plans. A member that the next one of its key replaces
+// leaves no plan behind, and once the writing has stopped, a large object is merged as soon as
+// the keys it has read could prove it over the limit.
+//
+// Keys are read again to be told apart, a bounded number of times each, whatever their spelling,
+// their length, their object's size and how often they repeat. A key's end is found in one pass.
+// A member's key is compared with the one before it, and once more, at the merge or close after
+// it is read, with the latest member of its hash already compared, which is read once for all
+// the members compared with it, no further than the first of them allows, and stands so in one
+// merge at most. Keys whose hashes collide and differ are left to the close, which groups them
+// by their written text byte by byte (a radix sort), each byte looked at no more than twice.
+// write() gives the bytes of keys it read, every reading counted: a few times the value's text.
 //
 // A limit stops the writing where the text would pass it, so the text never holds more than the
 // limit and one byte. The first walk still goes to the end of the value, checking it and finding
@@ -20,7 +31,7 @@
 // writes what the value keeps, again no further than the limit and one byte. Once the writing has
 // stopped, a list or an object whose text is over the limit whatever follows (counted from what it
 // must keep: each of its keys, at least) is only checked to its end, and plans nothing: what a text
-// over the limit costs beyond the limit is its reading.
+// over the limit costs beyond the limit is reading it.
 //
 // Includes core only. A write serves one value of one Reader, on the reader's thread.
 #pragma once
@@ -36,9 +47,10 @@ namespace value_text {
 
 // Writes the value that begins at the reader's position (at nesting depth `depth`) into `out`
 // (empty), and consumes it: its whole text when that is at most `limit` bytes long, else `limit` +
-// 1 bytes, whose length tells that it is over (a `limit` of SIZE_MAX: none). Throws what the reader
-// throws for text that is not JSON, and std::length_error when the value starts 4 GiB or more
-// before the end of the reader's text.
-void write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit);
+// 1 bytes, whose length tells that it is over (a `limit` of SIZE_MAX: none). Gives the bytes of
+// keys it read (every reading of a key, its first included), which is at most a few times the
+// value's text. Throws what the reader throws for text that is not JSON, and std::length_error
+// when the value starts 2 GiB or more before the end of the reader's text.
+std::size_t write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit);
 
 }  // namespace value_text

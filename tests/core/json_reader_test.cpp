@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/value_text.hpp"
 #include "core/wiping.hpp"
 #include "protocol/job_protocol.hpp"
 #include "support/heap_watch.hpp"
@@ -324,6 +325,18 @@ std::string limited(std::string_view text, std::size_t limit) {
   });
 }
 
+// The bytes of keys that writing the value `text` reads (every reading counted), over its size;
+// and what that may be.
+double keys_read(std::string_view text, std::size_t limit) {
+  json::ParseOptions options;
+  options.max_value_text = limit;
+  json_reader::Reader reader(text, options);
+  std::string out;
+  const std::size_t read = value_text::write(reader, out, 0, limit);
+  return static_cast<double>(read) / static_cast<double>(text.size());
+}
+constexpr double kMostKeyReadingPerByte = 16;
+
 // Read with a limit, a value's text is the same as without one while it is within the limit, and
 // one over it holds the limit and one byte, whatever passed it: an object that repeats a key
 // is judged on what it keeps (the last value of each key), not on what was sent. A refused text is
@@ -494,6 +507,16 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
   const std::vector<std::string> keys = {R"("a")",    R"("b")",          R"("\u0061")",
                                          R"("")",     kCollidingKeys[0], kCollidingKeys[1],
                                          R"("c\"d")", R"("\u00e9")",     R"("é")"};
+  // Now and then a long key: one plain, the same with an escape, one of escapes, and two that
+  // share a hash and a long prefix.
+  const std::vector<std::string> sharing =
+      quoted(support::keys_sharing_one_hash(2, std::string(295, 'p')));
+  const std::vector<std::string> long_keys = {
+      "\"" + std::string(300, 'k') + "\"", "\"\\u006b" + std::string(299, 'k') + "\"",
+      "\"" + support::escaped_key(150) + "\"", sharing[0], sharing[1]};
+  const auto key = [&] {
+    return pick(5) == 0 ? long_keys[pick(long_keys.size())] : keys[pick(keys.size())];
+  };
   const std::vector<std::string> scalars = {"0",
                                             "-0",
                                             "1e2",
@@ -517,8 +540,7 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
     std::string text = "{";
     for (std::size_t i = 0; i < members; ++i) {
       if (i != 0) text += ',';
-      text += members > 100 && pick(2) == 0 ? "\"k" + std::to_string(pick(members)) + "\""
-                                            : keys[pick(keys.size())];
+      text += members > 100 && pick(2) == 0 ? "\"k" + std::to_string(pick(members)) + "\"" : key();
       text += ':' + (members > 100 ? scalars[pick(scalars.size())] : value(depth + 1));
     }
     return text + "}";
@@ -527,6 +549,7 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
     const std::string text = value(0);
     const std::string written = json::serialize(json::from_text<boost::json::value>(text));
     ASSERT_EQ(limited(text, static_cast<std::size_t>(-1)), "ok " + written) << text;
+    ASSERT_LE(keys_read(text, static_cast<std::size_t>(-1)), kMostKeyReadingPerByte) << text;
     for (int i = 0; i < 8; ++i) {
       const std::size_t limit = i < 3 ? written.size() - 1 + i : pick(written.size() + 1);
       const std::string seen = limited(text, limit);
@@ -535,6 +558,67 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
       } else {
         ASSERT_EQ(seen.size(), 3 + limit + 1) << limit << " " << text;
       }
+      if (i == 3) {
+        ASSERT_LE(keys_read(text, limit), kMostKeyReadingPerByte) << limit << " " << text;
+      }
+    }
+  }
+}
+
+// Each byte of a key is read a few times, whatever its spelling and length, however often it
+// repeats and however large its object: each shape's reading of keys over its size is about the
+// same at n and at 8n bytes, with a limit and without, where reading a key again at each of its
+// escapes, at each merge of its object or at each comparison of a sort would grow with the size.
+TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Two keys of `count` members each, whose hashes collide, in turn, then again with new values:
+  // each member beside another of a short key.
+  const auto sharing = [](std::size_t count, std::string_view prefix, std::size_t size) {
+    const std::vector<std::string> keys = quoted(support::keys_sharing_one_hash(count, prefix));
+    std::string text = "{";
+    while (text.size() < size) {
+      for (const std::string& key : keys) text += key + R"(:0,"s":0,)";
+    }
+    text.back() = '}';
+    return text;
+  };
+  const std::pair<const char*, std::function<std::string(std::size_t)>> shapes[] = {
+      {"an escaped key repeated",
+       [](std::size_t n) { return support::repeated_long_key(support::escaped_key(n / 4), 0); }},
+      {"a long key among short members",
+       [](std::size_t n) { return support::repeated_long_key(std::string(n / 8, 'k'), n); }},
+      {"a long escaped key among short members",
+       [](std::size_t n) { return support::repeated_long_key(support::escaped_key(n / 16), n); }},
+      {"long keys sharing a hash and a prefix, in turn",
+       [&](std::size_t n) { return sharing(3, std::string(n / 32 * 8 + 7, 'p'), n); }},
+      {"keys sharing a hash, in turn among short members",
+       [&](std::size_t n) { return sharing(n / 512, "", n); }},
+      // A key spelt six times as long as it is written, then that key as it is written, again and
+      // again: each is compared with the first, read as far as its own length allows.
+      {"a key spelt long, then written short again and again",
+       [](std::size_t n) {
+         std::string spelt;
+         for (std::size_t i = 0; i < n / 64; ++i) spelt += "\\u006b";
+         const std::string key = "\"" + std::string(n / 64, 'k') + "\"";
+         std::string text = "{\"" + spelt + "\":0";
+         while (text.size() < n) text += ",\"x\":0," + key + ":1";
+         return text + "}";
+       }},
+  };
+  constexpr std::size_t kSize = 64 * 1024;
+  for (const auto& [name, shape] : shapes) {
+    for (const std::size_t limit : {kNone, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(name) + (limit == kNone ? "" : ", limited"));
+      const std::string small = shape(kSize);
+      const std::string large = shape(8 * kSize);
+      for (const std::string* text : {&small, &large}) {
+        ASSERT_EQ(limited(*text, kNone),
+                  "ok " + json::serialize(json::from_text<boost::json::value>(*text)));
+      }
+      const double at_n = keys_read(small, limit);
+      const double at_8n = keys_read(large, limit);
+      EXPECT_LE(at_8n, kMostKeyReadingPerByte);
+      EXPECT_LE(at_8n, 1.25 * at_n + 0.5) << at_n;
     }
   }
 }

@@ -2,6 +2,8 @@
 // the reader's tests and the body-cost benchmark.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,35 @@ inline std::string repeating_nest(int levels, std::string_view inner, std::strin
     }
   }
   return head + std::string(inner) + tail;
+}
+
+// {"K":0,"x":0,"K":1,"a":0,"b":0,...}: a key K (`key`, as it stands between its quotes) repeated
+// around another, then short members whose keys go from "a" to "z" and again, so that every merge
+// of the object's notes meets K, until the text is `size` bytes long (white space makes up the
+// last few bytes; a `size` the first three members pass gives them alone).
+inline std::string repeated_long_key(std::string_view key, std::size_t size) {
+  std::string text = "{\"";
+  text += key;
+  text += "\":0,\"x\":0,\"";
+  text += key;
+  text += "\":1";
+  text.reserve(std::max(size, text.size() + 1));
+  for (char letter = 'a'; text.size() + 7 <= size;
+       letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1)) {
+    text += ",\"";
+    text += letter;
+    text += "\":0";
+  }
+  if (text.size() + 1 < size) text.append(size - text.size() - 1, ' ');
+  return text + "}";
+}
+
+// A key of `count` escapes "\\n", as it stands between its quotes.
+inline std::string escaped_key(std::size_t count) {
+  std::string key;
+  key.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) key += "\\n";
+  return key;
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -88,23 +89,34 @@ std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std:
 
 }  // namespace
 
-std::vector<std::string> keys_sharing_one_hash(std::size_t count) {
+std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_view prefix) {
   for (std::string_view probe : {"", "\"a\"", "\"0123456789abcdefghijklmnopqrstu\""}) {
     if (murmur(probe) != std::hash<std::string_view>{}(probe)) {
       throw std::runtime_error("std::hash is not the hash these keys are made for");
     }
   }
+  if (!prefix.empty() && (prefix.size() + 1) % 8 != 0) {
+    throw std::invalid_argument("a prefix of keys sharing a hash fills whole blocks");
+  }
   // A quoted key is four blocks and its closing quote: any first two blocks that reach one state,
-  // followed by any last two that take it to another, make keys whose hashes are all alike.
-  const std::uint64_t start = kSeed ^ (kQuoted * kMul);
+  // followed by any last two that take it to another, make keys whose hashes are all alike. A
+  // prefix, with the opening quote, comes before them in blocks of its own.
+  const std::size_t quoted = prefix.empty() ? kQuoted : 1 + prefix.size() + 32 + 1;
+  std::uint64_t start = kSeed ^ (quoted * kMul);
+  std::string head = "\"";
+  if (!prefix.empty()) {
+    head += prefix;
+    for (std::size_t i = 0; i < head.size(); i += 8) start = step(start, block(head.data() + i));
+    head.clear();
+  }
   std::size_t side = 1;
   while (side * side < count) ++side;
-  const std::vector<std::string> firsts = block_pairs(side, start, 1, "\"");
+  const std::vector<std::string> firsts = block_pairs(side, start, 1, head);
   const std::vector<std::string> lasts = block_pairs(side, 1, 2, "");
   std::vector<std::string> keys;
   keys.reserve(count);
   for (std::size_t i = 0; keys.size() < count; ++i) {
-    keys.push_back(firsts[i % side].substr(1) + lasts[i / side]);
+    keys.push_back(std::string(prefix) + firsts[i % side].substr(head.size()) + lasts[i / side]);
   }
   const auto hash = [](const std::string& key) {
     std::string quoted(1, '"');

@@ -11,13 +11,16 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
 
 // `count` distinct keys of 31 printable ASCII characters (no quote or backslash) whose quoted
-// texts hash alike under this library's std::hash. Throws std::runtime_error when std::hash is not
-// the function the keys are made for.
-std::vector<std::string> keys_sharing_one_hash(std::size_t count);
+// texts hash alike under this library's std::hash; with a `prefix`, each is that prefix and 32
+// such characters, the prefix printable too and 7 bytes longer than a multiple of 8, so that with
+// the opening quote it fills whole blocks. Throws std::runtime_error when std::hash is not the
+// function the keys are made for, and std::invalid_argument for a prefix of another length.
+std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_view prefix = {});
 
 }  // namespace support
