@@ -320,9 +320,12 @@ TEST_F(JobFlow, AResultThatRepeatsAKeyIsJudgedAndStoredAsItsValueIsWritten) {
       R"({"b":1,"a":")" + big + R"("})",
       R"({"a":1,"b":")" + big + R"(","a":2})",
       R"([{"a":1,"a":2},")" + big + R"("])",
-      // Two keys whose written texts share std::hash, in an object that closes one byte past the
-      // limit: it keeps both, and the text stays over the limit to its end.
-      collided + std::string(4194304 + 1 - collided.size() - 2, 'p') + R"("},")" + big + R"("])",
+      // Two keys whose written texts share std::hash, in a text of the limit (stored as written)
+      // and of one byte more (413): taken for one key, they would keep one member, be stored as
+      // another text and fit. (That a text over the limit is written no further than the limit
+      // and one byte is the writer's own test's to see: this route answers 413 either way.)
+      collided + std::string(4194304 - 1 - collided.size() - 2, 'p') + R"("}])",
+      collided + std::string(4194304 - collided.size() - 2, 'p') + R"("}])",
       R"({"n":)" + std::string(100, '[') + '"' + big + '"' + std::string(100, ']') +
           R"(,"n":{"":0,"":1,"x":2,"":3}})",
   };
