@@ -37,6 +37,14 @@
 //   keys sharing one hash (result)
 //                  an object of distinct keys whose written texts share std::hash, made offline
 //                  as a client can make them, within max_result_bytes
+//   escaped key repeated (result, filling the body)
+//                  {"K":0,"x":0,"K":1}, K a key of escapes "\n" filling the body
+//   long key among short members, plain|escaped (result, filling the body)
+//                  {"K":0,"x":0,"K":1,"a":0,"b":0,...}, K a quarter of the body, plain or of
+//                  escapes, then members whose keys go from "a" to "z" and again to the body's end
+//   flat object over the limit (result, filling the body)
+//                  an object of distinct short keys filling the body
+//   (each answered 413 when what it keeps passes max_result_bytes, else 200)
 //
 // For each request it takes the coordinator's CPU time and peak resident memory growth, as
 // bench::MeteredCoordinator measures them (metered_coordinator.hpp). The bodies of one route and
@@ -49,8 +57,9 @@
 // size. A benchmark, not a test: it asserts nothing about speed.
 //
 //   body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes jobs,heartbeat,claim,complete]
-//              [--max-result-bytes N]
-//   (default: 9 rounds, both sizes, every route, the coordinator's max_result_bytes of 4 MiB)
+//              [--max-result-bytes N] [--max-payload-bytes N]
+//   (default: 9 rounds, both sizes, every route, the coordinator's max_result_bytes of 4 MiB and
+//   max_payload_bytes of 30 MiB; the latter 10 MiB to 64 MiB)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,9 +82,10 @@ namespace {
 constexpr int kMinRounds = 3;
 constexpr double kEnoughSpread = 0.10;
 constexpr std::size_t kMiB = 1024 * 1024;
-// The coordinator's defaults: the payload bound and the router's room above it.
-constexpr std::size_t kMaxPayloadBytes = 31457280;
-constexpr std::size_t kBodyLimit = kMaxPayloadBytes + 65536;
+// The coordinator's max_payload_bytes (--max-payload-bytes; its default), and the router's limit
+// on a body, 64 KiB above it.
+std::size_t max_payload_bytes = 31457280;
+std::size_t body_limit() { return max_payload_bytes + 65536; }
 // The coordinator's max_result_bytes (--max-result-bytes; its default).
 std::size_t max_result_bytes = 4194304;
 constexpr int kDepthLimit = 128;
@@ -106,7 +116,7 @@ std::string repeated(std::string head, std::string_view unit, std::string_view c
 
 // How much of a body of `size` bytes an accepted payload may fill: the stored text stays within
 // max_payload_bytes; a result within max_result_bytes (the rest of its body is white space).
-std::size_t content(std::size_t size) { return std::min(size, kMaxPayloadBytes) - 1024; }
+std::size_t content(std::size_t size) { return std::min(size, max_payload_bytes) - 1024; }
 std::size_t result_content(std::size_t size) { return std::min(size, max_result_bytes) - 1024; }
 
 // Room left in a completion's body for the job and claim ids that replace its placeholders.
@@ -318,6 +328,42 @@ std::vector<Route> routes(std::size_t size) {
                                body.back() = '}';
                                return padded(body, "}", room);
                              }});
+  // Keys that cost the square of their length when read again at each escape, or at each merge
+  // of their object's notes, filling the body. Each keeps its long key, once, and a few members.
+  const std::size_t fill = room - claimed.size() - 64;
+  const auto keeping = [](std::size_t key) { return key + 300 > max_result_bytes ? 413 : 200; };
+  complete.bodies.push_back(
+      {"escaped key repeated (result, filling the body)", keeping(fill / 2), false, [=](int) {
+         return padded(claimed + R"(,"result":)" +
+                           support::repeated_long_key(support::escaped_key(fill / 4 - 16), 0),
+                       "}", room);
+       }});
+  complete.bodies.push_back({"long key among short members, plain (result, filling the body)",
+                             keeping(fill / 4), false, [=](int) {
+                               return padded(
+                                   claimed + R"(,"result":)" +
+                                       support::repeated_long_key(std::string(fill / 4, 'k'), fill),
+                                   "}", room);
+                             }});
+  complete.bodies.push_back(
+      {"long key among short members, escaped (result, filling the body)", keeping(fill / 4), false,
+       [=](int) {
+         return padded(claimed + R"(,"result":)" +
+                           support::repeated_long_key(support::escaped_key(fill / 8), fill),
+                       "}", room);
+       }});
+  complete.bodies.push_back(
+      {"flat object over the limit (result, filling the body)", keeping(fill), false, [=](int) {
+         std::string body = claimed + R"(,"result":{)";
+         body.reserve(room);
+         char key[16];
+         for (std::size_t i = 0; body.size() + 32 < claimed.size() + fill; ++i) {
+           std::snprintf(key, sizeof key, "\"%zx\":0,", i);
+           body += key;
+         }
+         body.back() = '}';
+         return padded(body, "}", room);
+       }});
   out.push_back(std::move(complete));
   return out;
 }
@@ -393,21 +439,26 @@ int main(int argc, char** argv) {
         only = value;
       } else if (name == "--max-result-bytes" && std::atoll(value.c_str()) >= 1024) {
         max_result_bytes = static_cast<std::size_t>(std::atoll(value.c_str()));
+      } else if (name == "--max-payload-bytes" && std::atoll(value.c_str()) >= 10485760 &&
+                 std::atoll(value.c_str()) <= 67108864) {
+        max_payload_bytes = static_cast<std::size_t>(std::atoll(value.c_str()));
       } else if (name == "--sizes" && (value == "10MiB" || value == "limit" || value == "both")) {
         small = value != "limit";
         limit = value != "10MiB";
       } else {
         throw std::runtime_error(
             "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes a,b,...] "
-            "[--max-result-bytes N]");
+            "[--max-result-bytes N] [--max-payload-bytes N]");
       }
     }
     std::vector<std::size_t> sizes;
     if (small) sizes.push_back(10 * kMiB);
-    if (limit) sizes.push_back(kBodyLimit);
+    if (limit) sizes.push_back(body_limit());
     const bench::MeteredCoordinator coordinator(
-        {kNode}, "max_result_bytes = " + std::to_string(max_result_bytes) + "\n");
-    std::printf("max_result_bytes = %zu\n", max_result_bytes);
+        {kNode}, "max_result_bytes = " + std::to_string(max_result_bytes) +
+                     "\nmax_payload_bytes = " + std::to_string(max_payload_bytes) + "\n");
+    std::printf("max_result_bytes = %zu, max_payload_bytes = %zu\n", max_result_bytes,
+                max_payload_bytes);
     int serial = 0;
     for (std::size_t size : sizes) {
       for (Route& route : routes(size)) {
