@@ -504,9 +504,16 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
   const auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
-  const std::vector<std::string> keys = {R"("a")",    R"("b")",          R"("\u0061")",
-                                         R"("")",     kCollidingKeys[0], kCollidingKeys[1],
-                                         R"("c\"d")", R"("\u00e9")",     R"("é")"};
+  const std::vector<std::string> keys = {R"("a")",
+                                         R"("b")",
+                                         R"("\u0061")",
+                                         R"("")",
+                                         kCollidingKeys[0],
+                                         kCollidingKeys[1],
+                                         "\"\\u0041" + kCollidingKeys[0].substr(2),
+                                         R"("c\"d")",
+                                         R"("\u00e9")",
+                                         R"("é")"};
   // Now and then a long key: one plain, the same with an escape, one of escapes, and two that
   // share a hash and a long prefix.
   const std::vector<std::string> sharing =
@@ -625,11 +632,16 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
 
 // Writing a value costs a few times its text, however deep its repeats and whatever its keys:
 // nests of objects that repeat a key around a long text, a text that a later repeat shrinks to
-// almost nothing, an object of one key many times, keys that share one hash. Over a limit, what
-// was sent beyond it costs nothing more.
+// almost nothing, an object of one key many times, keys that share one hash, members whose values
+// plan objects that the next member replaces. Over a limit, what was sent beyond it costs nothing
+// more.
 TEST(JsonReader, AValueTextCostsAFewTimesItsTextAtAnyDepth) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const std::string long_text = "\"" + std::string(2000000, 't') + "\"";
+  // Each member replaces the one before it, and what was planned inside it with it.
+  std::string replaced = "{";
+  for (int i = 0; i < 200000; ++i) replaced += R"("k":{"":0,"":0},)";
+  replaced.back() = '}';
   struct Case {
     std::string text;
     std::size_t limit;
@@ -642,6 +654,7 @@ TEST(JsonReader, AValueTextCostsAFewTimesItsTextAtAnyDepth) {
       {one_key(400000), kNone, 1.2},
       {one_key(400000), 100000, 0.1},
       {object_of(quoted(support::keys_sharing_one_hash(2000)), {}), kNone, 3},
+      {replaced, kNone, 1.2},
   };
   for (const Case& c : cases) {
     EXPECT_LT(static_cast<double>(allocated_reading(c.text, c.limit)), c.most * c.text.size())
