@@ -592,6 +592,8 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
   const std::pair<const char*, std::function<std::string(std::size_t)>> shapes[] = {
       {"an escaped key repeated",
        [](std::size_t n) { return support::repeated_long_key(support::escaped_key(n / 4), 0); }},
+      {"a run of one escaped key",
+       [](std::size_t n) { return one_key(n / 512, "\"" + support::escaped_key(250) + "\""); }},
       {"a long key among short members",
        [](std::size_t n) { return support::repeated_long_key(std::string(n / 8, 'k'), n); }},
       {"a long escaped key among short members",
