@@ -271,9 +271,12 @@ class Writer {
         json::write_string(out_, decoded_);
         written = out_.size() - before;
       } else {
+        // Each byte decoded is written as one byte or more: the written text of as many as there
+        // is room for reaches past the room, and no more of it is needed.
+        const std::size_t room = cap_ - out_.size();
         piece_.clear();
-        json::write_string(piece_, decoded_);
-        written = piece_.size();
+        json::write_string(piece_, std::string_view(decoded_).substr(0, room));
+        if (decoded_.size() <= room) written = piece_.size();
         emit(piece_);
       }
     }
@@ -719,7 +722,7 @@ class Writer {
   std::array<std::uint32_t, 257> ends_{};
   std::vector<std::size_t> touched_;
   std::string decoded_;  // a string with escapes, decoded
-  std::string piece_;    // a string's written text past the room left
+  std::string piece_;    // a string's written text where it passes the room left
   std::string left_;     // keys with escapes, written again to be compared
   std::string right_;
   std::string spellings_;  // the written texts of colliding keys with escapes
