@@ -449,12 +449,12 @@ class Writer {
   // Whether an open object of `notes` notes is merged now: once the notes added since the last
   // merge are as many as kMergeAfter, or twice as many as it left; and, once the writing has
   // stopped, as soon as they could prove the object over the limit (keys enough, if all were new)
-  // and are at least half as many as the last merge left, so that merging costs a few times what
-  // the object has added.
+  // and are at least a quarter as many as the last merge left, so that merging costs a few times
+  // what the object has added.
   bool merge_due(const Merged& merged, std::size_t notes) const {
     const std::size_t fresh = notes - merged.notes;
     if (fresh >= std::max(kMergeAfter, 2 * merged.notes)) return true;
-    return phase_ == Phase::planning && fresh != 0 && 2 * fresh >= merged.notes &&
+    return phase_ == Phase::planning && fresh != 0 && 4 * fresh >= merged.notes &&
            least_object(merged.keys + fresh) >= cap_;
   }
 
