@@ -82,7 +82,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
     if (!reader_.discarding()) return;
-    for (std::string* scratch : {&decoded_, &piece_, &left_, &right_, &spellings_}) {
+    for (std::string* scratch : {&decoded_, &piece_, &left_, &right_, &decodings_}) {
       reader_.discard(*scratch);
     }
   }
@@ -144,18 +144,18 @@ class Writer {
     std::uint32_t fresh_from = 0;
   };
 
-  // A key of a group whose hashes collide, told apart by its written text: the key itself, or its
-  // spelling in spellings_ when it holds an escape. `byte` is its byte at the place the group is
-  // being split at (-1 past its end).
-  struct Spelled {
+  // A key of a group whose hashes collide, told apart by the text it decodes to: the text between
+  // its quotes, or its decoding in decodings_ when it holds an escape. `byte` is that text's byte
+  // at the place the group is being split at (-1 past its end).
+  struct Colliding {
     static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t at;
     std::uint32_t length;
-    std::uint32_t spelling;
+    std::uint32_t decoding;
     std::int32_t byte;
   };
 
-  // Spelled keys [begin, end) alike in their first `depth` bytes, waiting to be split further.
+  // Colliding keys [begin, end) alike in their first `depth` bytes, waiting to be split further.
   struct Part {
     std::uint32_t begin;
     std::uint32_t end;
@@ -305,18 +305,16 @@ class Writer {
     return hash_text(left_);
   }
 
-  // The written text of a key: the key itself, or its escapes written again in `buffer`.
-  std::string_view spelled(const Key& key, std::string& buffer) {
-    const std::string_view source = text_.substr(key.at, key.length);
-    if (key.plain) return source;
+  // The text a key decodes to: the text between its quotes, or its escapes decoded in `buffer`.
+  // Keys are one key when they decode alike: their written texts are then alike too.
+  std::string_view decoded(const Key& key, std::string& buffer) {
+    if (key.plain) return text_.substr(key.at + 1, key.length - 2);
     const std::size_t resume = reader_.index_;
     reader_.index_ = key.at;
-    decoded_.clear();
-    reader_.string(decoded_);  // finds the end, then decodes
-    reader_.index_ = resume;
     buffer.clear();
-    json::write_string(buffer, decoded_);
-    key_bytes_read_ += 2 * key.length + decoded_.size();
+    reader_.string(buffer);  // finds the end, then decodes
+    reader_.index_ = resume;
+    key_bytes_read_ += 2 * key.length;
     return buffer;
   }
 
@@ -326,8 +324,8 @@ class Writer {
       key_bytes_read_ += 2 * a.length;
       return std::memcmp(&text_[a.at], &text_[b.at], a.length) == 0;
     }
-    const std::string_view left = spelled(a, left_);
-    const std::string_view right = spelled(b, right_);
+    const std::string_view left = decoded(a, left_);
+    const std::string_view right = decoded(b, right_);
     key_bytes_read_ += std::min(left.size(), right.size());
     return left == right;
   }
@@ -361,16 +359,12 @@ class Writer {
     return key;
   }
 
-  // Whether `key` is written as `written`.
-  bool written_as(const Key& key, std::string_view written) {
-    if (key.plain) {
-      if (key.length != written.size()) return false;
-      key_bytes_read_ += 2 * key.length;
-      return std::memcmp(&text_[key.at], written.data(), key.length) == 0;
-    }
-    const std::string_view spelling = spelled(key, left_);
-    key_bytes_read_ += std::min(spelling.size(), written.size());
-    return spelling == written;
+  // Whether `key` decodes to `text`.
+  bool decodes_to(const Key& key, std::string_view text) {
+    const std::string_view mine = decoded(key, left_);
+    if (mine.size() != text.size()) return false;
+    key_bytes_read_ += 2 * mine.size();
+    return mine == text;
   }
 
   std::size_t grown(std::size_t least, std::size_t more) const {
@@ -474,7 +468,7 @@ class Writer {
     if (fresh == group.end()) return true;
     std::optional<Key> standing;
     if (fresh == group.begin()) standing = key_at(base_ + (fresh++)->at());
-    std::string_view written;
+    std::string_view text;  // the standing key's, decoded
     for (; fresh != group.end(); ++fresh) {
       const Key key = *key_at(base_ + fresh->at());
       if (!standing) {
@@ -482,8 +476,8 @@ class Writer {
             key_at(base_ + std::prev(fresh)->at(), kMostSpelledPerByte * (key.length - 2) + 2);
         if (!standing) return false;
       }
-      if (written.data() == nullptr) written = spelled(*standing, right_);
-      if (!written_as(key, written)) return false;
+      if (text.data() == nullptr) text = decoded(*standing, right_);
+      if (!decodes_to(key, text)) return false;
     }
     return true;
   }
@@ -554,39 +548,39 @@ class Writer {
     return keys_.size();
   }
 
-  // The keys of a group whose hashes collide, grouped by their written text: appends one kept key
-  // for each text to keys_; true when one of them has two notes or more. The group is split byte
-  // by byte (a radix sort that skips at once the bytes all of a part share), so that each byte of
-  // each text is looked at no more than twice, whatever the texts share.
+  // The keys of a group whose hashes collide, grouped by the text they decode to: appends one kept
+  // key for each text to keys_; true when one of them has two notes or more. The group is split
+  // byte by byte (a radix sort that skips at once the bytes all of a part share), so that each byte
+  // of each text is looked at no more than twice, whatever the texts share.
   bool tell_apart(std::span<const Note> group) {
-    spelled_.clear();
-    spellings_.clear();
+    colliding_.clear();
+    decodings_.clear();
     // Sized once: grown, it would hold its old and new buffers at once.
-    spelled_.reserve(group.size());
+    colliding_.reserve(group.size());
     for (const Note note : group) {
       const Key key = *key_at(base_ + note.at());
       if (key.plain) {
-        spelled_.push_back(
-            {note.at(), static_cast<std::uint32_t>(key.length), Spelled::kItself, 0});
+        colliding_.push_back(
+            {note.at(), static_cast<std::uint32_t>(key.length - 2), Colliding::kItself, 0});
       } else {
-        const auto from = static_cast<std::uint32_t>(spellings_.size());
-        spellings_ += spelled(key, left_);
-        spelled_.push_back(
-            {note.at(), static_cast<std::uint32_t>(spellings_.size() - from), from, 0});
+        const auto from = static_cast<std::uint32_t>(decodings_.size());
+        decodings_ += decoded(key, left_);
+        colliding_.push_back(
+            {note.at(), static_cast<std::uint32_t>(decodings_.size() - from), from, 0});
       }
     }
     bool repeats = false;
     const auto keep = [&](std::uint32_t begin, std::uint32_t end) {
-      Kept key{spelled_[begin].at, spelled_[begin].at};
+      Kept key{colliding_[begin].at, colliding_[begin].at};
       for (std::uint32_t i = begin + 1; i < end; ++i) {
-        key.first = std::min(key.first, spelled_[i].at);
-        key.last = std::max(key.last, spelled_[i].at);
+        key.first = std::min(key.first, colliding_[i].at);
+        key.last = std::max(key.last, colliding_[i].at);
       }
       keys_.push_back(key);
       repeats = repeats || end - begin > 1;
     };
     parts_.clear();
-    parts_.push_back({0, static_cast<std::uint32_t>(spelled_.size()), 0});
+    parts_.push_back({0, static_cast<std::uint32_t>(colliding_.size()), 0});
     while (!parts_.empty()) {
       Part part = parts_.back();
       parts_.pop_back();
@@ -596,19 +590,19 @@ class Writer {
     return repeats;
   }
 
-  std::string_view text(const Spelled& key) const {
-    return key.spelling == Spelled::kItself
-               ? text_.substr(base_ + key.at, key.length)
-               : std::string_view(spellings_).substr(key.spelling, key.length);
+  std::string_view text(const Colliding& key) const {
+    return key.decoding == Colliding::kItself
+               ? text_.substr(base_ + key.at + 1, key.length)
+               : std::string_view(decodings_).substr(key.decoding, key.length);
   }
 
   // How far the texts of a part of two or more are alike: its depth, moved past the bytes all of
   // them share (each looked at once).
   std::size_t shared_prefix(const Part& part) {
     for (std::size_t depth = part.depth;; ++depth) {
-      const std::string_view head = text(spelled_[part.begin]);
+      const std::string_view head = text(colliding_[part.begin]);
       for (std::uint32_t i = part.begin; i < part.end; ++i) {
-        const std::string_view other = text(spelled_[i]);
+        const std::string_view other = text(colliding_[i]);
         ++key_bytes_read_;
         if (other.size() == depth || head.size() == depth || other[depth] != head[depth]) {
           return depth;
@@ -624,7 +618,7 @@ class Writer {
   void split(const Part& part, const Keep& keep) {
     touched_.clear();
     for (std::uint32_t i = part.begin; i < part.end; ++i) {
-      Spelled& key = spelled_[i];
+      Colliding& key = colliding_[i];
       const std::string_view written = text(key);
       ++key_bytes_read_;
       key.byte =
@@ -641,12 +635,12 @@ class Writer {
     // Each key is swapped into its bin, bins in the order first met.
     for (const std::size_t bin : touched_) {
       while (next_[bin] < ends_[bin]) {
-        Spelled key = spelled_[next_[bin]];
+        Colliding key = colliding_[next_[bin]];
         for (auto home = static_cast<std::size_t>(key.byte + 1); home != bin;
              home = static_cast<std::size_t>(key.byte + 1)) {
-          std::swap(key, spelled_[next_[home]++]);
+          std::swap(key, colliding_[next_[home]++]);
         }
-        spelled_[next_[bin]++] = key;
+        colliding_[next_[bin]++] = key;
       }
     }
     for (const std::size_t bin : touched_) {
@@ -715,7 +709,7 @@ class Writer {
   std::vector<Kept> keys_;   // the keys of the object being closed
   std::vector<Plan> plans_;
   std::vector<std::uint32_t> kept_;
-  std::vector<Spelled> spelled_;
+  std::vector<Colliding> colliding_;
   std::vector<Part> parts_;
   std::array<std::uint32_t, 257> counts_{};  // a split's bins: past the end, then each byte
   std::array<std::uint32_t, 257> next_{};
@@ -723,9 +717,9 @@ class Writer {
   std::vector<std::size_t> touched_;
   std::string decoded_;  // a string with escapes, decoded
   std::string piece_;    // a string's written text where it passes the room left
-  std::string left_;     // keys with escapes, written again to be compared
+  std::string left_;     // keys with escapes, decoded to be compared
   std::string right_;
-  std::string spellings_;  // the written texts of colliding keys with escapes
+  std::string decodings_;  // the decoded texts of colliding keys with escapes
 };
 
 std::size_t write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit) {

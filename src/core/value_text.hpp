@@ -21,8 +21,9 @@
 // A member's key is compared with the one before it, and once more, at the merge or close after
 // it is read, with the latest member of its hash already compared, which is read once for all
 // the members compared with it, no further than the first of them allows, and stands so in one
-// merge at most. Keys whose hashes collide and differ are left to the close, which groups them
-// by their written text byte by byte (a radix sort), each byte looked at no more than twice.
+// merge at most. Keys are compared by the text they decode to. Keys whose hashes collide and
+// differ are left to the close, which groups them by that text byte by byte (a radix sort), each
+// byte looked at no more than twice.
 // write() gives the bytes of keys it read, every reading counted: a few times the value's text.
 //
 // A limit stops the writing where the text would pass it, so the text never holds more than the
