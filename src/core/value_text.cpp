@@ -318,17 +318,7 @@ class Writer {
     return buffer;
   }
 
-  bool same(const Key& a, const Key& b) {
-    if (a.plain && b.plain) {
-      if (a.length != b.length) return false;
-      key_bytes_read_ += 2 * a.length;
-      return std::memcmp(&text_[a.at], &text_[b.at], a.length) == 0;
-    }
-    const std::string_view left = decoded(a, left_);
-    const std::string_view right = decoded(b, right_);
-    key_bytes_read_ += std::min(left.size(), right.size());
-    return left == right;
-  }
+  bool same(const Key& a, const Key& b) { return decodes_to(b, decoded(a, right_)); }
 
   // The key whose opening quote is at `at` (text already checked), found in one pass: each byte
   // is looked at once for the closing quote and once for an escape. A key longer than `most`
@@ -359,7 +349,7 @@ class Writer {
     return key;
   }
 
-  // Whether `key` decodes to `text`.
+  // Whether `key` decodes to `text` (which must not be in left_).
   bool decodes_to(const Key& key, std::string_view text) {
     const std::string_view mine = decoded(key, left_);
     if (mine.size() != text.size()) return false;
@@ -468,7 +458,7 @@ class Writer {
     if (fresh == group.end()) return true;
     std::optional<Key> standing;
     if (fresh == group.begin()) standing = key_at(base_ + (fresh++)->at());
-    std::string_view text;  // the standing key's, decoded
+    std::optional<std::string_view> text;  // the standing key's, decoded
     for (; fresh != group.end(); ++fresh) {
       const Key key = *key_at(base_ + fresh->at());
       if (!standing) {
@@ -476,8 +466,8 @@ class Writer {
             key_at(base_ + std::prev(fresh)->at(), kMostSpelledPerByte * (key.length - 2) + 2);
         if (!standing) return false;
       }
-      if (text.data() == nullptr) text = decoded(*standing, right_);
-      if (!decodes_to(key, text)) return false;
+      if (!text) text = decoded(*standing, right_);
+      if (!decodes_to(key, *text)) return false;
     }
     return true;
   }
@@ -599,8 +589,8 @@ class Writer {
   // How far the texts of a part of two or more are alike: its depth, moved past the bytes all of
   // them share (each looked at once).
   std::size_t shared_prefix(const Part& part) {
+    const std::string_view head = text(colliding_[part.begin]);
     for (std::size_t depth = part.depth;; ++depth) {
-      const std::string_view head = text(colliding_[part.begin]);
       for (std::uint32_t i = part.begin; i < part.end; ++i) {
         const std::string_view other = text(colliding_[i]);
         ++key_bytes_read_;
@@ -619,10 +609,10 @@ class Writer {
     touched_.clear();
     for (std::uint32_t i = part.begin; i < part.end; ++i) {
       Colliding& key = colliding_[i];
-      const std::string_view written = text(key);
+      const std::string_view key_text = text(key);
       ++key_bytes_read_;
       key.byte =
-          written.size() == part.depth ? -1 : static_cast<unsigned char>(written[part.depth]);
+          key_text.size() == part.depth ? -1 : static_cast<unsigned char>(key_text[part.depth]);
       const auto bin = static_cast<std::size_t>(key.byte + 1);
       if (counts_[bin]++ == 0) touched_.push_back(bin);
     }
