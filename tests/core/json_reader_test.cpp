@@ -578,8 +578,8 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
 // escapes, at each merge of its object or at each comparison of a sort would grow with the size.
 TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  // Two keys of `count` members each, whose hashes collide, in turn, then again with new values:
-  // each member beside another of a short key.
+  // `count` keys whose hashes collide (each `prefix` and 32 characters when a prefix is given), in
+  // turn and again until the text is `size` bytes long, each member beside one of a short key.
   const auto sharing = [](std::size_t count, std::string_view prefix, std::size_t size) {
     const std::vector<std::string> keys = quoted(support::keys_sharing_one_hash(count, prefix));
     std::string text = "{";
@@ -603,7 +603,8 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
       {"keys sharing a hash, in turn among short members",
        [&](std::size_t n) { return sharing(n / 512, "", n); }},
       // A key spelt six times as long as it is written, then that key as it is written, again and
-      // again: each is compared with the first, read as far as its own length allows.
+      // again: the long spelling, standing for those compared before it, is read once, not once
+      // for each comparison.
       {"a key spelt long, then written short again and again",
        [](std::size_t n) {
          std::string spelt;
