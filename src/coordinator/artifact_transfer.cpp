@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
+#include "coordinator/lease_reaping.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
@@ -99,6 +100,18 @@ security::File open_stored(const Coordinator& state, std::string_view direction,
   }
 }
 
+// The claim check of a request that does not reap: a step of the wall clock is followed first,
+// so that the lease is read as the upkeep would read it.
+void claim_alive(const Coordinator& state, sqlite::Database& db, std::string_view node_id,
+                 std::string_view job_id, std::string_view claim_id) {
+  try {
+    lease_reaping::follow_clock(state, db);
+  } catch (const sqlite::Error&) {
+    throw ApiError(500, "database unavailable", std::current_exception());
+  }
+  live_claim(state, db, node_id, job_id, claim_id);
+}
+
 // A stored row is the artifact an upload declares, finished.
 bool same_artifact(const Row& stored, const Upload& upload) {
   return stored.descriptor == upload.declared && stored.job_id == upload.job_id &&
@@ -121,7 +134,7 @@ Mode admit(const Coordinator& state, const Upload& upload, const std::string& up
       throw refused_by_cause(503);
     }
     if (upload.direction == "output") {
-      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
     } else if (store::job_exists(db, upload.job_id) &&
                !row(db, "input", upload.job_id, now).has_value()) {
       // A submitted job keeps the input it was submitted with.
@@ -163,7 +176,7 @@ void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket
   state.write([&](sqlite::Database& db) {
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
-      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
     }
     const std::optional<std::string> owner =
         store::active_upload_id(db, upload.direction, upload.id, now);
@@ -190,7 +203,7 @@ void confirm_verified(const Coordinator& state, const Upload& upload) {
   state.db([&](sqlite::Database& db) {
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
-      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
     }
     const std::optional<Row> stored = row(db, upload.direction, upload.id, now);
     if (!stored || !same_artifact(*stored, upload)) throw refused(409);
@@ -726,7 +739,7 @@ Response get_claim_input(const Coordinator& state, const std::string& node, cons
   std::optional<TransferSlot> slot = state.files().try_transfer(false);
   if (!slot) throw refused(429);
   const Row stored = state.db([&](sqlite::Database& db) {
-    live_claim(state, db, node, job, claim);
+    claim_alive(state, db, node, job, claim);
     std::optional<Row> found = row(db, "input", job, state.clock().now_unix());
     if (!found) throw refused(410);
     if (found->state != "ready") throw refused(409);

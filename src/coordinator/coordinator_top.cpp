@@ -16,6 +16,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/heartbeat.hpp"
 #include "coordinator/jobs.hpp"
+#include "coordinator/lease_reaping.hpp"
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/node_labels.hpp"
 #include "coordinator/node_restart_control.hpp"
@@ -93,6 +94,8 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   schema::create(db);
   worker_connection_ip::prune(db, config);
   scheduler::prune(db, config);
+  // Before the artifact store's first sweep, which keeps the outputs of live leases only.
+  lease_reaping::start(db, clock, static_cast<std::int64_t>(config.lease_seconds));
   state.files_ = std::make_shared<artifacts::Files>(
       artifacts::Files::open(config.database, db, clock.now_unix()));
   upkeep_clock::install(db, config);

@@ -145,6 +145,16 @@ constexpr std::string_view kFailStorageLeases =
 constexpr std::string_view kFailLatePreviews =
     "UPDATE jobs SET status='failed',error='preview dispatch deadline exceeded',payload='null',"
     "updated=?1 WHERE status='queued' AND kind IN (?2,?3) AND created<?4";
+constexpr std::string_view kRenewRunningLeases =
+    "UPDATE jobs SET lease_until=?1 WHERE status='running'";
+constexpr std::string_view kMoveRunningLeases =
+    "UPDATE jobs SET lease_until=lease_until+?1 WHERE status='running'";
+constexpr std::string_view kMovePreviewCreation =
+    "UPDATE jobs SET created=created+?1 WHERE status IN ('queued','running') AND kind IN "
+    "('media.image-preview.v1','media.video-poster.v1')";
+constexpr std::string_view kCapPreviewCreation =
+    "UPDATE jobs SET created=?1 WHERE status IN ('queued','running') AND kind IN "
+    "('media.image-preview.v1','media.video-poster.v1') AND created>?1";
 constexpr std::string_view kDeleteExpiredResults =
     "DELETE FROM jobs WHERE status IN ('completed','failed') AND updated<?1 AND kind NOT IN "
     "('metrics.store.v1','events.store.v1','events.query.v1')";
@@ -394,6 +404,19 @@ void fail_expired_storage_leases(sqlite::Database& db, std::int64_t now) {
 void fail_late_previews(sqlite::Database& db, std::int64_t now, std::string_view preview_kind,
                         std::string_view poster_kind, std::int64_t created_before) {
   db.execute(kFailLatePreviews, now, preview_kind, poster_kind, created_before);
+}
+
+void renew_running_leases(sqlite::Database& db, std::int64_t lease_until) {
+  db.execute(kRenewRunningLeases, lease_until);
+}
+
+void move_live_times(sqlite::Database& db, std::int64_t seconds) {
+  db.execute(kMoveRunningLeases, seconds);
+  db.execute(kMovePreviewCreation, seconds);
+}
+
+void cap_live_times(sqlite::Database& db, std::int64_t latest) {
+  db.execute(kCapPreviewCreation, latest);
 }
 
 void delete_past_retention(sqlite::Database& db, std::int64_t updated_before) {

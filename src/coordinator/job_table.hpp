@@ -208,6 +208,20 @@ void trim(sqlite::Database& db, std::uint64_t max_jobs, std::uint64_t max_result
 // The number of ordinary jobs per status that has any, in byte order of the statuses.
 std::vector<std::tuple<std::string, std::int64_t>> ordinary_counts(sqlite::Database& db);
 
+// --- The coordinator's own absence ---
+
+// Ends every running lease at `lease_until`: a fresh term for each at the coordinator's start.
+void renew_running_leases(sqlite::Database& db, std::int64_t lease_until);
+
+// Moves by `seconds` the times of live work that rules about a worker's silence read: the end of
+// every running lease, and the creation of every queued or running preview and poster, from which
+// their dispatch deadline counts.
+void move_live_times(sqlite::Database& db, std::int64_t seconds);
+
+// Takes the creation of every queued or running preview and poster made after `latest` as
+// `latest`.
+void cap_live_times(sqlite::Database& db, std::int64_t latest);
+
 // --- The coordinator's own telemetry jobs ---
 
 // Deletes the completed metrics batches last updated before `updated_before`.

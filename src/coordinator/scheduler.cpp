@@ -10,6 +10,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/job_table.hpp"
+#include "coordinator/presence.hpp"
 #include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -56,6 +57,10 @@ constexpr std::string_view kForgetFailures =
     "DELETE FROM media_failed_nodes WHERE failed_at<=?1 OR NOT EXISTS(SELECT 1 FROM jobs WHERE "
     "jobs.id=media_failed_nodes.job_id AND jobs.status IN ('queued','running'))";
 
+constexpr std::string_view kMoveFailures =
+    "UPDATE media_failed_nodes SET failed_at=failed_at+?1";
+constexpr std::string_view kCapFailures =
+    "UPDATE media_failed_nodes SET failed_at=?1 WHERE failed_at>?1";
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -331,8 +336,10 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
   const std::optional<job_table::Attempts> job = job_table::attempts(db, job_id);
   if (!job) throw sqlite::Error(SQLITE_ERROR, "media job row missing");
   if (job->attempts >= static_cast<std::int64_t>(state.config().max_attempts)) return false;
-  // A transcode is retried whatever its age; posters and previews only while still fresh.
-  if (kind != job_kinds::kVideoTranscode && job->created < before(now, kPreviewRetrySeconds)) {
+  // A transcode is retried whatever its age; posters and previews only while still fresh, their
+  // age counted from no earlier than the coordinator's start.
+  if (kind != job_kinds::kVideoTranscode &&
+      std::max(job->created, presence::since(db)) < before(now, kPreviewRetrySeconds)) {
     return false;
   }
   db.execute(kRecordFailure, job_id, node_id, now);
@@ -342,6 +349,14 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
 
 void prune(sqlite::Database& db, std::int64_t now) {
   db.execute(kForgetFailures, before(now, kFreshSeconds));
+}
+
+void move_failures(sqlite::Database& db, std::int64_t seconds) {
+  db.execute(kMoveFailures, seconds);
+}
+
+void cap_failures(sqlite::Database& db, std::int64_t latest) {
+  db.execute(kCapFailures, latest);
 }
 
 std::int64_t forgotten_failure_moment(std::int64_t failed_at) {

@@ -102,6 +102,11 @@ bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind
 // Forgets failures older than 30 s and those of jobs that are neither queued nor running.
 void prune(sqlite::Database& db, std::int64_t now);
 
+// Moves every failure mark by `seconds` (a step of the wall clock).
+void move_failures(sqlite::Database& db, std::int64_t seconds);
+// Takes every failure mark later than `latest` as made at `latest`.
+void cap_failures(sqlite::Database& db, std::int64_t latest);
+
 // The first second at which prune() forgets a failure marked at `failed_at`.
 std::int64_t forgotten_failure_moment(std::int64_t failed_at);
 

@@ -56,6 +56,14 @@ bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_
                                node_id, since);
 }
 
+void move_heartbeats(sqlite::Database& db, std::int64_t seconds) {
+  db.execute("UPDATE nodes SET last_seen=last_seen+?1", seconds);
+}
+
+void cap_heartbeats(sqlite::Database& db, std::int64_t latest) {
+  db.execute("UPDATE nodes SET last_seen=?1 WHERE last_seen>?1", latest);
+}
+
 std::optional<std::vector<std::byte>> mongo_grant_fingerprint(sqlite::Database& db,
                                                               std::string_view grant_id) {
   return db.query_value<std::vector<std::byte>>("SELECT fingerprint FROM mongo_grants WHERE id=?1",

@@ -16,6 +16,11 @@
 // one: skipping the steps until the clock reaches it changes nothing a full pass would have
 // changed, except the deletion of samples past their hour, which nothing shows or queues.
 //
+// The moments are taken from the stored times alone: the coordinator's start, from which the
+// lease cut and the preview deadline count at the earliest (lease_reaping.hpp), only puts a rule
+// off, so the moment may come early, never late. A step of the wall clock moves the stored times,
+// and the triggers lower the moment with them; reap() runs a full pass after a step anyway.
+//
 // The moment lives in a TEMP table, so a rolled-back transaction rolls it back too. Functions take
 // the caller's connection inside its transaction; the caller holds the database lock. Database
 // failures are sqlite::Error.

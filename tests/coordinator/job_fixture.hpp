@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,7 +88,16 @@ class Fixture {
   coordinator::Coordinator state;
 
   std::int64_t now() const { return clock.now_unix(); }
-  void set_now(std::int64_t unix_seconds) { clock.set_unix(unix_seconds); }
+  // Lets time pass until `unix_seconds`, both clocks moving; an earlier time steps the wall clock
+  // back, as a clock adjustment would.
+  void set_now(std::int64_t unix_seconds) {
+    const std::int64_t now = clock.now_unix();
+    if (unix_seconds >= now) {
+      clock.advance(std::chrono::seconds(unix_seconds - now));
+    } else {
+      clock.set_unix(unix_seconds);
+    }
+  }
 
   coordinator::Headers producer() const { return bearer(setup.producer_token); }
   coordinator::Headers node(const std::string& id) const {

@@ -440,6 +440,8 @@ TEST_F(JobFlow, ExpiredLeasesAreRequeuedThenFailedAtTheLastAttempt) {
 }
 
 TEST_F(JobFlow, MediaLeasesOfVanishedNodesAreCut) {
+  // The coordinator has been up for longer than the 30 s it counts.
+  clock.advance(31s);
   heard("node-a", 30);
   heard("node-b", 31);
   running(kJob, kTranscode, "node-a", "c1", kNow + 100);

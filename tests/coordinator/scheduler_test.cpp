@@ -404,6 +404,9 @@ TEST_F(SchedulerTest, CapacityMeansFreeSlotsBeyondTheQueuedWorkTheSameNodesCould
 
 class RetryTest : public SchedulerTest {
  protected:
+  // The coordinator has been up for longer than the 10 s a preview may be retried in.
+  RetryTest() { fixture.set_now(kNow + 60); }
+
   // Whether the failed job is put back, and its row afterwards.
   bool retry(std::string_view kind, std::int64_t attempts, std::int64_t age) const {
     fixture.execute("DELETE FROM jobs");

@@ -126,7 +126,7 @@ TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
   auto process = std::make_unique<support::BackgroundProcess>(setup.command());
   ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
 
-  // node-a keeps its claim to the end; node-b's lease runs out while the coordinator is down.
+  // node-a keeps its claim to the end; node-b's claim is taken back while the coordinator is down.
   std::vector<Claim> claims;
   std::vector<std::unique_ptr<WorkerSide>> workers;
   runtime::Runtime runtime{2, 2};
@@ -176,13 +176,17 @@ TEST(MediaOutputEndToEnd, StagedOutputIsUploadedCompletedAndDeleted) {
   {
     const coordinator::Coordinator state = coordinator::Coordinator::open(setup.record());
     state.db([&](sqlite::Database& db) {
-      db.execute("UPDATE jobs SET lease_until=1 WHERE id=?1", fenced.job_id);
+      // Taken back as the upkeep takes back a lapsed lease: a restart alone renews every lease.
+      db.execute(
+          "UPDATE jobs SET status='queued',node_id=NULL,claim_id=NULL,lease_until=NULL WHERE "
+          "id=?1",
+          fenced.job_id);
     });
   }
   process = std::make_unique<support::BackgroundProcess>(setup.command());
   ASSERT_TRUE(setup.wait_listening(*process)) << process->stderr_text();
 
-  // The lapsed lease fences node-b's output: claim and files are dropped, nothing is sent.
+  // The claim taken back fences node-b's output: claim and files are dropped, nothing is sent.
   runtime.block_on(worker::upload_pass(b.task));
   EXPECT_TRUE(b.store.active().empty());
   EXPECT_FALSE(has_spool_files(spool_b, fenced.claim_id));

@@ -457,6 +457,44 @@ TEST_F(WorkerEndToEnd, DeliversJournaledCompletionsOnceTheCoordinatorIsBack) {
   worker.reset();
 }
 
+// A coordinator killed mid-job and back after a long stop does not charge the stop to its worker:
+// the job that ran through it is neither leased again nor refused, and its result is stored once.
+// The stop is made long by moving the stored times back as 200 s away would have left them.
+TEST_F(WorkerEndToEnd, AJobRunsThroughALongCoordinatorStopWithoutARerun) {
+  setup.capabilities.push_back("counted");
+  setup.write_config("lease_seconds = 30\n");
+  start_coordinator();
+  const std::filesystem::path runs = setup.directory().file("counted-runs");
+  const std::string counted = "echo run >> " + runs.string() + "; /bin/sleep 4; exec /bin/cat";
+  setup.write_worker_config(kWorkerNode, "end-to-end worker",
+                            "[commands.counted]\nargv = [\"/bin/sh\", \"-c\", \"" + counted +
+                                "\"]\ntimeout_seconds = 60\n");
+  start_worker();
+  const std::string id = submit("counted", R"({"through":"stop"})");
+  for (int i = 0; i < 300 && !std::filesystem::exists(runs); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(runs)) << worker->stderr_text();
+
+  coordinator->send_signal(SIGKILL);
+  coordinator->wait_exit(10s);
+  coordinator.reset();
+  {
+    sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadWrite);
+    db.exec(
+        "UPDATE jobs SET lease_until=lease_until-200,created=created-200,updated=updated-200;"
+        "UPDATE nodes SET last_seen=last_seen-200;");
+  }
+  start_coordinator();
+
+  const boost::json::value view = wait_for(id, "completed", 60s);
+  ASSERT_EQ(view.at("status"), "completed") << worker->stderr_text();
+  EXPECT_EQ(view.at("result"), boost::json::parse(R"({"through":"stop"})"));
+  EXPECT_EQ(support::read_file(runs), "run\n");
+  EXPECT_EQ(boost::json::serialize(counts()),
+            R"({"queued":0,"running":0,"completed":1,"failed":0})");
+}
+
 // True once no live process is left in process group `group` (a zombie no longer runs).
 bool group_gone(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
