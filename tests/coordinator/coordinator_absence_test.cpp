@@ -27,7 +27,7 @@
 #include "support/coordinator_setup.hpp"
 #include "support/stored_artifacts.hpp"
 
-namespace {
+namespace coordinator_absence {
 
 using namespace std::chrono_literals;
 using coordinator::Response;
@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Absence{"StepBack3600s", Away::kStepped, -3600, 180}),
     [](const ::testing::TestParamInfo<Absence>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace coordinator_absence
 
-namespace {
+namespace coordinator_absence {
 
 // A coordinator on a manual clock with one running job of node-a, for the rules of a step.
 class WallClockSteps : public ::testing::Test {
@@ -324,4 +324,4 @@ TEST(CoordinatorRestart, ANodeIsOnlineOnlyOnceHeardAgainWhileItsJobsAreKept) {
             "running/" + std::to_string(kNow + 40 + 180));
 }
 
-}  // namespace
+}  // namespace coordinator_absence
