@@ -127,9 +127,10 @@ class Coordinator {
  public:
   // Opens the coordinator of a decoded configuration, in this order: validation, token files
   // (which must all differ), the database lock, the vault key when configured, the database with
-  // its pragmas and schema, the clean-up of rows of nodes no longer enrolled, the artifact store,
-  // and a fresh term for every running lease (lease_reaping::start). The first failure ends it and releases whatever was acquired. `clock` must outlive the
-  // state. Defined in coordinator_top.cpp.
+  // its pragmas and schema, the clean-up of rows of nodes no longer enrolled, a fresh term for
+  // every running lease (lease_reaping::start) and the artifact store. The first failure ends it
+  // and releases whatever was acquired. `clock` must outlive the state. Defined in
+  // coordinator_top.cpp.
   static Coordinator open(config::CoordinatorConfig config,
                           const timekeeping::Clock& clock = timekeeping::system_clock());
 

@@ -29,8 +29,7 @@ constexpr std::string_view kTakeStep =
 constexpr std::int64_t kMostStep = std::int64_t{1} << 40;
 
 std::int64_t steady_nanoseconds(const timekeeping::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock.now_steady().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_steady().time_since_epoch())
       .count();
 }
 
@@ -54,8 +53,8 @@ std::int64_t step_to(sqlite::Database& db, const ClockReading& now) {
                                  : std::numeric_limits<std::int64_t>::max();
   }
   // The steady clock never goes back; its nanoseconds are rounded to the nearest second.
-  const std::int64_t steady_moved = (std::max<std::int64_t>(now.steady - steady, 0) + 500'000'000) /
-                                    1'000'000'000;
+  const std::int64_t steady_moved =
+      (std::max<std::int64_t>(now.steady - steady, 0) + 500'000'000) / 1'000'000'000;
   const std::int64_t drift =
       std::clamp(wall_moved, steady_moved - kMostStep, steady_moved + kMostStep) - steady_moved;
   return drift > kStepSeconds || drift < -kStepSeconds ? drift : 0;

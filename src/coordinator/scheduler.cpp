@@ -57,8 +57,7 @@ constexpr std::string_view kForgetFailures =
     "DELETE FROM media_failed_nodes WHERE failed_at<=?1 OR NOT EXISTS(SELECT 1 FROM jobs WHERE "
     "jobs.id=media_failed_nodes.job_id AND jobs.status IN ('queued','running'))";
 
-constexpr std::string_view kMoveFailures =
-    "UPDATE media_failed_nodes SET failed_at=failed_at+?1";
+constexpr std::string_view kMoveFailures = "UPDATE media_failed_nodes SET failed_at=failed_at+?1";
 constexpr std::string_view kCapFailures =
     "UPDATE media_failed_nodes SET failed_at=?1 WHERE failed_at>?1";
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -355,9 +354,7 @@ void move_failures(sqlite::Database& db, std::int64_t seconds) {
   db.execute(kMoveFailures, seconds);
 }
 
-void cap_failures(sqlite::Database& db, std::int64_t latest) {
-  db.execute(kCapFailures, latest);
-}
+void cap_failures(sqlite::Database& db, std::int64_t latest) { db.execute(kCapFailures, latest); }
 
 std::int64_t forgotten_failure_moment(std::int64_t failed_at) {
   // prune() forgets the marks made at or before now - kFreshSeconds.

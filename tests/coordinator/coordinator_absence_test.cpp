@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,7 @@ class CoordinatorAbsence : public ::testing::TestWithParam<Absence> {
   Response complete(const std::string& node, const std::string& job, const std::string& claim,
                     boost::json::value result) {
     const Completion report{node, job, claim, std::move(result), std::nullopt};
-    return request("POST", "/v1/nodes/complete", setup.node_tokens.at(node),
-                   json::to_text(report));
+    return request("POST", "/v1/nodes/complete", setup.node_tokens.at(node), json::to_text(report));
   }
 
   // A job running on `node`, claimed now with a lease of a full term.
@@ -149,9 +148,9 @@ TEST_P(CoordinatorAbsence, ALiveWorkerKeepsItsJobsAndADeadOneLosesThemWithinATer
   const Held live = hold("node-a");
   const Held dead = hold("node-b");
   // The live worker's transcode has uploaded its output.
-  const ArtifactDescriptor output =
-      support::store_artifact(*state, "output", live.claims[0], {live.transcode, live.claims[0],
-                              "node-a"}, "mp4 bytes", "video/mp4", kNow);
+  const ArtifactDescriptor output = support::store_artifact(
+      *state, "output", live.claims[0], {live.transcode, live.claims[0], "node-a"}, "mp4 bytes",
+      "video/mp4", kNow);
   heartbeat("node-a", live);
   heartbeat("node-b", dead);
   clock.advance(4s);
@@ -191,9 +190,9 @@ TEST_P(CoordinatorAbsence, ALiveWorkerKeepsItsJobsAndADeadOneLosesThemWithinATer
   EXPECT_EQ(row(live.last_attempt), "completed/node-a/3/-");
   EXPECT_EQ(row(live.preview), "completed/node-a/1/-");
   EXPECT_EQ(*state->db([](sqlite::Database& db) {
-              return db.query_value<std::int64_t>(
-                  "SELECT COUNT(*) FROM media_failed_nodes WHERE node_id='node-a'");
-            }),
+    return db.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM media_failed_nodes WHERE node_id='node-a'");
+  }),
             0);
 
   // By then, a term after the return at most, the dead worker's jobs went back to the queue, or
@@ -237,7 +236,8 @@ class WallClockSteps : public ::testing::Test {
       coordinator::reap(fixture.state, db);
       const std::int64_t now = fixture.now();
       return std::to_string(*db.query_value<std::int64_t>("SELECT lease_until FROM jobs") - now) +
-             "/" + std::to_string(*db.query_value<std::int64_t>("SELECT last_seen FROM nodes") - now);
+             "/" +
+             std::to_string(*db.query_value<std::int64_t>("SELECT last_seen FROM nodes") - now);
     });
   }
 
@@ -250,8 +250,8 @@ TEST_F(WallClockSteps, AStepOfMoreThanTwoSecondsMovesTheLiveTimesAndAnyLessNothi
     std::int64_t step;
     std::string after;  // lease end and heartbeat from now, after the step
   };
-  const std::vector<Case> cases = {
-      {2, "98/-2"}, {-2, "102/2"}, {3, "100/0"}, {-3, "100/0"}, {86400, "100/0"}, {-86400, "100/0"}};
+  const std::vector<Case> cases = {{2, "98/-2"},  {-2, "102/2"},    {3, "100/0"},
+                                   {-3, "100/0"}, {86400, "100/0"}, {-86400, "100/0"}};
   for (const Case& c : cases) {
     // Back to the start: a step of its own, taken before the rows are set again.
     fixture.clock.set_unix(kNow);
@@ -318,9 +318,8 @@ TEST(CoordinatorRestart, ANodeIsOnlineOnlyOnceHeardAgainWhileItsJobsAreKept) {
   EXPECT_EQ(node.at("online"), false);
   EXPECT_EQ(node.at("last_seen"), boost::json::value(coordinator::iso(kNow)));
   EXPECT_EQ(*state.db([](sqlite::Database& db) {
-              return db.query_value<std::string>(
-                  "SELECT status||'/'||lease_until FROM jobs WHERE id='j'");
-            }),
+    return db.query_value<std::string>("SELECT status||'/'||lease_until FROM jobs WHERE id='j'");
+  }),
             "running/" + std::to_string(kNow + 40 + 180));
 }
 
