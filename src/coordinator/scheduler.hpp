@@ -94,8 +94,9 @@ void prune(sqlite::Database& db, const config::CoordinatorConfig& config);
 namespace media {
 
 // Handles a media job that failed on `node_id`: when attempts remain (and a poster or preview is
-// at most 10 s old), records the failure and puts the job back in the queue with its payload and
-// attempt count, and answers true. False means the caller must finish the job.
+// at most 10 s old, its age counted from no earlier than the coordinator's start), records the
+// failure and puts the job back in the queue with its payload and attempt count, and answers true.
+// False means the caller must finish the job.
 bool retry(const Coordinator& state, sqlite::Database& db, std::string_view kind,
            std::string_view node_id, std::string_view job_id, std::int64_t now);
 
