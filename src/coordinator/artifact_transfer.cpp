@@ -100,18 +100,6 @@ security::File open_stored(const Coordinator& state, std::string_view direction,
   }
 }
 
-// The claim check of a request that does not reap: a step of the wall clock is followed first,
-// so that the lease is read as the upkeep would read it.
-void claim_alive(const Coordinator& state, sqlite::Database& db, std::string_view node_id,
-                 std::string_view job_id, std::string_view claim_id) {
-  try {
-    lease_reaping::follow_clock(state, db);
-  } catch (const sqlite::Error&) {
-    throw ApiError(500, "database unavailable", std::current_exception());
-  }
-  live_claim(state, db, node_id, job_id, claim_id);
-}
-
 // A stored row is the artifact an upload declares, finished.
 bool same_artifact(const Row& stored, const Upload& upload) {
   return stored.descriptor == upload.declared && stored.job_id == upload.job_id &&
@@ -127,6 +115,9 @@ enum class Mode { kStore, kVerify };
 // the artifact; a new artifact gets its 'uploading' row owned by `upload_id`.
 Mode admit(const Coordinator& state, const Upload& upload, const std::string& upload_id) {
   return state.write([&](sqlite::Database& db) {
+    // These routes do not reap, yet the sweep and the claim check read leases: a step of the wall
+    // clock is taken first, as the upkeep takes it.
+    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     try {
       state.files().cleanup(db, now);
@@ -134,7 +125,7 @@ Mode admit(const Coordinator& state, const Upload& upload, const std::string& up
       throw refused_by_cause(503);
     }
     if (upload.direction == "output") {
-      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
     } else if (store::job_exists(db, upload.job_id) &&
                !row(db, "input", upload.job_id, now).has_value()) {
       // A submitted job keeps the input it was submitted with.
@@ -174,9 +165,10 @@ struct Temporary {
 void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket& ticket,
                     Temporary& temporary) {
   state.write([&](sqlite::Database& db) {
+    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
-      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
     }
     const std::optional<std::string> owner =
         store::active_upload_id(db, upload.direction, upload.id, now);
@@ -201,9 +193,10 @@ void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket
 // Publication of a verified repeat: the stored artifact must still be the one declared.
 void confirm_verified(const Coordinator& state, const Upload& upload) {
   state.db([&](sqlite::Database& db) {
+    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
-      claim_alive(state, db, upload.node_id, upload.job_id, upload.claim_id);
+      live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
     }
     const std::optional<Row> stored = row(db, upload.direction, upload.id, now);
     if (!stored || !same_artifact(*stored, upload)) throw refused(409);
@@ -739,7 +732,8 @@ Response get_claim_input(const Coordinator& state, const std::string& node, cons
   std::optional<TransferSlot> slot = state.files().try_transfer(false);
   if (!slot) throw refused(429);
   const Row stored = state.db([&](sqlite::Database& db) {
-    claim_alive(state, db, node, job, claim);
+    lease_reaping::follow_clock(state, db);
+    live_claim(state, db, node, job, claim);
     std::optional<Row> found = row(db, "input", job, state.clock().now_unix());
     if (!found) throw refused(410);
     if (found->state != "ready") throw refused(409);

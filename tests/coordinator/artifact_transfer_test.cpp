@@ -815,6 +815,30 @@ TEST_F(ArtifactTransfer, AnOutputWhoseLeaseLapsesWhileStreamingIsRefusedAndRemov
   EXPECT_EQ(stored_names(), std::vector<std::string>{"input-" + job});
 }
 
+// The upload routes do not reap, yet read leases (their sweep of outputs, their claim check): a
+// step of the wall clock is taken first, so neither a live claim nor its finished output is lost.
+TEST_F(ArtifactTransfer, AStepOfTheWallClockEndsNoLeaseTheUploadRoutesRead) {
+  const std::string finished = codec::new_uuid_v4();
+  const std::string finished_claim = codec::new_uuid_v4();
+  running(finished, finished_claim);
+  support::store_artifact(state(), "output", finished_claim, {finished, finished_claim, "node-a"},
+                          "mp4 bytes", "video/mp4", kNow);
+  const std::string job = codec::new_uuid_v4();
+  const std::string claim = codec::new_uuid_v4();
+  running(job, claim);
+  fixture.clock.set_unix(kNow + 3600);
+
+  const std::string content = content_of(200000);
+  HttpConnection connection(port);
+  connection.send(upload_head(output_target("node-a", job, claim), node_token("node-a"),
+                              content.size(), digest_of(content), "video/mp4") +
+                  content);
+  const HttpAnswer answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(row_state("output", claim), "ready");
+  EXPECT_EQ(row_state("output", finished_claim), "ready");
+}
+
 TEST_F(ArtifactTransfer, ThirdProducerTransferAndFifthTransferFindNoSlot) {
   const std::string content = content_of(1000);
   // Uploads admitted and waiting for their bodies hold their slots.
