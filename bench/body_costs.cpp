@@ -44,7 +44,15 @@
 //                  escapes, then members whose keys go from "a" to "z" and again to the body's end
 //   flat object over the limit (result, filling the body)
 //                  an object of distinct short keys filling the body
-//   (each answered 413 when what it keeps passes max_result_bytes, else 200)
+//   folding pair in turn[, wrapped] (result, filling the body)
+//                  {"A":0,"B":0,"A":0,...}, two short keys whose std::hash values fold alike to 32
+//                  bits, found by trying every key of up to three characters, in turn and filling
+//                  the body; and inside {"n":<that>,"n":0}. Accepted as {"A":0,"B":0} and {"n":0}
+//   flat object of short keys (result)
+//                  an object of distinct keys of three characters (four past 804,357 of them), a
+//                  folding pair first, within max_result_bytes (accepted)
+//   (each answered 413 when what it keeps passes max_result_bytes, else 200; the bodies whose
+//   result is within max_result_bytes are measured only when it leaves them 8 KiB)
 //
 // For each request it takes the coordinator's CPU time and peak resident memory growth, as
 // bench::MeteredCoordinator measures them (metered_coordinator.hpp). The bodies of one route and
@@ -56,10 +64,12 @@
 // of the other routes at most 3x the CPU of the accepted body and a memory growth of at most 4x its
 // size. A benchmark, not a test: it asserts nothing about speed.
 //
-//   body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes jobs,heartbeat,claim,complete]
-//              [--max-result-bytes N] [--max-payload-bytes N]
-//   (default: 9 rounds, both sizes, every route, the coordinator's max_result_bytes of 4 MiB and
-//   max_payload_bytes of 30 MiB; the latter 10 MiB to 64 MiB)
+//   body_costs [--rounds N] [--sizes 10MiB|limit|both|BYTES]
+//              [--routes jobs,heartbeat,claim,complete] [--max-result-bytes N]
+//              [--max-payload-bytes N]
+//   (default: 9 rounds, both sizes (BYTES: that one size, 1 MiB to the limit), every route, the
+//   coordinator's max_result_bytes of 4 MiB and max_payload_bytes of 30 MiB; the latter 10 MiB to
+//   64 MiB)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -265,42 +275,43 @@ std::vector<Route> routes(std::size_t size) {
   complete.bodies.push_back(
       {"deep nesting", 422, false,
        [=](int) { return repeated(claimed + R"(,"x":[)", nested(kDepthLimit - 2), "]}", room); }});
-  complete.bodies.push_back({"deep nesting (result)", 200, false, [=](int) {
-                               return repeated(claimed + R"(,"result":[)", nested(kDepthLimit - 2),
-                                               "]}", result_content(size), room);
-                             }});
-  complete.bodies.push_back({"long array (result)", 200, false, [=](int) {
-                               return repeated(claimed + R"(,"result":[)", "0", "]}",
-                                               result_content(size), room);
-                             }});
+  // Results within max_result_bytes are measured where it leaves them a few KiB.
+  const auto within = [&complete, size](Body body) {
+    if (result_content(size) >= 8192) complete.bodies.push_back(std::move(body));
+  };
+  within({"deep nesting (result)", 200, false, [=](int) {
+            return repeated(claimed + R"(,"result":[)", nested(kDepthLimit - 2), "]}",
+                            result_content(size), room);
+          }});
+  within({"long array (result)", 200, false, [=](int) {
+            return repeated(claimed + R"(,"result":[)", "0", "]}", result_content(size), room);
+          }});
   // A result that fills the body passes max_result_bytes unless that is raised above the body.
   const int filled = room > max_result_bytes ? 413 : 200;
   complete.bodies.push_back({"result too large", filled, false, [=](int) {
                                return repeated(claimed + R"(,"result":[)", "0", "]}", room);
                              }});
   const std::string repeat_first = claimed + R"(,"result":{"a":0,"x":[)";
-  complete.bodies.push_back({"repeated key (result, first)", 200, false, [=](int) {
-                               return repeated(repeat_first, "0", R"(],"a":1}})",
-                                               result_content(size), room);
-                             }});
-  complete.bodies.push_back({"repeated key (result, last)", 200, false, [=](int) {
-                               return repeated(claimed + R"(,"result":{"x":[)", "0",
-                                               R"(],"a":0,"a":1}})", result_content(size), room);
-                             }});
+  within({"repeated key (result, first)", 200, false, [=](int) {
+            return repeated(repeat_first, "0", R"(],"a":1}})", result_content(size), room);
+          }});
+  within({"repeated key (result, last)", 200, false, [=](int) {
+            return repeated(claimed + R"(,"result":{"x":[)", "0", R"(],"a":0,"a":1}})",
+                            result_content(size), room);
+          }});
   complete.bodies.push_back({"repeated key (result, filling the body)", filled, false, [=](int) {
                                return repeated(repeat_first, "0", R"(],"a":1}})", room);
                              }});
   // Every nest is at most 126 * 20 bytes beside its text.
   constexpr std::size_t kNestRoom = 4096;
   for (const char* form : {"x a x", "a x x", "x x a"}) {
-    complete.bodies.push_back(
-        {std::string("nest (result, ") + form + ")", 200, false, [=](int) {
-           return padded(
-               claimed + R"(,"result":)" +
-                   support::repeating_nest(kDepthLimit - 2,
-                                           long_text(result_content(size) - kNestRoom), form),
-               "}", room);
-         }});
+    within({std::string("nest (result, ") + form + ")", 200, false, [=](int) {
+              return padded(
+                  claimed + R"(,"result":)" +
+                      support::repeating_nest(kDepthLimit - 2,
+                                              long_text(result_content(size) - kNestRoom), form),
+                  "}", room);
+            }});
   }
   complete.bodies.push_back(
       {"nest wrapped (result, filling the body)", 200, false, [=](int) {
@@ -310,24 +321,24 @@ std::vector<Route> routes(std::size_t size) {
                            R"(,"n":0})",
                        "}", room);
        }});
-  complete.bodies.push_back({"one key (result)", 200, false, [=](int) {
-                               return repeated(claimed + R"(,"result":{)", R"("":0)", "}}",
-                                               result_content(size), room);
-                             }});
+  within({"one key (result)", 200, false, [=](int) {
+            return repeated(claimed + R"(,"result":{)", R"("":0)", "}}", result_content(size),
+                            room);
+          }});
   complete.bodies.push_back({"one key (result, filling the body)", 200, false, [=](int) {
                                return repeated(claimed + R"(,"result":{)", R"("":0)", "}}", room);
                              }});
   // Each member is a key of 31 characters, its quotes, ":0" and a comma.
   const auto shared = std::make_shared<std::vector<std::string>>(
       support::keys_sharing_one_hash(result_content(size) / 36));
-  complete.bodies.push_back({"keys sharing one hash (result)", 200, false, [=](int) {
-                               std::string body = claimed + R"(,"result":{)";
-                               for (const std::string& key : *shared) {
-                                 body += "\"" + key + "\":0,";
-                               }
-                               body.back() = '}';
-                               return padded(body, "}", room);
-                             }});
+  within({"keys sharing one hash (result)", 200, false, [=](int) {
+            std::string body = claimed + R"(,"result":{)";
+            for (const std::string& key : *shared) {
+              body += "\"" + key + "\":0,";
+            }
+            body.back() = '}';
+            return padded(body, "}", room);
+          }});
   // Keys that cost the square of their length when read again at each escape, or at each merge
   // of their object's notes, filling the body. Each keeps its long key, once, and a few members.
   const std::size_t fill = room - claimed.size() - 64;
@@ -364,6 +375,25 @@ std::vector<Route> routes(std::size_t size) {
          body.back() = '}';
          return padded(body, "}", room);
        }});
+  // Two short keys whose hashes fold alike, as a client finds them by trying every short key, in
+  // turn: accepted as an object of the two, or of "n" alone where a later "n" replaces them.
+  const auto& [a, b] = support::short_keys_folding_alike().front();
+  complete.bodies.push_back(
+      {"folding pair in turn (result, filling the body)", 200, false, [=](int) {
+         return padded(claimed + R"(,"result":)" + support::keys_in_turn(a, b, fill), "}", room);
+       }});
+  complete.bodies.push_back(
+      {"folding pair in turn, wrapped (result, filling the body)", 200, false, [=](int) {
+         return padded(claimed + R"(,"result":{"n":)" + support::keys_in_turn(a, b, fill - 16) +
+                           R"(,"n":0}})",
+                       "", room);
+       }});
+  // Distinct short keys, a folding pair among them, nothing repeated.
+  within({"flat object of short keys (result)", 200, false, [=](int) {
+            return padded(claimed + R"(,"result":)" +
+                              support::short_keys_object({a, b}, result_content(size) - 16),
+                          "}", room);
+          }});
   out.push_back(std::move(complete));
   return out;
 }
@@ -429,6 +459,7 @@ int main(int argc, char** argv) {
     int most = 9;
     bool small = true;
     bool limit = true;
+    std::size_t only_size = 0;  // --sizes BYTES
     std::string only;  // the routes measured, by the last segment of their path; all without it
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string name = argv[i];
@@ -445,15 +476,22 @@ int main(int argc, char** argv) {
       } else if (name == "--sizes" && (value == "10MiB" || value == "limit" || value == "both")) {
         small = value != "limit";
         limit = value != "10MiB";
+      } else if (name == "--sizes" && std::atoll(value.c_str()) >= static_cast<long long>(kMiB)) {
+        only_size = static_cast<std::size_t>(std::atoll(value.c_str()));
       } else {
         throw std::runtime_error(
-            "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both] [--routes a,b,...] "
+            "usage: body_costs [--rounds N] [--sizes 10MiB|limit|both|BYTES] [--routes a,b,...] "
             "[--max-result-bytes N] [--max-payload-bytes N]");
       }
     }
     std::vector<std::size_t> sizes;
-    if (small) sizes.push_back(10 * kMiB);
-    if (limit) sizes.push_back(body_limit());
+    if (only_size != 0) {
+      if (only_size > body_limit()) throw std::runtime_error("--sizes: over the body limit");
+      sizes.push_back(only_size);
+    } else {
+      if (small) sizes.push_back(10 * kMiB);
+      if (limit) sizes.push_back(body_limit());
+    }
     const bench::MeteredCoordinator coordinator(
         {kNode}, "max_result_bytes = " + std::to_string(max_result_bytes) +
                      "\nmax_payload_bytes = " + std::to_string(max_payload_bytes) + "\n");

@@ -120,9 +120,11 @@ struct RawValue {
 
 // A JSON value kept as the text serialize() writes of the boost::json value it reads as: compact,
 // each number and string in one spelling, a repeated key's last value in the key's first place.
-// Read from text it costs its text, where a value costs a node per member or element; a value in
-// which an object repeats a key costs its text once more (it is walked again from its start), and
-// a text may be bounded (ParseOptions::max_value_text).
+// Read from text it is written straight from the text, where a value costs a node per member or
+// element: beside its text it holds some bytes for each member or key of the objects still open,
+// and a value in which an object repeats a key is walked a second time from its start, from plans
+// that hold 4 bytes for each key of such an object (core/value_text.hpp says what and how much).
+// A text may be bounded (ParseOptions::max_value_text).
 struct ValueText {
   std::string text;
   friend bool operator==(const ValueText&, const ValueText&) = default;
@@ -179,8 +181,9 @@ struct ParseOptions {
   void (*discard)(std::string& text) = nullptr;
   // The longest text a ValueText read from text (decode_text, not parse) is written to. A value
   // whose text would be longer is still read to its end and checked, but its ValueText holds
-  // max_value_text + 1 bytes instead of its text: its length tells that it is over, and it costs
-  // what reading it costs. 4 GiB - 1 and more mean no limit.
+  // max_value_text + 1 bytes instead of its text: its length tells that it is over. No more than
+  // that is written, and a list or an object proven over the limit is only checked from there
+  // on, holding nothing for its members. 4 GiB - 1 and more mean no limit.
   std::size_t max_value_text = std::numeric_limits<std::size_t>::max();
 };
 

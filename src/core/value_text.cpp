@@ -21,10 +21,11 @@ namespace {
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // An open object's notes are merged (each key cut to its first and last note) once this many have
-// been added since the last merge, or twice as many as it left if more.
+// been added since the last merge, or twice as many as it holds if more.
 constexpr std::size_t kMergeAfter = 1024;
 
-// Where a member starts, counted from the value's start, in the 31 bits a note gives it.
+// Where a member starts, counted from the value's start, in 32 bits: values start less than 2 GiB
+// before their text ends.
 constexpr std::size_t kMostAt = (std::size_t{1} << 31) - 1;
 
 // A spelling with escapes is at most this many times as long as the text it decodes to (a
@@ -38,19 +39,14 @@ std::uint32_t hash_text(std::string_view written) {
 
 // A member of an open object: the hash of its key's written text, and where the key starts. One
 // note stands for a run of members of one key that no other member interrupts (where the run's
-// last member starts). A note is `mixed` when its key's hash is shared by keys that a merge found
-// to differ: those are told apart only when the object closes. Notes compare by hash, then
-// unmixed before mixed, then by where they start, so that sorted, each hash's notes stand
-// together in the order of the text, its mixed notes last.
+// last member starts). Notes compare by hash, then by where they start, so that sorted, each
+// hash's notes stand together in the order of the text.
 class Note {
  public:
   Note() = default;
-  Note(std::uint32_t hash, std::size_t at, bool mixed = false)
-      : bits_(std::uint64_t{hash} << 32 | std::uint64_t{mixed} << 31 | at) {}
+  Note(std::uint32_t hash, std::size_t at) : bits_(std::uint64_t{hash} << 32 | at) {}
   std::uint32_t hash() const { return static_cast<std::uint32_t>(bits_ >> 32); }
-  std::uint32_t at() const { return static_cast<std::uint32_t>(bits_ & kMostAt); }
-  bool mixed() const { return (bits_ >> 31 & 1) != 0; }
-  Note as_mixed() const { return Note(hash(), at(), true); }
+  std::uint32_t at() const { return static_cast<std::uint32_t>(bits_); }
   friend auto operator<=>(Note, Note) = default;
 
  private:
@@ -62,6 +58,21 @@ class Note {
 struct Kept {
   std::uint32_t first;
   std::uint32_t last;
+};
+
+// A key of an open object whose hash other keys of it share, told apart from them by the text it
+// decodes to. Such keys are held apart from the notes, sorted by hash and, within a hash, by that
+// text, each with the length of the text it shares with the one before it, so that the keys a
+// merge brings are placed among them without reading again what they share.
+struct Distinct {
+  static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t hash;
+  std::uint32_t first;     // where its first member starts
+  std::uint32_t last;      // where its last member starts
+  std::uint32_t length;    // of the text it decodes to
+  std::uint32_t decoding;  // kItself: that text is the key at `first` between its quotes; else
+                           // where it starts in a buffer of decodings
+  std::uint32_t shared;    // bytes of that text alike in the key before it (0 for the first)
 };
 
 }  // namespace
@@ -82,7 +93,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
     if (!reader_.discarding()) return;
-    for (std::string* scratch : {&decoded_, &piece_, &left_, &right_, &decodings_}) {
+    for (std::string* scratch :
+         {&decoded_, &piece_, &left_, &right_, &decodings_, &decodings_kept_}) {
       reader_.discard(*scratch);
     }
   }
@@ -96,8 +108,13 @@ class Writer {
     // the value is written again from its plans; if the plans were all dropped with a list or an
     // object over the limit, that one is written as it stands, which passes the limit too.
     if (phase_ == Phase::writing || (plans_.empty() && out_.size() == cap_)) return;
+    // What the first walk held is let go of (its texts are kept, to be discarded at the end).
     std::vector<Note>().swap(notes_);
     std::vector<Kept>().swap(keys_);
+    std::vector<Distinct>().swap(distinct_);
+    std::vector<Distinct>().swap(told_);
+    std::vector<Insertion>().swap(inserted_);
+    std::vector<Colliding>().swap(colliding_);
     std::sort(plans_.begin(), plans_.end(),
               [](const Plan& a, const Plan& b) { return a.object_at < b.object_at; });
     const std::size_t end = reader_.index_;
@@ -109,7 +126,7 @@ class Writer {
     reader_.index_ = end;
   }
 
-  std::size_t key_bytes_read() const { return key_bytes_read_; }
+  Cost cost() const { return {key_bytes_read_, notes_sorted_}; }
 
  private:
   enum class Phase {
@@ -135,31 +152,53 @@ class Writer {
     std::uint32_t count;
   };
 
-  // The notes of an open object as its last merge left them: how many, a count of its keys that
-  // is never more than it has, and where the text stood, so that the notes of members read since
-  // are told from those a merge has already compared.
+  // What the last merge of an open object left: its notes (first and last of each key whose hash
+  // is its own), how many keys it has, what it holds in all (those notes and its distinct keys),
+  // and where the text stood, so that the notes of members read since are told from those a
+  // merge has already compared.
   struct Merged {
     std::size_t notes = 0;
     std::size_t keys = 0;
+    std::size_t held = 0;
     std::uint32_t fresh_from = 0;
   };
 
-  // A key of a group whose hashes collide, told apart by the text it decodes to: the text between
-  // its quotes, or its decoding in decodings_ when it holds an escape. `byte` is that text's byte
-  // at the place the group is being split at (-1 past its end).
+  // An object open in the first walk: where its notes, its distinct keys and their decodings
+  // start, and its last merge.
+  struct Open {
+    std::size_t object_at;
+    std::size_t notes;
+    std::size_t distinct;
+    std::size_t decodings;
+    Merged merged;
+  };
+
+  // A noted key of a group whose hashes collide, being told apart by the text it decodes to: the
+  // text between its quotes, or its decoding in decodings_ when it holds an escape. `byte` is that
+  // text's byte at the place the group is being split at (-1 past its end).
   struct Colliding {
-    static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t at;
     std::uint32_t length;
-    std::uint32_t decoding;
+    std::uint32_t decoding;  // Distinct::kItself, or where it starts in decodings_
     std::int32_t byte;
   };
 
-  // Colliding keys [begin, end) alike in their first `depth` bytes, waiting to be split further.
+  // Colliding keys [begin, end) alike in their first `depth` bytes, waiting to be split further
+  // (`ended`: all of them end there), and how many bytes the first of them shares with the text
+  // told apart before it.
   struct Part {
     std::uint32_t begin;
     std::uint32_t end;
     std::size_t depth;
+    std::size_t shared;
+    bool ended;
+  };
+
+  // A key told apart by a merge that is new among its object's distinct keys: told_[told] goes
+  // before the distinct key at `before`.
+  struct Insertion {
+    std::uint32_t before;
+    std::uint32_t told;
   };
 
   bool first_walk() const { return phase_ == Phase::writing || phase_ == Phase::planning; }
@@ -318,7 +357,7 @@ class Writer {
     return buffer;
   }
 
-  bool same(const Key& a, const Key& b) { return decodes_to(b, decoded(a, right_)); }
+  bool same(const Key& a, const Key& b) { return decodes_to(b, decoded(a, right_), left_); }
 
   // The key whose opening quote is at `at` (text already checked), found in one pass: each byte
   // is looked at once for the closing quote and once for an escape. A key longer than `most`
@@ -349,9 +388,9 @@ class Writer {
     return key;
   }
 
-  // Whether `key` decodes to `text` (which must not be in left_).
-  bool decodes_to(const Key& key, std::string_view text) {
-    const std::string_view mine = decoded(key, left_);
+  // Whether `key` decodes to `text`, decoding it in `buffer` (which must not hold `text`).
+  bool decodes_to(const Key& key, std::string_view text, std::string& buffer) {
+    const std::string_view mine = decoded(key, buffer);
     if (mine.size() != text.size()) return false;
     key_bytes_read_ += 2 * mine.size();
     return mine == text;
@@ -378,15 +417,13 @@ class Writer {
   // ---- The first walk: writing while no object has repeated a key, planning those that do.
 
   std::size_t walk_object(int depth) {
-    const std::size_t object_at = reader_.index_ - base_;
+    Open open{reader_.index_ - base_, notes_.size(), distinct_.size(), decodings_kept_.size(), {}};
     emit('{');
     if (!reader_.open_object()) {
       emit('}');
       return 2;
     }
     const Marks marks = mark();
-    const std::size_t first = notes_.size();
-    Merged merged;
     std::size_t previous = kNoLimit;  // the note of the member before, while it is known
     Marks previous_value;             // the plans when the value of the member before began
     bool repeats = false;
@@ -411,11 +448,11 @@ class Writer {
       emit(':');
       previous_value = mark();
       value(depth + 1);
-      if (merge_due(merged, notes_.size() - first)) {
-        merge(first, merged, repeats);
+      if (merge_due(open)) {
+        merge(open, repeats);
         previous = kNoLimit;
-        if (phase_ == Phase::planning && least_object(merged.keys) >= cap_) {
-          notes_.resize(first);
+        if (phase_ == Phase::planning && least_object(open.merged.keys) >= cap_) {
+          let_go(open);
           give_up(marks);
           reader_.skip_members(depth);
           return cap_;
@@ -424,22 +461,28 @@ class Writer {
       if (!reader_.next_member()) break;
       emit(',');
     }
-    const std::size_t keys = close(object_at, first, merged.fresh_from, repeats);
+    const std::size_t keys = close(open, repeats);
     emit('}');
-    notes_.resize(first);
+    let_go(open);
     return least_object(keys);
   }
 
-  // Whether an open object of `notes` notes is merged now: once the notes added since the last
-  // merge are as many as kMergeAfter, or twice as many as it left; and, once the writing has
-  // stopped, as soon as they could prove the object over the limit (keys enough, if all were new)
-  // and are at least a quarter as many as the last merge left, so that merging costs a few times
-  // what the object has added.
-  bool merge_due(const Merged& merged, std::size_t notes) const {
-    const std::size_t fresh = notes - merged.notes;
-    if (fresh >= std::max(kMergeAfter, 2 * merged.notes)) return true;
-    return phase_ == Phase::planning && fresh != 0 && 4 * fresh >= merged.notes &&
-           least_object(merged.keys + fresh) >= cap_;
+  // Lets go of what the first walk holds for an object that closes or is given up.
+  void let_go(const Open& open) {
+    notes_.resize(open.notes);
+    distinct_.resize(open.distinct);
+    decodings_kept_.resize(open.decodings);
+  }
+
+  // Whether an open object is merged now: once the notes added since its last merge are as many
+  // as kMergeAfter, or twice as many as it holds; and, once the writing has stopped, as soon as
+  // they could prove the object over the limit (keys enough, if all were new) and are at least a
+  // quarter as many as it holds, so that merging costs a few times what the object has added.
+  bool merge_due(const Open& open) const {
+    const std::size_t fresh = notes_.size() - open.notes - open.merged.notes;
+    if (fresh >= std::max(kMergeAfter, 2 * open.merged.held)) return true;
+    return phase_ == Phase::planning && fresh != 0 && 4 * fresh >= open.merged.held &&
+           least_object(open.merged.keys + fresh) >= cap_;
   }
 
   // Whether a group of notes of one hash, sorted, are all of one key. Those that a merge has
@@ -447,18 +490,19 @@ class Writer {
   // stands for them: each note read since is compared with it, once. It is read once for the
   // group, no further than the first note compared with it allows: whatever its spelling, a key
   // that is the same is at most kMostSpelledPerByte times as long as the text that note decodes
-  // to. Each note stands for its group so in one merge or close at most: the next finds a later
-  // one in its place, or the group mixed. A group whose keys differ is left whole to the close
-  // (see tell_apart).
+  // to. Each note stands for its group so in one merge at most: the next finds a later one in its
+  // place, or tells the group's keys apart (tell_apart).
   bool one_key(std::span<const Note> group, std::uint32_t fresh_from) {
     if (group.size() == 1) return true;
-    if (group.back().mixed()) return false;
     auto fresh = std::partition_point(group.begin(), group.end(),
                                       [&](Note note) { return note.at() < fresh_from; });
     if (fresh == group.end()) return true;
     std::optional<Key> standing;
-    if (fresh == group.begin()) standing = key_at(base_ + (fresh++)->at());
-    std::optional<std::string_view> text;  // the standing key's, decoded
+    if (fresh == group.begin()) {
+      standing = key_at(base_ + fresh->at());
+      ++fresh;
+    }
+    std::optional<std::string_view> standing_text;  // the standing key's, decoded
     for (; fresh != group.end(); ++fresh) {
       const Key key = *key_at(base_ + fresh->at());
       if (!standing) {
@@ -466,163 +510,200 @@ class Writer {
             key_at(base_ + std::prev(fresh)->at(), kMostSpelledPerByte * (key.length - 2) + 2);
         if (!standing) return false;
       }
-      if (!text) text = decoded(*standing, right_);
-      if (!decodes_to(key, *text)) return false;
+      if (!standing_text) standing_text = decoded(*standing, right_);
+      if (!decodes_to(key, *standing_text, left_)) return false;
     }
     return true;
   }
 
-  // Sorts the notes of the object open from notes_[first] on and cuts each key to its first and
-  // last note; a group of one hash whose keys differ is kept whole, its notes marked mixed. Sets
-  // `repeats` when a key has two or more notes.
-  void merge(std::size_t first, Merged& merged, bool& repeats) {
-    const std::span<Note> notes(notes_.data() + first, notes_.size() - first);
+  // Sorts the notes of the open object and cuts each key to its first and last note. The keys of
+  // a group of one hash that differ are told apart by their texts and held apart from the notes,
+  // as distinct keys; the notes of a hash that distinct keys hold are told apart and placed among
+  // them. Sets `repeats` when a key has two members or more.
+  void merge(Open& open, bool& repeats) {
+    const std::span<Note> notes(notes_.data() + open.notes, notes_.size() - open.notes);
     std::sort(notes.begin(), notes.end());
+    notes_sorted_ += notes.size();
+    const std::size_t distinct_end = distinct_.size();
+    std::size_t distinct = open.distinct;  // the first distinct key of a hash not yet passed
     std::size_t to = 0;
     std::size_t keys = 0;
+    told_.clear();
+    inserted_.clear();
     for (std::size_t run = 0; run != notes.size();) {
+      const std::uint32_t hash = notes[run].hash();
       std::size_t run_end = run + 1;
-      while (run_end != notes.size() && notes[run_end].hash() == notes[run].hash()) ++run_end;
+      while (run_end != notes.size() && notes[run_end].hash() == hash) ++run_end;
       const std::span<const Note> group = notes.subspan(run, run_end - run);
-      ++keys;
-      if (one_key(group, merged.fresh_from)) {
+      run = run_end;
+      while (distinct != distinct_end && distinct_[distinct].hash < hash) ++distinct;
+      std::size_t held_end = distinct;
+      while (held_end != distinct_end && distinct_[held_end].hash == hash) ++held_end;
+      if (held_end != distinct) {
+        join(distinct, held_end, tell_apart(group), repeats);
+        distinct = held_end;
+      } else if (one_key(group, open.merged.fresh_from)) {
+        ++keys;
         notes[to++] = group.front();
         if (group.size() > 1) {
           notes[to++] = group.back();
           repeats = true;
-          stop_writing();
         }
       } else {
-        for (const Note note : group) notes[to++] = note.as_mixed();
+        for (std::size_t told = tell_apart(group); told != told_.size(); ++told) {
+          add(told, distinct, repeats);
+        }
       }
-      run = run_end;
     }
-    notes_.resize(first + to);
-    merged = {to, keys, static_cast<std::uint32_t>(reader_.index_ - base_)};
+    notes_.resize(open.notes + to);
+    insert_told();
+    if (repeats) stop_writing();
+    const std::size_t held = distinct_.size() - open.distinct;
+    open.merged = {to, keys + held, to + held, static_cast<std::uint32_t>(reader_.index_ - base_)};
   }
 
-  // Plans the object at `object_at` whose members are noted from notes_[first] on, when it repeats
-  // a key (`repeats`: a run or a merge already found one). Each of its keys is then kept once, in
-  // the place where it came first, with the member where it came last: a note stands for a run of
-  // members of one key that no other member interrupts, so that the first note of a key is
-  // ordered among the other keys as the key's first member is. Gives how many keys it has.
-  std::size_t close(std::size_t object_at, std::size_t first, std::uint32_t fresh_from,
-                    bool repeats) {
-    const std::span<Note> notes(notes_.data() + first, notes_.size() - first);
-    std::sort(notes.begin(), notes.end());
-    const auto alike = [](Note a, Note b) { return a.hash() == b.hash(); };
-    if (!repeats && std::adjacent_find(notes.begin(), notes.end(), alike) == notes.end()) {
-      return notes.size();
-    }
+  // Closes the open object with a last merge, and when it repeats a key (`repeats`: a run or a
+  // merge found one), plans it: each of its keys kept once, in the place where it came first, with
+  // the member where it came last. A note stands for a run of members of one key that no other
+  // member interrupts, so that the first note of a key is ordered among the other keys as the
+  // key's first member is. Gives how many keys it has.
+  std::size_t close(Open& open, bool repeats) {
+    merge(open, repeats);
+    if (!repeats) return open.merged.keys;
     keys_.clear();
-    for (std::size_t run = 0; run != notes.size();) {
-      std::size_t run_end = run + 1;
-      while (run_end != notes.size() && alike(notes[run_end], notes[run])) ++run_end;
-      const std::span<const Note> group = notes.subspan(run, run_end - run);
-      if (one_key(group, fresh_from)) {
-        keys_.push_back({group.front().at(), group.back().at()});
-        repeats = repeats || group.size() > 1;
-      } else {
-        repeats = tell_apart(group) || repeats;
-      }
-      run = run_end;
+    keys_.reserve(open.merged.keys);
+    const Note* const notes = notes_.data() + open.notes;
+    for (std::size_t i = 0; i != open.merged.notes; ++i) {
+      const bool pair = i + 1 != open.merged.notes && notes[i + 1].hash() == notes[i].hash();
+      keys_.push_back({notes[i].at(), notes[pair ? ++i : i].at()});
     }
-    if (!repeats) return keys_.size();
+    for (std::size_t i = open.distinct; i != distinct_.size(); ++i) {
+      keys_.push_back({distinct_[i].first, distinct_[i].last});
+    }
     std::sort(keys_.begin(), keys_.end(),
               [](const Kept& a, const Kept& b) { return a.first < b.first; });
-    plans_.push_back({static_cast<std::uint32_t>(object_at),
+    notes_sorted_ += keys_.size();
+    plans_.push_back({static_cast<std::uint32_t>(open.object_at),
                       static_cast<std::uint32_t>(kept_.size()),
                       static_cast<std::uint32_t>(keys_.size())});
     for (const Kept& key : keys_) kept_.push_back(key.last);
-    stop_writing();
     return keys_.size();
   }
 
-  // The keys of a group whose hashes collide, grouped by the text they decode to: appends one kept
-  // key for each text to keys_; true when one of them has two notes or more. The group is split
-  // byte by byte (a radix sort that skips at once the bytes all of a part share), so that each byte
-  // of each text is looked at no more than twice, whatever the texts share.
-  bool tell_apart(std::span<const Note> group) {
+  // ---- Keys whose hashes collide, told apart by the text they decode to.
+
+  // Tells the noted keys of `group` apart: appends to told_ one distinct key for each text, in the
+  // order of the texts, each with the length of the text it shares with the one before it, and
+  // gives where they start. Their decodings stay in decodings_ until the next group. The group is
+  // split byte by byte (a radix sort that moves past the bytes all of a part share at once), so
+  // that each byte of each text is looked at no more than twice, whatever the texts share.
+  std::size_t tell_apart(std::span<const Note> group) {
+    const std::size_t from = told_.size();
     colliding_.clear();
     decodings_.clear();
-    // Sized once: grown, it would hold its old and new buffers at once.
+    // Sized for the group: grown, they would hold their old and new buffers at once.
     colliding_.reserve(group.size());
+    reserve(told_, from + group.size());
+    reserve(inserted_, from + group.size());
     for (const Note note : group) {
       const Key key = *key_at(base_ + note.at());
       if (key.plain) {
         colliding_.push_back(
-            {note.at(), static_cast<std::uint32_t>(key.length - 2), Colliding::kItself, 0});
+            {note.at(), static_cast<std::uint32_t>(key.length - 2), Distinct::kItself, 0});
       } else {
-        const auto from = static_cast<std::uint32_t>(decodings_.size());
+        const auto start = static_cast<std::uint32_t>(decodings_.size());
         decodings_ += decoded(key, left_);
         colliding_.push_back(
-            {note.at(), static_cast<std::uint32_t>(decodings_.size() - from), from, 0});
+            {note.at(), static_cast<std::uint32_t>(decodings_.size() - start), start, 0});
       }
     }
-    bool repeats = false;
-    const auto keep = [&](std::uint32_t begin, std::uint32_t end) {
-      Kept key{colliding_[begin].at, colliding_[begin].at};
-      for (std::uint32_t i = begin + 1; i < end; ++i) {
-        key.first = std::min(key.first, colliding_[i].at);
-        key.last = std::max(key.last, colliding_[i].at);
-      }
-      keys_.push_back(key);
-      repeats = repeats || end - begin > 1;
-    };
     parts_.clear();
-    parts_.push_back({0, static_cast<std::uint32_t>(colliding_.size()), 0});
+    parts_.push_back({0, static_cast<std::uint32_t>(colliding_.size()), 0, 0, false});
     while (!parts_.empty()) {
       Part part = parts_.back();
       parts_.pop_back();
+      if (part.ended || part.end - part.begin == 1) {
+        tell(part, group.front().hash());
+        continue;
+      }
       part.depth = shared_prefix(part);
-      split(part, keep);
+      split(part);
     }
-    return repeats;
+    return from;
   }
 
-  std::string_view text(const Colliding& key) const {
-    return key.decoding == Colliding::kItself
+  // Makes room for `size` items, twice what `items` had room for at least: room for a group's
+  // keys at once, and for all of a merge's in a few steps.
+  template <class T>
+  static void reserve(std::vector<T>& items, std::size_t size) {
+    if (items.capacity() < size) items.reserve(std::max(size, 2 * items.capacity()));
+  }
+
+  // A part whose keys are one text: one distinct key, placed by its first member and written
+  // with its last; its text is that of its first.
+  void tell(const Part& part, std::uint32_t hash) {
+    const Colliding* first = &colliding_[part.begin];
+    std::uint32_t last = first->at;
+    for (std::uint32_t i = part.begin + 1; i < part.end; ++i) {
+      if (colliding_[i].at < first->at) first = &colliding_[i];
+      last = std::max(last, colliding_[i].at);
+    }
+    told_.push_back({hash, first->at, last, first->length, first->decoding,
+                     static_cast<std::uint32_t>(part.shared)});
+  }
+
+  // The text a colliding key decodes to.
+  std::string_view colliding_text(const Colliding& key) const {
+    return key.decoding == Distinct::kItself
                ? text_.substr(base_ + key.at + 1, key.length)
                : std::string_view(decodings_).substr(key.decoding, key.length);
+  }
+
+  // The text a distinct key decodes to, its decoding in `decodings` when it holds an escape.
+  std::string_view distinct_text(const Distinct& key, std::string_view decodings) const {
+    return key.decoding == Distinct::kItself ? text_.substr(base_ + key.first + 1, key.length)
+                                             : decodings.substr(key.decoding, key.length);
   }
 
   // How far the texts of a part of two or more are alike: its depth, moved past the bytes all of
   // them share (each looked at once).
   std::size_t shared_prefix(const Part& part) {
-    const std::string_view head = text(colliding_[part.begin]);
+    const std::string_view head = colliding_text(colliding_[part.begin]);
     for (std::size_t depth = part.depth;; ++depth) {
-      for (std::uint32_t i = part.begin; i < part.end; ++i) {
-        const std::string_view other = text(colliding_[i]);
+      if (head.size() == depth) return depth;
+      const char byte = head[depth];
+      ++key_bytes_read_;
+      for (std::uint32_t i = part.begin + 1; i < part.end; ++i) {
+        const std::string_view other = colliding_text(colliding_[i]);
         ++key_bytes_read_;
-        if (other.size() == depth || head.size() == depth || other[depth] != head[depth]) {
-          return depth;
-        }
+        if (other.size() == depth || other[depth] != byte) return depth;
       }
     }
   }
 
-  // Splits a part by the byte its texts have at its depth (each looked at once): those that end
-  // there are one text, kept; a byte that one text alone has, kept too; the others are split
-  // further. Places them in the part with the counts of counts_, which it leaves at zero.
-  template <class Keep>
-  void split(const Part& part, const Keep& keep) {
+  // Splits a part by the byte its texts have at its depth (each looked at once), in the order of
+  // those bytes, the texts that end there first: each bin is a part of its own, pushed last first
+  // so that the parts are told in the order of their texts. Places the keys with the counts of
+  // counts_, which it leaves at zero.
+  void split(const Part& part) {
     touched_.clear();
     for (std::uint32_t i = part.begin; i < part.end; ++i) {
       Colliding& key = colliding_[i];
-      const std::string_view key_text = text(key);
+      const std::string_view key_text = colliding_text(key);
       ++key_bytes_read_;
       key.byte =
           key_text.size() == part.depth ? -1 : static_cast<unsigned char>(key_text[part.depth]);
       const auto bin = static_cast<std::size_t>(key.byte + 1);
       if (counts_[bin]++ == 0) touched_.push_back(bin);
     }
+    std::sort(touched_.begin(), touched_.end());
     std::uint32_t at = part.begin;
     for (const std::size_t bin : touched_) {
       next_[bin] = at;
       at += counts_[bin];
       ends_[bin] = at;
     }
-    // Each key is swapped into its bin, bins in the order first met.
+    // Each key is swapped into its bin.
     for (const std::size_t bin : touched_) {
       while (next_[bin] < ends_[bin]) {
         Colliding key = colliding_[next_[bin]];
@@ -633,15 +714,107 @@ class Writer {
         colliding_[next_[bin]++] = key;
       }
     }
-    for (const std::size_t bin : touched_) {
-      const std::uint32_t end = ends_[bin];
-      const std::uint32_t begin = end - counts_[bin];
-      counts_[bin] = 0;
-      if (bin == 0 || end - begin == 1) {
-        keep(begin, end);
-      } else {
-        parts_.push_back({begin, end, part.depth + 1});
+    // The first bin's first text shares with the text told before it what the part's first does;
+    // each other bin's first shares the part's depth with the last text of the bin before it.
+    for (auto bin = touched_.rbegin(); bin != touched_.rend(); ++bin) {
+      const std::uint32_t end = ends_[*bin];
+      const std::uint32_t begin = end - counts_[*bin];
+      counts_[*bin] = 0;
+      const std::size_t shared = std::next(bin) == touched_.rend() ? part.shared : part.depth;
+      parts_.push_back({begin, end, part.depth + 1, shared, *bin == 0});
+    }
+  }
+
+  // Places the keys told apart from a group's notes, told_[from...], among the distinct keys of
+  // their hash, distinct_[begin, end), both in the order of their texts, as two sorted lists of
+  // texts are merged: a key already held has its last member moved on; a new one is added. Each
+  // of the next two texts knows how much of it is alike in the last one placed; only when that is
+  // as much for both are they compared, from there on. So a byte of a distinct key is read only
+  // where it matches one of a told key (once for that told key) and where the two first differ:
+  // the bytes the distinct keys share are not read again, however many share them.
+  void join(std::size_t begin, std::size_t end, std::size_t from, bool& repeats) {
+    std::size_t held = begin;
+    std::size_t told = from;
+    std::size_t held_shared = 0;  // of distinct_[held], alike in the last one placed
+    std::size_t told_shared = 0;  // of told_[told]
+    const auto next_held = [&] {
+      ++held;
+      held_shared = held != end ? distinct_[held].shared : 0;
+    };
+    const auto next_told = [&] {
+      ++told;
+      told_shared = told != told_.size() ? told_[told].shared : 0;
+    };
+    while (held != end && told != told_.size()) {
+      Distinct& standing = distinct_[held];
+      Distinct& fresh = told_[told];
+      if (held_shared != told_shared) {
+        // The one more alike in the last one placed comes first; the other shares with it what
+        // it shares with the last one placed.
+        if (held_shared > told_shared) {
+          standing.shared = static_cast<std::uint32_t>(held_shared);
+          next_held();
+        } else {
+          fresh.shared = static_cast<std::uint32_t>(told_shared);
+          add(told, held, repeats);
+          next_told();
+        }
+        continue;
       }
+      const std::string_view a = distinct_text(standing, decodings_kept_);
+      const std::string_view b = distinct_text(fresh, decodings_);
+      std::size_t alike = held_shared;
+      while (alike < a.size() && alike < b.size() && a[alike] == b[alike]) ++alike;
+      key_bytes_read_ += 2 * (alike - held_shared + 1);
+      const std::uint32_t shared = static_cast<std::uint32_t>(held_shared);
+      if (alike == a.size() && alike == b.size()) {
+        standing.last = fresh.last;  // read since, so later
+        standing.shared = shared;
+        repeats = true;
+        next_held();
+        next_told();
+      } else if (alike == a.size() ||
+                 (alike != b.size() &&
+                  static_cast<unsigned char>(a[alike]) < static_cast<unsigned char>(b[alike]))) {
+        standing.shared = shared;
+        next_held();
+        told_shared = alike;
+      } else {
+        fresh.shared = shared;
+        add(told, held, repeats);
+        next_told();
+        held_shared = alike;
+      }
+    }
+    if (held != end) distinct_[held].shared = static_cast<std::uint32_t>(held_shared);
+    for (; told != told_.size(); next_told()) {
+      told_[told].shared = static_cast<std::uint32_t>(told_shared);
+      add(told, end, repeats);
+    }
+  }
+
+  // Adds told_[told] to the distinct keys, before distinct_[before] (insert_told), its decoding
+  // kept with theirs.
+  void add(std::size_t told, std::size_t before, bool& repeats) {
+    Distinct& key = told_[told];
+    repeats = repeats || key.first != key.last;
+    if (key.decoding != Distinct::kItself) {
+      const std::string_view text = distinct_text(key, decodings_);
+      key.decoding = static_cast<std::uint32_t>(decodings_kept_.size());
+      decodings_kept_ += text;
+    }
+    inserted_.push_back({static_cast<std::uint32_t>(before), static_cast<std::uint32_t>(told)});
+  }
+
+  // Inserts the keys a merge added, in one pass from the end.
+  void insert_told() {
+    if (inserted_.empty()) return;
+    std::size_t from = distinct_.size();
+    distinct_.resize(from + inserted_.size());
+    std::size_t to = distinct_.size();
+    for (auto insertion = inserted_.rbegin(); insertion != inserted_.rend(); ++insertion) {
+      while (from != insertion->before) distinct_[--to] = distinct_[--from];
+      distinct_[--to] = told_[insertion->told];
     }
   }
 
@@ -695,27 +868,35 @@ class Writer {
   const std::size_t base_;  // where the value starts in the text
   Phase phase_ = Phase::writing;
   std::size_t key_bytes_read_ = 0;
+  std::size_t notes_sorted_ = 0;
   std::vector<Note> notes_;  // the members of the objects open in the first walk
-  std::vector<Kept> keys_;   // the keys of the object being closed
+  std::vector<Kept> keys_;   // the keys of an object being planned
   std::vector<Plan> plans_;
   std::vector<std::uint32_t> kept_;
+  // Keys of the open objects whose hashes collide, each object's sorted by hash and text, and
+  // the decodings of those that hold an escape.
+  std::vector<Distinct> distinct_;
+  std::string decodings_kept_;
+  // A merge's groups of colliding notes, being told apart.
   std::vector<Colliding> colliding_;
+  std::string decodings_;  // their decodings, for those that hold an escape
   std::vector<Part> parts_;
   std::array<std::uint32_t, 257> counts_{};  // a split's bins: past the end, then each byte
   std::array<std::uint32_t, 257> next_{};
   std::array<std::uint32_t, 257> ends_{};
   std::vector<std::size_t> touched_;
-  std::string decoded_;  // a string with escapes, decoded
-  std::string piece_;    // a string's written text where it passes the room left
-  std::string left_;     // keys with escapes, decoded to be compared
+  std::vector<Distinct> told_;       // the keys they were told apart into
+  std::vector<Insertion> inserted_;  // those of them new among the distinct keys
+  std::string decoded_;              // a string with escapes, decoded
+  std::string piece_;                // a string's written text where it passes the room left
+  std::string left_;                 // keys with escapes, decoded to be compared
   std::string right_;
-  std::string decodings_;  // the decoded texts of colliding keys with escapes
 };
 
-std::size_t write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit) {
+Cost write(json_reader::Reader& reader, std::string& out, int depth, std::size_t limit) {
   Writer writer(reader, out, limit);
   writer.write(depth);
-  return writer.key_bytes_read();
+  return writer.cost();
 }
 
 }  // namespace value_text

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -325,17 +326,46 @@ std::string limited(std::string_view text, std::size_t limit) {
   });
 }
 
-// The bytes of keys that writing the value `text` reads (every reading counted), over its size;
-// and what that may be.
-double keys_read(std::string_view text, std::size_t limit) {
+// What writing the value `text` costs beside its text, over its size: the bytes of keys it reads
+// and the notes it sorts.
+struct CostPerByte {
+  double key_reads;
+  double notes_sorted;
+};
+CostPerByte cost_per_byte(std::string_view text, std::size_t limit) {
   json::ParseOptions options;
   options.max_value_text = limit;
   json_reader::Reader reader(text, options);
   std::string out;
-  const std::size_t read = value_text::write(reader, out, 0, limit);
-  return static_cast<double>(read) / static_cast<double>(text.size());
+  const value_text::Cost cost = value_text::write(reader, out, 0, limit);
+  const auto size = static_cast<double>(text.size());
+  return {static_cast<double>(cost.key_bytes_read) / size,
+          static_cast<double>(cost.notes_sorted) / size};
 }
-constexpr double kMostKeyReadingPerByte = 16;
+double keys_read(std::string_view text, std::size_t limit) {
+  return cost_per_byte(text, limit).key_reads;
+}
+
+// The most a byte of a key can be read, the key holding an escape (spelt L bytes, decoding to
+// no more), as the writer counts it: the first walk's reading 3L (to the escape, sizing, decoding);
+// its hash 2L (the decoded text written again); the check of a run, as the new key (decoded and
+// compared, 4L) and as the one before the next (decoded, 2L); in a merge, as a fresh note found
+// (2L) and compared with the standing one (4L); in the next, as the standing note found and
+// decoded (4L); in that merge, its group found to hold other keys, found, decoded and told apart
+// byte by byte (6L); the second walk's reading 3L. 3 + 2 + 6 + 6 + 4 + 6 + 3 = 30. (Placing a
+// key among those told apart before reads it, and them, only where they match, 2L; a key placed
+// so was told apart as a fresh note and never stood, so that path is shorter.) A plain key: 1 + 1
+// + 2 + 4 + 2 + 4 + 1 = 15. Whatever the key, each member costs a few readings more than its key's
+// bytes (the bytes where two keys first differ, or where a text ends), and a member is 4 bytes
+// at least beside them.
+constexpr double kMostKeyReadingPerByte = 30;
+
+// The most notes sorted per byte: a member is 5 bytes at least (`"":0` and a comma or a brace),
+// with one note at most. A merge sorts the notes its object holds and those added since; it comes
+// once the added are twice as many as those held, or, once the writing has stopped, as few as a
+// quarter: at most 5 notes sorted for each added. The object's close sorts what it holds once
+// more, and its plan sorts each key once: 7 per 5 bytes.
+constexpr double kMostNotesSortedPerByte = 1.4;
 
 // Read with a limit, a value's text is the same as without one while it is within the limit, and
 // one over it holds the limit and one byte, whatever passed it: an object that repeats a key
@@ -445,6 +475,18 @@ std::vector<std::string> quoted(const std::vector<std::string>& keys) {
   return out;
 }
 
+// Two short keys whose hashes fold alike, in turn, as a client finds them by trying short keys.
+std::string folding_pair_in_turn(std::size_t size) {
+  const auto& [a, b] = support::short_keys_folding_alike().front();
+  return support::keys_in_turn(a, b, size);
+}
+
+// A flat object of distinct short keys, two of whose hashes fold alike.
+std::string flat_short_keys(std::size_t size) {
+  const auto& [a, b] = support::short_keys_folding_alike().front();
+  return support::short_keys_object({a, b}, size);
+}
+
 // Repeats at every depth, in every order, in objects large enough to be merged while open, keys
 // spelt with escapes and keys whose hashes collide: each value is written as the tree writes it,
 // and with a limit, as that text, or the limit and one byte.
@@ -495,25 +537,34 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
   }
 }
 
-// Random values, from a fixed seed, in which keys repeat (in every spelling, colliding ones among
-// them) at every depth, around texts long and short and objects large enough to be merged while
-// open: each is written as the tree writes it, within any limit, and as the limit and one byte
-// past it.
+// Random values, from a fixed seed, in which keys repeat (in every spelling, colliding ones and
+// short ones whose hashes fold alike among them) at every depth, around texts long and short and
+// objects large enough to be merged while open: each is written as the tree writes it, within any
+// limit, and as the limit and one byte past it.
 TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
   std::mt19937 random(20261216);
   const auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
-  const std::vector<std::string> keys = {R"("a")",
-                                         R"("b")",
-                                         R"("\u0061")",
-                                         R"("")",
-                                         kCollidingKeys[0],
-                                         kCollidingKeys[1],
-                                         "\"\\u0041" + kCollidingKeys[0].substr(2),
-                                         R"("c\"d")",
-                                         R"("\u00e9")",
-                                         R"("é")"};
+  const auto& folding = support::short_keys_folding_alike();
+  char spelt[8];  // the first of them, its first character escaped
+  std::snprintf(spelt, sizeof spelt, "\\u%04x", static_cast<unsigned char>(folding[0].first[0]));
+  const std::vector<std::string> keys = {
+      R"("a")",
+      R"("b")",
+      "\"" + folding[0].first + "\"",
+      "\"" + folding[0].second + "\"",
+      "\"" + folding[1].first + "\"",
+      "\"" + folding[1].second + "\"",
+      std::string("\"") + spelt + folding[0].first.substr(1) + "\"",
+      R"("\u0061")",
+      R"("")",
+      kCollidingKeys[0],
+      kCollidingKeys[1],
+      "\"\\u0041" + kCollidingKeys[0].substr(2),
+      R"("c\"d")",
+      R"("\u00e9")",
+      R"("é")"};
   // Now and then a long key: one plain, the same with an escape, one of escapes, and two that
   // share a hash and a long prefix.
   const std::vector<std::string> sharing =
@@ -556,7 +607,9 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
     const std::string text = value(0);
     const std::string written = json::serialize(json::from_text<boost::json::value>(text));
     ASSERT_EQ(limited(text, static_cast<std::size_t>(-1)), "ok " + written) << text;
-    ASSERT_LE(keys_read(text, static_cast<std::size_t>(-1)), kMostKeyReadingPerByte) << text;
+    const CostPerByte cost = cost_per_byte(text, static_cast<std::size_t>(-1));
+    ASSERT_LE(cost.key_reads, kMostKeyReadingPerByte) << text;
+    ASSERT_LE(cost.notes_sorted, kMostNotesSortedPerByte) << text;
     for (int i = 0; i < 8; ++i) {
       const std::size_t limit = i < 3 ? written.size() - 1 + i : pick(written.size() + 1);
       const std::string seen = limited(text, limit);
@@ -576,6 +629,8 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
 // repeats and however large its object: each shape's reading of keys over its size is about the
 // same at n and at 8n bytes, with a limit and without, where reading a key again at each of its
 // escapes, at each merge of its object or at each comparison of a sort would grow with the size.
+// So are the notes its merges sort, which merging too often, or holding too many notes, would
+// grow.
 TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   // `count` keys whose hashes collide (each `prefix` and 32 characters when a prefix is given), in
@@ -602,6 +657,37 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
        [&](std::size_t n) { return sharing(3, std::string(n / 32 * 8 + 7, 'p'), n); }},
       {"keys sharing a hash, in turn among short members",
        [&](std::size_t n) { return sharing(n / 512, "", n); }},
+      // Two keys that share a hash, each a third of the value with a leading escape, and one of
+      // them repeated around a short member: merged among the short members after them, the
+      // other is told apart from it at the close.
+      {"a long key repeated, then one sharing its hash after many short members",
+       [](std::size_t n) {
+         const std::string prefix = "\\n" + std::string(n / 3 / 8 * 8 + 5, 'p');
+         const std::vector<std::string> keys = quoted(support::keys_sharing_one_hash(2, prefix));
+         std::string text = "{" + keys[0] + R"(:0,"x":0,)" + keys[0] + ":0";
+         for (int i = 0; i < 1100; ++i) text += ",\"" + std::to_string(i % 26) + "\":0";
+         return text + "," + keys[1] + ":0}";
+       }},
+      // Keys sharing a hash and a long prefix, each once, then one of them again after each
+      // thousand short members: placed among the others at each merge, it reads them only where
+      // they differ from it, not the prefix they all share.
+      {"keys sharing a hash and a prefix, then one again at each merge",
+       [](std::size_t n) {
+         const std::vector<std::string> keys =
+             quoted(support::keys_sharing_one_hash(n / 4096, std::string(1023, 'p')));
+         std::string text = "{";
+         for (const std::string& key : keys) text += key + ":0,";
+         for (std::size_t round = 0; text.size() < n; ++round) {
+           for (int i = 0; i < 1100; ++i) text += "\"" + std::string(1, 'a' + i % 26) + "\":0,";
+           text += keys[round % keys.size()] + ":1,";
+         }
+         text.back() = '}';
+         return text;
+       }},
+      {"two short keys whose hashes fold alike, in turn",
+       [](std::size_t n) { return folding_pair_in_turn(n); }},
+      {"a flat object of short keys, two of them folding alike",
+       [](std::size_t n) { return flat_short_keys(n); }},
       // A key spelt six times as long as it is written, then that key as it is written, again and
       // again: the long spelling, standing for those compared before it, is read once, not once
       // for each comparison.
@@ -625,10 +711,49 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
         ASSERT_EQ(limited(*text, kNone),
                   "ok " + json::serialize(json::from_text<boost::json::value>(*text)));
       }
-      const double at_n = keys_read(small, limit);
-      const double at_8n = keys_read(large, limit);
-      EXPECT_LE(at_8n, kMostKeyReadingPerByte);
-      EXPECT_LE(at_8n, 1.25 * at_n + 0.5) << at_n;
+      const CostPerByte at_n = cost_per_byte(small, limit);
+      const CostPerByte at_8n = cost_per_byte(large, limit);
+      EXPECT_LE(at_8n.key_reads, kMostKeyReadingPerByte);
+      EXPECT_LE(at_8n.key_reads, 1.25 * at_n.key_reads + 0.5) << at_n.key_reads;
+      EXPECT_LE(at_8n.notes_sorted, kMostNotesSortedPerByte);
+      EXPECT_LE(at_8n.notes_sorted, 1.25 * at_n.notes_sorted + 0.1) << at_n.notes_sorted;
+    }
+  }
+}
+
+// Keys whose hashes fold alike cost what their bytes cost, at n and 8n bytes, with a limit and
+// without: two short keys in turn (a value of two members), alone or replaced by a later member of
+// their object's key, and a flat object of distinct short keys, two of them folding alike, which
+// repeats no key. What is allocated over the text's size is the same bound at both sizes.
+TEST(JsonReader, KeysWhoseHashesFoldAlikeCostWhatTheirBytesCost) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+    double most;  // bytes allocated over the text's size, without a limit
+  };
+  // Without a limit the text written is sized for the text read (1); the flat object's notes are
+  // 8 bytes a member of 8 bytes, grown by doubling (2).
+  const Shape shapes[] = {
+      {"a pair in turn", folding_pair_in_turn, 1.2},
+      {"a pair in turn, replaced",
+       [](std::size_t n) { return R"({"n":)" + folding_pair_in_turn(n) + R"(,"n":0})"; }, 1.2},
+      {"a flat object of short keys", flat_short_keys, 3.2},
+  };
+  constexpr std::size_t kSize = 64 * 1024;
+  for (const Shape& shape : shapes) {
+    for (const std::size_t limit : {kNone, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(shape.name) + (limit == kNone ? "" : ", limited"));
+      double per_byte[2] = {};
+      for (const std::size_t size : {kSize, 8 * kSize}) {
+        const std::string text = shape.make(size);
+        ASSERT_EQ(limited(text, kNone),
+                  "ok " + json::serialize(json::from_text<boost::json::value>(text)));
+        per_byte[size == kSize ? 0 : 1] =
+            static_cast<double>(allocated_reading(text, limit)) / static_cast<double>(text.size());
+      }
+      EXPECT_LE(per_byte[1], limit == kNone ? shape.most : 0.1);
+      EXPECT_LE(per_byte[1], 1.25 * per_byte[0]) << per_byte[0];
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -58,6 +59,44 @@ inline std::string escaped_key(std::size_t count) {
   key.reserve(2 * count);
   for (std::size_t i = 0; i < count; ++i) key += "\\n";
   return key;
+}
+
+// {"A":0,"B":0,"A":0,"B":0,...}: the keys `a` and `b` (as they stand between their quotes) in
+// turn, until the text is `size` bytes long or just past it.
+inline std::string keys_in_turn(std::string_view a, std::string_view b, std::size_t size) {
+  std::string members = "\"";
+  members += a;
+  members += "\":0,\"";
+  members += b;
+  members += "\":0,";
+  std::string text = "{";
+  text.reserve(size + members.size());
+  while (text.size() < size) text += members;
+  text.back() = '}';
+  return text;
+}
+
+// An object of distinct short keys, the texts `head` holds first (keys of three characters or
+// fewer, each once), then keys of three printable characters and more that count up, until the
+// text is `size` bytes long or just past it. Its members are 8 bytes long, most of them.
+inline std::string short_keys_object(const std::vector<std::string>& head, std::size_t size) {
+  std::string alphabet;
+  for (char c = 0x20; c < 0x7f; ++c) {
+    if (c != '"' && c != '\\') alphabet += c;
+  }
+  std::string text = "{";
+  text.reserve(size + 16);
+  for (const std::string& key : head) text += "\"" + key + "\":0,";
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    std::string key;
+    for (std::size_t left = i; key.size() < 3 || left != 0; left /= alphabet.size()) {
+      key += alphabet[left % alphabet.size()];
+    }
+    if (std::find(head.begin(), head.end(), key) != head.end()) continue;
+    text += "\"" + key + "\":0,";
+  }
+  text.back() = '}';
+  return text;
 }
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #include "support/shared_hash_keys.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -123,10 +124,45 @@ std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_vi
     quoted.append(key).push_back('"');
     return std::hash<std::string_view>{}(quoted);
   };
-  if (hash(keys.front()) != hash(keys.back())) {
+  if (!keys.empty() && hash(keys.front()) != hash(keys.back())) {
     throw std::runtime_error("keys made to share a hash do not");
   }
   return keys;
+}
+
+const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike() {
+  static const std::vector<std::pair<std::string, std::string>> pairs = [] {
+    std::vector<std::string> keys;
+    for (int c = 0x20; c < 0x7f; ++c) {
+      if (stands_as_is(static_cast<unsigned char>(c))) keys.emplace_back(1, static_cast<char>(c));
+    }
+    const std::size_t one = keys.size();
+    for (std::size_t length = 2, from = 0; length <= 3; ++length) {
+      const std::size_t to = keys.size();
+      for (std::size_t i = from; i < to; ++i) {
+        for (std::size_t c = 0; c < one; ++c) keys.push_back(keys[i] + keys[c]);
+      }
+      from = to;
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> folded;  // (folded hash, key)
+    folded.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::size_t hash = std::hash<std::string_view>{}("\"" + keys[i] + "\"");
+      folded.emplace_back(static_cast<std::uint32_t>(hash ^ (hash >> 32)),
+                          static_cast<std::uint32_t>(i));
+    }
+    std::sort(folded.begin(), folded.end());
+    std::vector<std::pair<std::string, std::string>> found;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+      for (std::size_t j = i + 1; j < folded.size() && folded[j].first == folded[i].first; ++j) {
+        found.emplace_back(keys[folded[i].second], keys[folded[j].second]);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    if (found.empty()) throw std::runtime_error("no short keys fold alike");
+    return found;
+  }();
+  return pairs;
 }
 
 }  // namespace support

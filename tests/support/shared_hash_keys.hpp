@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -22,5 +23,12 @@ namespace support {
 // the opening quote it fills whole blocks. Throws std::runtime_error when std::hash is not the
 // function the keys are made for, and std::invalid_argument for a prefix of another length.
 std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_view prefix = {});
+
+// Every pair of distinct keys of one to three printable ASCII characters (no quote or backslash)
+// whose quoted texts have std::hash values that fold alike to 32 bits (the hash xor its high half),
+// as a hash table that keeps 32 bits of a key's hash sees them: found by trying every such key, no
+// knowledge of the hash needed. Each pair in the order of its keys; the pairs in the order of their
+// first keys. Computed once.
+const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike();
 
 }  // namespace support
