@@ -501,7 +501,37 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
   const std::vector<std::string> colliding = quoted(support::keys_sharing_one_hash(300));
   std::vector<std::size_t> some_colliding;
   for (std::size_t i = 0; i < 2000; ++i) some_colliding.push_back((i * 7) % 300);
+  // Keys that fold alike, plain and with an escape, in an object merged while it is open, some of
+  // whose members hold an object of such keys merged while open too.
+  const auto& folding = support::short_keys_folding_alike();
+  const auto escaped_first = [](const std::string& key) {
+    char first[8];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(key[0]));
+    return "\"" + std::string(first) + key.substr(1) + "\"";
+  };
+  const std::vector<std::string> outer = {
+      "\"" + folding[0].first + "\"", "\"" + folding[0].second + "\"",
+      escaped_first(folding[0].first), colliding[0], colliding[1]};
+  const std::vector<std::string> inner = {
+      "\"" + folding[1].first + "\"", "\"" + folding[1].second + "\"",
+      escaped_first(folding[1].second), "\"" + folding[0].first + "\""};
+  std::string nested_folding = "{";
+  for (std::size_t i = 0; i < 2100; ++i) {
+    nested_folding += outer[i % outer.size()] + ":";
+    if (i % 500 == 499) {
+      nested_folding += "{";
+      for (std::size_t j = 0; j < 1100; ++j) {
+        nested_folding += inner[j * 3 % inner.size()] + ":" + std::to_string(j) + ",";
+      }
+      nested_folding.back() = '}';
+    } else {
+      nested_folding += std::to_string(i);
+    }
+    nested_folding += ",";
+  }
+  nested_folding.back() = '}';
   const std::vector<std::string> values = {
+      nested_folding,
       support::repeating_nest(126, long_text, "x a x"),
       support::repeating_nest(126, long_text, "a x x"),
       support::repeating_nest(126, long_text, "x x a"),

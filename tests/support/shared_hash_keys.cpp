@@ -132,30 +132,45 @@ std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_vi
 
 const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike() {
   static const std::vector<std::pair<std::string, std::string>> pairs = [] {
-    std::vector<std::string> keys;
+    std::string alphabet;
     for (int c = 0x20; c < 0x7f; ++c) {
-      if (stands_as_is(static_cast<unsigned char>(c))) keys.emplace_back(1, static_cast<char>(c));
+      if (stands_as_is(static_cast<unsigned char>(c))) alphabet += static_cast<char>(c);
     }
-    const std::size_t one = keys.size();
-    for (std::size_t length = 2, from = 0; length <= 3; ++length) {
-      const std::size_t to = keys.size();
-      for (std::size_t i = from; i < to; ++i) {
-        for (std::size_t c = 0; c < one; ++c) keys.push_back(keys[i] + keys[c]);
+    // Key number n of a length counts through the alphabet, its first character fastest.
+    const auto key = [&](std::size_t length, std::size_t n) {
+      std::string text(length, ' ');
+      for (char& c : text) {
+        c = alphabet[n % alphabet.size()];
+        n /= alphabet.size();
       }
-      from = to;
-    }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> folded;  // (folded hash, key)
-    folded.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::size_t hash = std::hash<std::string_view>{}("\"" + keys[i] + "\"");
-      folded.emplace_back(static_cast<std::uint32_t>(hash ^ (hash >> 32)),
-                          static_cast<std::uint32_t>(i));
+      return text;
+    };
+    std::vector<std::uint64_t> folded;  // folded hash, length, number
+    char quoted[5] = {'"'};
+    for (std::size_t length = 1, count = alphabet.size(); length <= 3;
+         ++length, count *= alphabet.size()) {
+      for (std::size_t n = 0; n < count; ++n) {
+        for (std::size_t i = 0, left = n; i < length; ++i, left /= alphabet.size()) {
+          quoted[1 + i] = alphabet[left % alphabet.size()];
+        }
+        quoted[1 + length] = '"';
+        const std::size_t hash =
+            std::hash<std::string_view>{}(std::string_view(quoted, length + 2));
+        folded.push_back(std::uint64_t{static_cast<std::uint32_t>(hash ^ (hash >> 32))} << 32 |
+                         length << 24 | n);
+      }
     }
     std::sort(folded.begin(), folded.end());
+    const auto key_of = [&](std::uint64_t entry) {
+      return key(entry >> 24 & 0xff, entry & 0xffffff);
+    };
     std::vector<std::pair<std::string, std::string>> found;
     for (std::size_t i = 0; i < folded.size(); ++i) {
-      for (std::size_t j = i + 1; j < folded.size() && folded[j].first == folded[i].first; ++j) {
-        found.emplace_back(keys[folded[i].second], keys[folded[j].second]);
+      for (std::size_t j = i + 1; j < folded.size() && folded[j] >> 32 == folded[i] >> 32; ++j) {
+        found.emplace_back(key_of(folded[i]), key_of(folded[j]));
+        if (found.back().second < found.back().first) {
+          std::swap(found.back().first, found.back().second);
+        }
       }
     }
     std::sort(found.begin(), found.end());
