@@ -17,12 +17,12 @@
 //
 // What is held beside the text written: the notes and the colliding keys of the open objects (and
 // their decodings, for those with escapes); while a merge runs, the group of colliding notes it is
-// telling apart (16 bytes each, and their decodings) and the keys it tells them apart into (24
-// bytes each); the plans, and while an object that repeats a key is planned, 8 bytes for each of
-// its keys; scratch texts of a key's length. An object that repeats no key plans nothing and holds
-// nothing per key when it closes. A member that the next one of its key replaces leaves no plan
-// behind, and once the writing has stopped, a large object is merged as soon as the keys it has
-// read could prove it over the limit.
+// telling apart (16 bytes each, and their decodings), the keys it tells them apart into (24
+// bytes each) and the places of those that are new (8 bytes each); the plans, and while an object
+// that repeats a key is planned, 8 bytes for each of its keys; scratch texts of a key's length. An
+// object that repeats no key plans nothing and holds nothing per key when it closes. A member that
+// the next one of its key replaces leaves no plan behind, and once the writing has stopped, a large
+// object is merged as soon as the keys it has read could prove it over the limit.
 //
 // Keys are read again to be told apart, a bounded number of times each, whatever their spelling,
 // their length, their object's size and how often they repeat. A key's end is found in one pass.
@@ -32,8 +32,8 @@
 // merge at most. Keys are compared by the text they decode to. Keys whose hashes collide and
 // differ are grouped by that text byte by byte (a radix sort), each byte of each key looked at no
 // more than twice, and placed among the keys of their hash already told apart as two sorted lists
-// are merged, from where each next pair is known to differ: a key held is read only where it
-// matches one being placed.
+// are merged, each pair compared from where both are known to agree with the last key placed: a
+// key held is read only where it matches one being placed, and where the two first differ.
 // write() counts the readings of a key's bytes: the walks' readings, the hashing, the comparisons,
 // the key searches, the decodings, the radix's looks and the placing's. It does not count the
 // copies of what was read (a decoding kept, a key written) nor what the reader skips. And it counts
@@ -45,7 +45,8 @@
 // writes what the value keeps, again no further than the limit and one byte. Once the writing has
 // stopped, a list or an object whose text is over the limit whatever follows (counted from what it
 // must keep: each of its keys, at least) is only checked to its end, and plans nothing: what a text
-// over the limit costs beyond the limit is reading it.
+// over the limit costs beyond the limit is reading it, and noting the members of its objects until
+// they are proven over it.
 //
 // Includes core only. A write serves one value of one Reader, on the reader's thread.
 #pragma once
