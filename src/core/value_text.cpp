@@ -153,13 +153,11 @@ class Writer {
   };
 
   // What the last merge of an open object left: its notes (first and last of each key whose hash
-  // is its own), how many keys it has, what it holds in all (those notes and its distinct keys),
-  // and where the text stood, so that the notes of members read since are told from those a
-  // merge has already compared.
+  // is its own), how many keys it has, and where the text stood, so that the notes of members
+  // read since are told from those a merge has already compared.
   struct Merged {
     std::size_t notes = 0;
     std::size_t keys = 0;
-    std::size_t held = 0;
     std::uint32_t fresh_from = 0;
   };
 
@@ -480,8 +478,10 @@ class Writer {
   // quarter as many as it holds, so that merging costs a few times what the object has added.
   bool merge_due(const Open& open) const {
     const std::size_t fresh = notes_.size() - open.notes - open.merged.notes;
-    if (fresh >= std::max(kMergeAfter, 2 * open.merged.held)) return true;
-    return phase_ == Phase::planning && fresh != 0 && 4 * fresh >= open.merged.held &&
+    // Its notes left and its distinct keys (those of the objects inside it are let go of).
+    const std::size_t held = open.merged.notes + distinct_.size() - open.distinct;
+    if (fresh >= std::max(kMergeAfter, 2 * held)) return true;
+    return phase_ == Phase::planning && fresh != 0 && 4 * fresh >= held &&
            least_object(open.merged.keys + fresh) >= cap_;
   }
 
@@ -558,8 +558,8 @@ class Writer {
     notes_.resize(open.notes + to);
     insert_told();
     if (repeats) stop_writing();
-    const std::size_t held = distinct_.size() - open.distinct;
-    open.merged = {to, keys + held, to + held, static_cast<std::uint32_t>(reader_.index_ - base_)};
+    open.merged = {to, keys + distinct_.size() - open.distinct,
+                   static_cast<std::uint32_t>(reader_.index_ - base_)};
   }
 
   // Closes the open object with a last merge, and when it repeats a key (`repeats`: a run or a
