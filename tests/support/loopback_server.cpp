@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace support {
 namespace {
@@ -124,12 +126,14 @@ struct LoopbackServer::State {
     return true;
   }
 
-  void serve(int fd) {
+  // Serves one connection; true when it ended with the server's close, and what the client
+  // still sends must be drained before the socket is closed.
+  bool serve(int fd) {
     Stream stream{fd};
     if (tls != nullptr) {
       stream.ssl = SSL_new(tls);
       SSL_set_fd(stream.ssl, fd);
-      if (SSL_accept(stream.ssl) != 1) return;  // the client refused us, or went away
+      if (SSL_accept(stream.ssl) != 1) return false;  // the client refused us, or went away
     }
     std::string input;
     std::optional<int> idle;
@@ -140,7 +144,7 @@ struct LoopbackServer::State {
       ReceivedRequest request;
       std::size_t end;
       while ((end = input.find("\r\n\r\n")) == std::string::npos) {
-        if (!receive(stream, fd, input, input.empty() ? idle : std::nullopt)) return;
+        if (!receive(stream, fd, input, input.empty() ? idle : std::nullopt)) return false;
       }
       request.head = input.substr(0, end + 2);
       input.erase(0, end + 4);
@@ -160,33 +164,90 @@ struct LoopbackServer::State {
       const ScriptedReply scripted = reply(request);
       if (scripted.silent) {
         wait_readable(stop);
-        return;
+        return false;
       }
       const bool closing = !scripted.hold_after && (!options.keep_alive || scripted.close);
-      if (!send_pieces(stream, fd, scripted, closing)) return;
+      if (!send_pieces(stream, fd, scripted, closing)) return false;
       if (scripted.hold_after) {
         wait_readable(stop);
-        return;
+        return false;
       }
-      if (closing) break;
+      if (closing) return true;
     }
-    // Drain what the client still sends, so that closing does not reset the connection under
-    // an answer it has not read yet.
+  }
+
+  // A connection the server has closed its side of. What the client still sends is read and
+  // dropped until the client closes too, or sends nothing for kDrainIdle, so that closing the
+  // socket does not reset the connection under an answer the client has not read yet. Draining
+  // goes on beside the next connections: a client that keeps its connection for reuse holds up
+  // no other.
+  struct Draining {
+    int fd;
+    std::chrono::steady_clock::time_point idle_until;
+  };
+  static constexpr std::chrono::milliseconds kDrainIdle{2000};
+
+  // Reads what has arrived on `drained`; false once the client has closed (or the read failed).
+  static bool drain_arrived(const Draining& drained) {
     char buffer[16384];
-    while (wait_readable(fd, 2000) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    for (;;) {
+      const long n = ::recv(drained.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
   }
 
   void run() {
-    while (wait_readable(listener)) {
+    std::vector<Draining> draining;
+    for (;;) {
+      // The listener, the stop signal and every draining connection, until the first drain ends.
+      std::vector<pollfd> fds = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+      auto now = std::chrono::steady_clock::now();
+      int timeout = -1;
+      for (const Draining& drained : draining) {
+        fds.push_back({drained.fd, POLLIN, 0});
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(drained.idle_until - now).count();
+        const int wait = static_cast<int>(std::max<long long>(left, 0));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
+      const int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) break;
+      if ((fds[1].revents & POLLIN) != 0) break;
+      now = std::chrono::steady_clock::now();
+      std::vector<Draining> still;
+      for (std::size_t i = 0; i < draining.size(); ++i) {
+        Draining drained = draining[i];
+        bool open = true;
+        if (n > 0 && fds[i + 2].revents != 0) {
+          open = drain_arrived(drained);
+          drained.idle_until = now + kDrainIdle;
+        } else if (now >= drained.idle_until) {
+          // Idle for kDrainIdle: what may have come meanwhile is read before the close.
+          drain_arrived(drained);
+          open = false;
+        }
+        if (open) {
+          still.push_back(drained);
+        } else {
+          ::close(drained.fd);
+        }
+      }
+      draining = std::move(still);
+      if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       connection = fd;
       ++accepted;
-      if (!stopping()) serve(fd);
+      const bool drain = !stopping() && serve(fd);
       connection = -1;
-      ::close(fd);
+      if (drain) {
+        draining.push_back({fd, std::chrono::steady_clock::now() + kDrainIdle});
+      } else {
+        ::close(fd);
+      }
     }
+    for (const Draining& drained : draining) ::close(drained.fd);
   }
 };
 

@@ -4,10 +4,12 @@
 // request head and, unless told to answer first, the body announced by Content-Length; records
 // them; then sends what the test's reply function scripted and closes the connection, the close
 // travelling with the answer's last bytes (so a client sees it as soon as it has read the answer,
-// as if the answer had said "Connection: close"). A silent reply holds the connection open without
-// a word until the server is destroyed. With keep_alive the server goes on reading requests on the
-// same connection after each answer until the client closes it, a reply asks to close, or it has
-// been idle for idle_close; meanwhile the next connection waits.
+// as if the answer had said "Connection: close"). What the client sends after that close is read
+// and dropped beside the next connections until the client closes too or has been silent for 2 s,
+// so a client that keeps a connection for reuse holds up no other. A silent reply holds the
+// connection open without a word until the server is destroyed. With keep_alive the server goes on
+// reading requests on the same connection after each answer until the client closes it, a reply
+// asks to close, or it has been idle for idle_close; meanwhile the next connection waits.
 //
 // requests() may be called from any thread; everything else belongs to the test's thread.
 #pragma once
