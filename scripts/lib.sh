@@ -1,10 +1,9 @@
 # Shared by the scripts: configure and build one CMake tree with Ninja (and ccache when present),
-# or compile its object files alone, and check the include rules of the layers.
+# and check the include rules of the layers.
 # usage: configure_and_build <build dir> <cmake args...>
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# The configuration of the release tree, build/release (scripts/build, scripts/bench). scripts/test
-# compiles the same batches from it with the optimisation levels lowered.
+# The configuration of the release tree, build/release (scripts/build, scripts/bench).
 release_configuration=(-DCMAKE_BUILD_TYPE=Release)
 
 configure_and_build() {
@@ -48,22 +47,6 @@ build() {
   else
     cmake --build "$dir" --parallel "$jobs"
   fi
-}
-
-# usage: compile_objects <build dir>: compiles every object file of the tree, without linking the
-# tests and benchmarks (Ninja still links velnor-compute and personal-bridge, which their objects
-# are ordered after). The tree is regenerated first when its sources changed, so that the list of
-# objects is complete.
-compile_objects() {
-  local dir=$1 objects
-  cmake --build "$dir" --target build.ninja >/dev/null
-  objects=$(ninja -C "$dir" -t targets all | sed -n 's/^\(.*\.o\): CXX_COMPILER__.*/\1/p')
-  if [ -z "$objects" ]; then
-    printf 'no object files in %s\n' "$dir" >&2
-    return 1
-  fi
-  # shellcheck disable=SC2086 # one object path per word; the paths hold no spaces
-  build "$dir" $objects
 }
 
 # The include rules of the layers of src/, bottom up (README.md, "Layout"):
