@@ -9,18 +9,22 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/rfc3339.hpp"
 #include "core/sqlite.hpp"
 #include "support/background_process.hpp"
 #include "support/coordinator_setup.hpp"
@@ -493,6 +497,70 @@ TEST_F(WorkerEndToEnd, AJobRunsThroughALongCoordinatorStopWithoutARerun) {
   EXPECT_EQ(support::read_file(runs), "run\n");
   EXPECT_EQ(boost::json::serialize(counts()),
             R"({"queued":0,"running":0,"completed":1,"failed":0})");
+}
+
+// A coordinator frozen (SIGSTOP) mid-job for longer than a lease and then continued does not
+// charge its own pause to the worker: the job is neither leased again nor refused, and its result
+// is stored from its one run. The suite's one slow test (about a minute): the pause must outlast
+// a 30 s lease renewed by a heartbeat up to 8 s before it, and nothing can shorten a real pause.
+TEST_F(WorkerEndToEnd, AJobRunsThroughAFrozenCoordinatorWithoutARerun) {
+  setup.capabilities.push_back("long_counted");
+  setup.write_config("lease_seconds = 30\n");
+  start_coordinator();
+  // The job outlives the pause by a few seconds, so its completion reaches a coordinator that
+  // runs again.
+  const std::filesystem::path runs = setup.directory().file("long-counted-runs");
+  const std::string counted = "echo run >> " + runs.string() + "; /bin/sleep 42; exec /bin/cat";
+  setup.write_worker_config(kWorkerNode, "end-to-end worker",
+                            "[commands.long_counted]\nargv = [\"/bin/sh\", \"-c\", \"" + counted +
+                                "\"]\ntimeout_seconds = 120\n");
+  start_worker();
+  const std::string id = submit("long_counted", R"({"through":"pause"})");
+  for (int i = 0; i < 300 && !std::filesystem::exists(runs); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(runs)) << worker->stderr_text();
+  const auto stored = [&] {
+    sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
+    db.set_busy_timeout(5s);
+    return db.prepare("SELECT claim_id,attempts FROM jobs WHERE id=?1")
+        .rows<std::string, std::int64_t>(id);
+  };
+  const auto leased = stored();
+  ASSERT_EQ(leased.size(), 1u);
+  ASSERT_EQ(std::get<1>(leased[0]), 1);
+
+  coordinator->send_signal(SIGSTOP);
+  std::this_thread::sleep_for(35s);
+  const std::int64_t resumed = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  coordinator->send_signal(SIGCONT);
+
+  const boost::json::value view = wait_for(id, "completed", 60s);
+  ASSERT_EQ(view.at("status"), "completed")
+      << boost::json::serialize(view) << coordinator->stderr_text() << worker->stderr_text();
+  EXPECT_EQ(view.at("result"), boost::json::parse(R"({"through":"pause"})"));
+  EXPECT_EQ(support::read_file(runs), "run\n");
+  EXPECT_EQ(stored(), leased);
+  EXPECT_EQ(boost::json::serialize(counts()),
+            R"({"queued":0,"running":0,"completed":1,"failed":0})");
+
+  // The node is heard again: online from a heartbeat the coordinator took after its pause.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  boost::json::value node;
+  for (;;) {
+    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    node = boost::json::parse(answer.body).at("nodes").at(0);
+    const std::optional<std::int64_t> seen =
+        node.at("last_seen").is_string()
+            ? timekeeping::parse_rfc3339(node.at("last_seen").as_string())
+            : std::nullopt;
+    if (node.at("online") == true && seen && *seen >= resumed) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // True once no live process is left in process group `group` (a zombie no longer runs).
