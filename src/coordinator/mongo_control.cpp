@@ -30,6 +30,10 @@ constexpr std::size_t kMaxPasswordBytes = 1024;
 constexpr std::string_view kExpire =
     "UPDATE mongo_grants SET status='expired',admin_cipher=NULL,error_code='command_expired',"
     "updated=?1 WHERE expires<=?1 AND status IN ('queued','claimed')";
+// An open grant made later than ?1 is taken as made at ?1, its expiry keeping its term.
+constexpr std::string_view kCapExpiries =
+    "UPDATE mongo_grants SET expires=?1+(expires-created),created=?1 WHERE created>?1 AND status "
+    "IN ('queued','claimed')";
 constexpr std::string_view kInsert =
     "INSERT INTO mongo_grants VALUES(?1,?2,?3,?4,NULL,'queued',?5,?6,?6,NULL)";
 constexpr std::string_view kClaim =
@@ -179,6 +183,8 @@ std::int64_t maintain(sqlite::Database& db, std::int64_t now) {
   db.execute(kExpire, now);
   return db.changes();
 }
+
+void cap_expiries(sqlite::Database& db, std::int64_t now) { db.execute(kCapExpiries, now); }
 
 bool uuid(std::string_view text) noexcept { return codec::is_canonical_uuid(text); }
 

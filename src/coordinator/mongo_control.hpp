@@ -11,9 +11,9 @@
 // before it stays done. Every MongoDB-specific refusal is ApiError "MongoDB provisioning
 // unavailable or changed"; only the status tells the cause.
 //
-// approval() and maintain() take the caller's connection with the database lock held and run in
-// whatever transaction is open; the handlers take the lock themselves. The other functions touch
-// no table and may be called from any thread.
+// approval(), maintain() and cap_expiries() take the caller's connection with the database lock
+// held and run in whatever transaction is open; the handlers take the lock themselves. The other
+// functions touch no table and may be called from any thread.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -59,6 +59,14 @@ boost::json::object approval(sqlite::Database& db, std::string_view grant_id);
 // Expires every queued or claimed grant whose expiry is at or before `now`, dropping its sealed
 // credential; returns the number of grants expired. Database failures are sqlite::Error.
 std::int64_t maintain(sqlite::Database& db, std::int64_t now);
+
+// Caps the expiry of every queued or claimed grant at `now` plus its own term, the span from its
+// creation to its expiry, and takes a creation later than `now` as `now` with it, so that the span
+// stays the term the grant was given. After a step of the wall clock back, or a clock set back
+// while the coordinator was stopped, a grant (with the sealed credential it may hold) stays open
+// no longer than that term, and maintain() ends it then. Never moves a time later; finished grants
+// keep theirs. Database failures are sqlite::Error.
+void cap_expiries(sqlite::Database& db, std::int64_t now);
 
 // True for a canonical UUID text (lower-case, hyphenated).
 bool uuid(std::string_view text) noexcept;

@@ -75,6 +75,10 @@ constexpr std::string_view kUnconfirm =
     "UPDATE node_restart_commands SET status='unconfirmed',credential=NULL,updated=?1 WHERE "
     "expires<=?1 AND status='executing'";
 constexpr std::string_view kDeleteReports = "DELETE FROM node_control_reports WHERE observed<?1";
+// An open command made later than ?1 is taken as made at ?1, its expiry keeping its term.
+constexpr std::string_view kCapExpiries =
+    "UPDATE node_restart_commands SET expires=?1+(expires-created),created=?1 WHERE created>?1 AND "
+    "status IN ('queued','claimed','armed','executing')";
 
 constexpr std::string_view kAcknowledged = R"({"ok":true})";
 
@@ -285,6 +289,8 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
   db.execute(kUnconfirm, now(state));
   db.execute(kDeleteReports, state.config().retained_since(now(state)));
 }
+
+void cap_expiries(sqlite::Database& db, std::int64_t now) { db.execute(kCapExpiries, now); }
 
 Response restart(const Coordinator& state, const Headers& headers, RestartRequest& request) {
   const wiping::Wipes wiped(request);

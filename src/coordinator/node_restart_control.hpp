@@ -130,6 +130,14 @@ std::string aad(std::string_view command_id, std::string_view node_id, std::stri
 // retention. The first failing statement ends the pass; earlier ones stay.
 void maintain(const Coordinator& state, sqlite::Database& db);
 
+// Caps the expiry of every open command (queued, claimed, armed or executing) at `now` plus its own
+// term, the span from its creation to its expiry, and takes a creation later than `now` as `now`
+// with it, so that the span stays the term the command was given. After a step of the wall clock
+// back, or a clock set back while the coordinator was stopped, a command (with the sealed password
+// it may hold) stays open no longer than that term, and maintain() ends it then. Never moves a time
+// later; finished commands keep theirs. Database failures are sqlite::Error.
+void cap_expiries(sqlite::Database& db, std::int64_t now);
+
 // POST /v1/node-control/restart: 202 {"command": summary} for a new command, 200 for a repeated
 // request. The password of `request` is overwritten before this returns.
 Response restart(const Coordinator& state, const Headers& headers, RestartRequest& request);

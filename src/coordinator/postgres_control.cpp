@@ -20,6 +20,11 @@ constexpr std::string_view kExpireRequests =
     "UPDATE postgres_requests SET status='expired',updated=?1 WHERE status IN "
     "('approved','provisioning') AND grant_id IN (SELECT id FROM postgres_grants WHERE "
     "status='expired')";
+// An open grant made later than ?1 is taken as made at ?1, its expiry keeping the term the
+// operator chose.
+constexpr std::string_view kCapExpiries =
+    "UPDATE postgres_grants SET expires=?1+(expires-created),created=?1 WHERE created>?1 AND "
+    "status IN ('approved','provisioning')";
 constexpr std::string_view kNodeStatuses =
     "SELECT status,COUNT(*) FROM postgres_requests WHERE node_id=?1 GROUP BY status";
 constexpr std::string_view kAllStatuses =
@@ -70,6 +75,10 @@ void expire(sqlite::Database& db, const timekeeping::Clock& clock) {
     db.execute(kExpireGrants, clock.now_unix());
     db.execute(kExpireRequests, clock.now_unix());
   });
+}
+
+void cap_expiries(sqlite::Database& db, std::int64_t now) {
+  statements([&] { db.execute(kCapExpiries, now); });
 }
 
 namespace {

@@ -52,6 +52,14 @@ std::string_view pending_status() noexcept;
 // expired. Reads the clock once for each statement.
 void expire(sqlite::Database& db, const timekeeping::Clock& clock);
 
+// Caps the expiry of every approved or provisioning grant at `now` plus its own term, the span
+// from its creation to its expiry that the operator chose, and takes a creation later than `now`
+// as `now` with it, so that the span stays that term. After a step of the wall clock back, or a
+// clock set back while the coordinator was stopped, a grant (with the sealed administrator
+// credential it holds) stays open no longer than its term, and expire() ends it then. Never moves
+// a time later; finished grants keep theirs.
+void cap_expiries(sqlite::Database& db, std::int64_t now);
+
 // After expire(): {"detected", "pending", "ready", "failed"} request counts of the node.
 boost::json::object node_summary(sqlite::Database& db, std::string_view node_id);
 // node_summary() of every node that has requests, read at once; a node without any has the block

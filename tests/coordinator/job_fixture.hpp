@@ -18,6 +18,7 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_message.hpp"
+#include "coordinator/presence.hpp"
 #include "coordinator/router.hpp"
 #include "protocol/capacity_report.hpp"
 #include "core/clock.hpp"
@@ -125,6 +126,15 @@ class Fixture {
   template <class... Args>
   void execute(std::string_view sql, const Args&... args) const {
     db([&](sqlite::Database& db) { db.execute(sql, args...); });
+  }
+
+  // Sets the wall clock to `unix_seconds` at once, as an adjustment would (no time passes), and
+  // has the coordinator's clock take the step there and then without moving any stored time: a
+  // test of one module's part in a step moves that part itself. For a fixture whose coordinator
+  // reads `clock`.
+  void step_clock(std::int64_t unix_seconds) {
+    clock.set_unix(unix_seconds);
+    db([&](sqlite::Database& db) { coordinator::presence::take(db, state.clock()); });
   }
 
   // A heartbeat row as the heartbeat route writes it.
