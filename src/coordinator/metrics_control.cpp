@@ -58,13 +58,31 @@ constexpr std::string_view kBusy =
     "SELECT EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' AND status IN "
     "('queued','running','failed')) OR EXISTS(SELECT 1 FROM metrics_storage_state WHERE id=1 AND "
     "last_queued>?1)";
+// Only minutes that have come: the storage node refuses a whole batch holding a sample dated
+// ahead of its clock, as those kept from before a step of the clock back are.
 constexpr std::string_view kDirtySamples =
     "SELECT node_id,minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples "
-    "WHERE dirty=1 ORDER BY minute,node_id LIMIT ?1";
+    "WHERE dirty=1 AND minute<=?2 ORDER BY minute,node_id LIMIT ?1";
 constexpr std::string_view kMarkQueued =
     "UPDATE metric_samples SET dirty=0 WHERE node_id=?1 AND minute=?2";
 constexpr std::string_view kNoteQueued =
     "UPDATE metrics_storage_state SET last_queued=?1 WHERE id=1";
+// The pacing kept in the state: the last batch's queuing (0 while none was) and the last
+// acknowledgement (NULL while none came).
+constexpr std::string_view kMoveStatePacing =
+    "UPDATE metrics_storage_state SET last_queued=CASE WHEN last_queued=0 THEN 0 ELSE "
+    "last_queued+?1 END,last_ack=last_ack+?1 WHERE id=1";
+constexpr std::string_view kCapStatePacing =
+    "UPDATE metrics_storage_state SET last_queued=MIN(last_queued,?1),last_ack=MIN(last_ack,?1) "
+    "WHERE id=1 AND (last_queued>?1 OR last_ack>?1)";
+// The open and failed batches count their hour from their making and their retry from their
+// failure (`updated`). Statements on jobs, kept beside the rest of the pacing they belong to.
+constexpr std::string_view kMoveBatchPacing =
+    "UPDATE jobs SET created=created+?1,updated=updated+?1 WHERE status IN "
+    "('queued','running','failed') AND kind='metrics.store.v1'";
+constexpr std::string_view kCapBatchPacing =
+    "UPDATE jobs SET created=MIN(created,?1),updated=MIN(updated,?1) WHERE status IN "
+    "('queued','running','failed') AND kind='metrics.store.v1' AND (created>?1 OR updated>?1)";
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
     "node_id=?1 AND minute>=?2 ORDER BY minute LIMIT 60";
@@ -126,12 +144,13 @@ void follow_storage_node(sqlite::Database& db, const std::optional<std::string>&
   db.execute(kResetState, configured);
 }
 
-// Queues the oldest dirty samples (by minute, then node) as one storage job and marks them clean.
+// Queues the oldest dirty samples (by minute, then node) of minutes up to `now` as one storage job
+// and marks them clean.
 void queue_batch(sqlite::Database& db, std::int64_t now) {
   metrics::Batch batch;
   {
     sqlite::Statement rows = db.prepare(kDirtySamples);
-    for (bool more = rows.query(static_cast<std::int64_t>(kMaxBatchSamples)); more;
+    for (bool more = rows.query(static_cast<std::int64_t>(kMaxBatchSamples), now); more;
          more = rows.step()) {
       metrics::MetricSample sample;
       sample.node_id = rows.column<std::string>(0);
@@ -239,6 +258,16 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
     if (!*db.query_value<bool>(kBusy, now - kQueueSpacingSeconds)) queue_batch(db, now);
   }
   savepoint.release();
+}
+
+void move_pacing(sqlite::Database& db, std::int64_t seconds) {
+  db.execute(kMoveStatePacing, seconds);
+  db.execute(kMoveBatchPacing, seconds);
+}
+
+void cap_pacing(sqlite::Database& db, std::int64_t latest) {
+  db.execute(kCapStatePacing, latest);
+  db.execute(kCapBatchPacing, latest);
 }
 
 boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now) {

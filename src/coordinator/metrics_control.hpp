@@ -5,7 +5,8 @@
 // two blocks of the status view.
 //
 // A sample is dirty from every change until it is queued; at most one storage job is open at a
-// time, at least 60 s apart, each of at most 256 samples. A failed job keeps its payload and id
+// time, at least 60 s apart, each of at most 256 samples whose minute has come (one kept from
+// before a step of the clock back waits for its minute). A failed job keeps its payload and id
 // and returns to the queue after 60 s until it is an hour old; then it is dropped and every sample
 // is sent again. A change of the configured storage node discards the jobs and the state.
 //
@@ -71,6 +72,19 @@ void finish(sqlite::Database& db, const std::optional<boost::json::value>& resul
 // the hour and storage jobs done or open for an hour, follows the configured storage node, puts
 // failed jobs back after 60 s and queues the next batch of dirty samples when none is open.
 void maintain(const Coordinator& state, sqlite::Database& db);
+
+// Moves by `seconds`, a step of the wall clock, the stored times the shipping is paced by, as a
+// step moves the leases: the last batch's queuing (unless none was ever queued), the last
+// acknowledgement (when there is one), and the making and the failure of every open or failed
+// batch, from which its hour and its retry count. After a step back, the next batch waits for the
+// spacing alone, a failed one for its retry, and an acknowledgement shows the storage healthy for
+// 180 s of the new clock, no longer. `seconds` is the step alone: time the coordinator was away
+// or down passed for the storage node too, and must not move the time it last answered.
+void move_pacing(sqlite::Database& db, std::int64_t seconds);
+
+// Takes any of the times move_pacing() moves that is later than `latest` as `latest`: at a start,
+// when how long the coordinator was away, and so by how much its clock went back, is unknown.
+void cap_pacing(sqlite::Database& db, std::int64_t latest);
 
 // {"latest","samples"}: the node's samples of the hour up to `now`, oldest first, as the status
 // shows them; "latest" is the newest or null.

@@ -63,13 +63,20 @@ constexpr std::string_view kStaleDeliveries =
 constexpr std::string_view kDeleteDelivery = "DELETE FROM operational_deliveries WHERE id=?1";
 constexpr std::string_view kDeliveryOpen = "SELECT EXISTS(SELECT 1 FROM operational_deliveries)";
 constexpr std::string_view kLastQueued = "SELECT last_queued FROM operational_state WHERE id=1";
+// Only events received by ?2: the storage node refuses a whole delivery holding one received
+// ahead of its clock, as those kept from before a step of the clock back are. The unary plus keeps
+// the planner on the delivery index.
 constexpr std::string_view kUnstored =
-    "SELECT seq,id,node_id,received,payload FROM operational_events WHERE stored=0 ORDER BY seq "
-    "LIMIT ?1";
+    "SELECT seq,id,node_id,received,payload FROM operational_events WHERE stored=0 AND "
+    "+received<=?2 ORDER BY seq LIMIT ?1";
 constexpr std::string_view kDropCorrupt = "DELETE FROM operational_events WHERE seq=?1";
 constexpr std::string_view kInsertDelivery =
     "INSERT INTO operational_deliveries(id,ids,count,created)VALUES(?1,?2,?3,?4)";
 constexpr std::string_view kNoteQueued = "UPDATE operational_state SET last_queued=?1 WHERE id=1";
+constexpr std::string_view kMovePacing =
+    "UPDATE operational_state SET last_queued=last_queued+?1 WHERE id=1 AND last_queued<>0";
+constexpr std::string_view kCapPacing =
+    "UPDATE operational_state SET last_queued=?1 WHERE id=1 AND last_queued>?1";
 constexpr std::string_view kDelivery = "SELECT ids,count FROM operational_deliveries WHERE id=?1";
 constexpr std::string_view kDeliveryFailed = "UPDATE operational_state SET last_error=1 WHERE id=1";
 constexpr std::string_view kMarkStored =
@@ -207,8 +214,9 @@ void abandon_stale(sqlite::Database& db, std::int64_t now) {
   }
 }
 
-// Queues the oldest unstored events that fit one delivery. A stored copy that does not decode is
-// deleted and counted lost instead of holding up every later delivery until it expires.
+// Queues the oldest unstored events received by `now` that fit one delivery. A stored copy that
+// does not decode is deleted and counted lost instead of holding up every later delivery until it
+// expires.
 void queue_delivery(sqlite::Database& db, std::int64_t now) {
   struct Row {
     std::int64_t seq;
@@ -220,7 +228,7 @@ void queue_delivery(sqlite::Database& db, std::int64_t now) {
   std::vector<Row> rows;
   {
     sqlite::Statement select = db.prepare(kUnstored);
-    for (bool more = select.query(static_cast<std::int64_t>(kMaxDeliveryEvents)); more;
+    for (bool more = select.query(static_cast<std::int64_t>(kMaxDeliveryEvents), now); more;
          more = select.step()) {
       rows.push_back({select.column<std::int64_t>(0), select.column<std::string>(1),
                       select.column<std::string>(2), select.column<std::int64_t>(3),
@@ -338,6 +346,10 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
   }
   savepoint.release();
 }
+
+void move_pacing(sqlite::Database& db, std::int64_t seconds) { db.execute(kMovePacing, seconds); }
+
+void cap_pacing(sqlite::Database& db, std::int64_t latest) { db.execute(kCapPacing, latest); }
 
 void finish(const Coordinator& state, sqlite::Database& db, const Completion& report) {
   try {

@@ -13,10 +13,11 @@
 // upload remains, so it may be sent again.
 //
 // The designated storage node keeps the events for good: maintain() packs the oldest unstored
-// events into one `events.store.v1` job at a time (at most 128 events, at least 5 s apart),
-// finish() marks them stored when the node's receipt names the whole batch, and a failed or lost
-// job hands the same events to a later one. A stored copy that no longer decodes can never be
-// delivered: it is deleted and counted lost, so it cannot hold up the events behind it.
+// events received by now (one kept from before a step of the clock back waits for its time) into
+// one `events.store.v1` job at a time (at most 128 events, at least 5 s apart), finish() marks
+// them stored when the node's receipt names the whole batch, and a failed or lost job hands the
+// same events to a later one. A stored copy that no longer decodes can never be delivered: it is
+// deleted and counted lost, so it cannot hold up the events behind it.
 //
 // receive_events() takes the database lock itself; the other functions take the caller's
 // connection inside its transaction, with the lock held. Database failures are sqlite::Error.
@@ -79,9 +80,19 @@ void expire(sqlite::Database& db, const timekeeping::Clock& clock);
 // The delivery upkeep at the clock's time, inside its own savepoint "operational_maintenance"
 // (nothing of it remains when a step fails): expires, abandons deliveries whose job ended, vanished
 // or outlived the retention, and, with the designated storage node configured, no delivery open
-// and the last one queued at least 5 s ago, queues the oldest unstored events. Throws ApiError 503
-// "worker event transport unavailable or invalid" when an event cannot be encoded.
+// and the last one queued at least 5 s ago, queues the oldest unstored events received by now.
+// Throws ApiError 503 "worker event transport unavailable or invalid" when an event cannot be
+// encoded.
 void maintain(const Coordinator& state, sqlite::Database& db);
+
+// Moves the last delivery's queuing (unless none was ever queued) by `seconds`, a step of the wall
+// clock, as a step moves the leases: after a step back, the next delivery waits for the 5 s
+// spacing alone.
+void move_pacing(sqlite::Database& db, std::int64_t seconds);
+
+// Takes the last delivery's queuing as `latest` when it is later: at a start, when how long the
+// coordinator was away, and so by how much its clock went back, is unknown.
+void cap_pacing(sqlite::Database& db, std::int64_t latest);
 
 // Applies the outcome of an `events.store.v1` job: an error marks the delivery failed; a receipt
 // {"batch_id": the job id, "stored_events": the batch size} marks its events stored. Throws

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -282,3 +284,106 @@ TEST_F(UnconfiguredDeliveryTest, NothingIsQueuedAndTheStatusSaysSo) {
 }
 
 }  // namespace
+
+// The delivery of the stored events when the clock goes back, in a namespace of its own so that
+// the release tree's batches compile it beside the other coordinator tests.
+namespace event_pacing {
+
+namespace operational_control = coordinator::operational_control;
+using job_fixture::job_event;
+using job_fixture::kNow;
+
+constexpr std::int64_t kBack = kNow - 86400;
+
+class EventPacingTest : public EventDeliveryTest {
+ protected:
+  // An event of node-a numbered `n` as the intake stores it when it arrives at `at`.
+  void arrived(int n, std::int64_t at) const {
+    const operational_events::Event event = job_event(n, at);
+    std::string payload;
+    event.write_json(payload);
+    fixture.execute(
+        "INSERT INTO operational_events(id,node_id,occurred,received,payload,digest)"
+        "VALUES(?1,'node-a',?2,?2,?3,'')",
+        event.id, at, payload);
+  }
+
+  void maintain() const {
+    fixture.db([&](sqlite::Database& db) { operational_control::maintain(fixture.state, db); });
+  }
+
+  // The event ids of the open delivery, or "none".
+  std::string delivery() const {
+    return fixture.value<std::string>("SELECT ids FROM operational_deliveries").value_or("none");
+  }
+
+  // Ends the open delivery as a confirmed one.
+  void confirm() const {
+    const std::string id = *fixture.value<std::string>("SELECT id FROM operational_deliveries");
+    fixture.execute("UPDATE jobs SET status='completed' WHERE id=?1", id);
+    fixture.execute(
+        "UPDATE operational_events SET stored=1 WHERE id IN (SELECT value FROM json_each(?1))",
+        delivery());
+  }
+};
+
+// A delivery after the clock went back a day holds only events received by then: the storage
+// node refuses a whole delivery holding one received ahead of its clock. The events received
+// before the step wait for their time, and go out then.
+TEST_F(EventPacingTest, ADeliveryHoldsOnlyEventsReceivedByThen) {
+  upload(1, 2);
+  ASSERT_EQ(delivery(), "none");
+  fixture.step_clock(kBack);
+  arrived(3, kBack);
+  maintain();
+  EXPECT_EQ(delivery(), json::to_text(numbered(3, 3)));
+
+  confirm();
+  fixture.set_now(kNow);
+  maintain();
+  EXPECT_EQ(delivery(), json::to_text(numbered(1, 2)));
+}
+
+// How the stored pacing follows the clock set back a day: moved by the step, or taken as the
+// clock, as a start does when it cannot tell how far the clock went.
+struct Pacing {
+  std::string name;
+  std::function<void(sqlite::Database&, std::int64_t)> follow;  // given the clock set back
+};
+
+void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
+
+class EventDeliveryPacingTest : public EventPacingTest,
+                                public ::testing::WithParamInterface<Pacing> {};
+
+// The delivery after the clock went back is queued 5 s after the last one, as at any other time.
+TEST_P(EventDeliveryPacingTest, TheNextDeliveryWaitsForTheSpacingAlone) {
+  upload(1, 1);
+  maintain();
+  ASSERT_EQ(delivery(), json::to_text(numbered(1, 1)));
+  confirm();
+
+  fixture.step_clock(kBack);
+  fixture.db([&](sqlite::Database& db) { GetParam().follow(db, kBack); });
+  arrived(2, kBack);
+  fixture.set_now(kBack + 4);
+  maintain();
+  EXPECT_EQ(delivery(), "none");
+  fixture.set_now(kBack + 5);
+  maintain();
+  EXPECT_EQ(delivery(), json::to_text(numbered(2, 2)));
+}
+
+const Pacing kMoved{"Moved", [](sqlite::Database& db, std::int64_t) {
+                      operational_control::move_pacing(db, kBack - kNow);
+                    }};
+const Pacing kCapped{"Capped", [](sqlite::Database& db, std::int64_t now) {
+                       operational_control::cap_pacing(db, now);
+                     }};
+
+std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(ClockSetBack, EventDeliveryPacingTest, ::testing::Values(kMoved, kCapped),
+                         pacing_name);
+
+}  // namespace event_pacing

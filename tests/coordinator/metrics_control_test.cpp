@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "job_fixture.hpp"
+#include "telemetry/metric_batch.hpp"
 
 namespace {
 
@@ -23,6 +25,7 @@ using job_fixture::kNow;
 
 // kNow + 25 lies in the minute that starts at 1699999980.
 constexpr std::int64_t kMinute = 1699999980;
+constexpr std::int64_t kDay = 86400;
 
 class MetricsControlTest : public ::testing::Test {
  protected:
@@ -328,6 +331,38 @@ TEST_F(MetricsMaintainTest, ANodeWithoutSamplesShowsNone) {
   EXPECT_EQ(boost::json::serialize(summary), R"({"latest":null,"samples":[]})");
 }
 
+// A batch queued after the clock went back a day holds only samples whose minute has come: the
+// storage node refuses a whole batch holding one dated ahead of its clock. The samples kept from
+// before the step wait for their minute, and are sent then.
+TEST_F(MetricsMaintainTest, ABatchHoldsOnlyMinutesThatHaveCome) {
+  fill_hour();
+  const std::int64_t back = kNow - kDay;
+  fixture.step_clock(back);
+  fixture.db(
+      [&](sqlite::Database& db) { metrics_control::record_completion(db, "node-a", false, back); });
+  maintain();
+  const std::vector<std::string> queued = jobs();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string payload = queued[0].substr(queued[0].find('{'));
+  EXPECT_EQ(boost::json::serialize(samples_of(queued[0])),
+            fmt::format(R"([{{"node_id":"node-a","minute":{},"active_jobs":0,"completed_jobs":1,)"
+                        R"("failed_jobs":0,"cpu_percent":null,"memory_percent":null}}])",
+                        metrics_control::minute_of(back)));
+  EXPECT_NO_THROW(metrics::Batch::read_json(payload).validate(back));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1"), 300);
+
+  // Once their minutes have come, they go out in order.
+  fixture.execute("UPDATE jobs SET status='completed',updated=?1", back);
+  fixture.set_now(kNow);
+  maintain();
+  const std::string next = *fixture.value<std::string>(
+      "SELECT payload FROM jobs WHERE kind='metrics.store.v1' AND status='queued'");
+  const metrics::Batch batch = metrics::Batch::read_json(next);
+  ASSERT_EQ(batch.samples.size(), 256u);
+  EXPECT_EQ(batch.samples[0].minute, kMinute - 3540);
+  EXPECT_NO_THROW(batch.validate(kNow));
+}
+
 // No statement of the metrics upkeep reads a whole table of jobs or samples.
 TEST_F(MetricsMaintainTest, TheUpkeepReadsNoWholeTable) {
   std::set<std::string> seen;
@@ -359,3 +394,117 @@ TEST_F(MetricsMaintainTest, TheUpkeepReadsNoWholeTable) {
 }
 
 }  // namespace
+
+// The pacing of the shipping when the clock goes back, in a namespace of its own so that the
+// release tree's batches compile it beside the other coordinator tests.
+namespace metrics_pacing {
+
+namespace metrics_control = coordinator::metrics_control;
+using job_fixture::kNow;
+
+// How the stored pacing follows the clock set back a day: moved by the step, or taken as the
+// clock, as a start does when it cannot tell how far the clock went.
+struct Pacing {
+  std::string name;
+  std::function<void(sqlite::Database&, std::int64_t)> follow;  // given the clock set back
+};
+
+void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
+
+class MetricsPacingTest : public MetricsMaintainTest, public ::testing::WithParamInterface<Pacing> {
+ protected:
+  static constexpr std::int64_t kBack = kNow - kDay;
+
+  // Sets the clock back a day and lets the pacing follow.
+  void step_back() {
+    fixture.step_clock(kBack);
+    fixture.db([&](sqlite::Database& db) { GetParam().follow(db, kBack); });
+  }
+
+  void complete_at(std::int64_t now) const {
+    fixture.db([&](sqlite::Database& db) {
+      metrics_control::record_completion(db, "node-a", false, now);
+    });
+  }
+
+  std::string status() const {
+    return std::string(fixture
+                           .db([&](sqlite::Database& db) {
+                             return metrics_control::storage_summary(fixture.state, db);
+                           })
+                           .at("status")
+                           .as_string());
+  }
+};
+
+// The batch after the clock went back is queued a minute after the last one, as at any other
+// time, and an acknowledgement shows the storage healthy for 180 s of the new clock.
+TEST_P(MetricsPacingTest, TheNextBatchWaitsForTheSpacingAlone) {
+  complete_at(kNow);
+  maintain();
+  ASSERT_EQ(jobs().size(), 1u);
+  fixture.execute("UPDATE jobs SET status='completed',updated=?1", kNow);
+  fixture.db([&](sqlite::Database& db) {
+    metrics_control::finish(db, boost::json::parse(R"({"stored_samples":1})"), false, kNow);
+  });
+
+  step_back();
+  complete_at(kBack);
+  fixture.set_now(kBack + 59);
+  maintain();
+  EXPECT_EQ(jobs().size(), 1u);
+  fixture.set_now(kBack + 60);
+  maintain();
+  const std::vector<std::string> queued = jobs();
+  ASSERT_EQ(queued.size(), 2u);
+  const boost::json::array samples = samples_of(queued[1]);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].at("minute"), metrics_control::minute_of(kBack));
+
+  fixture.heartbeat_row("store", {"metrics.store.v1"}, 1, kBack + 180);
+  fixture.set_now(kBack + 180);
+  EXPECT_EQ(status(), "healthy");
+  fixture.set_now(kBack + 181);
+  EXPECT_EQ(status(), "pending");
+}
+
+// A batch that failed before the clock went back returns a minute after its failure, and goes an
+// hour after it was made, both on the new clock.
+TEST_P(MetricsPacingTest, AFailedBatchKeepsItsRetryAndItsHour) {
+  complete_at(kNow);
+  maintain();
+  ASSERT_EQ(jobs().size(), 1u);
+  fixture.execute(
+      "UPDATE jobs SET status='failed',error='storage_unavailable',attempts=1,updated=?1", kNow);
+  const std::string batch = *fixture.value<std::string>("SELECT id FROM jobs");
+  const auto batch_status = [&] {
+    return fixture.value<std::string>("SELECT status FROM jobs WHERE id=?1", batch)
+        .value_or("gone");
+  };
+
+  step_back();
+  fixture.set_now(kBack + 59);
+  maintain();
+  EXPECT_EQ(batch_status(), "failed");
+  fixture.set_now(kBack + 60);
+  maintain();
+  EXPECT_EQ(batch_status(), "queued");
+  fixture.set_now(kBack + 3600);
+  maintain();
+  EXPECT_EQ(batch_status(), "queued");
+  fixture.set_now(kBack + 3601);
+  maintain();
+  EXPECT_EQ(batch_status(), "gone");
+}
+
+const Pacing kMoved{
+    "Moved", [](sqlite::Database& db, std::int64_t) { metrics_control::move_pacing(db, -kDay); }};
+const Pacing kCapped{
+    "Capped", [](sqlite::Database& db, std::int64_t now) { metrics_control::cap_pacing(db, now); }};
+
+std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(ClockSetBack, MetricsPacingTest, ::testing::Values(kMoved, kCapped),
+                         pacing_name);
+
+}  // namespace metrics_pacing
