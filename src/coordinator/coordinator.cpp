@@ -316,6 +316,17 @@ void Coordinator::Store::commit_group(const std::vector<GroupedWrite*>& group) n
     for (GroupedWrite* member : group) member->failure_ = failure;
     return;
   }
+  const std::int64_t changes_at_start = database.total_changes();
+  // Before any work reads the clock; a failure answers every request and leaves nothing behind.
+  if (start != nullptr) {
+    try {
+      start(*frame, database);
+    } catch (...) {
+      const std::exception_ptr failure = request_failure(std::current_exception());
+      for (GroupedWrite* member : group) member->failure_ = failure;
+      return;
+    }
+  }
   // One upkeep pass for every request of the group that reaps; a failed pass answers each of
   // them and leaves nothing behind.
   std::exception_ptr upkeep_failure;
@@ -356,6 +367,9 @@ void Coordinator::Store::commit_group(const std::vector<GroupedWrite*>& group) n
   try {
     if (!database.in_transaction())
       throw sqlite::Error(SQLITE_ERROR, "group transaction was rolled back");
+    if (database.total_changes() != changes_at_start) {
+      presence::keep_alive(database, frame->now_unix());
+    }
     transaction->commit();
   } catch (...) {
     failed = request_failure(std::current_exception());

@@ -27,8 +27,11 @@
 // rolls back its own savepoint only; a failed COMMIT fails every request of its group. Requests
 // that reap (write_after_upkeep, and every GroupedWrite queued with the upkeep) share one pass of
 // the request upkeep run at the start of their group: each answers as if reaped at its start, and
-// a failed pass is the answer of each of them. A caller that must not hold a thread while it
-// waits (the HTTP server) queues a GroupedWrite and is told when its group is done.
+// a failed pass is the answer of each of them. Every group first follows the clock (GroupStart:
+// a shift of the clock moves the live times before any of the group's work reads it, and a
+// failure is the answer of every request), and a group that changes rows keeps the coordinator's
+// last moment alive (presence.hpp) in the same commit. A caller that must not hold a thread while
+// it waits (the HTTP server) queues a GroupedWrite and is told when its group is done.
 //
 // The write-ahead log is copied back into the database file by a thread of its own, on a second
 // connection, while groups go on committing: a checkpoint (the database file's writes and flush)
@@ -64,6 +67,7 @@
 
 #include "coordinator/api_error.hpp"
 #include "coordinator/coordinator_config.hpp"
+#include "coordinator/presence.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 
@@ -122,6 +126,8 @@ class GroupedWrite {
 
 // The request upkeep run once at the start of a group whose requests reap.
 using GroupUpkeep = void (*)(const Coordinator& state, sqlite::Database& db);
+// Run first in every group, before any of its work reads the clock.
+using GroupStart = void (*)(const presence::Frame& clock, sqlite::Database& db);
 
 class Coordinator {
  public:
@@ -143,8 +149,9 @@ class Coordinator {
   const artifacts::Files& files() const { return *files_; }
   // The vault, or null when no vault key file is configured.
   const postgres_control::Vault* vault() const { return vault_.get(); }
-  // The clock every time rule of the coordinator reads.
-  const timekeeping::Clock& clock() const { return *clock_; }
+  // The clock every time rule of the coordinator reads: the injected clock as the coordinator was
+  // there to hear it (presence.hpp).
+  const presence::Frame& clock() const { return *frame_; }
 
   // True when the first "authorization" field is exactly "Bearer " and `expected`, compared in
   // constant time.
@@ -158,7 +165,8 @@ class Coordinator {
   // comparing anything.
   void auth_node(const Headers& headers, std::string_view node_id) const;
 
-  // Runs fn(sqlite::Database&) holding the database mutex and returns its result. Throws ApiError
+  // Runs fn(sqlite::Database&) holding the database mutex and returns its result, once a shift of
+  // the clock is taken (GroupStart), as in a write group. Throws ApiError
   // 500 "database unavailable" when the store is unusable; an sqlite::Error escaping fn becomes
   // that same answer (with the SQLite error as its cause), other errors::Error failures pass
   // unchanged, and any other exception marks the store unusable before it passes.
@@ -228,6 +236,10 @@ class Coordinator {
     bool writes_failing = false;     // guarded by mutex
     DatabaseWritesHook writes_hook;  // guarded by mutex
     GroupUpkeep upkeep = nullptr;    // set before the first write
+    GroupStart start = nullptr;      // set before the first write
+    // The clock the group's work reads; the last moment alive is kept with every group that
+    // changes rows.
+    std::shared_ptr<const presence::Frame> frame;
     // Write requests in arrival order. Taken after `mutex` when both are held.
     std::mutex queue_mutex;
     std::deque<GroupedWrite*> writers;  // guarded by queue_mutex
@@ -242,8 +254,11 @@ class Coordinator {
     bool restart_log = false;          // guarded by queue_mutex: the last pass left a long log
     std::condition_variable checkpoint_wake;
     std::thread checkpointer;
-    Store(sqlite::Database db, std::optional<sqlite::Database> checkpoints)
-        : database(std::move(db)), checkpoint_connection(std::move(checkpoints)) {}
+    Store(sqlite::Database db, std::optional<sqlite::Database> checkpoints,
+          std::shared_ptr<const presence::Frame> clock)
+        : database(std::move(db)),
+          frame(std::move(clock)),
+          checkpoint_connection(std::move(checkpoints)) {}
     ~Store();
 
     // Checkpoints the log on its own connection whenever enough groups have committed, until
@@ -284,7 +299,7 @@ class Coordinator {
   std::shared_ptr<const artifacts::Files> files_;
   std::map<std::string, std::string> node_tokens_;
   std::shared_ptr<const postgres_control::Vault> vault_;
-  const timekeeping::Clock* clock_ = nullptr;
+  std::shared_ptr<const presence::Frame> frame_;
 };
 
 template <class F>
@@ -316,6 +331,7 @@ decltype(auto) Coordinator::run_locked(F&& fn) const {
   };
   Outcome outcome{*store_};
   try {
+    if (store_->start != nullptr) store_->start(*store_->frame, store_->database);
     return std::forward<F>(fn)(store_->database);
   } catch (const ApiError&) {
     store_->note_failure(std::current_exception());

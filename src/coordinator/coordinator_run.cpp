@@ -100,6 +100,7 @@ asio::awaitable<int> run(std::filesystem::path config_path) {
 
   runtime::TaskSet tasks(executor);
   tasks.spawn(maintenance_task(state));
+  tasks.spawn(presence_watch(state));
   runtime::TaskSet watchers(executor);
   watchers.spawn(stop_on_signal(signals, server));
 
@@ -121,6 +122,8 @@ asio::awaitable<int> run(std::filesystem::path config_path) {
     co_await watchers.wait();
   } catch (...) {
   }
+  // The next start counts the time down from here.
+  co_await runtime::blocking([&state] { keep_alive(state, true); });
   if (failure) std::rethrow_exception(failure);
   co_return 0;
 }

@@ -61,7 +61,7 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   config.validate();
 
   Coordinator state;
-  state.clock_ = &clock;
+  state.frame_ = std::make_shared<const presence::Frame>(clock);
   state.producer_token_ = security::read_token(config.producer_token_file);
   state.observer_token_ = security::read_token(config.observer_token_file);
   if (config.worker_ip_proxy_token_file) {
@@ -95,9 +95,9 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   worker_connection_ip::prune(db, config);
   scheduler::prune(db, config);
   // Before the artifact store's first sweep, which keeps the outputs of live leases only.
-  lease_reaping::start(db, clock, static_cast<std::int64_t>(config.lease_seconds));
+  lease_reaping::start(db, *state.frame_, static_cast<std::int64_t>(config.lease_seconds));
   state.files_ = std::make_shared<artifacts::Files>(
-      artifacts::Files::open(config.database, db, clock.now_unix()));
+      artifacts::Files::open(config.database, db, state.frame_->now_unix()));
   upkeep_clock::install(db, config);
 
   // A second connection copies the log back in the background; without one, SQLite does it
@@ -110,8 +110,9 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
   } catch (const errors::Error&) {
     checkpoints.reset();
   }
-  state.store_ = std::make_shared<Store>(std::move(db), std::move(checkpoints));
+  state.store_ = std::make_shared<Store>(std::move(db), std::move(checkpoints), state.frame_);
   state.store_->upkeep = &reap;
+  state.store_->start = &follow_clock_first;
   state.config_ = std::make_shared<const config::CoordinatorConfig>(std::move(config));
   return state;
 }

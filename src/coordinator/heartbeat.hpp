@@ -1,4 +1,5 @@
-// The node heartbeat (POST /v1/nodes/heartbeat): the only writer of the `nodes` table.
+// The node heartbeat (POST /v1/nodes/heartbeat): the one writer of a node's row in `nodes`, which
+// lease reaping then only moves with the clock (lease_reaping.hpp).
 //
 // A heartbeat renews the leases of the claims the worker lists that still run on that node and
 // have not yet expired, records the node's row (capabilities, slots, version, the coordinator's

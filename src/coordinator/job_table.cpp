@@ -152,6 +152,9 @@ constexpr std::string_view kMoveRunningLeases =
 constexpr std::string_view kMovePreviewCreation =
     "UPDATE jobs SET created=created+?1 WHERE status IN ('queued','running') AND kind IN "
     "('media.image-preview.v1','media.video-poster.v1')";
+constexpr std::string_view kHasLiveTimes =
+    "SELECT EXISTS(SELECT 1 FROM jobs WHERE status='running') OR EXISTS(SELECT 1 FROM jobs WHERE "
+    "status='queued' AND kind IN ('media.image-preview.v1','media.video-poster.v1'))";
 constexpr std::string_view kCapPreviewCreation =
     "UPDATE jobs SET created=?1 WHERE status IN ('queued','running') AND kind IN "
     "('media.image-preview.v1','media.video-poster.v1') AND created>?1";
@@ -270,6 +273,8 @@ void renew_leases(sqlite::Database& db, std::string_view node_id,
     renew.run(now + lease_seconds, now, node_id, claim_id);
   }
 }
+
+bool has_live_times(sqlite::Database& db) { return *db.query_value<bool>(kHasLiveTimes); }
 
 std::uint32_t count_running_work(sqlite::Database& db, std::string_view node_id) {
   return *db.query_value<std::uint32_t>(kCountRunningWork, node_id);
@@ -415,7 +420,7 @@ void move_live_times(sqlite::Database& db, std::int64_t seconds) {
   db.execute(kMovePreviewCreation, seconds);
 }
 
-void cap_live_times(sqlite::Database& db, std::int64_t latest) {
+void cap_preview_creation(sqlite::Database& db, std::int64_t latest) {
   db.execute(kCapPreviewCreation, latest);
 }
 

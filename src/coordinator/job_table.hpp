@@ -210,7 +210,8 @@ std::vector<std::tuple<std::string, std::int64_t>> ordinary_counts(sqlite::Datab
 
 // --- The coordinator's own absence ---
 
-// Ends every running lease at `lease_until`: a fresh term for each at the coordinator's start.
+// Ends every running lease at `lease_until`: a fresh term for each at a start that does not know
+// how long the coordinator was away.
 void renew_running_leases(sqlite::Database& db, std::int64_t lease_until);
 
 // Moves by `seconds` the times of live work that rules about a worker's silence read: the end of
@@ -220,7 +221,11 @@ void move_live_times(sqlite::Database& db, std::int64_t seconds);
 
 // Takes the creation of every queued or running preview and poster made after `latest` as
 // `latest`.
-void cap_live_times(sqlite::Database& db, std::int64_t latest);
+void cap_preview_creation(sqlite::Database& db, std::int64_t latest);
+
+// True while some job holds a time that move_live_times() moves: a running lease, or a queued
+// preview or poster.
+bool has_live_times(sqlite::Database& db);
 
 // --- The coordinator's own telemetry jobs ---
 

@@ -1,6 +1,8 @@
 #include "coordinator/lease_reaping.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +23,9 @@
 namespace coordinator {
 namespace lease_reaping {
 namespace {
+
+// A shift is never taken as more than this (about 35,000 years), as presence bounds a step.
+constexpr std::int64_t kMostMove = std::int64_t{1} << 40;
 
 constexpr std::string_view kAddFailedJobs =
     "INSERT INTO metric_samples(node_id,minute,observed,failed_jobs)VALUES(?1,?2,?3,?4) ON "
@@ -62,27 +67,64 @@ void expire(const Coordinator& state, sqlite::Database& db) {
   job_table::delete_past_retention(db, config.retained_since(clock.now_unix()));
 }
 
-void start(sqlite::Database& db, const timekeeping::Clock& clock, std::int64_t lease_seconds) {
+namespace {
+
+// Moves every time that counts the coordinator's presence by `seconds`: running leases, the
+// creation of queued and running previews and posters, and the failure marks.
+void move_live_times(sqlite::Database& db, std::int64_t seconds) {
+  job_table::move_live_times(db, seconds);
+  scheduler::media::move_failures(db, seconds);
+}
+
+// Takes those of them that lie in the past later than `latest` as `latest`.
+void cap_live_times(sqlite::Database& db, std::int64_t latest) {
+  job_table::cap_preview_creation(db, latest);
+  scheduler::media::cap_failures(db, latest);
+}
+
+}  // namespace
+
+void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t lease_seconds) {
   sqlite::Savepoint savepoint(db, "coordinator_start");
   presence::install(db, clock);
   const std::int64_t since = presence::since(db);
-  job_table::renew_running_leases(db, timekeeping::saturating_add(since, lease_seconds));
-  job_table::cap_live_times(db, since);
-  store::cap_heartbeats(db, since);
-  scheduler::media::cap_failures(db, since);
+  if (const std::optional<std::int64_t> alive = presence::last_alive(db)) {
+    // The time down, as a step: every lease keeps the time it had left, however long the stop
+    // and wherever the clock was set meanwhile.
+    std::int64_t down = 0;
+    if (__builtin_sub_overflow(since, *alive, &down))
+      down = since < *alive ? kMostMove : -kMostMove;
+    move_live_times(db, std::clamp(down, -kMostMove, kMostMove));
+  } else {
+    // Nothing is known of how long the coordinator was away: a fresh term.
+    job_table::renew_running_leases(db, timekeeping::saturating_add(since, lease_seconds));
+  }
+  cap_live_times(db, since);
+  // A heartbeat stored later than the start was heard on a clock set back since: the node is
+  // shown offline, and may not claim, until it is heard again.
+  store::cap_heartbeats(db, since, since - store::kFreshHeartbeatSeconds - 1);
+  presence::keep_alive(db, since);
   savepoint.release();
 }
 
-bool follow_clock(const Coordinator& state, sqlite::Database& db) {
-  if (presence::step(db, state.clock()) == 0) return false;
+bool follow_clock(sqlite::Database& db, const presence::Frame& clock) {
+  if (presence::check(db, clock).none()) return false;
   sqlite::Savepoint savepoint(db, "clock_step");
-  const std::int64_t step = presence::take_step(db, state.clock());
-  if (step == 0) return false;
-  job_table::move_live_times(db, step);
-  store::move_heartbeats(db, step);
-  scheduler::media::move_failures(db, step);
+  // The coordinator's present time just before the shift, on the frame it leaves.
+  const std::int64_t before = clock.now_unix();
+  const presence::Shift shift = presence::take(db, clock);
+  if (shift.none()) return false;
+  move_live_times(db, shift.total());
+  // A heartbeat moves with a step of the wall clock alone: the time away passed for the node
+  // too, and it is shown online only when truly heard within its window. A node silent since
+  // before that window keeps the time it was last heard, unless the clock went back.
+  store::move_heartbeats(db, shift.step, before - store::kFreshHeartbeatSeconds);
   savepoint.release();
   return true;
+}
+
+bool follow_clock(const Coordinator& state, sqlite::Database& db) {
+  return follow_clock(db, state.clock());
 }
 
 std::int64_t vanished_node_moment(std::int64_t last_seen) {

@@ -3,16 +3,21 @@
 // order of the steps and their bounds are decided here; the statements on jobs belong to job_table.
 //
 // The rules about a worker's silence (a lease's end, a media node's 30 s, a preview's 10 s
-// dispatch deadline, a failure mark's 30 s) count only time the coordinator was there to hear it:
-// - At the start, nothing is known of how long the coordinator was away: every running lease gets
-//   a fresh term, and the 30 s and 10 s count from no earlier than the start (presence::since).
-//   A stored time later than the start (the clock went back while the coordinator was stopped)
-//   is taken as the start.
-// - While it runs, a step of the wall clock beyond the steady clock (presence.hpp) moves those
-//   times by the step before any rule reads them, so no lease comes closer to or goes further
-//   from its end. Retention, counted in hours and days, stays on the wall clock.
-// Freshness as shown (a node online, its claims admitted) reads the stored heartbeat alone: a node
-// is online only when it was truly heard within 30 s.
+// dispatch deadline, a failure mark's 30 s) count only time the coordinator was there to hear it
+// (presence.hpp), and read its times on presence::Frame:
+// - At the start, the live times move by the time from the last moment alive the file keeps to
+//   the start, as for a step: a lease keeps the time it had left, however long the stop and
+//   however the clock moved meanwhile. A file without that moment gives every running lease a
+//   fresh term. The 30 s and 10 s count from no earlier than the start (presence::since).
+// - While it runs, a shift (a step of the wall clock beyond the steady clock, or time the process
+//   was away) moves those times by itself before any rule reads them, so no lease comes closer
+//   to or goes further from its end. Time away makes its end the start the 30 s and 10 s count
+//   from.
+// - Retention, counted in hours and days, stays on the wall clock.
+// Freshness as shown (a node online, its claims admitted) reads the stored heartbeat alone, which
+// moves with a step of the wall clock only: a node is online only when it was truly heard within
+// 30 s. A heartbeat stored later than the start was heard on a clock set back since: it is taken
+// as just older than that window, so the node shows offline until it is heard again.
 //
 // Functions take the caller's connection and run inside whatever transaction or savepoint the
 // caller has open (reap, in upkeep.hpp, wraps them in its own); the caller holds the coordinator's
@@ -25,13 +30,13 @@ namespace sqlite {
 class Database;
 }
 
-namespace timekeeping {
-class Clock;
-}
-
 namespace coordinator {
 
 class Coordinator;
+
+namespace presence {
+class Frame;
+}
 
 namespace lease_reaping {
 
@@ -50,21 +55,25 @@ inline constexpr std::int64_t kFailedJobsCap = 1000000;
 void expire(const Coordinator& state, sqlite::Database& db);
 
 // At the coordinator's start, on the connection before any request: takes the start (see
-// presence.hpp), gives every running lease the end `lease_seconds` after it and takes the live
-// times later than it as the start, in one savepoint of its own.
-void start(sqlite::Database& db, const timekeeping::Clock& clock, std::int64_t lease_seconds);
+// presence.hpp), moves the live times by the time since the last moment alive or gives every
+// running lease the end `lease_seconds` after the start, takes the live times later than it as
+// the start and keeps the start as the moment alive, in one savepoint of its own.
+void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t lease_seconds);
 
-// Takes a step of the wall clock, if there is one (see presence.hpp), and moves the live times by
-// it: running leases, the nodes' last heartbeats, the creation of queued and running previews and
-// posters, and the failure marks, in one savepoint of its own. True when it moved them. Runs first
-// in every upkeep pass, and before any lease is read by a request that does not reap.
+// Takes a shift of the clock, if there is one (see presence.hpp), and moves the live times by it:
+// running leases, the creation of queued and running previews and posters, the failure marks,
+// and, by a step of the wall clock alone, the last heartbeats of the nodes still inside their
+// window (all of them when the clock went back). One savepoint of its own. True when it moved
+// them. Runs first in every write group and maintenance tick, in every upkeep pass, and before
+// any lease is read by a request that does not reap.
+bool follow_clock(sqlite::Database& db, const presence::Frame& clock);
 bool follow_clock(const Coordinator& state, sqlite::Database& db);
 
 // The first second at which expire() cuts the media leases of a node last seen at `last_seen`
-// (the coordinator's start may put it off further).
+// (pass the coordinator's start instead when that is later).
 std::int64_t vanished_node_moment(std::int64_t last_seen);
-// The first second at which expire() fails a queued preview or poster created at `created` (the
-// coordinator's start may put it off further).
+// The first second at which expire() fails a queued preview or poster created at `created` (pass
+// the coordinator's start instead when that is later).
 std::int64_t late_preview_moment(std::int64_t created);
 
 }  // namespace lease_reaping

@@ -3,10 +3,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
+#include "coordinator/job_table.hpp"
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/node_restart_control.hpp"
 #include "coordinator/operational_control.hpp"
+#include "coordinator/presence.hpp"
 #include "coordinator/worker_observations.hpp"
 #include "core/runtime.hpp"
 
@@ -22,24 +25,56 @@ void step(F&& fn) {
   }
 }
 
-}  // namespace
+void keep_alive_locked(const Coordinator& state, sqlite::Database& db, bool now_anyway) {
+  const std::int64_t now = state.clock().now_unix();
+  if (!now_anyway) {
+    const std::optional<std::int64_t> alive = presence::last_alive(db);
+    if (alive && *alive <= now && now - *alive < presence::kAliveSeconds) return;
+  }
+  if (job_table::has_live_times(db)) presence::keep_alive(db, now);
+}
 
-void maintenance_tick(const Coordinator& state) {
+// Runs `fn(db)` under the database lock, swallowing every failure: a failing tick is the next
+// one's business, and an unusable store makes it do nothing.
+template <class F>
+void quietly(const Coordinator& state, F&& fn) {
   try {
-    state.db([&](sqlite::Database& db) {
-      const std::int64_t now = state.clock().now_unix();
-      // Restart-command upkeep runs first, then the grants, then operational events and
-      // history queries.
-      step([&] { node_restart_control::maintain(state, db); });
-      step([&] { mongo_control::maintain(db, now); });
-      step([&] { operational_control::maintain(state, db); });
-      step([&] { worker_observations::maintain(db, state.clock()); });
-    });
+    state.db(std::forward<F>(fn));
   } catch (const errors::Error&) {
     // The store is unusable: nothing to do until the process restarts.
   } catch (...) {
     // The store has been marked unusable; the task keeps ticking.
   }
+}
+
+}  // namespace
+
+void maintenance_tick(const Coordinator& state) {
+  quietly(state, [&](sqlite::Database& db) {
+    // The clock's shift is taken first, by db(); then the moment alive, restart-command upkeep,
+    // the grants, operational events and history queries.
+    step([&] {
+      try {
+        keep_alive_locked(state, db, false);
+      } catch (const sqlite::Error&) {
+        throw ApiError(500, "database unavailable", std::current_exception());
+      }
+    });
+    const std::int64_t now = state.clock().now_unix();
+    step([&] { node_restart_control::maintain(state, db); });
+    step([&] { mongo_control::maintain(db, now); });
+    step([&] { operational_control::maintain(state, db); });
+    step([&] { worker_observations::maintain(db, state.clock()); });
+  });
+}
+
+void keep_alive(const Coordinator& state, bool now_anyway) {
+  quietly(state, [&](sqlite::Database& db) {
+    try {
+      keep_alive_locked(state, db, now_anyway);
+    } catch (const sqlite::Error&) {
+    }
+  });
 }
 
 boost::asio::awaitable<void> maintenance_task(Coordinator state) {
@@ -52,7 +87,20 @@ boost::asio::awaitable<void> maintenance_task(Coordinator state) {
     // The tick runs to its end even when the task is cancelled meanwhile; a cancelled task ends at
     // its next timer wait instead.
     co_await runtime::blocking([&state] { maintenance_tick(state); });
-    next += kMaintenancePeriod;
+    next = timekeeping::next_on_grid(next, kMaintenancePeriod, std::chrono::steady_clock::now());
+  }
+}
+
+boost::asio::awaitable<void> presence_watch(Coordinator state) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  state.clock().watch();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next = timekeeping::next_on_grid(next, kMaintenancePeriod, std::chrono::steady_clock::now());
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    state.clock().beat();
   }
 }
 

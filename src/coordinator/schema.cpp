@@ -5,7 +5,7 @@
 
 namespace coordinator::schema {
 
-const std::array<std::string_view, 13> kBatches = {
+const std::array<std::string_view, 14> kBatches = {
     // Connection settings, nodes and jobs.
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;"
     "CREATE TABLE IF NOT EXISTS nodes(id TEXT PRIMARY KEY,label TEXT NOT NULL,"
@@ -131,6 +131,11 @@ const std::array<std::string_view, 13> kBatches = {
     "CREATE INDEX IF NOT EXISTS metric_samples_minute ON metric_samples(minute);"
     "CREATE INDEX IF NOT EXISTS metric_samples_dirty ON metric_samples(dirty,minute,node_id);"
     "CREATE INDEX IF NOT EXISTS media_failed_age ON media_failed_nodes(failed_at);",
+
+    // The coordinator's last moment alive (presence.hpp), from which the next start counts the
+    // time it was down.
+    "CREATE TABLE IF NOT EXISTS coordinator_presence(id INTEGER PRIMARY KEY CHECK(id=1),"
+    "alive INTEGER NOT NULL);",
 };
 
 void create(sqlite::Database& db) {

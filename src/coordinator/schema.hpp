@@ -19,7 +19,7 @@ namespace coordinator::schema {
 
 // The statement batches in the order they run; the first also sets the connection's journal,
 // synchronous and secure-delete pragmas.
-extern const std::array<std::string_view, 13> kBatches;
+extern const std::array<std::string_view, 14> kBatches;
 
 // Runs every batch in order, then adds the job totals where they are missing; the first failing
 // statement throws its sqlite::Error unchanged.

@@ -56,12 +56,14 @@ bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_
                                node_id, since);
 }
 
-void move_heartbeats(sqlite::Database& db, std::int64_t seconds) {
-  db.execute("UPDATE nodes SET last_seen=last_seen+?1", seconds);
+void move_heartbeats(sqlite::Database& db, std::int64_t seconds, std::int64_t window) {
+  if (seconds == 0) return;
+  db.execute("UPDATE nodes SET last_seen=last_seen+?1 WHERE ?1<0 OR last_seen>=?2", seconds,
+             window);
 }
 
-void cap_heartbeats(sqlite::Database& db, std::int64_t latest) {
-  db.execute("UPDATE nodes SET last_seen=?1 WHERE last_seen>?1", latest);
+void cap_heartbeats(sqlite::Database& db, std::int64_t latest, std::int64_t instead) {
+  db.execute("UPDATE nodes SET last_seen=?2 WHERE last_seen>?1", latest, instead);
 }
 
 std::optional<std::vector<std::byte>> mongo_grant_fingerprint(sqlite::Database& db,

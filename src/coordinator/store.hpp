@@ -70,10 +70,11 @@ inline constexpr std::int64_t kFreshHeartbeatSeconds = 30;
 // True when the node's last heartbeat is at or after `since` (unix seconds).
 bool node_seen_since(sqlite::Database& db, std::string_view node_id, std::int64_t since);
 
-// Moves every node's last heartbeat by `seconds` (a step of the wall clock).
-void move_heartbeats(sqlite::Database& db, std::int64_t seconds);
-// Takes every last heartbeat later than `latest` as `latest`.
-void cap_heartbeats(sqlite::Database& db, std::int64_t latest);
+// Moves the last heartbeats by `seconds` (a step of the wall clock): those at or after `window`
+// (the nodes still inside their window), and every one when the clock went back.
+void move_heartbeats(sqlite::Database& db, std::int64_t seconds, std::int64_t window);
+// Takes every last heartbeat later than `latest` as `instead`.
+void cap_heartbeats(sqlite::Database& db, std::int64_t latest, std::int64_t instead);
 
 // The fingerprint kept for the grant `grant_id`, or nullopt when there is no such grant.
 std::optional<std::vector<std::byte>> mongo_grant_fingerprint(sqlite::Database& db,

@@ -30,6 +30,10 @@ void observation_upkeep(const Coordinator& state, sqlite::Database& db) {
 
 }  // namespace
 
+void follow_clock_first(const presence::Frame& clock, sqlite::Database& db) {
+  if (lease_reaping::follow_clock(db, clock)) upkeep_clock::hurry(db);
+}
+
 void reap(const Coordinator& state, sqlite::Database& db) {
   std::optional<sqlite::Savepoint> savepoint;
   try {
@@ -37,7 +41,7 @@ void reap(const Coordinator& state, sqlite::Database& db) {
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }
-  // A step of the wall clock moves the live times before any rule reads them, and the pass that
+  // A shift of the clock moves the live times before any rule reads them, and the pass that
   // follows settles the upkeep clock afresh. Nothing is due: only the result bounds are checked
   // (they read running totals).
   const bool due = [&] {
@@ -80,7 +84,7 @@ bool reap_and_roll_back(const Coordinator& state, sqlite::Database& db,
   // Never released: the pass and what `then` does are rolled back when it goes.
   std::optional<sqlite::Savepoint> rolled_back;
   try {
-    if (presence::step(db, state.clock()) != 0) return false;
+    if (!presence::check(db, state.clock()).none()) return false;
     if (upkeep_clock::due(db, state.clock().now_unix())) return false;
     rolled_back.emplace(db, "read_only");
     reap(state, db);

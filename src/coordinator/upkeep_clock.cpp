@@ -5,6 +5,7 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/lease_reaping.hpp"
 #include "coordinator/metrics_control.hpp"
+#include "coordinator/presence.hpp"
 #include "coordinator/scheduler.hpp"
 #include "core/sqlite.hpp"
 
@@ -25,27 +26,30 @@ namespace {
 //   upkeep_batch_stale(created)          metrics_control: an open or failed storage job goes
 //   upkeep_batch_retry(updated)          metrics_control: a failed storage job returns
 //   upkeep_batch_spacing(last_queued)    metrics_control: the next batch may be queued
+// Those two count from no earlier than the coordinator's start (presence::since): they are given
+// the later of the stored time and PRESENCE_SINCE.
 constexpr std::string_view kCreate =
     "CREATE TEMP TABLE upkeep_due(id INTEGER PRIMARY KEY CHECK(id=1),at NOT NULL)";
 constexpr std::string_view kStart = "INSERT INTO temp.upkeep_due VALUES(1,-9223372036854775808)";
 
 // The moment at which the upkeep may act on a job row `R`.
-#define UPKEEP_JOB_MOMENT(R)                                                         \
-  "CASE WHEN " R ".status='running' THEN MIN(COALESCE(" R                            \
-  ".lease_until,9223372036854775807),"                                               \
-  "CASE WHEN " R                                                                     \
-  ".kind IN ('media.image-preview.v1','media.video-transcode.v1',"                   \
-  "'media.video-poster.v1') THEN COALESCE((SELECT upkeep_lease_cut(last_seen) FROM " \
-  "nodes WHERE id=" R                                                                \
-  ".node_id),-9223372036854775808) ELSE 9223372036854775807 END) "                   \
-  "WHEN " R ".status='queued' AND " R                                                \
-  ".kind IN ('media.image-preview.v1','media.video-poster.v1') "                     \
-  "THEN upkeep_late_preview(" R                                                      \
-  ".created) "                                                                       \
-  "WHEN " R ".status IN ('completed','failed') AND " R                               \
-  ".kind NOT IN ('metrics.store.v1',"                                                \
-  "'events.store.v1','events.query.v1') THEN upkeep_retained(" R                     \
-  ".updated) "                                                                       \
+#define UPKEEP_JOB_MOMENT(R)                                                                      \
+  "CASE WHEN " R ".status='running' THEN MIN(COALESCE(" R                                         \
+  ".lease_until,9223372036854775807),"                                                            \
+  "CASE WHEN " R                                                                                  \
+  ".kind IN ('media.image-preview.v1','media.video-transcode.v1',"                                \
+  "'media.video-poster.v1') THEN COALESCE((SELECT upkeep_lease_cut(MAX(last_seen," PRESENCE_SINCE \
+  ")) FROM "                                                                                      \
+  "nodes WHERE id=" R                                                                             \
+  ".node_id),-9223372036854775808) ELSE 9223372036854775807 END) "                                \
+  "WHEN " R ".status='queued' AND " R                                                             \
+  ".kind IN ('media.image-preview.v1','media.video-poster.v1') "                                  \
+  "THEN upkeep_late_preview(MAX(" R ".created," PRESENCE_SINCE                                    \
+  ")) "                                                                                           \
+  "WHEN " R ".status IN ('completed','failed') AND " R                                            \
+  ".kind NOT IN ('metrics.store.v1',"                                                             \
+  "'events.store.v1','events.query.v1') THEN upkeep_retained(" R                                  \
+  ".updated) "                                                                                    \
   "ELSE 9223372036854775807 END"
 // At once when a job that leaves the queue has failure marks, or when a job with artifact rows
 // changes: the sweeps of those rows look at the job.
@@ -85,7 +89,7 @@ constexpr std::string_view kTriggers =
     // vanished row brings it forward.
     "CREATE TEMP TRIGGER upkeep_node_update AFTER UPDATE OF last_seen ON main.nodes "
     "WHEN NEW.last_seen<OLD.last_seen BEGIN "
-    "UPDATE upkeep_due SET at=MIN(at,upkeep_lease_cut(NEW.last_seen)); END;"
+    "UPDATE upkeep_due SET at=MIN(at,upkeep_lease_cut(MAX(NEW.last_seen," PRESENCE_SINCE "))); END;"
     "CREATE TEMP TRIGGER upkeep_node_delete AFTER DELETE ON main.nodes BEGIN "
     "UPDATE upkeep_due SET at=-9223372036854775808; END;"
     "CREATE TEMP TRIGGER upkeep_failure_insert AFTER INSERT ON main.media_failed_nodes BEGIN "
@@ -159,6 +163,7 @@ constexpr std::string_view kTriggers =
 #undef UPKEEP_JOB_ORPHANS
 #undef UPKEEP_JOB_MOMENT
 
+constexpr std::string_view kHurry = "UPDATE temp.upkeep_due SET at=-9223372036854775808";
 constexpr std::string_view kDue = "SELECT at<=?1 FROM temp.upkeep_due WHERE id=1";
 
 // The earliest moment of every rule, computed from the rows; each a search of an index (a moment
@@ -166,11 +171,13 @@ constexpr std::string_view kDue = "SELECT at<=?1 FROM temp.upkeep_due WHERE id=1
 #define UPKEEP_NEXT_MOMENT                                                                         \
   "SELECT MIN(m) FROM ("                                                                           \
   "SELECT MIN(lease_until) AS m FROM jobs WHERE status='running' "                                 \
-  "UNION ALL SELECT MIN(COALESCE((SELECT upkeep_lease_cut(last_seen) FROM nodes WHERE "            \
+  "UNION ALL SELECT MIN(COALESCE((SELECT upkeep_lease_cut(MAX(last_seen," PRESENCE_SINCE           \
+  ")) FROM nodes WHERE "                                                                           \
   "nodes.id=jobs.node_id),-9223372036854775808)) FROM jobs WHERE status='running' AND kind IN "    \
   "('media.image-preview.v1','media.video-transcode.v1','media.video-poster.v1') "                 \
-  "UNION ALL SELECT upkeep_late_preview((SELECT MIN(created) FROM jobs WHERE status='queued' AND " \
-  "kind IN ('media.image-preview.v1','media.video-poster.v1'))) "                                  \
+  "UNION ALL SELECT upkeep_late_preview(MAX((SELECT MIN(created) FROM jobs WHERE status='queued' " \
+  "AND kind IN ('media.image-preview.v1','media.video-poster.v1'))," PRESENCE_SINCE                \
+  ")) "                                                                                            \
   "UNION ALL SELECT upkeep_retained((SELECT updated FROM jobs WHERE status='completed' AND kind "  \
   "NOT IN ('metrics.store.v1','events.store.v1','events.query.v1') ORDER BY updated LIMIT 1)) "    \
   "UNION ALL SELECT upkeep_retained((SELECT updated FROM jobs WHERE status='failed' AND kind "     \
@@ -217,6 +224,8 @@ void install(sqlite::Database& db, const config::CoordinatorConfig& config) {
   db.execute(kStart);
   db.exec(kTriggers);
 }
+
+void hurry(sqlite::Database& db) { db.execute(kHurry); }
 
 bool due(sqlite::Database& db, std::int64_t now) {
   return db.query_value<bool>(kDue, now).value_or(true);

@@ -16,10 +16,11 @@
 // one: skipping the steps until the clock reaches it changes nothing a full pass would have
 // changed, except the deletion of samples past their hour, which nothing shows or queues.
 //
-// The moments are taken from the stored times alone: the coordinator's start, from which the
-// lease cut and the preview deadline count at the earliest (lease_reaping.hpp), only puts a rule
-// off, so the moment may come early, never late. A step of the wall clock moves the stored times,
-// and the triggers lower the moment with them; reap() runs a full pass after a step anyway.
+// The lease cut and the preview deadline count from no earlier than the coordinator's start
+// (lease_reaping.hpp), which their moments read too; the start only ever moves later between two
+// full passes, which only puts a rule off, so the moment may come early, never late. A shift of the
+// clock (presence.hpp) moves the stored times, and the triggers lower the moment with them; the
+// pass after a shift is a full one anyway (hurry()).
 //
 // The moment lives in a TEMP table, so a rolled-back transaction rolls it back too. Functions take
 // the caller's connection inside its transaction; the caller holds the database lock. Database
@@ -41,6 +42,9 @@ namespace coordinator::upkeep_clock {
 // Defines the rules' moment functions and creates the TEMP table and triggers on the connection,
 // with the upkeep due at once. Runs once, after every table the triggers watch exists.
 void install(sqlite::Database& db, const config::CoordinatorConfig& config);
+
+// Makes the next pass a full one.
+void hurry(sqlite::Database& db);
 
 // True when the upkeep may change something at `now`.
 bool due(sqlite::Database& db, std::int64_t now);

@@ -409,6 +409,10 @@ std::string Database::pragma(std::string_view name, std::string_view value) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(checked_handle()); }
 
+std::int64_t Database::total_changes() const {
+  return sqlite3_total_changes64(checked_handle());
+}
+
 std::int64_t Database::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(checked_handle());
 }

@@ -138,6 +138,8 @@ class Database {
 
   // Rows changed by the most recent completed INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection opened.
+  std::int64_t total_changes() const;
   // Row id of the most recent successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
   // True while a transaction (BEGIN or an outermost SAVEPOINT) is open.

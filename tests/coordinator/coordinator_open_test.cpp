@@ -52,6 +52,7 @@ TEST(CoordinatorOpen, CreatesTheWholeSchema) {
   Coordinator state = Coordinator::open(setup.record());
 
   EXPECT_EQ(schema_names(state, "table"), (std::set<std::string>{"nodes",
+                                                                 "coordinator_presence",
                                                                  "jobs",
                                                                  "media_failed_nodes",
                                                                  "scheduler_turns",

@@ -25,7 +25,7 @@ namespace {
 using job_fixture::Fixture;
 using job_fixture::kNow;
 
-constexpr const char* kRefusal = R"({"error":"worker restart unavailable or changed"})";
+constexpr const char* kRestartRefusal = R"({"error":"worker restart unavailable or changed"})";
 constexpr const char* kCommand = "0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c001";
 constexpr const char* kOtherCommand = "0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c002";
 
@@ -213,7 +213,7 @@ TEST_F(RestartControl, QueuesARequestOnceAndRecognisesItsRepetition) {
       continue;
     }
     EXPECT_EQ(answer.status, 409) << changed;
-    EXPECT_EQ(answer.body, kRefusal);
+    EXPECT_EQ(answer.body, kRestartRefusal);
   }
 
   // A repetition is recognised before the node's state is looked at, and shows the later status.
@@ -254,7 +254,7 @@ TEST_F(RestartControl, RefusesMalformedRequestsBeforeTheDatabase) {
   for (const Case& c : cases) {
     const coordinator::Response answer = restart(c.body);
     EXPECT_EQ(answer.status, 400) << c.name;
-    EXPECT_EQ(answer.body, kRefusal) << c.name;
+    EXPECT_EQ(answer.body, kRestartRefusal) << c.name;
   }
   EXPECT_EQ(status_of(kOtherCommand), "queued");
 
@@ -318,7 +318,7 @@ TEST_F(RestartControl, ANodeIsOnlineWhileItsHeartbeatIsThirtySecondsOldAtMost) {
   heartbeat("node-a", kNow - 31);
   const coordinator::Response late = poll(kNewBoot);
   EXPECT_EQ(late.status, 409);
-  EXPECT_EQ(late.body, kRefusal);
+  EXPECT_EQ(late.body, kRestartRefusal);
   EXPECT_EQ(*f.value<std::string>("SELECT boot_id FROM node_control_reports"), kBoot);
 }
 
@@ -334,7 +334,7 @@ TEST_F(RestartControl, PollRefusesMalformedReportsAndHandsOutTheOldestCommand) {
        }) {
     const coordinator::Response answer = poll(boot, preflight);
     EXPECT_EQ(answer.status, 400) << boot << preflight;
-    EXPECT_EQ(answer.body, kRefusal);
+    EXPECT_EQ(answer.body, kRestartRefusal);
   }
   EXPECT_FALSE(f.value<std::string>("SELECT boot_id FROM node_control_reports"));
 
@@ -419,7 +419,7 @@ TEST_F(RestartControl, ClaimHandsThePasswordOutOnce) {
 
   const coordinator::Response second = claim(id);
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body, kRefusal);
+  EXPECT_EQ(second.body, kRestartRefusal);
 }
 
 TEST_F(RestartControl, ACommandWithoutPasswordIsClaimedWithNull) {
@@ -479,7 +479,7 @@ TEST_F(RestartControl, ArmRefusesHostsUnfitForAnUnattendedRestart) {
   for (const Case& c : refused) {
     const coordinator::Response answer = arm(id, c.preflight);
     EXPECT_EQ(answer.status, 409) << c.name;
-    EXPECT_EQ(answer.body, kRefusal) << c.name;
+    EXPECT_EQ(answer.body, kRestartRefusal) << c.name;
     EXPECT_EQ(status_of(), "claimed") << c.name;
   }
   // A running job in the coordinator's own table.
@@ -526,7 +526,7 @@ TEST_F(RestartControl, CompletionStatesAndCodesMustAgreeBeforeTheDatabase) {
         std::string(R"("state":"failed","error_code":null)"), std::string(R"("state":"failed")")}) {
     const coordinator::Response answer = complete(id, tail);
     EXPECT_EQ(answer.status, 400) << tail;
-    EXPECT_EQ(answer.body, kRefusal);
+    EXPECT_EQ(answer.body, kRestartRefusal);
     EXPECT_EQ(status_of(), "claimed") << tail;
   }
   // A failure after expiry is acknowledged and changes nothing.
@@ -712,7 +712,7 @@ TEST_F(RestartControl, RefusesNewCommandsOnceTheTableHolds65536Rows) {
   f.execute("UPDATE node_restart_commands SET status='completed' WHERE id=?1", kCommand);
   const coordinator::Response full = restart(request_body("0b3c1b2e-6d1f-4bb2-9a51-2a51a0b2c003"));
   EXPECT_EQ(full.status, 429);
-  EXPECT_EQ(full.body, kRefusal);
+  EXPECT_EQ(full.body, kRestartRefusal);
   // Nothing is ever deleted.
   EXPECT_EQ(*f.value<std::int64_t>("SELECT COUNT(*) FROM node_restart_commands"), 65536);
   f.set_now(kNow + 365 * 86400);
@@ -783,7 +783,7 @@ TEST_F(RestartControlWithoutVault, EveryRestartIsUnavailable) {
        {request_body(kCommand), request_body(kCommand, kBoot, "restart", false, R"("pw")")}) {
     const coordinator::Response answer = restart(body);
     EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(answer.body, kRefusal);
+    EXPECT_EQ(answer.body, kRestartRefusal);
   }
   EXPECT_EQ(*f.value<std::int64_t>("SELECT COUNT(*) FROM node_restart_commands"), 0);
 }
@@ -797,7 +797,7 @@ TEST_F(RestartControlWithoutVault, ASealedCredentialCannotBeClaimed) {
       kCommand, id, kBoot, kNow + 300, kNow);
   const coordinator::Response answer = claim(id);
   EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, kRefusal);
+  EXPECT_EQ(answer.body, kRestartRefusal);
   EXPECT_EQ(status_of(), "queued");
   EXPECT_TRUE(has_credential());
   // A command without credential is still claimed.
@@ -829,11 +829,11 @@ TEST_F(RestartControl, DatabaseFailuresAre500AndChecksBeforeTheDatabaseStill400)
   EXPECT_EQ(complete(id, R"("state":"executing")").body, unavailable);
   EXPECT_EQ(f.request("GET", "/v1/node-control/status", f.producer()).body, unavailable);
   // Checks that need no database answer as before.
-  EXPECT_EQ(restart(request_body(kOtherCommand, std::string(64, 'A'))).body, kRefusal);
-  EXPECT_EQ(poll(std::string(63, 'a')).body, kRefusal);
+  EXPECT_EQ(restart(request_body(kOtherCommand, std::string(64, 'A'))).body, kRestartRefusal);
+  EXPECT_EQ(poll(std::string(63, 'a')).body, kRestartRefusal);
   const coordinator::Response disagree = complete(id, R"("state":"failed")");
   EXPECT_EQ(disagree.status, 400);
-  EXPECT_EQ(disagree.body, kRefusal);
+  EXPECT_EQ(disagree.body, kRestartRefusal);
 }
 
 TEST_F(RestartControl, BodiesAreReadStrictlyInTheirObjectAndArrayForms) {

@@ -20,7 +20,7 @@ using worker_capacity::Capacity;
 
 constexpr std::string_view kTranscode = "media.video-transcode.v1";
 constexpr std::string_view kPoster = "media.video-poster.v1";
-constexpr std::string_view kPreview = "media.image-preview.v1";
+constexpr std::string_view kImagePreview = "media.image-preview.v1";
 
 const std::vector<std::string> kMedia = {"sha256", "text_stats", "media.image-preview.v1",
                                          "media.video-transcode.v1", "media.video-poster.v1"};
@@ -205,7 +205,10 @@ TEST_F(SchedulerTest, AvailableSlotsFollowFreshnessRestartsAndGrants) {
   EXPECT_EQ(slots("node-a", "sha256"), 3u) << "a heartbeat 30 s old still counts";
   fixture.set_now(kNow + 31);
   EXPECT_EQ(slots("node-a", "sha256"), 0u);
+  // The clock set back is a step: the node is still 31 s from its heartbeat until heard again.
   fixture.set_now(kNow);
+  EXPECT_EQ(slots("node-a", "sha256"), 0u);
+  fresh("node-a", 3);
 
   fixture.job({.id = "r1", .status = "running", .node_id = "node-a"});
   fixture.job({.id = "r2", .kind = "text_stats", .status = "running", .node_id = "node-a"});
@@ -235,10 +238,10 @@ TEST_F(SchedulerTest, AvailableSlotsFollowFreshnessRestartsAndGrants) {
   // Video: one at a time without a report, at most the free slots with one.
   fresh("node-a", 3);
   EXPECT_EQ(slots("node-a", kTranscode), 1u);
-  EXPECT_EQ(slots("node-a", kPreview), 3u);
+  EXPECT_EQ(slots("node-a", kImagePreview), 3u);
   fixture.job({.id = "v", .kind = std::string(kPoster), .status = "running", .node_id = "node-a"});
   EXPECT_EQ(slots("node-a", kTranscode), 0u);
-  EXPECT_EQ(slots("node-a", kPreview), 2u);
+  EXPECT_EQ(slots("node-a", kImagePreview), 2u);
   report("node-a", server_report(8, {gpu(0), gpu(1), gpu(2)}));
   EXPECT_EQ(slots("node-a", kTranscode), 2u);
   fixture.job({.id = "s", .status = "running", .node_id = "node-a"});
@@ -259,8 +262,8 @@ TEST_F(DestinationsTest, VideoAndPreviewGoOnlyToTheirListedNodes) {
   fresh("node-b");
   EXPECT_EQ(slots("node-a", kTranscode), 0u) << "an empty list admits no node";
   EXPECT_EQ(slots("node-b", kPoster), 0u);
-  EXPECT_EQ(slots("node-a", kPreview), 0u);
-  EXPECT_EQ(slots("node-b", kPreview), 2u);
+  EXPECT_EQ(slots("node-a", kImagePreview), 0u);
+  EXPECT_EQ(slots("node-b", kImagePreview), 2u);
   EXPECT_EQ(slots("node-a", "sha256"), 2u);
 }
 
@@ -269,7 +272,7 @@ TEST_F(SchedulerTest, TheOldestEligibleOrdinaryJobWinsWhateverTheCapabilityOrder
                         4, now());
   fixture.job({.id = "text-new", .kind = "text_stats", .created = kNow - 1});
   fixture.job({.id = "sha-old", .kind = "sha256", .created = kNow - 5});
-  fixture.job({.id = "preview", .kind = std::string(kPreview), .created = kNow - 9});
+  fixture.job({.id = "preview", .kind = std::string(kImagePreview), .created = kNow - 9});
   fixture.job({.id = "sha-newer", .kind = "sha256"});
   // Order is by seq: "text-new" was queued first.
   EXPECT_EQ(select("node-a"), "text-new");
@@ -388,18 +391,18 @@ TEST_F(SchedulerTest, CapacityMeansFreeSlotsBeyondTheQueuedWorkTheSameNodesCould
   fixture.job({.id = "metrics", .kind = "metrics.store.v1"});
   fixture.job({.id = "done", .status = "completed"});
   EXPECT_TRUE(has_capacity("sha256")) << "telemetry and finished jobs do not count";
-  fixture.job({.id = "preview", .kind = std::string(kPreview)});
+  fixture.job({.id = "preview", .kind = std::string(kImagePreview)});
   EXPECT_FALSE(has_capacity("sha256")) << "one free slot, one job waiting for it";
   fresh("node-b", 1);
   EXPECT_TRUE(has_capacity("sha256"));
   fixture.heartbeat_row("node-b", {"sha256"}, 1, now());
-  fixture.job({.id = "preview-2", .kind = std::string(kPreview)});
+  fixture.job({.id = "preview-2", .kind = std::string(kImagePreview)});
   EXPECT_FALSE(has_capacity("text_stats")) << "only node-a lists it, and it has previews waiting";
   EXPECT_FALSE(has_capacity("sha256")) << "two free slots, two waiting jobs node-a could take";
   fixture.set_now(kNow + 31);
   fixture.heartbeat_row("node-b", {"sha256"}, 1, now());
   EXPECT_TRUE(has_capacity("sha256")) << "node-a is stale; node-b cannot take previews";
-  EXPECT_FALSE(has_capacity(kPreview));
+  EXPECT_FALSE(has_capacity(kImagePreview));
 }
 
 class RetryTest : public SchedulerTest {
@@ -436,9 +439,9 @@ TEST_F(RetryTest, MediaJobsWithAttemptsLeftAreRequeuedAwayFromTheNode) {
     bool requeued;
   };
   const std::vector<Case> cases = {
-      {kTranscode, 1, 0, true}, {kTranscode, 2, 3600, true}, {kTranscode, 3, 0, false},
-      {kPoster, 1, 10, true},   {kPoster, 1, 11, false},     {kPreview, 2, 10, true},
-      {kPreview, 1, 11, false}, {"sha256", 1, 0, false},     {"metrics.store.v1", 1, 0, false},
+      {kTranscode, 1, 0, true},      {kTranscode, 2, 3600, true}, {kTranscode, 3, 0, false},
+      {kPoster, 1, 10, true},        {kPoster, 1, 11, false},     {kImagePreview, 2, 10, true},
+      {kImagePreview, 1, 11, false}, {"sha256", 1, 0, false},     {"metrics.store.v1", 1, 0, false},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(retry(test.kind, test.attempts, test.age), test.requeued)
@@ -481,7 +484,7 @@ TEST_F(RetryTest, MediaJobsWithAttemptsLeftAreRequeuedAwayFromTheNode) {
   EXPECT_EQ(fixture.value<std::int64_t>("SELECT failed_at FROM media_failed_nodes"), kNow + 20);
 
   EXPECT_THROW(fixture.db([&](sqlite::Database& db) {
-    return scheduler::media::retry(fixture.state, db, kPreview, "node-a", "gone", now());
+    return scheduler::media::retry(fixture.state, db, kImagePreview, "node-a", "gone", now());
   }),
                coordinator::ApiError);
 }
@@ -493,7 +496,7 @@ class SingleAttemptTest : public SchedulerTest {
 };
 
 TEST_F(SingleAttemptTest, NoMediaJobIsRetried) {
-  for (std::string_view kind : {kTranscode, kPoster, kPreview}) {
+  for (std::string_view kind : {kTranscode, kPoster, kImagePreview}) {
     fixture.execute("DELETE FROM jobs");
     fixture.job({.id = "j", .kind = std::string(kind), .status = "running", .attempts = 1});
     EXPECT_FALSE(fixture.db([&](sqlite::Database& db) {

@@ -18,7 +18,9 @@ namespace {
 using job_fixture::Fixture;
 using job_fixture::kNow;
 
-std::string job_id(int n) { return "6f1c1f5e-2f7d-4c39-9d0e-00000000000" + std::to_string(n); }
+std::string status_job_id(int n) {
+  return "6f1c1f5e-2f7d-4c39-9d0e-00000000000" + std::to_string(n);
+}
 
 Fixture network() {
   return Fixture({{"node-a", {"sha256"}},
@@ -51,13 +53,13 @@ void populate(const Fixture& f) {
     job.lease_until = kNow + 600;
     f.job(job);
   };
-  running(job_id(1), "node-a", "sha256");
-  running(job_id(2), "node-a", "sha256");
-  running(job_id(3), "node-b", "sha256");
-  running(job_id(4), "node-c", "metrics.store.v1");
-  f.job({.id = job_id(5)});
-  f.job({.id = job_id(6), .status = "completed"});
-  f.job({.id = job_id(7), .status = "failed"});
+  running(status_job_id(1), "node-a", "sha256");
+  running(status_job_id(2), "node-a", "sha256");
+  running(status_job_id(3), "node-b", "sha256");
+  running(status_job_id(4), "node-c", "metrics.store.v1");
+  f.job({.id = status_job_id(5)});
+  f.job({.id = status_job_id(6), .status = "completed"});
+  f.job({.id = status_job_id(7), .status = "failed"});
 
   ASSERT_EQ(
       f.request("POST", "/v1/nodes/health", f.node("node-a"), health("node-a", "ready")).status,
