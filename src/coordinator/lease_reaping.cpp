@@ -12,6 +12,10 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/job_table.hpp"
 #include "coordinator/metrics_control.hpp"
+#include "coordinator/mongo_control.hpp"
+#include "coordinator/node_restart_control.hpp"
+#include "coordinator/operational_control.hpp"
+#include "coordinator/postgres_control.hpp"
 #include "coordinator/presence.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/store.hpp"
@@ -82,6 +86,14 @@ void cap_live_times(sqlite::Database& db, std::int64_t latest) {
   scheduler::media::cap_failures(db, latest);
 }
 
+// Caps the expiries of open restart commands, MongoDB grants and PostgreSQL grants at their own
+// term from `now`.
+void cap_expiries(sqlite::Database& db, std::int64_t now) {
+  node_restart_control::cap_expiries(db, now);
+  mongo_control::cap_expiries(db, now);
+  postgres_control::cap_expiries(db, now);
+}
+
 }  // namespace
 
 void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t lease_seconds) {
@@ -100,6 +112,11 @@ void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t leas
     job_table::renew_running_leases(db, timekeeping::saturating_add(since, lease_seconds));
   }
   cap_live_times(db, since);
+  // Whatever the clock did while the coordinator was stopped: the spacing of batches and
+  // deliveries goes on from the start at the latest, and no secret or command outlives its term.
+  metrics_control::cap_pacing(db, since);
+  operational_control::cap_pacing(db, since);
+  cap_expiries(db, since);
   // A heartbeat stored later than the start was heard on a clock set back since: the node is
   // shown offline, and may not claim, until it is heard again.
   store::cap_heartbeats(db, since, since - store::kFreshHeartbeatSeconds - 1);
@@ -119,6 +136,13 @@ bool follow_clock(sqlite::Database& db, const presence::Frame& clock) {
   // too, and it is shown online only when truly heard within its window. A node silent since
   // before that window keeps the time it was last heard, unless the clock went back.
   store::move_heartbeats(db, shift.step, before - store::kFreshHeartbeatSeconds);
+  if (shift.step != 0) {
+    // The spacing of batches and deliveries is wall-clock time the storage node counts too.
+    metrics_control::move_pacing(db, shift.step);
+    operational_control::move_pacing(db, shift.step);
+  }
+  // A step back never keeps a secret or a command longer than its term.
+  if (shift.step < 0) cap_expiries(db, clock.now_unix());
   savepoint.release();
   return true;
 }

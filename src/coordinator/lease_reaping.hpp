@@ -56,16 +56,20 @@ void expire(const Coordinator& state, sqlite::Database& db);
 
 // At the coordinator's start, on the connection before any request: takes the start (see
 // presence.hpp), moves the live times by the time since the last moment alive or gives every
-// running lease the end `lease_seconds` after the start, takes the live times later than it as
-// the start and keeps the start as the moment alive, in one savepoint of its own.
+// running lease the end `lease_seconds` after the start, takes the live times and the spacing of
+// metrics batches and event deliveries later than it as the start, caps the expiries of open
+// restart commands and grants at their own term from it, takes a heartbeat later than it as
+// older than the 30 s window and keeps the start as the moment alive, in one savepoint of its own.
 void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t lease_seconds);
 
 // Takes a shift of the clock, if there is one (see presence.hpp), and moves the live times by it:
 // running leases, the creation of queued and running previews and posters, the failure marks,
 // and, by a step of the wall clock alone, the last heartbeats of the nodes still inside their
-// window (all of them when the clock went back). One savepoint of its own. True when it moved
-// them. Runs first in every write group and maintenance tick, in every upkeep pass, and before
-// any lease is read by a request that does not reap.
+// window (all of them when the clock went back) and the spacing of metrics batches and event
+// deliveries. A step back caps the expiries of open restart commands and grants at their own term
+// from now. One savepoint of its own. True when it moved them. Runs first in every write group and
+// maintenance tick, in every upkeep pass, and before any lease is read by a request that does not
+// reap.
 bool follow_clock(sqlite::Database& db, const presence::Frame& clock);
 bool follow_clock(const Coordinator& state, sqlite::Database& db);
 

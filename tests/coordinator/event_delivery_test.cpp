@@ -13,8 +13,8 @@
 
 #include "coordinator/operational_control.hpp"
 #include "core/build_constants.hpp"
-#include "protocol/job_protocol.hpp"
 #include "job_fixture.hpp"
+#include "protocol/job_protocol.hpp"
 #include "telemetry/operational_events.hpp"
 
 namespace {
@@ -344,11 +344,11 @@ TEST_F(EventPacingTest, ADeliveryHoldsOnlyEventsReceivedByThen) {
   EXPECT_EQ(delivery(), json::to_text(numbered(1, 2)));
 }
 
-// How the stored pacing follows the clock set back a day: moved by the step, or taken as the
-// clock, as a start does when it cannot tell how far the clock went.
+// How the clock goes back a day: stepped while the coordinator runs, which moves the stored
+// pacing by the step, or set back while it was stopped, which takes any later pacing as the start.
 struct Pacing {
   std::string name;
-  std::function<void(sqlite::Database&, std::int64_t)> follow;  // given the clock set back
+  std::function<void(Fixture&, std::int64_t)> set_back;  // to the given time
 };
 
 void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
@@ -363,8 +363,7 @@ TEST_P(EventDeliveryPacingTest, TheNextDeliveryWaitsForTheSpacingAlone) {
   ASSERT_EQ(delivery(), json::to_text(numbered(1, 1)));
   confirm();
 
-  fixture.step_clock(kBack);
-  fixture.db([&](sqlite::Database& db) { GetParam().follow(db, kBack); });
+  GetParam().set_back(fixture, kBack);
   arrived(2, kBack);
   fixture.set_now(kBack + 4);
   maintain();
@@ -374,12 +373,8 @@ TEST_P(EventDeliveryPacingTest, TheNextDeliveryWaitsForTheSpacingAlone) {
   EXPECT_EQ(delivery(), json::to_text(numbered(2, 2)));
 }
 
-const Pacing kMoved{"Moved", [](sqlite::Database& db, std::int64_t) {
-                      operational_control::move_pacing(db, kBack - kNow);
-                    }};
-const Pacing kCapped{"Capped", [](sqlite::Database& db, std::int64_t now) {
-                       operational_control::cap_pacing(db, now);
-                     }};
+const Pacing kMoved{"Moved", [](Fixture& f, std::int64_t back) { f.step_clock(back); }};
+const Pacing kCapped{"Capped", [](Fixture& f, std::int64_t back) { f.restart_at(back); }};
 
 std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
 

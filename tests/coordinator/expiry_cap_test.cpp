@@ -1,8 +1,8 @@
 // The short expiries that guard a sealed secret or an act (restart commands, MongoDB grants and
 // PostgreSQL grants) when the wall clock goes back: rows made, taken and finished through the real
-// router on a real database, the manual clock set back a day, the owning module's cap_expiries()
-// and then that module's own expiry upkeep, which must end an open row, and drop its sealed
-// secret, within the row's own term of the new clock.
+// router on a real database, the manual clock set back a day while the coordinator runs or while
+// it is stopped, and then the owning module's own expiry upkeep, which must end an open row, and
+// drop its sealed secret, within the row's own term of the new clock.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -194,11 +194,12 @@ Kind postgres_grant(std::uint32_t term) {
 
 // What became of the row before the cap.
 enum class Before {
-  kOpen,      // made, then the clock went back a day
-  kTaken,     // made and taken by its node, then the clock went back a day
-  kFinished,  // made and finished, then the clock went back a day
-  kRecent,    // made 10 s before, the clock never stepped
-  kForward,   // made, then the clock went forward an hour
+  kOpen,             // made, then the clock went back a day
+  kTaken,            // made and taken by its node, then the clock went back a day
+  kOpenThenStopped,  // made, then the clock went back a day while the coordinator was stopped
+  kFinished,         // made and finished, then the clock went back a day
+  kRecent,           // made 10 s before, the clock never stepped
+  kForward,          // made, then the clock went forward an hour
 };
 
 struct Case {
@@ -221,7 +222,8 @@ std::vector<Case> cases(std::initializer_list<Before> befores) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  static const char* const kBefore[] = {"Open", "Taken", "Finished", "Recent", "Forward"};
+  static const char* const kBefore[] = {"Open",     "Taken",  "OpenThenStopped",
+                                        "Finished", "Recent", "Forward"};
   return info.param.kind.name + kBefore[static_cast<int>(info.param.before)];
 }
 
@@ -269,8 +271,11 @@ TEST_P(ExpiryCapEnds, AnOpenRowWithinItsTermOfTheClockSetBack) {
   ASSERT_EQ(times(id), std::to_string(kNow + kind.term) + "|" + std::to_string(kNow));
 
   const std::int64_t back = kNow - kDay;
-  c.f.step_clock(back);
-  cap();
+  if (GetParam().before == Before::kOpenThenStopped) {
+    c.f.restart_at(back);
+  } else {
+    c.f.step_clock(back);
+  }
   EXPECT_EQ(times(id), std::to_string(back + kind.term) + "|" + std::to_string(back));
   // A later cap, as the next start or step makes, leaves the term whole.
   c.f.set_now(back + 1);
@@ -308,7 +313,9 @@ TEST_P(ExpiryCapLeaves, ARowFinishedOrWithinItsTerm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExpiryCapEnds,
-                         ::testing::ValuesIn(cases({Before::kOpen, Before::kTaken})), case_name);
+                         ::testing::ValuesIn(cases({Before::kOpen, Before::kTaken,
+                                                    Before::kOpenThenStopped})),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ExpiryCapLeaves,
     ::testing::ValuesIn(cases({Before::kFinished, Before::kRecent, Before::kForward})), case_name);

@@ -18,12 +18,11 @@
 #include "coordinator/coordinator_config.hpp"
 #include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_message.hpp"
-#include "coordinator/presence.hpp"
 #include "coordinator/router.hpp"
-#include "protocol/capacity_report.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "protocol/capacity_report.hpp"
 #include "support/coordinator_setup.hpp"
 #include "telemetry/operational_events.hpp"
 
@@ -77,12 +76,12 @@ class Fixture {
  public:
   explicit Fixture(const Nodes& nodes,
                    const std::function<void(config::CoordinatorConfig&)>& adjust = {})
-      : setup(node_ids(nodes)), state(open(nodes, adjust, clock)) {}
+      : setup(node_ids(nodes)), state(open(nodes, adjust, clock)), nodes_(nodes), adjust_(adjust) {}
   // The same on `other`, which the coordinator reads instead of `clock` (set_now() then moves
   // nothing it sees); `other` must outlive the fixture.
   Fixture(const Nodes& nodes, const timekeeping::Clock& other,
           const std::function<void(config::CoordinatorConfig&)>& adjust = {})
-      : setup(node_ids(nodes)), state(open(nodes, adjust, other)) {}
+      : setup(node_ids(nodes)), state(open(nodes, adjust, other)), nodes_(nodes), adjust_(adjust) {}
 
   support::CoordinatorSetup setup;
   timekeeping::ManualClock clock{kNow};
@@ -129,12 +128,20 @@ class Fixture {
   }
 
   // Sets the wall clock to `unix_seconds` at once, as an adjustment would (no time passes), and
-  // has the coordinator's clock take the step there and then without moving any stored time: a
-  // test of one module's part in a step moves that part itself. For a fixture whose coordinator
-  // reads `clock`.
+  // has the coordinator take the step there and then, as its next request would. For a fixture
+  // whose coordinator reads `clock`.
   void step_clock(std::int64_t unix_seconds) {
     clock.set_unix(unix_seconds);
-    db([&](sqlite::Database& db) { coordinator::presence::take(db, state.clock()); });
+    db([](sqlite::Database&) {});
+  }
+
+  // Stops the coordinator and opens it again on the same database and configuration, the wall
+  // clock set to `unix_seconds` while it was stopped. For a fixture whose coordinator reads
+  // `clock`.
+  void restart_at(std::int64_t unix_seconds) {
+    { coordinator::Coordinator closing = std::move(state); }
+    clock.set_unix(unix_seconds);
+    state = open(nodes_, adjust_, clock);
   }
 
   // A heartbeat row as the heartbeat route writes it.
@@ -203,6 +210,9 @@ class Fixture {
   }
 
  private:
+  Nodes nodes_;
+  std::function<void(config::CoordinatorConfig&)> adjust_;
+
   coordinator::Coordinator open(const Nodes& nodes,
                                 const std::function<void(config::CoordinatorConfig&)>& adjust,
                                 const timekeeping::Clock& read) {

@@ -193,10 +193,9 @@ TEST_F(MetricsMaintainTest, QueuesTheOldestDirtySamplesOneJobAtATime) {
             codec::hex_digest(crypto::sha256(queued[0].substr(queued[0].find('{')))));
 
   // One open job at a time; once it is done, the next waits for the minute since the last.
-  fixture.set_now(kNow + 120);
+  fixture.set_now(kNow + 30);
   maintain();
   EXPECT_EQ(jobs().size(), 1u);
-  fixture.set_now(kNow + 30);
   fixture.execute("UPDATE jobs SET status='completed',updated=?1", kNow + 30);
   fixture.set_now(kNow + 59);
   maintain();
@@ -207,6 +206,13 @@ TEST_F(MetricsMaintainTest, QueuesTheOldestDirtySamplesOneJobAtATime) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(samples_of(queued[1]).size(), 44u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1"), 0);
+  // However long after the last: a new sample waits while that job is open.
+  fixture.db([&](sqlite::Database& db) {
+    metrics_control::record_completion(db, "node-a", false, kNow + 60);
+  });
+  fixture.set_now(kNow + 300);
+  maintain();
+  EXPECT_EQ(jobs().size(), 2u);
 }
 
 TEST_F(MetricsMaintainTest, AFailedJobReturnsAfterAMinuteWithItsIdAndPayload) {
@@ -402,11 +408,11 @@ namespace metrics_pacing {
 namespace metrics_control = coordinator::metrics_control;
 using job_fixture::kNow;
 
-// How the stored pacing follows the clock set back a day: moved by the step, or taken as the
-// clock, as a start does when it cannot tell how far the clock went.
+// How the clock goes back a day: stepped while the coordinator runs, which moves the stored
+// pacing by the step, or set back while it was stopped, which takes any later pacing as the start.
 struct Pacing {
   std::string name;
-  std::function<void(sqlite::Database&, std::int64_t)> follow;  // given the clock set back
+  std::function<void(Fixture&, std::int64_t)> set_back;  // to the given time
 };
 
 void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
@@ -415,11 +421,8 @@ class MetricsPacingTest : public MetricsMaintainTest, public ::testing::WithPara
  protected:
   static constexpr std::int64_t kBack = kNow - kDay;
 
-  // Sets the clock back a day and lets the pacing follow.
-  void step_back() {
-    fixture.step_clock(kBack);
-    fixture.db([&](sqlite::Database& db) { GetParam().follow(db, kBack); });
-  }
+  // Sets the clock back a day; the pacing follows.
+  void step_back() { GetParam().set_back(fixture, kBack); }
 
   void complete_at(std::int64_t now) const {
     fixture.db([&](sqlite::Database& db) {
@@ -497,10 +500,8 @@ TEST_P(MetricsPacingTest, AFailedBatchKeepsItsRetryAndItsHour) {
   EXPECT_EQ(batch_status(), "gone");
 }
 
-const Pacing kMoved{
-    "Moved", [](sqlite::Database& db, std::int64_t) { metrics_control::move_pacing(db, -kDay); }};
-const Pacing kCapped{
-    "Capped", [](sqlite::Database& db, std::int64_t now) { metrics_control::cap_pacing(db, now); }};
+const Pacing kMoved{"Moved", [](Fixture& f, std::int64_t back) { f.step_clock(back); }};
+const Pacing kCapped{"Capped", [](Fixture& f, std::int64_t back) { f.restart_at(back); }};
 
 std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
 
