@@ -196,6 +196,12 @@ constexpr std::string_view kJobCounts =
     "SELECT status,rows FROM job_totals WHERE ordinary=1 AND rows>0 ORDER BY status";
 
 // The coordinator's own telemetry jobs.
+constexpr std::string_view kMoveOpenMetricsBatches =
+    "UPDATE jobs SET created=created+?1,updated=updated+?1 WHERE status IN "
+    "('queued','running','failed') AND kind='metrics.store.v1'";
+constexpr std::string_view kCapOpenMetricsBatches =
+    "UPDATE jobs SET created=MIN(created,?1),updated=MIN(updated,?1) WHERE status IN "
+    "('queued','running','failed') AND kind='metrics.store.v1' AND (created>?1 OR updated>?1)";
 constexpr std::string_view kDeleteDoneMetricsJobs =
     "DELETE FROM jobs WHERE kind='metrics.store.v1' AND status='completed' AND updated<?1";
 constexpr std::string_view kDeleteOldOpenMetricsJobs =
@@ -443,6 +449,14 @@ void trim(sqlite::Database& db, std::uint64_t max_jobs, std::uint64_t max_result
 
 std::vector<std::tuple<std::string, std::int64_t>> ordinary_counts(sqlite::Database& db) {
   return db.prepare(kJobCounts).rows<std::string, std::int64_t>();
+}
+
+void move_open_metrics_batches(sqlite::Database& db, std::int64_t seconds) {
+  db.execute(kMoveOpenMetricsBatches, seconds);
+}
+
+void cap_open_metrics_batches(sqlite::Database& db, std::int64_t latest) {
+  db.execute(kCapOpenMetricsBatches, latest);
 }
 
 void delete_done_metrics_batches(sqlite::Database& db, std::int64_t updated_before) {

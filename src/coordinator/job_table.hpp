@@ -231,6 +231,12 @@ bool has_live_times(sqlite::Database& db);
 
 // Deletes the completed metrics batches last updated before `updated_before`.
 void delete_done_metrics_batches(sqlite::Database& db, std::int64_t updated_before);
+
+// Moves the making and the last change of every queued, running or failed metrics batch by
+// `seconds` (a step of the wall clock).
+void move_open_metrics_batches(sqlite::Database& db, std::int64_t seconds);
+// Takes those times of theirs later than `latest` as `latest`.
+void cap_open_metrics_batches(sqlite::Database& db, std::int64_t latest);
 // Deletes the open or failed metrics batches created before `created_before`; returns how many.
 std::int64_t delete_stale_metrics_batches(sqlite::Database& db, std::int64_t created_before);
 // Deletes every metrics batch.

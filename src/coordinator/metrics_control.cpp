@@ -75,14 +75,6 @@ constexpr std::string_view kMoveStatePacing =
 constexpr std::string_view kCapStatePacing =
     "UPDATE metrics_storage_state SET last_queued=MIN(last_queued,?1),last_ack=MIN(last_ack,?1) "
     "WHERE id=1 AND (last_queued>?1 OR last_ack>?1)";
-// The open and failed batches count their hour from their making and their retry from their
-// failure (`updated`). Statements on jobs, kept beside the rest of the pacing they belong to.
-constexpr std::string_view kMoveBatchPacing =
-    "UPDATE jobs SET created=created+?1,updated=updated+?1 WHERE status IN "
-    "('queued','running','failed') AND kind='metrics.store.v1'";
-constexpr std::string_view kCapBatchPacing =
-    "UPDATE jobs SET created=MIN(created,?1),updated=MIN(updated,?1) WHERE status IN "
-    "('queued','running','failed') AND kind='metrics.store.v1' AND (created>?1 OR updated>?1)";
 constexpr std::string_view kSamples =
     "SELECT minute,active_jobs,completed_jobs,failed_jobs,cpu,memory FROM metric_samples WHERE "
     "node_id=?1 AND minute>=?2 ORDER BY minute LIMIT 60";
@@ -262,12 +254,14 @@ void maintain(const Coordinator& state, sqlite::Database& db) {
 
 void move_pacing(sqlite::Database& db, std::int64_t seconds) {
   db.execute(kMoveStatePacing, seconds);
-  db.execute(kMoveBatchPacing, seconds);
+  // The open and failed batches count their hour from their making and their retry from their
+  // failure.
+  job_table::move_open_metrics_batches(db, seconds);
 }
 
 void cap_pacing(sqlite::Database& db, std::int64_t latest) {
   db.execute(kCapStatePacing, latest);
-  db.execute(kCapBatchPacing, latest);
+  job_table::cap_open_metrics_batches(db, latest);
 }
 
 boost::json::object node_summary(sqlite::Database& db, std::string_view node_id, std::int64_t now) {

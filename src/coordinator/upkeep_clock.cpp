@@ -25,7 +25,8 @@ namespace {
 //   upkeep_batch_done(updated)           metrics_control: a completed storage job goes
 //   upkeep_batch_stale(created)          metrics_control: an open or failed storage job goes
 //   upkeep_batch_retry(updated)          metrics_control: a failed storage job returns
-//   upkeep_batch_spacing(last_queued)    metrics_control: the next batch may be queued
+//   upkeep_batch_spacing(last_queued)    metrics_control: the next batch may be queued (once the
+//                                        minute of a dirty sample has come)
 // Those two count from no earlier than the coordinator's start (presence::since): they are given
 // the later of the stored time and PRESENCE_SINCE.
 constexpr std::string_view kCreate =
@@ -68,11 +69,15 @@ constexpr std::string_view kStart = "INSERT INTO temp.upkeep_due VALUES(1,-92233
   ".created) "                                                                        \
   "ELSE 9223372036854775807 END"
 // The moment at which dirty samples may be queued for a configured storage node while no
-// storage job is open.
-#define UPKEEP_METRICS_QUEUE_MOMENT                                                           \
-  "COALESCE((SELECT upkeep_batch_spacing(last_queued) FROM metrics_storage_state WHERE id=1 " \
-  "AND node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' "  \
-  "AND status IN ('queued','running','failed'))),9223372036854775807)"
+// storage job is open: a batch holds only samples whose minute has come (those dated ahead of a
+// clock set back wait for theirs).
+#define UPKEEP_DIRTY_MINUTE "(SELECT MIN(minute) FROM metric_samples WHERE dirty=1)"
+#define UPKEEP_METRICS_QUEUE_MOMENT                                                             \
+  "COALESCE((SELECT MAX(upkeep_batch_spacing(last_queued)," UPKEEP_DIRTY_MINUTE                 \
+  ") FROM "                                                                                     \
+  "metrics_storage_state WHERE id=1 AND node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM jobs " \
+  "WHERE kind='metrics.store.v1' AND status IN ('queued','running','failed'))),"                \
+  "9223372036854775807)"
 
 constexpr std::string_view kTriggers =
     "CREATE TEMP TRIGGER upkeep_job_insert AFTER INSERT ON main.jobs BEGIN "
@@ -193,8 +198,10 @@ constexpr std::string_view kDue = "SELECT at<=?1 FROM temp.upkeep_due WHERE id=1
   "('queued','running','failed') AND kind='metrics.store.v1')) "                                   \
   "UNION ALL SELECT upkeep_batch_retry((SELECT MIN(updated) FROM jobs WHERE status='failed' AND "  \
   "kind='metrics.store.v1')) "                                                                     \
-  "UNION ALL SELECT upkeep_batch_spacing(last_queued) FROM metrics_storage_state WHERE id=1 AND "  \
-  "node_id IS NOT NULL AND EXISTS(SELECT 1 FROM metric_samples WHERE dirty=1) AND NOT "            \
+  "UNION ALL SELECT MAX(upkeep_batch_spacing(last_queued)," UPKEEP_DIRTY_MINUTE                    \
+  ") FROM "                                                                                        \
+  "metrics_storage_state WHERE id=1 AND node_id IS NOT NULL AND EXISTS(SELECT 1 FROM "             \
+  "metric_samples WHERE dirty=1) AND NOT "                                                         \
   "EXISTS(SELECT 1 FROM jobs WHERE kind='metrics.store.v1' AND status IN "                         \
   "('queued','running','failed')) "                                                                \
   "UNION ALL SELECT MIN(expires) FROM node_restart_commands WHERE status IN "                      \
@@ -205,6 +212,7 @@ constexpr std::string_view kNextMoment = UPKEEP_NEXT_MOMENT;
 constexpr std::string_view kKeepsUp =
     "SELECT COALESCE((SELECT at FROM temp.upkeep_due WHERE id=1)<=(" UPKEEP_NEXT_MOMENT "),1)";
 #undef UPKEEP_NEXT_MOMENT
+#undef UPKEEP_DIRTY_MINUTE
 constexpr std::string_view kSettle =
     "UPDATE temp.upkeep_due SET at=COALESCE(?1,9223372036854775807) WHERE id=1";
 

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "coordinator/upkeep.hpp"
+#include "coordinator/upkeep_clock.hpp"
 #include "core/codec.hpp"
 #include "core/crypto.hpp"
 #include "job_fixture.hpp"
@@ -357,8 +359,16 @@ TEST_F(MetricsMaintainTest, ABatchHoldsOnlyMinutesThatHaveCome) {
   EXPECT_NO_THROW(metrics::Batch::read_json(payload).validate(back));
   EXPECT_EQ(count("SELECT COUNT(*) FROM metric_samples WHERE dirty=1"), 300);
 
-  // Once their minutes have come, they go out in order.
+  // Meanwhile the requests' upkeep does not run its full pass for them: nothing is due until the
+  // first of their minutes.
   fixture.execute("UPDATE jobs SET status='completed',updated=?1", back);
+  fixture.db([&](sqlite::Database& db) {
+    coordinator::reap(fixture.state, db);
+    EXPECT_FALSE(coordinator::upkeep_clock::due(db, back + 1800));
+    EXPECT_TRUE(coordinator::upkeep_clock::due(db, kMinute - 3540));
+  });
+
+  // Once their minutes have come, they go out in order.
   fixture.set_now(kNow);
   maintain();
   const std::string next = *fixture.value<std::string>(

@@ -487,7 +487,8 @@ TEST_F(WorkerEndToEnd, AJobRunsThroughALongCoordinatorStopWithoutARerun) {
     sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadWrite);
     db.exec(
         "UPDATE jobs SET lease_until=lease_until-200,created=created-200,updated=updated-200;"
-        "UPDATE nodes SET last_seen=last_seen-200;");
+        "UPDATE nodes SET last_seen=last_seen-200;"
+        "UPDATE coordinator_presence SET alive=alive-200;");
   }
   start_coordinator();
 
