@@ -540,6 +540,16 @@ class Running {
     });
   }
 
+  // Both nodes heard now; node-a runs `live` jobs (kLiveJob under claim "a1", kLiveJob2 under
+  // "a2"), node-b runs kDeadJob under "b1".
+  void hand_out(int live) {
+    ASSERT_EQ(beat("node-a", {}).status, 200);
+    ASSERT_EQ(beat("node-b", {}).status, 200);
+    hold("node-a", kLiveJob, "a1");
+    if (live > 1) hold("node-a", kLiveJob2, "a2");
+    hold("node-b", kDeadJob, "b1");
+  }
+
   // Lets `seconds` of running time pass, one second at a time.
   void run_for(int seconds, const std::vector<std::string>& live_claims) {
     for (int i = 0; i < seconds; ++i) {
@@ -597,11 +607,7 @@ TEST_P(CoordinatorPause, ALiveWorkerKeepsItsJobsAndADeadOneLosesThemWithinATerm)
   const Pause& pause = GetParam();
   constexpr std::int64_t kLease = 30;
   Running coordinator(kLease);
-  ASSERT_EQ(coordinator.beat("node-a", {}).status, 200);
-  ASSERT_EQ(coordinator.beat("node-b", {}).status, 200);
-  coordinator.hold("node-a", Running::kLiveJob, "a1");
-  coordinator.hold("node-a", Running::kLiveJob2, "a2");
-  coordinator.hold("node-b", Running::kDeadJob, "b1");
+  coordinator.hand_out(2);
   coordinator.run_for(20, {"a1", "a2"});
   const auto lease = [&] {
     return *coordinator.state->db([](sqlite::Database& db) {
@@ -643,10 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Pauses, CoordinatorPause,
 TEST(CoordinatorRestartLoop, ADeadWorkersJobsGoBackATermAfterItsLastHeartbeatPlusTheTimeDown) {
   constexpr std::int64_t kLease = 180;
   Running coordinator(kLease);
-  ASSERT_EQ(coordinator.beat("node-a", {}).status, 200);
-  ASSERT_EQ(coordinator.beat("node-b", {}).status, 200);
-  coordinator.hold("node-a", Running::kLiveJob, "a1");
-  coordinator.hold("node-b", Running::kDeadJob, "b1");
+  coordinator.hand_out(1);
   const std::int64_t last_heard = coordinator.clock.now_unix();
 
   // Every 20 s for 3 minutes: 15 s up, 5 s down.
@@ -676,10 +679,7 @@ TEST(CoordinatorRestartLoop, AStopWithTheClockSetMeanwhileCostsNoLeaseAnyOfItsTe
   for (const std::int64_t set_by : {-3600, 86400}) {
     constexpr std::int64_t kLease = 60;
     Running coordinator(kLease);
-    ASSERT_EQ(coordinator.beat("node-a", {}).status, 200);
-    ASSERT_EQ(coordinator.beat("node-b", {}).status, 200);
-    coordinator.hold("node-a", Running::kLiveJob, "a1");
-    coordinator.hold("node-b", Running::kDeadJob, "b1");
+    coordinator.hand_out(1);
     coordinator.run_for(20, {"a1"});
     coordinator.state.reset();
     coordinator.clock.advance(30s);

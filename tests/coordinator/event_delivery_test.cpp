@@ -344,17 +344,8 @@ TEST_F(EventPacingTest, ADeliveryHoldsOnlyEventsReceivedByThen) {
   EXPECT_EQ(delivery(), json::to_text(numbered(1, 2)));
 }
 
-// How the clock goes back a day: stepped while the coordinator runs, which moves the stored
-// pacing by the step, or set back while it was stopped, which takes any later pacing as the start.
-struct Pacing {
-  std::string name;
-  std::function<void(Fixture&, std::int64_t)> set_back;  // to the given time
-};
-
-void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
-
 class EventDeliveryPacingTest : public EventPacingTest,
-                                public ::testing::WithParamInterface<Pacing> {};
+                                public ::testing::WithParamInterface<job_fixture::ClockSetBack> {};
 
 // The delivery after the clock went back is queued 5 s after the last one, as at any other time.
 TEST_P(EventDeliveryPacingTest, TheNextDeliveryWaitsForTheSpacingAlone) {
@@ -373,12 +364,9 @@ TEST_P(EventDeliveryPacingTest, TheNextDeliveryWaitsForTheSpacingAlone) {
   EXPECT_EQ(delivery(), json::to_text(numbered(2, 2)));
 }
 
-const Pacing kMoved{"Moved", [](Fixture& f, std::int64_t back) { f.step_clock(back); }};
-const Pacing kCapped{"Capped", [](Fixture& f, std::int64_t back) { f.restart_at(back); }};
-
-std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(ClockSetBack, EventDeliveryPacingTest, ::testing::Values(kMoved, kCapped),
-                         pacing_name);
+// The clock set back a day while the coordinator runs, or while it was stopped.
+INSTANTIATE_TEST_SUITE_P(ClockSetBack, EventDeliveryPacingTest,
+                         ::testing::ValuesIn(job_fixture::clock_set_backs()),
+                         job_fixture::clock_set_back_name);
 
 }  // namespace event_pacing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,6 +223,24 @@ class Fixture {
     return coordinator::Coordinator::open(std::move(config), read);
   }
 };
+
+// How the wall clock goes back, for the tests of what follows it: stepped while the coordinator
+// runs, or set back while it was stopped.
+struct ClockSetBack {
+  std::string name;
+  void (*set_back)(Fixture& fixture, std::int64_t unix_seconds);
+};
+
+inline void PrintTo(const ClockSetBack& how, std::ostream* out) { *out << how.name; }
+
+inline std::vector<ClockSetBack> clock_set_backs() {
+  return {{"Stepped", [](Fixture& fixture, std::int64_t at) { fixture.step_clock(at); }},
+          {"WhileStopped", [](Fixture& fixture, std::int64_t at) { fixture.restart_at(at); }}};
+}
+
+inline std::string clock_set_back_name(const ::testing::TestParamInfo<ClockSetBack>& info) {
+  return info.param.name;
+}
 
 // A server-mode capacity report that accepts `max_jobs` jobs with the given GPUs.
 inline worker_capacity::Capacity server_report(std::uint32_t max_jobs,

@@ -418,16 +418,8 @@ namespace metrics_pacing {
 namespace metrics_control = coordinator::metrics_control;
 using job_fixture::kNow;
 
-// How the clock goes back a day: stepped while the coordinator runs, which moves the stored
-// pacing by the step, or set back while it was stopped, which takes any later pacing as the start.
-struct Pacing {
-  std::string name;
-  std::function<void(Fixture&, std::int64_t)> set_back;  // to the given time
-};
-
-void PrintTo(const Pacing& pacing, std::ostream* out) { *out << pacing.name; }
-
-class MetricsPacingTest : public MetricsMaintainTest, public ::testing::WithParamInterface<Pacing> {
+class MetricsPacingTest : public MetricsMaintainTest,
+                          public ::testing::WithParamInterface<job_fixture::ClockSetBack> {
  protected:
   static constexpr std::int64_t kBack = kNow - kDay;
 
@@ -510,12 +502,9 @@ TEST_P(MetricsPacingTest, AFailedBatchKeepsItsRetryAndItsHour) {
   EXPECT_EQ(batch_status(), "gone");
 }
 
-const Pacing kMoved{"Moved", [](Fixture& f, std::int64_t back) { f.step_clock(back); }};
-const Pacing kCapped{"Capped", [](Fixture& f, std::int64_t back) { f.restart_at(back); }};
-
-std::string pacing_name(const ::testing::TestParamInfo<Pacing>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(ClockSetBack, MetricsPacingTest, ::testing::Values(kMoved, kCapped),
-                         pacing_name);
+// The clock set back a day while the coordinator runs, or while it was stopped.
+INSTANTIATE_TEST_SUITE_P(ClockSetBack, MetricsPacingTest,
+                         ::testing::ValuesIn(job_fixture::clock_set_backs()),
+                         job_fixture::clock_set_back_name);
 
 }  // namespace metrics_pacing

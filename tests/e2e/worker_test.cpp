@@ -56,6 +56,27 @@ class WorkerEndToEnd : public ::testing::Test {
     if (coordinator) stop_coordinator();
   }
 
+  // Runs a coordinator with 30 s leases and a worker whose command `name` notes each start of a
+  // job in `runs`, sleeps `seconds` and answers its payload; submits one job of it and waits for
+  // its start. Answers the job's id, or "" when it did not start within 30 s.
+  std::string start_counted(const std::string& name, int seconds, const std::filesystem::path& runs,
+                            const std::string& payload) {
+    setup.capabilities.push_back(name);
+    setup.write_config("lease_seconds = 30\n");
+    start_coordinator();
+    const std::string counted = "echo run >> " + runs.string() + "; /bin/sleep " +
+                                std::to_string(seconds) + "; exec /bin/cat";
+    setup.write_worker_config(kWorkerNode, "end-to-end worker",
+                              "[commands." + name + "]\nargv = [\"/bin/sh\", \"-c\", \"" + counted +
+                                  "\"]\ntimeout_seconds = " + std::to_string(seconds + 60) + "\n");
+    start_worker();
+    const std::string id = submit(name, payload);
+    for (int i = 0; i < 300 && !std::filesystem::exists(runs); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::filesystem::exists(runs) ? id : std::string();
+  }
+
   void start_coordinator() {
     coordinator = std::make_unique<BackgroundProcess>(setup.command());
     ASSERT_TRUE(setup.wait_listening(*coordinator)) << coordinator->stderr_text();
@@ -465,20 +486,9 @@ TEST_F(WorkerEndToEnd, DeliversJournaledCompletionsOnceTheCoordinatorIsBack) {
 // the job that ran through it is neither leased again nor refused, and its result is stored once.
 // The stop is made long by moving the stored times back as 200 s away would have left them.
 TEST_F(WorkerEndToEnd, AJobRunsThroughALongCoordinatorStopWithoutARerun) {
-  setup.capabilities.push_back("counted");
-  setup.write_config("lease_seconds = 30\n");
-  start_coordinator();
   const std::filesystem::path runs = setup.directory().file("counted-runs");
-  const std::string counted = "echo run >> " + runs.string() + "; /bin/sleep 4; exec /bin/cat";
-  setup.write_worker_config(kWorkerNode, "end-to-end worker",
-                            "[commands.counted]\nargv = [\"/bin/sh\", \"-c\", \"" + counted +
-                                "\"]\ntimeout_seconds = 60\n");
-  start_worker();
-  const std::string id = submit("counted", R"({"through":"stop"})");
-  for (int i = 0; i < 300 && !std::filesystem::exists(runs); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(runs)) << worker->stderr_text();
+  const std::string id = start_counted("counted", 4, runs, R"({"through":"stop"})");
+  ASSERT_FALSE(id.empty()) << worker->stderr_text();
 
   coordinator->send_signal(SIGKILL);
   coordinator->wait_exit(10s);
@@ -505,22 +515,11 @@ TEST_F(WorkerEndToEnd, AJobRunsThroughALongCoordinatorStopWithoutARerun) {
 // is stored from its one run. The suite's one slow test (about a minute): the pause must outlast
 // a 30 s lease renewed by a heartbeat up to 8 s before it, and nothing can shorten a real pause.
 TEST_F(WorkerEndToEnd, AJobRunsThroughAFrozenCoordinatorWithoutARerun) {
-  setup.capabilities.push_back("long_counted");
-  setup.write_config("lease_seconds = 30\n");
-  start_coordinator();
   // The job outlives the pause by a few seconds, so its completion reaches a coordinator that
   // runs again.
   const std::filesystem::path runs = setup.directory().file("long-counted-runs");
-  const std::string counted = "echo run >> " + runs.string() + "; /bin/sleep 42; exec /bin/cat";
-  setup.write_worker_config(kWorkerNode, "end-to-end worker",
-                            "[commands.long_counted]\nargv = [\"/bin/sh\", \"-c\", \"" + counted +
-                                "\"]\ntimeout_seconds = 120\n");
-  start_worker();
-  const std::string id = submit("long_counted", R"({"through":"pause"})");
-  for (int i = 0; i < 300 && !std::filesystem::exists(runs); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(runs)) << worker->stderr_text();
+  const std::string id = start_counted("long_counted", 42, runs, R"({"through":"pause"})");
+  ASSERT_FALSE(id.empty()) << worker->stderr_text();
   const auto stored = [&] {
     sqlite::Database db = sqlite::Database::open(setup.database(), sqlite::OpenMode::kReadOnly);
     db.set_busy_timeout(5s);
