@@ -43,18 +43,9 @@ constexpr std::string_view kLoginPassword = "0123456789abcdef0123456789abcdef";
 // body's length.
 constexpr std::string_view kPadding = "\n\n\n";
 
-job_fixture::Nodes enrolled() {
-  return {{"node-a", {"sha256"}}, {kStorageNode, {"metrics.store.v1"}}};
-}
-
 class CredentialWiping : public ::testing::Test {
  protected:
-  CredentialWiping()
-      : fixture(enrolled(), [](config::CoordinatorConfig& config) {
-          config.metrics_storage_node = kStorageNode;
-          config.postgres_vault_key_file = config.database.parent_path() / "vault.key";
-          support::write_private_file(*config.postgres_vault_key_file, std::string(32, 'v'));
-        }) {
+  CredentialWiping() : fixture(job_fixture::vaulted_nodes(), job_fixture::vaulted) {
     const config::SocketAddress address = *config::SocketAddress::parse("127.0.0.1:0");
     server = std::make_unique<coordinator::HttpServer>(runtime.executor(), address,
                                                        coordinator::router(fixture.state),

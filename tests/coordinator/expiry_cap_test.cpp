@@ -40,21 +40,11 @@ constexpr const char* kPreflight =
     R"({"platform":"linux","persistence":"systemd_system","filevault":"not_applicable",)"
     R"("sudo":"passwordless","boot_setup_supported":false,"active_jobs":0,"blockers":[]})";
 
-// The enrolled nodes: node-a takes restart commands and PostgreSQL grants, the designated
-// storage node the MongoDB grant.
-job_fixture::Nodes enrolled() {
-  return {{"node-a", {"sha256"}}, {kStorageNode, {"metrics.store.v1"}}};
-}
-
-// A coordinator with a vault, whose metrics storage node is the designated one.
+// A coordinator with a vault (job_fixture::vaulted): node-a takes restart commands and PostgreSQL
+// grants, the designated storage node the MongoDB grant.
 class Vaulted {
  public:
-  Vaulted()
-      : f(enrolled(), [](config::CoordinatorConfig& config) {
-          config.metrics_storage_node = kStorageNode;
-          config.postgres_vault_key_file = config.database.parent_path() / "vault.key";
-          support::write_private_file(*config.postgres_vault_key_file, std::string(32, 'v'));
-        }) {}
+  Vaulted() : f(job_fixture::vaulted_nodes(), job_fixture::vaulted) {}
 
   Fixture f;
 

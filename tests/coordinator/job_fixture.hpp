@@ -20,11 +20,13 @@
 #include "coordinator/coordinator_top.hpp"
 #include "coordinator/http_message.hpp"
 #include "coordinator/router.hpp"
+#include "core/build_constants.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "protocol/capacity_report.hpp"
 #include "support/coordinator_setup.hpp"
+#include "support/files.hpp"
 #include "telemetry/operational_events.hpp"
 
 // Rows are written with designated initializers that name only what a case needs; g++ 12 warns
@@ -223,6 +225,18 @@ class Fixture {
     return coordinator::Coordinator::open(std::move(config), read);
   }
 };
+
+// node-a, taking sha256, and the designated storage node, with a configuration (vaulted()) whose
+// credential vault key is a file beside the database: for the tests of sealed credentials.
+inline Nodes vaulted_nodes() {
+  return {{"node-a", {"sha256"}},
+          {std::string(build::kDesignatedStorageNode), {"metrics.store.v1"}}};
+}
+inline void vaulted(config::CoordinatorConfig& config) {
+  config.metrics_storage_node = std::string(build::kDesignatedStorageNode);
+  config.postgres_vault_key_file = config.database.parent_path() / "vault.key";
+  support::write_private_file(*config.postgres_vault_key_file, std::string(32, 'v'));
+}
 
 // How the wall clock goes back, for the tests of what follows it: stepped while the coordinator
 // runs, or set back while it was stopped.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -75,6 +76,26 @@ class WorkerEndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return std::filesystem::exists(runs) ? id : std::string();
+  }
+
+  // The status view's first node once `ready` holds for it, asking every 100 ms for up to 30 s;
+  // null when it never did.
+  boost::json::value status_node_once(
+      const std::function<bool(const boost::json::value& node)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      if (answer.status == 200) {
+        boost::json::value node = boost::json::parse(answer.body).at("nodes").at(0);
+        if (ready(node)) return node;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << answer.body;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   void start_coordinator() {
@@ -434,21 +455,13 @@ TEST_F(WorkerEndToEnd, PayloadAtTheNestingLimitIsClaimedAndEchoed) {
 TEST_F(WorkerEndToEnd, HealthAndCapacityReportsShowInTheStatusView) {
   start_coordinator();
   start_worker();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  boost::json::value node;
-  for (;;) {
-    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    // The status view lists every configured node, heard from or not.
-    node = boost::json::parse(answer.body).at("nodes").at(0);
+  // The status view lists every configured node, heard from or not.
+  const boost::json::value node = status_node_once([](const boost::json::value& node) {
     const boost::json::value& health = node.at("worker_health");
-    if (health.is_object() && health.at("stage") == "ready" &&
-        !node.at("worker_capacity").is_null()) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
-    std::this_thread::sleep_for(100ms);
-  }
+    return health.is_object() && health.at("stage") == "ready" &&
+           !node.at("worker_capacity").is_null();
+  });
+  ASSERT_FALSE(node.is_null()) << worker->stderr_text();
   const boost::json::object& health = node.at("worker_health").as_object();
   EXPECT_EQ(health.at("stage"), "ready") << health;
   EXPECT_EQ(health.at("fresh"), true) << health;
@@ -547,20 +560,14 @@ TEST_F(WorkerEndToEnd, AJobRunsThroughAFrozenCoordinatorWithoutARerun) {
             R"({"queued":0,"running":0,"completed":1,"failed":0})");
 
   // The node is heard again: online from a heartbeat the coordinator took after its pause.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  boost::json::value node;
-  for (;;) {
-    const HttpAnswer answer = send("GET", "/v1/status", setup.observer_token);
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    node = boost::json::parse(answer.body).at("nodes").at(0);
+  const boost::json::value node = status_node_once([&](const boost::json::value& node) {
     const std::optional<std::int64_t> seen =
         node.at("last_seen").is_string()
             ? timekeeping::parse_rfc3339(node.at("last_seen").as_string())
             : std::nullopt;
-    if (node.at("online") == true && seen && *seen >= resumed) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << answer.body << worker->stderr_text();
-    std::this_thread::sleep_for(100ms);
-  }
+    return node.at("online") == true && seen && *seen >= resumed;
+  });
+  EXPECT_FALSE(node.is_null()) << worker->stderr_text();
 }
 
 // True once no live process is left in process group `group` (a zombie no longer runs).
