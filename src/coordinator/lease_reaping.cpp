@@ -1,6 +1,5 @@
 #include "coordinator/lease_reaping.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,9 +26,6 @@
 namespace coordinator {
 namespace lease_reaping {
 namespace {
-
-// A shift is never taken as more than this (about 35,000 years), as presence bounds a step.
-constexpr std::int64_t kMostMove = std::int64_t{1} << 40;
 
 constexpr std::string_view kAddFailedJobs =
     "INSERT INTO metric_samples(node_id,minute,observed,failed_jobs)VALUES(?1,?2,?3,?4) ON "
@@ -100,13 +96,10 @@ void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t leas
   sqlite::Savepoint savepoint(db, "coordinator_start");
   presence::install(db, clock);
   const std::int64_t since = presence::since(db);
-  if (const std::optional<std::int64_t> alive = presence::last_alive(db)) {
+  if (const std::optional<std::int64_t> down = presence::time_down(db, since)) {
     // The time down, as a step: every lease keeps the time it had left, however long the stop
     // and wherever the clock was set meanwhile.
-    std::int64_t down = 0;
-    if (__builtin_sub_overflow(since, *alive, &down))
-      down = since < *alive ? kMostMove : -kMostMove;
-    move_live_times(db, std::clamp(down, -kMostMove, kMostMove));
+    move_live_times(db, *down);
   } else {
     // Nothing is known of how long the coordinator was away: a fresh term.
     job_table::renew_running_leases(db, timekeeping::saturating_add(since, lease_seconds));

@@ -32,8 +32,8 @@ constexpr std::string_view kKeepAlive =
     "INSERT INTO coordinator_presence(id,alive)VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET "
     "alive=excluded.alive";
 
-// A step is never taken as more than this (about 35,000 years), so that the times it moves stay
-// far inside the 64-bit range whatever a broken clock reads.
+// A step, a time away or a time down is never taken as more than this (about 35,000 years), so
+// that the times it moves stay far inside the 64-bit range whatever a broken clock reads.
 constexpr std::int64_t kMostStep = std::int64_t{1} << 40;
 
 std::int64_t nanoseconds_of(std::chrono::steady_clock::time_point at) {
@@ -190,6 +190,14 @@ Shift take(sqlite::Database& db, const Frame& frame) {
 
 std::optional<std::int64_t> last_alive(sqlite::Database& db) {
   return db.query_value<std::int64_t>(kLastAlive);
+}
+
+std::optional<std::int64_t> time_down(sqlite::Database& db, std::int64_t now) {
+  const std::optional<std::int64_t> alive = last_alive(db);
+  if (!alive) return std::nullopt;
+  std::int64_t down = 0;
+  if (__builtin_sub_overflow(now, *alive, &down)) return now < *alive ? -kMostStep : kMostStep;
+  return std::clamp(down, -kMostStep, kMostStep);
 }
 
 void keep_alive(sqlite::Database& db, std::int64_t now) { db.execute(kKeepAlive, now); }

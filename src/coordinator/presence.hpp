@@ -135,6 +135,9 @@ Shift take(sqlite::Database& db, const Frame& frame);
 // The last moment the coordinator was known alive, as the previous run's frame read it, or
 // nullopt when the file has none (written before it was kept).
 std::optional<std::int64_t> last_alive(sqlite::Database& db);
+// The time from the last moment alive to `now` (negative when the clock was set back meanwhile),
+// bounded as a shift is; nullopt when the file has no such moment.
+std::optional<std::int64_t> time_down(sqlite::Database& db, std::int64_t now);
 // Keeps `now` as the last moment alive.
 void keep_alive(sqlite::Database& db, std::int64_t now);
 
