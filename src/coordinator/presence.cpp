@@ -120,11 +120,6 @@ void Frame::beat() const {
   beat_locked(source_.now_steady());
 }
 
-nanoseconds Frame::present() const {
-  std::lock_guard lock(mutex_);
-  return present_locked(source_.now_steady());
-}
-
 nanoseconds Frame::away() const {
   std::lock_guard lock(mutex_);
   return away_;

@@ -78,9 +78,6 @@ class Frame final : public timekeeping::Clock {
   // A sign of life: the process runs now. Notes a gap since the last one as time away.
   void beat() const;
 
-  // The present time: the source's steady time less the time away noted so far, in nanoseconds
-  // since the source's epoch, never more than kPauseSeconds past the last sign of life.
-  std::chrono::nanoseconds present() const;
   // The time away noted so far.
   std::chrono::nanoseconds away() const;
 
@@ -88,6 +85,8 @@ class Frame final : public timekeeping::Clock {
   void settle(std::int64_t wall, std::chrono::nanoseconds present) const;
 
  private:
+  // The present time: the source's steady time less the time away noted so far, in nanoseconds
+  // since the source's epoch, never more than kPauseSeconds past the last sign of life.
   std::chrono::nanoseconds present_locked(std::chrono::steady_clock::time_point now) const;
   void beat_locked(std::chrono::steady_clock::time_point now) const;
 
