@@ -676,7 +676,7 @@ TEST(CoordinatorRestartLoop, ADeadWorkersJobsGoBackATermAfterItsLastHeartbeatPlu
 // A stop with the clock set meanwhile: the leases keep the time they had left, however the clock
 // moved, and a node is shown online only once heard again.
 TEST(CoordinatorRestartLoop, AStopWithTheClockSetMeanwhileCostsNoLeaseAnyOfItsTerm) {
-  for (const std::int64_t set_by : {-3600, 86400}) {
+  for (const std::int64_t set_by : {-3600, -86400, 86400}) {
     constexpr std::int64_t kLease = 60;
     Running coordinator(kLease);
     coordinator.hand_out(1);
