@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "coordinator/api_error.hpp"
-#include "coordinator/lease_reaping.hpp"
 #include "coordinator/store.hpp"
 #include "coordinator/upkeep.hpp"
 #include "core/codec.hpp"
@@ -115,9 +114,6 @@ enum class Mode { kStore, kVerify };
 // the artifact; a new artifact gets its 'uploading' row owned by `upload_id`.
 Mode admit(const Coordinator& state, const Upload& upload, const std::string& upload_id) {
   return state.write([&](sqlite::Database& db) {
-    // These routes do not reap, yet the sweep and the claim check read leases: a step of the wall
-    // clock is taken first, as the upkeep takes it.
-    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     try {
       state.files().cleanup(db, now);
@@ -165,7 +161,6 @@ struct Temporary {
 void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket& ticket,
                     Temporary& temporary) {
   state.write([&](sqlite::Database& db) {
-    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
       live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
@@ -193,7 +188,6 @@ void publish_stored(const Coordinator& state, const Upload& upload, UploadTicket
 // Publication of a verified repeat: the stored artifact must still be the one declared.
 void confirm_verified(const Coordinator& state, const Upload& upload) {
   state.db([&](sqlite::Database& db) {
-    lease_reaping::follow_clock(state, db);
     const std::int64_t now = state.clock().now_unix();
     if (upload.direction == "output") {
       live_claim(state, db, upload.node_id, upload.job_id, upload.claim_id);
@@ -633,7 +627,7 @@ class ChannelBody final : public BodySource {
 
   Coordinator state_;
   std::shared_ptr<security::File> file_;  // until the copy ends or the streaming task takes it
-  std::optional<TransferSlot> slot_;  // likewise
+  std::optional<TransferSlot> slot_;      // likewise
   std::uint64_t size_;
   asio::any_io_executor executor_;  // set by start()
   TransferLimits limits_;
@@ -732,7 +726,6 @@ Response get_claim_input(const Coordinator& state, const std::string& node, cons
   std::optional<TransferSlot> slot = state.files().try_transfer(false);
   if (!slot) throw refused(429);
   const Row stored = state.db([&](sqlite::Database& db) {
-    lease_reaping::follow_clock(state, db);
     live_claim(state, db, node, job, claim);
     std::optional<Row> found = row(db, "input", job, state.clock().now_unix());
     if (!found) throw refused(410);

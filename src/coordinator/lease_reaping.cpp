@@ -140,10 +140,6 @@ bool follow_clock(sqlite::Database& db, const presence::Frame& clock) {
   return true;
 }
 
-bool follow_clock(const Coordinator& state, sqlite::Database& db) {
-  return follow_clock(db, state.clock());
-}
-
 std::int64_t vanished_node_moment(std::int64_t last_seen) {
   // The cut spares nodes seen at or after now - kVanishedNodeSeconds.
   return timekeeping::saturating_add(last_seen, kVanishedNodeSeconds + 1);

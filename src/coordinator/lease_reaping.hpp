@@ -68,10 +68,8 @@ void start(sqlite::Database& db, const presence::Frame& clock, std::int64_t leas
 // window (all of them when the clock went back) and the spacing of metrics batches and event
 // deliveries. A step back caps the expiries of open restart commands and grants at their own term
 // from now. One savepoint of its own. True when it moved them. Runs first in every write group and
-// maintenance tick, in every upkeep pass, and before any lease is read by a request that does not
-// reap.
+// every db() call (upkeep.hpp, follow_clock_first), so before any rule reads a live time.
 bool follow_clock(sqlite::Database& db, const presence::Frame& clock);
-bool follow_clock(const Coordinator& state, sqlite::Database& db);
 
 // The first second at which expire() cuts the media leases of a node last seen at `last_seen`
 // (pass the coordinator's start instead when that is later).

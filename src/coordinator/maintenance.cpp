@@ -16,7 +16,8 @@
 namespace coordinator {
 namespace {
 
-// Runs one upkeep step; its failure is the next tick's business.
+// Runs one upkeep step; its failure (database failures included: sqlite::Error is an
+// errors::Error) is the next tick's business.
 template <class F>
 void step(F&& fn) {
   try {
@@ -53,13 +54,7 @@ void maintenance_tick(const Coordinator& state) {
   quietly(state, [&](sqlite::Database& db) {
     // The clock's shift is taken first, by db(); then the moment alive, restart-command upkeep,
     // the grants, operational events and history queries.
-    step([&] {
-      try {
-        keep_alive_locked(state, db, false);
-      } catch (const sqlite::Error&) {
-        throw ApiError(500, "database unavailable", std::current_exception());
-      }
-    });
+    step([&] { keep_alive_locked(state, db, false); });
     const std::int64_t now = state.clock().now_unix();
     step([&] { node_restart_control::maintain(state, db); });
     step([&] { mongo_control::maintain(db, now); });
@@ -69,12 +64,8 @@ void maintenance_tick(const Coordinator& state) {
 }
 
 void keep_alive(const Coordinator& state, bool now_anyway) {
-  quietly(state, [&](sqlite::Database& db) {
-    try {
-      keep_alive_locked(state, db, now_anyway);
-    } catch (const sqlite::Error&) {
-    }
-  });
+  quietly(state,
+          [&](sqlite::Database& db) { step([&] { keep_alive_locked(state, db, now_anyway); }); });
 }
 
 boost::asio::awaitable<void> maintenance_task(Coordinator state) {

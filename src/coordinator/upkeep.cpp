@@ -10,7 +10,6 @@
 #include "coordinator/mongo_control.hpp"
 #include "coordinator/node_restart_control.hpp"
 #include "coordinator/operational_control.hpp"
-#include "coordinator/presence.hpp"
 #include "coordinator/scheduler.hpp"
 #include "coordinator/upkeep_clock.hpp"
 #include "coordinator/worker_capacity_control.hpp"
@@ -41,13 +40,12 @@ void reap(const Coordinator& state, sqlite::Database& db) {
   } catch (const sqlite::Error&) {
     throw ApiError(500, "database unavailable", std::current_exception());
   }
-  // A shift of the clock moves the live times before any rule reads them, and the pass that
-  // follows settles the upkeep clock afresh. Nothing is due: only the result bounds are checked
-  // (they read running totals).
+  // The caller's group or db() took any shift of the clock first, and made this pass a full one
+  // if it moved the live times. Nothing is due: only the result bounds are checked (they read
+  // running totals).
   const bool due = [&] {
     try {
-      const bool stepped = lease_reaping::follow_clock(state, db);
-      return stepped || upkeep_clock::due(db, state.clock().now_unix());
+      return upkeep_clock::due(db, state.clock().now_unix());
     } catch (const sqlite::Error&) {
       throw ApiError(500, "database unavailable", std::current_exception());
     }
@@ -84,7 +82,6 @@ bool reap_and_roll_back(const Coordinator& state, sqlite::Database& db,
   // Never released: the pass and what `then` does are rolled back when it goes.
   std::optional<sqlite::Savepoint> rolled_back;
   try {
-    if (!presence::check(db, state.clock()).none()) return false;
     if (upkeep_clock::due(db, state.clock().now_unix())) return false;
     rolled_back.emplace(db, "read_only");
     reap(state, db);
