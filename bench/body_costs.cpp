@@ -37,6 +37,14 @@
 //   keys sharing one hash (result)
 //                  an object of distinct keys whose written texts share std::hash, made offline
 //                  as a client can make them, within max_result_bytes
+//   keys folding alike (result)
+//                  an object of distinct keys of 23 characters whose std::hash values all fold
+//                  alike to 32 bits, each its own 64-bit hash, made by solving each key's last
+//                  block as a client can, within max_result_bytes
+//   groups folding alike, firsts again (result)
+//                  groups of three distinct keys of 15 characters, the hashes of each group
+//                  folding alike to a 32-bit value of its own, then the first key of each group
+//                  again (its last value moves to its first place), within max_result_bytes
 //   escaped key repeated (result, filling the body)
 //                  {"K":0,"x":0,"K":1}, K a key of escapes "\n" filling the body
 //   long key among short members, plain|escaped (result, filling the body)
@@ -50,7 +58,8 @@
 //                  the body; and inside {"n":<that>,"n":0}. Accepted as {"A":0,"B":0} and {"n":0}
 //   flat object of short keys (result)
 //                  an object of distinct keys of three characters (four past 804,357 of them), a
-//                  folding pair first, within max_result_bytes (accepted)
+//                  folding pair first, within max_result_bytes (accepted); and the same with the
+//                  first key again as its last member, which makes the object plan every key
 //   (each answered 413 when what it keeps passes max_result_bytes, else 200; the bodies whose
 //   result is within max_result_bytes are measured only when it leaves them 8 KiB)
 //
@@ -77,6 +86,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -339,6 +349,28 @@ std::vector<Route> routes(std::size_t size) {
             body.back() = '}';
             return padded(body, "}", room);
           }});
+  // Keys whose hashes fold alike to 32 bits, each its own 64-bit hash: each member is a key of 23
+  // characters, its quotes, ":0" and a comma; or a group of three keys of 15 characters, then the
+  // first of each group again, 80 bytes a group.
+  const auto one_fold = std::make_shared<std::vector<std::string>>(
+      support::keys_folding_alike(1, result_content(size) / 28, 23));
+  within({"keys folding alike (result)", 200, false, [=](int) {
+            std::string body = claimed + R"(,"result":{)";
+            for (const std::string& key : *one_fold) body += "\"" + key + "\":0,";
+            body.back() = '}';
+            return padded(body, "}", room);
+          }});
+  const auto grouped = std::make_shared<std::vector<std::string>>(
+      support::keys_folding_alike(result_content(size) / 80, 3, 15));
+  within({"groups folding alike, firsts again (result)", 200, false, [=](int) {
+            std::string body = claimed + R"(,"result":{)";
+            for (const std::string& key : *grouped) body += "\"" + key + "\":0,";
+            for (std::size_t i = 0; i < grouped->size(); i += 3) {
+              body += "\"" + (*grouped)[i] + "\":1,";
+            }
+            body.back() = '}';
+            return padded(body, "}", room);
+          }});
   // Keys that cost the square of their length when read again at each escape, or at each merge
   // of their object's notes, filling the body. Each keeps its long key, once, and a few members.
   const std::size_t fill = room - claimed.size() - 64;
@@ -363,18 +395,23 @@ std::vector<Route> routes(std::size_t size) {
                            support::repeated_long_key(support::escaped_key(fill / 8), fill),
                        "}", room);
        }});
-  complete.bodies.push_back(
-      {"flat object over the limit (result, filling the body)", keeping(fill), false, [=](int) {
-         std::string body = claimed + R"(,"result":{)";
-         body.reserve(room);
-         char key[16];
-         for (std::size_t i = 0; body.size() + 32 < claimed.size() + fill; ++i) {
-           std::snprintf(key, sizeof key, "\"%zx\":0,", i);
-           body += key;
-         }
-         body.back() = '}';
-         return padded(body, "}", room);
-       }});
+  // Its result, an object of keys counting in hexadecimal, stops 32 bytes short of the fill.
+  const auto flat = [=] {
+    std::string body = claimed + R"(,"result":{)";
+    body.reserve(room);
+    char key[16];
+    for (std::size_t i = 0; body.size() + 32 < claimed.size() + fill; ++i) {
+      std::snprintf(key, sizeof key, "\"%zx\":0,", i);
+      body += key;
+    }
+    body.back() = '}';
+    return body;
+  };
+  const std::size_t flat_result =
+      flat().size() - claimed.size() - std::string_view(R"(,"result":)").size();
+  complete.bodies.push_back({"flat object over the limit (result, filling the body)",
+                             flat_result > max_result_bytes ? 413 : 200, false,
+                             [=](int) { return padded(flat(), "}", room); }});
   // Two short keys whose hashes fold alike, as a client finds them by trying every short key, in
   // turn: accepted as an object of the two, or of "n" alone where a later "n" replaces them.
   const auto& [a, b] = support::short_keys_folding_alike().front();
@@ -393,6 +430,12 @@ std::vector<Route> routes(std::size_t size) {
             return padded(claimed + R"(,"result":)" +
                               support::short_keys_object({a, b}, result_content(size) - 16),
                           "}", room);
+          }});
+  within({"flat object of short keys, the first again last (result)", 200, false, [=](int) {
+            std::string object = support::short_keys_object({a, b}, result_content(size) - 32);
+            object.back() = ',';
+            object += "\"" + a + "\":1}";
+            return padded(claimed + R"(,"result":)" + object, "}", room);
           }});
   out.push_back(std::move(complete));
   return out;
@@ -517,8 +560,13 @@ int main(int argc, char** argv) {
               text = std::move(claimed.body);
               ending = std::move(claimed.ending);
             }
-            const bench::MeteredCoordinator::Cost cost = coordinator.cost(
-                post(coordinator.setup(), route.path, text, route.node), body.status);
+            bench::MeteredCoordinator::Cost cost;
+            try {
+              cost = coordinator.cost(post(coordinator.setup(), route.path, text, route.node),
+                                      body.status);
+            } catch (const std::exception& error) {
+              throw std::runtime_error(body.name + ": " + error.what());
+            }
             if (!ending.empty() && body.status != 200) send(coordinator, route.path, ending, true);
             body.cpu.push_back(cost.cpu);
             body.memory.push_back(cost.memory / static_cast<double>(text.size()));
@@ -529,7 +577,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\nPOST %s, bodies of %zu bytes, %d rounds\n", route.path.c_str(), size,
                     rounds);
-        std::printf("  %-44s %9s %7s %9s %10s %9s\n", "body", "CPU s", "spread", "CPU/ref",
+        std::printf("  %-64s %9s %7s %9s %10s %9s\n", "body", "CPU s", "spread", "CPU/ref",
                     "mem/size", "mem/ref");
         double reference_cpu = 0;
         double reference_memory = 0;
@@ -541,7 +589,7 @@ int main(int argc, char** argv) {
         for (Body& body : route.bodies) {
           const double cpu = bench::percentile(body.cpu, 0.5);
           const double memory = bench::percentile(body.memory, 0.5);
-          std::printf("  %-44s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
+          std::printf("  %-64s %9.3f %6.1f%% %9.2f %10.2f %9.2f\n",
                       (body.name + " (" + std::to_string(body.status) + ")").c_str(), cpu,
                       100.0 * bench::quartile_spread(body.cpu),
                       reference_cpu > 0 ? cpu / reference_cpu : 0.0, memory,

@@ -28,6 +28,10 @@ constexpr std::size_t kMergeAfter = 1024;
 // before their text ends.
 constexpr std::size_t kMostAt = (std::size_t{1} << 31) - 1;
 
+// While a group of notes is told apart, a key with an escape is marked beside where it starts,
+// which is less than kMostAt.
+constexpr std::uint32_t kSpeltAt = std::uint32_t{1} << 31;
+
 // A spelling with escapes is at most this many times as long as the text it decodes to (a
 // "\u0041" for an "A"), so a key longer than that many times another's is not the same key.
 constexpr std::size_t kMostSpelledPerByte = 6;
@@ -40,7 +44,8 @@ std::uint32_t hash_text(std::string_view written) {
 // A member of an open object: the hash of its key's written text, and where the key starts. One
 // note stands for a run of members of one key that no other member interrupts (where the run's
 // last member starts). Notes compare by hash, then by where they start, so that sorted, each
-// hash's notes stand together in the order of the text.
+// hash's notes stand together in the order of the text. (A group of notes being told apart, and
+// an object's plan being made, use a note's two halves for other numbers: see tell_apart, close.)
 class Note {
  public:
   Note() = default;
@@ -53,26 +58,34 @@ class Note {
   std::uint64_t bits_ = 0;
 };
 
-// A key of an object that repeats one: where its first member starts, which places the key, and
-// where its last starts, whose value is written.
-struct Kept {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
 // A key of an open object whose hash other keys of it share, told apart from them by the text it
 // decodes to. Such keys are held apart from the notes, sorted by hash and, within a hash, by that
 // text, each with the length of the text it shares with the one before it, so that the keys a
-// merge brings are placed among them without reading again what they share.
+// merge brings are placed among them without reading again what they share. A plain key's text is
+// found again from its first member, between its quotes; a key with an escape is spelt: its
+// decoding, and what it shares, are kept apart (Spelling).
 struct Distinct {
-  static constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kSpelt = std::uint32_t{1} << 31;
   std::uint32_t hash;
-  std::uint32_t first;     // where its first member starts
-  std::uint32_t last;      // where its last member starts
-  std::uint32_t length;    // of the text it decodes to
-  std::uint32_t decoding;  // kItself: that text is the key at `first` between its quotes; else
-                           // where it starts in a buffer of decodings
-  std::uint32_t shared;    // bytes of that text alike in the key before it (0 for the first)
+  std::uint32_t first;   // where its first member starts
+  std::uint32_t last;    // where its last member starts
+  std::uint32_t shared;  // bytes of its text alike in the key before it (0 for the first); for a
+                         // spelt key, kSpelt and where its Spelling is
+};
+
+// A key with an escape, decoded: where its first member starts, where its decoding starts in a
+// buffer of decodings and how long it is, and (for a distinct key) what it shares.
+struct Spelling {
+  std::uint32_t at;
+  std::uint32_t decoding;
+  std::uint32_t length;
+  std::uint32_t shared;
+};
+
+// The spellings of a list of keys, with their decodings.
+struct Spellings {
+  std::vector<Spelling> list;
+  std::string decodings;
 };
 
 }  // namespace
@@ -93,8 +106,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
     if (!reader_.discarding()) return;
-    for (std::string* scratch :
-         {&decoded_, &piece_, &left_, &right_, &decodings_, &decodings_kept_}) {
+    for (std::string* scratch : {&decoded_, &piece_, &left_, &right_, &told_spellings_.decodings,
+                                 &held_spellings_.decodings}) {
       reader_.discard(*scratch);
     }
   }
@@ -110,11 +123,9 @@ class Writer {
     if (phase_ == Phase::writing || (plans_.empty() && out_.size() == cap_)) return;
     // What the first walk held is let go of (its texts are kept, to be discarded at the end).
     std::vector<Note>().swap(notes_);
-    std::vector<Kept>().swap(keys_);
     std::vector<Distinct>().swap(distinct_);
-    std::vector<Distinct>().swap(told_);
-    std::vector<Insertion>().swap(inserted_);
-    std::vector<Colliding>().swap(colliding_);
+    std::vector<Spelling>().swap(held_spellings_.list);
+    let_go_of_telling();
     std::sort(plans_.begin(), plans_.end(),
               [](const Plan& a, const Plan& b) { return a.object_at < b.object_at; });
     const std::size_t end = reader_.index_;
@@ -161,27 +172,18 @@ class Writer {
     std::uint32_t fresh_from = 0;
   };
 
-  // An object open in the first walk: where its notes, its distinct keys and their decodings
+  // An object open in the first walk: where its notes, its distinct keys and their spellings
   // start, and its last merge.
   struct Open {
     std::size_t object_at;
     std::size_t notes;
     std::size_t distinct;
+    std::size_t spellings;
     std::size_t decodings;
     Merged merged;
   };
 
-  // A noted key of a group whose hashes collide, being told apart by the text it decodes to: the
-  // text between its quotes, or its decoding in decodings_ when it holds an escape. `byte` is that
-  // text's byte at the place the group is being split at (-1 past its end).
-  struct Colliding {
-    std::uint32_t at;
-    std::uint32_t length;
-    std::uint32_t decoding;  // Distinct::kItself, or where it starts in decodings_
-    std::int32_t byte;
-  };
-
-  // Colliding keys [begin, end) alike in their first `depth` bytes, waiting to be split further
+  // Notes of a group [begin, end) alike in their first `depth` bytes, waiting to be split further
   // (`ended`: all of them end there), and how many bytes the first of them shares with the text
   // told apart before it.
   struct Part {
@@ -190,13 +192,6 @@ class Writer {
     std::size_t depth;
     std::size_t shared;
     bool ended;
-  };
-
-  // A key told apart by a merge that is new among its object's distinct keys: told_[told] goes
-  // before the distinct key at `before`.
-  struct Insertion {
-    std::uint32_t before;
-    std::uint32_t told;
   };
 
   bool first_walk() const { return phase_ == Phase::writing || phase_ == Phase::planning; }
@@ -415,7 +410,12 @@ class Writer {
   // ---- The first walk: writing while no object has repeated a key, planning those that do.
 
   std::size_t walk_object(int depth) {
-    Open open{reader_.index_ - base_, notes_.size(), distinct_.size(), decodings_kept_.size(), {}};
+    Open open{reader_.index_ - base_,
+              notes_.size(),
+              distinct_.size(),
+              held_spellings_.list.size(),
+              held_spellings_.decodings.size(),
+              {}};
     emit('{');
     if (!reader_.open_object()) {
       emit('}');
@@ -469,7 +469,8 @@ class Writer {
   void let_go(const Open& open) {
     notes_.resize(open.notes);
     distinct_.resize(open.distinct);
-    decodings_kept_.resize(open.decodings);
+    held_spellings_.list.resize(open.spellings);
+    held_spellings_.decodings.resize(open.decodings);
   }
 
   // Whether an open object is merged now: once the notes added since its last merge are as many
@@ -528,19 +529,17 @@ class Writer {
     std::size_t distinct = open.distinct;  // the first distinct key of a hash not yet passed
     std::size_t to = 0;
     std::size_t keys = 0;
-    told_.clear();
-    inserted_.clear();
     for (std::size_t run = 0; run != notes.size();) {
       const std::uint32_t hash = notes[run].hash();
       std::size_t run_end = run + 1;
       while (run_end != notes.size() && notes[run_end].hash() == hash) ++run_end;
-      const std::span<const Note> group = notes.subspan(run, run_end - run);
+      const std::span<Note> group = notes.subspan(run, run_end - run);
       run = run_end;
       while (distinct != distinct_end && distinct_[distinct].hash < hash) ++distinct;
       std::size_t held_end = distinct;
       while (held_end != distinct_end && distinct_[held_end].hash == hash) ++held_end;
       if (held_end != distinct) {
-        join(distinct, held_end, tell_apart(group), repeats);
+        join(distinct, held_end, tell_apart(group, hash), repeats);
         distinct = held_end;
       } else if (one_key(group, open.merged.fresh_from)) {
         ++keys;
@@ -550,10 +549,11 @@ class Writer {
           repeats = true;
         }
       } else {
-        for (std::size_t told = tell_apart(group); told != told_.size(); ++told) {
-          add(told, distinct, repeats);
+        for (std::size_t told = tell_apart(group, hash); told != told_.size();) {
+          add(told++, distinct, repeats);
         }
       }
+      told_.resize(inserted_.size());  // the keys told apart that are new
     }
     notes_.resize(open.notes + to);
     insert_told();
@@ -567,133 +567,175 @@ class Writer {
   // the member where it came last. A note stands for a run of members of one key that no other
   // member interrupts, so that the first note of a key is ordered among the other keys as the
   // key's first member is. Gives how many keys it has.
+  //
+  // The plan is made over the object's notes: each key becomes a note of where its first member
+  // starts, in the hash's stead, and where its last starts; sorted, they stand in the order the
+  // keys came first.
   std::size_t close(Open& open, bool repeats) {
     merge(open, repeats);
     if (!repeats) return open.merged.keys;
-    keys_.clear();
-    keys_.reserve(open.merged.keys);
-    const Note* const notes = notes_.data() + open.notes;
-    for (std::size_t i = 0; i != open.merged.notes; ++i) {
-      const bool pair = i + 1 != open.merged.notes && notes[i + 1].hash() == notes[i].hash();
-      keys_.push_back({notes[i].at(), notes[pair ? ++i : i].at()});
+    std::size_t to = open.notes;
+    for (std::size_t i = open.notes, end = open.notes + open.merged.notes; i != end; ++i) {
+      const bool pair = i + 1 != end && notes_[i + 1].hash() == notes_[i].hash();
+      const std::uint32_t first = notes_[i].at();
+      notes_[to++] = Note(first, notes_[pair ? ++i : i].at());
     }
+    notes_.resize(to);
     for (std::size_t i = open.distinct; i != distinct_.size(); ++i) {
-      keys_.push_back({distinct_[i].first, distinct_[i].last});
+      notes_.emplace_back(distinct_[i].first, distinct_[i].last);
     }
-    std::sort(keys_.begin(), keys_.end(),
-              [](const Kept& a, const Kept& b) { return a.first < b.first; });
-    notes_sorted_ += keys_.size();
+    const std::span<const Note> keys(notes_.data() + open.notes, notes_.size() - open.notes);
+    std::sort(notes_.begin() + static_cast<std::ptrdiff_t>(open.notes), notes_.end());
+    notes_sorted_ += keys.size();
     plans_.push_back({static_cast<std::uint32_t>(open.object_at),
                       static_cast<std::uint32_t>(kept_.size()),
-                      static_cast<std::uint32_t>(keys_.size())});
-    for (const Kept& key : keys_) kept_.push_back(key.last);
-    return keys_.size();
+                      static_cast<std::uint32_t>(keys.size())});
+    reserve(kept_, kept_.size() + keys.size());
+    for (const Note key : keys) kept_.push_back(key.at());
+    return keys.size();
   }
 
   // ---- Keys whose hashes collide, told apart by the text they decode to.
 
-  // Tells the noted keys of `group` apart: appends to told_ one distinct key for each text, in the
-  // order of the texts, each with the length of the text it shares with the one before it, and
-  // gives where they start. Their decodings stay in decodings_ until the next group. The group is
-  // split byte by byte (a radix sort that moves past the bytes all of a part share at once), so
-  // that each byte of each text is looked at no more than twice, whatever the texts share.
-  std::size_t tell_apart(std::span<const Note> group) {
+  // Tells the noted keys of `group`, all of `hash`, apart: appends to told_ one distinct key for
+  // each text, in the order of the texts, each with the length of the text it shares with the one
+  // before it, and gives where they start. The decodings of those with an escape stay in
+  // told_spellings_ until the next group. The group is split byte by byte where it stands (a radix
+  // sort that moves past the bytes all of a part share at once), so that each byte of each text is
+  // looked at no more than twice, whatever the texts share: while it is split, a note's hash gives
+  // way to its text's byte at the place the part is split at (see split), and a key with an
+  // escape has kSpeltAt beside where it starts.
+  std::size_t tell_apart(std::span<Note> group, std::uint32_t hash) {
     const std::size_t from = told_.size();
-    colliding_.clear();
-    decodings_.clear();
-    // Sized for the group: grown, they would hold their old and new buffers at once.
-    colliding_.reserve(group.size());
+    told_spellings_.list.clear();
+    told_spellings_.decodings.clear();
+    // Room for the group's keys at once: grown key by key, a buffer would be held twice at times.
     reserve(told_, from + group.size());
     reserve(inserted_, from + group.size());
-    for (const Note note : group) {
+    reserve(distinct_, distinct_.size() + from + group.size());
+    for (Note& note : group) {
       const Key key = *key_at(base_ + note.at());
-      if (key.plain) {
-        colliding_.push_back(
-            {note.at(), static_cast<std::uint32_t>(key.length - 2), Distinct::kItself, 0});
-      } else {
-        const auto start = static_cast<std::uint32_t>(decodings_.size());
-        decodings_ += decoded(key, left_);
-        colliding_.push_back(
-            {note.at(), static_cast<std::uint32_t>(decodings_.size() - start), start, 0});
-      }
+      if (key.plain) continue;
+      Spellings& spellings = told_spellings_;
+      const auto start = static_cast<std::uint32_t>(spellings.decodings.size());
+      spellings.decodings += decoded(key, left_);
+      spellings.list.push_back(
+          {note.at(), start, static_cast<std::uint32_t>(spellings.decodings.size() - start), 0});
+      note = Note(hash, note.at() | kSpeltAt);
     }
     parts_.clear();
-    parts_.push_back({0, static_cast<std::uint32_t>(colliding_.size()), 0, 0, false});
+    parts_.push_back({0, static_cast<std::uint32_t>(group.size()), 0, 0, false});
     while (!parts_.empty()) {
       Part part = parts_.back();
       parts_.pop_back();
       if (part.ended || part.end - part.begin == 1) {
-        tell(part, group.front().hash());
+        tell(group, part, hash);
         continue;
       }
-      part.depth = shared_prefix(part);
-      split(part);
+      part.depth = shared_prefix(group, part);
+      split(group, part);
     }
     return from;
   }
 
-  // Makes room for `size` items, twice what `items` had room for at least: room for a group's
-  // keys at once, and for all of a merge's in a few steps.
+  // Makes room for `size` items, half again what `items` had room for at least: room for a
+  // group's keys at once, and for all of a merge's in a few steps.
   template <class T>
   static void reserve(std::vector<T>& items, std::size_t size) {
-    if (items.capacity() < size) items.reserve(std::max(size, 2 * items.capacity()));
+    if (items.capacity() < size) items.reserve(std::max(size, items.capacity() / 2 * 3));
   }
 
   // A part whose keys are one text: one distinct key, placed by its first member and written
   // with its last; its text is that of its first.
-  void tell(const Part& part, std::uint32_t hash) {
-    const Colliding* first = &colliding_[part.begin];
-    std::uint32_t last = first->at;
+  void tell(std::span<const Note> group, const Part& part, std::uint32_t hash) {
+    std::uint32_t first = group[part.begin].at();
+    std::uint32_t last = first & ~kSpeltAt;
     for (std::uint32_t i = part.begin + 1; i < part.end; ++i) {
-      if (colliding_[i].at < first->at) first = &colliding_[i];
-      last = std::max(last, colliding_[i].at);
+      const std::uint32_t at = group[i].at();
+      if ((at & ~kSpeltAt) < (first & ~kSpeltAt)) first = at;
+      last = std::max(last, at & ~kSpeltAt);
     }
-    told_.push_back({hash, first->at, last, first->length, first->decoding,
-                     static_cast<std::uint32_t>(part.shared)});
+    Distinct key{hash, first & ~kSpeltAt, last, static_cast<std::uint32_t>(part.shared)};
+    if ((first & kSpeltAt) != 0) {
+      const std::uint32_t spelling = spelling_at(key.first);
+      told_spellings_.list[spelling].shared = key.shared;
+      key.shared = Distinct::kSpelt | spelling;
+    }
+    told_.push_back(key);
   }
 
-  // The text a colliding key decodes to.
-  std::string_view colliding_text(const Colliding& key) const {
-    return key.decoding == Distinct::kItself
-               ? text_.substr(base_ + key.at + 1, key.length)
-               : std::string_view(decodings_).substr(key.decoding, key.length);
+  // Where the spelling of the key of the group at `at` is among the group's.
+  std::uint32_t spelling_at(std::uint32_t at) const {
+    const std::vector<Spelling>& list = told_spellings_.list;
+    return static_cast<std::uint32_t>(
+        std::partition_point(list.begin(), list.end(),
+                             [at](const Spelling& spelling) { return spelling.at < at; }) -
+        list.begin());
   }
 
-  // The text a distinct key decodes to, its decoding in `decodings` when it holds an escape.
-  std::string_view distinct_text(const Distinct& key, std::string_view decodings) const {
-    return key.decoding == Distinct::kItself ? text_.substr(base_ + key.first + 1, key.length)
-                                             : decodings.substr(key.decoding, key.length);
+  // The byte a text has at `depth`, or -1 past its end: the text of a plain key between its
+  // quotes, which end at the first one after its opening quote at `at`, or a decoding.
+  int byte_at(std::uint32_t at, std::size_t depth) const {
+    const char c = text_[base_ + at + 1 + depth];
+    return c == '"' ? -1 : static_cast<unsigned char>(c);
+  }
+  static int byte_at(const Spellings& spellings, const Spelling& spelling, std::size_t depth) {
+    return depth == spelling.length
+               ? -1
+               : static_cast<unsigned char>(spellings.decodings[spelling.decoding + depth]);
+  }
+
+  // The byte at `depth` of the text of a noted key of a group being told apart.
+  int byte_at(Note note, std::size_t depth) const {
+    if ((note.at() & kSpeltAt) == 0) return byte_at(note.at(), depth);
+    const std::uint32_t at = note.at() & ~kSpeltAt;
+    return byte_at(told_spellings_, told_spellings_.list[spelling_at(at)], depth);
+  }
+
+  // The byte at `depth` of the text of a distinct key, its spelling among `spellings`.
+  int byte_at(const Distinct& key, const Spellings& spellings, std::size_t depth) const {
+    if ((key.shared & Distinct::kSpelt) == 0) return byte_at(key.first, depth);
+    return byte_at(spellings, spellings.list[key.shared & ~Distinct::kSpelt], depth);
+  }
+
+  // What the text of a distinct key shares with the one before it, and setting it.
+  static std::size_t shared(const Distinct& key, const Spellings& spellings) {
+    if ((key.shared & Distinct::kSpelt) == 0) return key.shared;
+    return spellings.list[key.shared & ~Distinct::kSpelt].shared;
+  }
+  static void share(Distinct& key, Spellings& spellings, std::size_t shared) {
+    std::uint32_t& field = (key.shared & Distinct::kSpelt) == 0
+                               ? key.shared
+                               : spellings.list[key.shared & ~Distinct::kSpelt].shared;
+    field = static_cast<std::uint32_t>(shared);
   }
 
   // How far the texts of a part of two or more are alike: its depth, moved past the bytes all of
   // them share (each looked at once).
-  std::size_t shared_prefix(const Part& part) {
-    const std::string_view head = colliding_text(colliding_[part.begin]);
+  std::size_t shared_prefix(std::span<const Note> group, const Part& part) {
+    const Note head = group[part.begin];
     for (std::size_t depth = part.depth;; ++depth) {
-      if (head.size() == depth) return depth;
-      const char byte = head[depth];
+      const int byte = byte_at(head, depth);
       ++key_bytes_read_;
+      if (byte < 0) return depth;
       for (std::uint32_t i = part.begin + 1; i < part.end; ++i) {
-        const std::string_view other = colliding_text(colliding_[i]);
         ++key_bytes_read_;
-        if (other.size() == depth || other[depth] != byte) return depth;
+        if (byte_at(group[i], depth) != byte) return depth;
       }
     }
   }
 
   // Splits a part by the byte its texts have at its depth (each looked at once), in the order of
   // those bytes, the texts that end there first: each bin is a part of its own, pushed last first
-  // so that the parts are told in the order of their texts. Places the keys with the counts of
-  // counts_, which it leaves at zero.
-  void split(const Part& part) {
+  // so that the parts are told in the order of their texts. Each note's hash holds its bin while
+  // the notes are placed with the counts of counts_, which it leaves at zero.
+  void split(std::span<Note> group, const Part& part) {
     touched_.clear();
     for (std::uint32_t i = part.begin; i < part.end; ++i) {
-      Colliding& key = colliding_[i];
-      const std::string_view key_text = colliding_text(key);
+      Note& note = group[i];
       ++key_bytes_read_;
-      key.byte =
-          key_text.size() == part.depth ? -1 : static_cast<unsigned char>(key_text[part.depth]);
-      const auto bin = static_cast<std::size_t>(key.byte + 1);
+      const auto bin = static_cast<std::uint32_t>(byte_at(note, part.depth) + 1);
+      note = Note(bin, note.at());
       if (counts_[bin]++ == 0) touched_.push_back(bin);
     }
     std::sort(touched_.begin(), touched_.end());
@@ -703,15 +745,14 @@ class Writer {
       at += counts_[bin];
       ends_[bin] = at;
     }
-    // Each key is swapped into its bin.
+    // Each note is swapped into its bin.
     for (const std::size_t bin : touched_) {
       while (next_[bin] < ends_[bin]) {
-        Colliding key = colliding_[next_[bin]];
-        for (auto home = static_cast<std::size_t>(key.byte + 1); home != bin;
-             home = static_cast<std::size_t>(key.byte + 1)) {
-          std::swap(key, colliding_[next_[home]++]);
+        Note note = group[next_[bin]];
+        for (std::size_t home = note.hash(); home != bin; home = note.hash()) {
+          std::swap(note, group[next_[home]++]);
         }
-        colliding_[next_[bin]++] = key;
+        group[next_[bin]++] = note;
       }
     }
     // The first bin's first text shares with the text told before it what the part's first does;
@@ -733,17 +774,19 @@ class Writer {
   // where it matches one of a told key (once for that told key) and where the two first differ:
   // the bytes the distinct keys share are not read again, however many share them.
   void join(std::size_t begin, std::size_t end, std::size_t from, bool& repeats) {
+    Spellings& held_spellings = held_spellings_;
+    Spellings& told_spellings = told_spellings_;
     std::size_t held = begin;
     std::size_t told = from;
     std::size_t held_shared = 0;  // of distinct_[held], alike in the last one placed
     std::size_t told_shared = 0;  // of told_[told]
     const auto next_held = [&] {
       ++held;
-      held_shared = held != end ? distinct_[held].shared : 0;
+      held_shared = held != end ? shared(distinct_[held], held_spellings) : 0;
     };
     const auto next_told = [&] {
       ++told;
-      told_shared = told != told_.size() ? told_[told].shared : 0;
+      told_shared = told != told_.size() ? shared(told_[told], told_spellings) : 0;
     };
     while (held != end && told != told_.size()) {
       Distinct& standing = distinct_[held];
@@ -752,70 +795,99 @@ class Writer {
         // The one more alike in the last one placed comes first; the other shares with it what
         // it shares with the last one placed.
         if (held_shared > told_shared) {
-          standing.shared = static_cast<std::uint32_t>(held_shared);
+          share(standing, held_spellings, held_shared);
           next_held();
         } else {
-          fresh.shared = static_cast<std::uint32_t>(told_shared);
+          share(fresh, told_spellings, told_shared);
           add(told, held, repeats);
           next_told();
         }
         continue;
       }
-      const std::string_view a = distinct_text(standing, decodings_kept_);
-      const std::string_view b = distinct_text(fresh, decodings_);
       std::size_t alike = held_shared;
-      while (alike < a.size() && alike < b.size() && a[alike] == b[alike]) ++alike;
+      int a = 0;
+      int b = 0;
+      while ((a = byte_at(standing, held_spellings, alike)) ==
+                 (b = byte_at(fresh, told_spellings, alike)) &&
+             a >= 0) {
+        ++alike;
+      }
       key_bytes_read_ += 2 * (alike - held_shared + 1);
-      const std::uint32_t shared = static_cast<std::uint32_t>(held_shared);
-      if (alike == a.size() && alike == b.size()) {
+      const std::size_t both = held_shared;
+      if (a == b) {
         standing.last = fresh.last;  // read since, so later
-        standing.shared = shared;
+        share(standing, held_spellings, both);
         repeats = true;
         next_held();
         next_told();
-      } else if (alike == a.size() ||
-                 (alike != b.size() &&
-                  static_cast<unsigned char>(a[alike]) < static_cast<unsigned char>(b[alike]))) {
-        standing.shared = shared;
+      } else if (a < b) {
+        share(standing, held_spellings, both);
         next_held();
         told_shared = alike;
       } else {
-        fresh.shared = shared;
+        share(fresh, told_spellings, both);
         add(told, held, repeats);
         next_told();
         held_shared = alike;
       }
     }
-    if (held != end) distinct_[held].shared = static_cast<std::uint32_t>(held_shared);
+    if (held != end) share(distinct_[held], held_spellings, held_shared);
     for (; told != told_.size(); next_told()) {
-      told_[told].shared = static_cast<std::uint32_t>(told_shared);
+      share(told_[told], told_spellings, told_shared);
       add(told, end, repeats);
     }
   }
 
-  // Adds told_[told] to the distinct keys, before distinct_[before] (insert_told), its decoding
-  // kept with theirs.
+  // Adds told_[told] to the distinct keys, before distinct_[before] (insert_told): it moves down
+  // to stand after the keys the merge has added so far, its spelling kept with theirs.
   void add(std::size_t told, std::size_t before, bool& repeats) {
-    Distinct& key = told_[told];
+    Distinct key = told_[told];
     repeats = repeats || key.first != key.last;
-    if (key.decoding != Distinct::kItself) {
-      const std::string_view text = distinct_text(key, decodings_);
-      key.decoding = static_cast<std::uint32_t>(decodings_kept_.size());
-      decodings_kept_ += text;
+    if ((key.shared & Distinct::kSpelt) != 0) {
+      Spelling spelling = told_spellings_.list[key.shared & ~Distinct::kSpelt];
+      Spellings& held = held_spellings_;
+      const std::string_view text =
+          std::string_view(told_spellings_.decodings).substr(spelling.decoding, spelling.length);
+      spelling.decoding = static_cast<std::uint32_t>(held.decodings.size());
+      held.decodings += text;
+      key.shared = Distinct::kSpelt | static_cast<std::uint32_t>(held.list.size());
+      held.list.push_back(spelling);
     }
-    inserted_.push_back({static_cast<std::uint32_t>(before), static_cast<std::uint32_t>(told)});
+    told_[inserted_.size()] = key;
+    inserted_.push_back(static_cast<std::uint32_t>(before));
   }
 
-  // Inserts the keys a merge added, in one pass from the end.
+  // Inserts the keys a merge added, told_[i] before distinct_[inserted_[i]], in one pass from the
+  // end, in the room made for them; then lets go of what telling them apart used, if it was much.
   void insert_told() {
-    if (inserted_.empty()) return;
+    if (told_.empty()) return;
     std::size_t from = distinct_.size();
-    distinct_.resize(from + inserted_.size());
+    reserve(distinct_, from + told_.size());
+    distinct_.resize(from + told_.size());
     std::size_t to = distinct_.size();
-    for (auto insertion = inserted_.rbegin(); insertion != inserted_.rend(); ++insertion) {
-      while (from != insertion->before) distinct_[--to] = distinct_[--from];
-      distinct_[--to] = told_[insertion->told];
+    for (std::size_t i = told_.size(); i-- != 0;) {
+      while (from != inserted_[i]) distinct_[--to] = distinct_[--from];
+      distinct_[--to] = told_[i];
     }
+    told_.clear();
+    inserted_.clear();
+    if (told_.capacity() > kMergeAfter) let_go_of_telling();
+  }
+
+  // Lets go of a merge's scratch: the keys it told apart and where they go, their spellings, and
+  // the parts it split.
+  void let_go_of_telling() {
+    std::vector<Distinct>().swap(told_);
+    std::vector<std::uint32_t>().swap(inserted_);
+    std::vector<Spelling>().swap(told_spellings_.list);
+    release(told_spellings_.decodings);
+    std::vector<Part>().swap(parts_);
+  }
+
+  // Lets go of a scratch text, discarded first when the reader discards what it lets go of.
+  void release(std::string& text) {
+    if (reader_.discarding()) reader_.discard(text);
+    std::string().swap(text);
   }
 
   // ---- The second walk: the value written again, planned objects from their plans.
@@ -870,26 +942,26 @@ class Writer {
   std::size_t key_bytes_read_ = 0;
   std::size_t notes_sorted_ = 0;
   std::vector<Note> notes_;  // the members of the objects open in the first walk
-  std::vector<Kept> keys_;   // the keys of an object being planned
   std::vector<Plan> plans_;
   std::vector<std::uint32_t> kept_;
   // Keys of the open objects whose hashes collide, each object's sorted by hash and text, and
-  // the decodings of those that hold an escape.
+  // the spellings of those that hold an escape.
   std::vector<Distinct> distinct_;
-  std::string decodings_kept_;
-  // A merge's groups of colliding notes, being told apart.
-  std::vector<Colliding> colliding_;
-  std::string decodings_;  // their decodings, for those that hold an escape
+  Spellings held_spellings_;
+  // A merge's scratch: the parts of a group of colliding notes being split, and the spellings of
+  // its keys with an escape; the keys told apart, those of earlier groups new among the distinct
+  // keys, and where each of those goes.
   std::vector<Part> parts_;
   std::array<std::uint32_t, 257> counts_{};  // a split's bins: past the end, then each byte
   std::array<std::uint32_t, 257> next_{};
   std::array<std::uint32_t, 257> ends_{};
   std::vector<std::size_t> touched_;
-  std::vector<Distinct> told_;       // the keys they were told apart into
-  std::vector<Insertion> inserted_;  // those of them new among the distinct keys
-  std::string decoded_;              // a string with escapes, decoded
-  std::string piece_;                // a string's written text where it passes the room left
-  std::string left_;                 // keys with escapes, decoded to be compared
+  Spellings told_spellings_;
+  std::vector<Distinct> told_;
+  std::vector<std::uint32_t> inserted_;
+  std::string decoded_;  // a string with escapes, decoded
+  std::string piece_;    // a string's written text where it passes the room left
+  std::string left_;     // keys with escapes, decoded to be compared
   std::string right_;
 };
 

@@ -6,21 +6,25 @@
 // still open: the hash of each key's written text and where the key starts (8 bytes a member, one
 // note for a run of members of one key). A large object's notes are merged while it is open, and
 // once more when it closes: sorted by hash, each key is cut to its first and last note. Keys whose
-// hashes collide are told apart by the text they decode to and held apart from the notes, 24 bytes
-// each, again with only their first and last members: two keys that share a hash, repeated,
-// keep four places. While no object repeats a key, that one walk is the writing. An object that
-// does keeps a plan (where the last member of each of its keys starts, in the order the keys came
-// first), and the writing stops there; a second walk then writes the value from the start, taking
-// each planned object's members from its plan, so that a member that a later one of its key
-// replaces is never visited. Every byte of the text is walked at most twice and written at most
-// twice, whatever the depth and however the keys repeat.
+// hashes collide are told apart by the text they decode to and held apart from the notes, 16 bytes
+// each (a plain key's text is found again where it came first; a key with an escape keeps its
+// decoding apart), again with only their first and last members: two keys that share a hash,
+// repeated, keep four places. While no object repeats a key, that one walk is the writing. An
+// object that does keeps a plan (where the last member of each of its keys starts, in the order the
+// keys came first), and the writing stops there; a second walk then writes the value from the
+// start, taking each planned object's members from its plan, so that a member that a later one of
+// its key replaces is never visited. Every byte of the text is walked at most twice and written at
+// most twice, whatever the depth and however the keys repeat.
 //
 // What is held beside the text written: the notes and the colliding keys of the open objects (and
-// their decodings, for those with escapes); while a merge runs, the group of colliding notes it is
-// telling apart (16 bytes each, and their decodings), the keys it tells them apart into (24
-// bytes each) and the places of those that are new (8 bytes each); the plans, and while an object
-// that repeats a key is planned, 8 bytes for each of its keys; scratch texts of a key's length. An
-// object that repeats no key plans nothing and holds nothing per key when it closes. A member that
+// the decodings of those with escapes); while a merge runs, the keys it tells apart that are new
+// (16 bytes each, and 4 for where each goes), room for them among the colliding keys (grown by
+// half again, to be filled from the back), and a group of colliding notes being told apart, split
+// where the notes stand (and the decodings of those with escapes); what a large merge used is let
+// go of when it ends. The plans: 4 bytes a key of each object that repeats one, made over the
+// object's notes, and while it is planned, 8 bytes for each of its colliding keys; scratch texts
+// of a key's length. An object that repeats no key plans nothing and holds nothing per key when
+// it closes. A member that
 // the next one of its key replaces leaves no plan behind, and once the writing has stopped, a large
 // object is merged as soon as the keys it has read could prove it over the limit.
 //

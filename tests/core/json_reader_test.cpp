@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -419,14 +421,22 @@ TEST(JsonReader, AValueTextOverItsLimitHoldsTheLimitAndOneByte) {
   }
 }
 
-// The bytes asked of the heap to read `text` as a value's text with a limit.
-std::size_t allocated_reading(std::string_view text, std::size_t limit) {
+// What reading `text` as a value's text with a limit asks of the heap: the bytes asked for, and
+// the most held at once.
+struct HeapCost {
+  std::size_t allocated;
+  std::size_t most_held;
+};
+HeapCost heap_reading(std::string_view text, std::size_t limit) {
   json::ParseOptions options;
   options.max_value_text = limit;
   support::HeapWatch watch;
   json::ValueText value;
   json::decode_text(text, value, options);
-  return watch.allocated_bytes();
+  return {watch.allocated_bytes(), watch.most_held_bytes()};
+}
+std::size_t allocated_reading(std::string_view text, std::size_t limit) {
+  return heap_reading(text, limit).allocated;
 }
 
 // A repeated key costs about the text: a repeat in a small object at the end of a long list, or in
@@ -487,6 +497,49 @@ std::string flat_short_keys(std::size_t size) {
   return support::short_keys_object({a, b}, size);
 }
 
+// The same, its first key again as its last member: the object plans every key.
+std::string flat_short_keys_first_again(std::size_t size) {
+  const auto& [a, b] = support::short_keys_folding_alike().front();
+  std::string text = support::short_keys_object({a, b}, size - 16);
+  text.back() = ',';
+  return text + "\"" + a + "\":1}";
+}
+
+// Distinct keys (quoted) whose hashes fold alike, each its own whole hash, as a client makes them
+// by solving each key's last block: of 23 characters, all of one fold; and of 15 characters, in
+// groups of three, each group its own fold. Made once, enough for values of 8 * 64 KiB.
+const std::vector<std::string>& keys_of_one_fold() {
+  static const std::vector<std::string> keys = quoted(support::keys_folding_alike(1, 19000, 23));
+  return keys;
+}
+const std::vector<std::string>& keys_folding_in_threes() {
+  static const std::vector<std::string> keys = quoted(support::keys_folding_alike(6600, 3, 15));
+  return keys;
+}
+
+// An object of distinct keys of one fold, at most `size` bytes long (28 a member).
+std::string one_fold_object(std::size_t size) {
+  std::string text = "{";
+  for (const std::string& key : keys_of_one_fold()) {
+    if (text.size() + key.size() + 3 > size) break;
+    text += key + ":0,";
+  }
+  text.back() = '}';
+  return text;
+}
+
+// Groups of three keys folding alike, then the first of each group again, which takes the last
+// value to its first place: at most `size` bytes long (80 a group).
+std::string folding_threes_first_again(std::size_t size) {
+  const std::vector<std::string>& keys = keys_folding_in_threes();
+  const std::size_t groups = std::min(keys.size() / 3, size / 80);
+  std::string text = "{";
+  for (std::size_t i = 0; i < 3 * groups; ++i) text += keys[i] + ":0,";
+  for (std::size_t i = 0; i < 3 * groups; i += 3) text += keys[i] + ":1,";
+  text.back() = '}';
+  return text;
+}
+
 // Repeats at every depth, in every order, in objects large enough to be merged while open, keys
 // spelt with escapes and keys whose hashes collide: each value is written as the tree writes it,
 // and with a limit, as that text, or the limit and one byte.
@@ -530,8 +583,21 @@ TEST(JsonReader, ARepeatedKeyAtAnyDepthIsWrittenAsTheTreeWritesIt) {
     nested_folding += ",";
   }
   nested_folding.back() = '}';
+  // Many keys of one fold, some twice, some spelt with an escape the second time, in an object
+  // merged while open: each merge places keys told apart among many held.
+  const std::vector<std::string> one_fold(keys_of_one_fold().begin(),
+                                          keys_of_one_fold().begin() + 2500);
+  std::string one_fold_again = "{";
+  for (std::size_t i = 0; i < one_fold.size(); ++i) {
+    one_fold_again += one_fold[i] + ":" + std::to_string(i) + ",";
+    if (i % 3 == 0) one_fold_again += one_fold[i * 7 % (i + 1)] + ":true,";
+    if (i % 11 == 0) one_fold_again += escaped_first(one_fold[i / 2].substr(1, 23)) + ":null,";
+  }
+  one_fold_again.back() = '}';
   const std::vector<std::string> values = {
       nested_folding,
+      one_fold_again,
+      folding_threes_first_again(60000),
       support::repeating_nest(126, long_text, "x a x"),
       support::repeating_nest(126, long_text, "a x x"),
       support::repeating_nest(126, long_text, "x x a"),
@@ -605,6 +671,13 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
   const auto key = [&] {
     return pick(5) == 0 ? long_keys[pick(long_keys.size())] : keys[pick(keys.size())];
   };
+  // Large objects take keys of one fold too, some of them also spelt with an escape: each merge
+  // tells many apart and places them among many held.
+  std::vector<std::string> one_fold(keys_of_one_fold().begin(), keys_of_one_fold().begin() + 300);
+  for (std::size_t i = 0; i < 300; i += 5) {
+    std::snprintf(spelt, sizeof spelt, "\\u%04x", static_cast<unsigned char>(one_fold[i][1]));
+    one_fold.push_back("\"" + std::string(spelt) + one_fold[i].substr(2));
+  }
   const std::vector<std::string> scalars = {"0",
                                             "-0",
                                             "1e2",
@@ -628,7 +701,10 @@ TEST(JsonReader, RandomValuesAreWrittenAsTheTreeWritesThemWithinAnyLimit) {
     std::string text = "{";
     for (std::size_t i = 0; i < members; ++i) {
       if (i != 0) text += ',';
-      text += members > 100 && pick(2) == 0 ? "\"k" + std::to_string(pick(members)) + "\"" : key();
+      const std::size_t source = members > 100 ? pick(3) : 2;
+      text += source == 0   ? "\"k" + std::to_string(pick(members)) + "\""
+              : source == 1 ? one_fold[pick(one_fold.size())]
+                            : key();
       text += ':' + (members > 100 ? scalars[pick(scalars.size())] : value(depth + 1));
     }
     return text + "}";
@@ -718,6 +794,9 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
        [](std::size_t n) { return folding_pair_in_turn(n); }},
       {"a flat object of short keys, two of them folding alike",
        [](std::size_t n) { return flat_short_keys(n); }},
+      {"distinct keys all of one fold", one_fold_object},
+      {"groups of three keys folding alike, then the first of each again",
+       folding_threes_first_again},
       // A key spelt six times as long as it is written, then that key as it is written, again and
       // again: the long spelling, standing for those compared before it, is read once, not once
       // for each comparison.
@@ -751,41 +830,74 @@ TEST(JsonReader, AKeyIsReadAFewTimesWhateverItsSpellingLengthAndObject) {
   }
 }
 
-// Keys whose hashes fold alike cost what their bytes cost, at n and 8n bytes, with a limit and
-// without: two short keys in turn (a value of two members), alone or replaced by a later member of
-// their object's key, and a flat object of distinct short keys, two of them folding alike, which
-// repeats no key. What is allocated over the text's size is the same bound at both sizes.
-TEST(JsonReader, KeysWhoseHashesFoldAlikeCostWhatTheirBytesCost) {
+// A shape of value whose cost to the heap is bounded: made `size` bytes long, about, and the most
+// of that cost over its text's size without a limit.
+struct HeapShape {
+  const char* name;
+  std::function<std::string(std::size_t)> make;
+  double most;
+};
+
+// Each shape, at n and 8n bytes, with a limit and without: written as the tree writes it, and its
+// `measure` of what reading it asks of the heap over its text's size the same bound at both sizes
+// (`most` without a limit; with a limit of 1,000 bytes, a tenth of a byte).
+void expect_heap_bound(std::span<const HeapShape> shapes, std::size_t HeapCost::*measure) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Shape {
-    const char* name;
-    std::function<std::string(std::size_t)> make;
-    double most;  // bytes allocated over the text's size, without a limit
-  };
-  // Without a limit the text written is sized for the text read (1); the flat object's notes are
-  // 8 bytes a member of 8 bytes, grown by doubling (2).
-  const Shape shapes[] = {
-      {"a pair in turn", folding_pair_in_turn, 1.2},
-      {"a pair in turn, replaced",
-       [](std::size_t n) { return R"({"n":)" + folding_pair_in_turn(n) + R"(,"n":0})"; }, 1.2},
-      {"a flat object of short keys", flat_short_keys, 3.2},
-  };
   constexpr std::size_t kSize = 64 * 1024;
-  for (const Shape& shape : shapes) {
+  for (const HeapShape& shape : shapes) {
     for (const std::size_t limit : {kNone, std::size_t{1000}}) {
       SCOPED_TRACE(std::string(shape.name) + (limit == kNone ? "" : ", limited"));
       double per_byte[2] = {};
       for (const std::size_t size : {kSize, 8 * kSize}) {
         const std::string text = shape.make(size);
+        ASSERT_GT(text.size(), size * 9 / 10);
         ASSERT_EQ(limited(text, kNone),
                   "ok " + json::serialize(json::from_text<boost::json::value>(text)));
-        per_byte[size == kSize ? 0 : 1] =
-            static_cast<double>(allocated_reading(text, limit)) / static_cast<double>(text.size());
+        per_byte[size == kSize ? 0 : 1] = static_cast<double>(heap_reading(text, limit).*measure) /
+                                          static_cast<double>(text.size());
       }
       EXPECT_LE(per_byte[1], limit == kNone ? shape.most : 0.1);
       EXPECT_LE(per_byte[1], 1.25 * per_byte[0]) << per_byte[0];
     }
   }
+}
+
+// Keys whose hashes fold alike cost what their bytes cost, at n and 8n bytes, with a limit and
+// without: two short keys in turn (a value of two members), alone or replaced by a later member of
+// their object's key, and a flat object of distinct short keys, two of them folding alike, which
+// repeats no key. What is allocated over the text's size is the same bound at both sizes.
+TEST(JsonReader, KeysWhoseHashesFoldAlikeCostWhatTheirBytesCost) {
+  // Without a limit the text written is sized for the text read (1); the flat object's notes are
+  // 8 bytes a member of 8 bytes, grown by doubling (2).
+  const HeapShape shapes[] = {
+      {"a pair in turn", folding_pair_in_turn, 1.2},
+      {"a pair in turn, replaced",
+       [](std::size_t n) { return R"({"n":)" + folding_pair_in_turn(n) + R"(,"n":0})"; }, 1.2},
+      {"a flat object of short keys", flat_short_keys, 3.2},
+  };
+  expect_heap_bound(shapes, &HeapCost::allocated);
+}
+
+// Keys told apart by their texts, and an object's plan, hold about what the notes they replace
+// held, at n and 8n bytes, with a limit and without: distinct keys whose hashes fold alike, all
+// of one fold or in groups of three, and keys sharing a whole hash, each told apart from the
+// others of its hash; and an object of short keys that plans every key at its close. The most
+// held at once over the text's size is the same bound at both sizes. Without a limit the text
+// written is sized for the text read (1); each member is noted (8 bytes) in a list grown by
+// doubling; a key told apart is held as 16 bytes, and a merge tells its group apart where its
+// notes stand, into 20 bytes a new key; a plan is made over its object's notes and keeps 4 bytes
+// a key. Over a limit, an object is given up once its keys prove it over.
+TEST(JsonReader, KeysToldApartAndPlansHoldAboutWhatTheirNotesDid) {
+  const HeapShape shapes[] = {
+      {"keys of one fold (28 bytes a key)", one_fold_object, 2.8},
+      {"groups of three folding alike, then the first of each again (27 bytes a key)",
+       folding_threes_first_again, 3.2},
+      {"keys sharing a whole hash (36 bytes a key)",
+       [](std::size_t n) { return object_of(quoted(support::keys_sharing_one_hash(n / 36)), {}); },
+       2.4},
+      {"short keys, the first again last (8 bytes a key)", flat_short_keys_first_again, 2.8},
+  };
+  expect_heap_bound(shapes, &HeapCost::most_held);
 }
 
 // Writing a value costs a few times its text, however deep its repeats and whatever its keys:

@@ -19,6 +19,15 @@ std::size_t needle_size = 0;
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> sighted{0};
 std::atomic<std::size_t> allocated{0};
+std::atomic<std::ptrdiff_t> held{0};
+std::atomic<std::ptrdiff_t> most_held{0};
+
+void hold(std::ptrdiff_t bytes) {
+  const std::ptrdiff_t now = held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::ptrdiff_t most = most_held.load(std::memory_order_relaxed);
+  while (now > most && !most_held.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+  }
+}
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
   if (size == 0) size = 1;
@@ -32,12 +41,16 @@ void* allocate(std::size_t size, std::size_t alignment = 0) {
   if (block == nullptr) throw std::bad_alloc();
   if (watching.load(std::memory_order_relaxed)) {
     allocated.fetch_add(size, std::memory_order_relaxed);
+    hold(static_cast<std::ptrdiff_t>(malloc_usable_size(block)));
   }
   return block;
 }
 
 void release(void* block) noexcept {
   if (block == nullptr) return;
+  if (watching.load(std::memory_order_relaxed)) {
+    hold(-static_cast<std::ptrdiff_t>(malloc_usable_size(block)));
+  }
   if (watching.load(std::memory_order_acquire) && needle_size != 0) {
     const std::size_t size = malloc_usable_size(block);
     // Everything after the first byte: a moved short text leaves the whole needle but for a '\0'
@@ -59,6 +72,8 @@ HeapWatch::HeapWatch(std::string_view needle) {
   needle_size = needle.size();
   sighted = 0;
   allocated = 0;
+  held = 0;
+  most_held = 0;
   watching.store(true, std::memory_order_release);
 }
 
@@ -71,6 +86,10 @@ HeapWatch::~HeapWatch() {
 std::size_t HeapWatch::sightings() const { return sighted.load(); }
 
 std::size_t HeapWatch::allocated_bytes() const { return allocated.load(); }
+
+std::size_t HeapWatch::most_held_bytes() const {
+  return static_cast<std::size_t>(most_held.load());
+}
 
 }  // namespace support
 

@@ -29,6 +29,10 @@ class HeapWatch {
   std::size_t sightings() const;
   // Bytes asked of operator new since the watch began.
   std::size_t allocated_bytes() const;
+  // The most bytes the heap held at once since the watch began, above what it held then: blocks
+  // counted by their usable size, those freed since subtracted (a block asked for before the watch
+  // and freed during it lowers what is held).
+  std::size_t most_held_bytes() const;
 };
 
 }  // namespace support

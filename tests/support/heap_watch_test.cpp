@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/escaped_secret.hpp"
 
@@ -41,6 +42,27 @@ TEST(HeapWatch, SeesAShortSecretHeldWholeOrLeftBehindByAMove) {
     EXPECT_EQ(sightings, 1u);
     EXPECT_EQ(taken.empty(), !test.moved);
   }
+}
+
+// The most held is what blocks held at once, above what the heap held when the watch began: a
+// block freed before two smaller ones are asked for counts alone.
+TEST(HeapWatch, CountsTheMostBytesHeldAtOnce) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto touched = [](std::vector<char>& block) {
+    asm volatile("" : : "r"(block.data()) : "memory");  // asked for, whatever the optimiser sees
+  };
+  const support::HeapWatch watch;
+  {
+    std::vector<char> first(3 * kMiB / 2);
+    touched(first);
+  }
+  std::vector<char> second(kMiB / 2);
+  std::vector<char> third(kMiB / 2);
+  touched(second);
+  touched(third);
+  EXPECT_GE(watch.most_held_bytes(), 3 * kMiB / 2);
+  EXPECT_LT(watch.most_held_bytes(), 3 * kMiB / 2 + 64 * 1024);
+  EXPECT_GE(watch.allocated_bytes(), 5 * kMiB / 2);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ std::uint64_t solve(std::uint64_t state, std::uint64_t target) {
   return shift_mix(mixed * kMulInverse) * kMulInverse;
 }
 
+// The state before the closing quote of a quoted key (its tail) that gives the hash `hash`.
+std::uint64_t before_tail(std::uint64_t hash) {
+  const std::uint64_t mixed = shift_mix(shift_mix(hash) * kMulInverse);
+  return (mixed * kMulInverse) ^ static_cast<unsigned char>('"');
+}
+
 std::uint64_t murmur(std::string_view text) {
   std::uint64_t state = kSeed ^ (text.size() * kMul);
   const std::size_t aligned = text.size() & ~std::size_t{7};
@@ -60,14 +66,36 @@ std::uint64_t murmur(std::string_view text) {
 
 bool stands_as_is(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-// `count` pairs of blocks that each take `from` to `to`; the first block of each starts with
-// `head` (which may be empty) and counts through the allowed characters after it.
-std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std::uint64_t to,
-                                     std::string_view head) {
+// Whether each byte of a block stands as it is in a JSON string (in registers: the search for
+// keys tries a few thousand blocks a key).
+bool plain_block(std::uint64_t bits) {
+  for (int shift = 0; shift != 64; shift += 8) {
+    if (!stands_as_is(static_cast<unsigned char>(bits >> shift))) return false;
+  }
+  return true;
+}
+
+std::string plain_alphabet() {
   std::string alphabet;
   for (int c = 0x20; c < 0x7f; ++c) {
     if (stands_as_is(static_cast<unsigned char>(c))) alphabet += static_cast<char>(c);
   }
+  return alphabet;
+}
+
+void check_the_hash() {
+  for (std::string_view probe : {"", "\"a\"", "\"0123456789abcdefghijklmnopqrstu\""}) {
+    if (murmur(probe) != std::hash<std::string_view>{}(probe)) {
+      throw std::runtime_error("std::hash is not the hash these keys are made for");
+    }
+  }
+}
+
+// `count` pairs of blocks that each take `from` to `to`; the first block of each starts with
+// `head` (which may be empty) and counts through the allowed characters after it.
+std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std::uint64_t to,
+                                     std::string_view head) {
+  const std::string alphabet = plain_alphabet();
   std::vector<std::string> pairs;
   std::string pair(head);
   pair.resize(16, ' ');
@@ -77,12 +105,8 @@ std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std:
     for (std::size_t i = 0; i < free; ++i) pair[head.size() + i] = alphabet[digits[i]];
     for (std::size_t i = 0; i < free && ++digits[i] == alphabet.size(); ++i) digits[i] = 0;
     const std::uint64_t solved = solve(step(from, block(pair.data())), to);
-    char bytes[8];
-    std::memcpy(bytes, &solved, sizeof bytes);
-    bool plain = true;
-    for (char c : bytes) plain = plain && stands_as_is(static_cast<unsigned char>(c));
-    if (!plain) continue;
-    std::memcpy(&pair[8], bytes, sizeof bytes);
+    if (!plain_block(solved)) continue;
+    std::memcpy(&pair[8], &solved, sizeof solved);
     pairs.push_back(pair);
   }
   return pairs;
@@ -91,11 +115,7 @@ std::vector<std::string> block_pairs(std::size_t count, std::uint64_t from, std:
 }  // namespace
 
 std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_view prefix) {
-  for (std::string_view probe : {"", "\"a\"", "\"0123456789abcdefghijklmnopqrstu\""}) {
-    if (murmur(probe) != std::hash<std::string_view>{}(probe)) {
-      throw std::runtime_error("std::hash is not the hash these keys are made for");
-    }
-  }
+  check_the_hash();
   if (!prefix.empty() && (prefix.size() + 1) % 8 != 0) {
     throw std::invalid_argument("a prefix of keys sharing a hash fills whole blocks");
   }
@@ -132,10 +152,7 @@ std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_vi
 
 const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike() {
   static const std::vector<std::pair<std::string, std::string>> pairs = [] {
-    std::string alphabet;
-    for (int c = 0x20; c < 0x7f; ++c) {
-      if (stands_as_is(static_cast<unsigned char>(c))) alphabet += static_cast<char>(c);
-    }
+    const std::string alphabet = plain_alphabet();
     // Key number n of a length counts through the alphabet, its first character fastest.
     const auto key = [&](std::size_t length, std::size_t n) {
       std::string text(length, ' ');
@@ -178,6 +195,44 @@ const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike
     return found;
   }();
   return pairs;
+}
+
+std::vector<std::string> keys_folding_alike(std::size_t groups, std::size_t size,
+                                            std::size_t length) {
+  check_the_hash();
+  if (length < 15 || (length + 1) % 8 != 0) {
+    throw std::invalid_argument("keys folding alike fill whole blocks, two at least");
+  }
+  const std::string alphabet = plain_alphabet();
+  const std::uint64_t start = kSeed ^ ((length + 2) * kMul);
+  std::vector<std::string> keys;
+  keys.reserve(groups * size);
+  std::string quoted(length + 1, ' ');  // the opening quote and the key
+  quoted[0] = '"';
+  std::uint64_t number = 0;  // counts through the keys' first characters: each key its own
+  std::uint64_t high = 0;    // counts through the hashes tried: each key its own
+  for (std::size_t group = 0; group < groups; ++group) {
+    // Odd multiples of distinct numbers are distinct folds.
+    const auto fold = static_cast<std::uint32_t>(0x9e3779b97f4a7c15ULL * (group + 1));
+    for (std::size_t i = 0; i < size; ++i, ++number) {
+      std::uint64_t left = number;
+      for (std::size_t at = 1; at < length - 7; ++at, left /= alphabet.size()) {
+        quoted[at] = alphabet[left % alphabet.size()];
+      }
+      std::uint64_t state = start;
+      for (std::size_t at = 0; at + 8 < quoted.size(); at += 8) {
+        state = step(state, block(quoted.data() + at));
+      }
+      std::uint64_t solved = 0;
+      do {
+        ++high;
+        solved = solve(state, before_tail(high << 32 | ((high ^ fold) & 0xffffffff)));
+      } while (!plain_block(solved));
+      std::memcpy(&quoted[length - 7], &solved, sizeof solved);
+      keys.push_back(quoted.substr(1));
+    }
+  }
+  return keys;
 }
 
 }  // namespace support

@@ -31,4 +31,14 @@ std::vector<std::string> keys_sharing_one_hash(std::size_t count, std::string_vi
 // first keys. Computed once.
 const std::vector<std::pair<std::string, std::string>>& short_keys_folding_alike();
 
+// `groups` groups of `size` distinct keys each, of `length` printable ASCII characters (no quote
+// or backslash; 15, 23, 31...: seven more than a multiple of 8, so that with the opening quote the
+// key fills whole blocks and the closing quote is its tail), a group's keys one after the other.
+// The quoted texts of one group's keys have std::hash values that fold alike to 32 bits (the hash
+// xor its high half), each group's to a fold of its own, and no two keys share a whole hash: made
+// by solving each key's last block for a hash of its group's fold, about 3,300 tries a key (10 us).
+// Throws as keys_sharing_one_hash does, and std::invalid_argument for a length it cannot make.
+std::vector<std::string> keys_folding_alike(std::size_t groups, std::size_t size,
+                                            std::size_t length);
+
 }  // namespace support
