@@ -520,8 +520,10 @@ class Writer {
   // Sorts the notes of the open object and cuts each key to its first and last note. The keys of
   // a group of one hash that differ are told apart by their texts and held apart from the notes,
   // as distinct keys; the notes of a hash that distinct keys hold are told apart and placed among
-  // them. Sets `repeats` when a key has two members or more.
-  void merge(Open& open, bool& repeats) {
+  // them. Sets `repeats` when a key has two members or more. The last merge, at the object's
+  // close (`closing`), leaves the keys it adds in told_, where its plan finds them: nothing places
+  // a key among the object's distinct keys after it.
+  void merge(Open& open, bool& repeats, bool closing = false) {
     const std::span<Note> notes(notes_.data() + open.notes, notes_.size() - open.notes);
     std::sort(notes.begin(), notes.end());
     notes_sorted_ += notes.size();
@@ -538,27 +540,31 @@ class Writer {
       while (distinct != distinct_end && distinct_[distinct].hash < hash) ++distinct;
       std::size_t held_end = distinct;
       while (held_end != distinct_end && distinct_[held_end].hash == hash) ++held_end;
-      if (held_end != distinct) {
-        join(distinct, held_end, tell_apart(group, hash), repeats);
-        distinct = held_end;
-      } else if (one_key(group, open.merged.fresh_from)) {
+      if (held_end == distinct && one_key(group, open.merged.fresh_from)) {
         ++keys;
         notes[to++] = group.front();
         if (group.size() > 1) {
           notes[to++] = group.back();
           repeats = true;
         }
+        continue;
+      }
+      // Room among the distinct keys for every new key of the merge so far, made before the
+      // group's keys are told: moved while they are held, the keys would be held twice beside them.
+      if (!closing) reserve(distinct_, distinct_.size() + told_.size() + group.size());
+      const std::size_t told = tell_apart(group, hash);
+      if (held_end != distinct) {
+        join(distinct, held_end, told, repeats);
+        distinct = held_end;
       } else {
-        for (std::size_t told = tell_apart(group, hash); told != told_.size();) {
-          add(told++, distinct, repeats);
-        }
+        for (std::size_t i = told; i != told_.size();) add(i++, distinct, repeats);
       }
       told_.resize(inserted_.size());  // the keys told apart that are new
     }
     notes_.resize(open.notes + to);
-    insert_told();
+    if (!closing) insert_told();
     if (repeats) stop_writing();
-    open.merged = {to, keys + distinct_.size() - open.distinct,
+    open.merged = {to, keys + distinct_.size() - open.distinct + told_.size(),
                    static_cast<std::uint32_t>(reader_.index_ - base_)};
   }
 
@@ -572,8 +578,11 @@ class Writer {
   // starts, in the hash's stead, and where its last starts; sorted, they stand in the order the
   // keys came first.
   std::size_t close(Open& open, bool repeats) {
-    merge(open, repeats);
-    if (!repeats) return open.merged.keys;
+    merge(open, repeats, true);
+    if (!repeats) {
+      forget_told();
+      return open.merged.keys;
+    }
     std::size_t to = open.notes;
     for (std::size_t i = open.notes, end = open.notes + open.merged.notes; i != end; ++i) {
       const bool pair = i + 1 != end && notes_[i + 1].hash() == notes_[i].hash();
@@ -584,6 +593,8 @@ class Writer {
     for (std::size_t i = open.distinct; i != distinct_.size(); ++i) {
       notes_.emplace_back(distinct_[i].first, distinct_[i].last);
     }
+    for (const Distinct& key : told_) notes_.emplace_back(key.first, key.last);
+    forget_told();
     const std::span<const Note> keys(notes_.data() + open.notes, notes_.size() - open.notes);
     std::sort(notes_.begin() + static_cast<std::ptrdiff_t>(open.notes), notes_.end());
     notes_sorted_ += keys.size();
@@ -612,11 +623,10 @@ class Writer {
     // Room for the group's keys at once: grown key by key, a buffer would be held twice at times.
     reserve(told_, from + group.size());
     reserve(inserted_, from + group.size());
-    reserve(distinct_, distinct_.size() + from + group.size());
+    Spellings& spellings = told_spellings_;
     for (Note& note : group) {
       const Key key = *key_at(base_ + note.at());
       if (key.plain) continue;
-      Spellings& spellings = told_spellings_;
       const auto start = static_cast<std::uint32_t>(spellings.decodings.size());
       spellings.decodings += decoded(key, left_);
       spellings.list.push_back(
@@ -858,7 +868,7 @@ class Writer {
   }
 
   // Inserts the keys a merge added, told_[i] before distinct_[inserted_[i]], in one pass from the
-  // end, in the room made for them; then lets go of what telling them apart used, if it was much.
+  // end, in the room made for them.
   void insert_told() {
     if (told_.empty()) return;
     std::size_t from = distinct_.size();
@@ -869,6 +879,11 @@ class Writer {
       while (from != inserted_[i]) distinct_[--to] = distinct_[--from];
       distinct_[--to] = told_[i];
     }
+    forget_told();
+  }
+
+  // Ends a merge's keys told apart, letting go of what telling them apart used if it was much.
+  void forget_told() {
     told_.clear();
     inserted_.clear();
     if (told_.capacity() > kMergeAfter) let_go_of_telling();

@@ -19,14 +19,14 @@
 // What is held beside the text written: the notes and the colliding keys of the open objects (and
 // the decodings of those with escapes); while a merge runs, the keys it tells apart that are new
 // (16 bytes each, and 4 for where each goes), room for them among the colliding keys (grown by
-// half again, to be filled from the back), and a group of colliding notes being told apart, split
-// where the notes stand (and the decodings of those with escapes); what a large merge used is let
-// go of when it ends. The plans: 4 bytes a key of each object that repeats one, made over the
-// object's notes, and while it is planned, 8 bytes for each of its colliding keys; scratch texts
-// of a key's length. An object that repeats no key plans nothing and holds nothing per key when
-// it closes. A member that
-// the next one of its key replaces leaves no plan behind, and once the writing has stopped, a large
-// object is merged as soon as the keys it has read could prove it over the limit.
+// half again, and filled from the back; a close's plan takes them where they are), and a group of
+// colliding notes being told apart, split where the notes stand (and the decodings of those with
+// escapes); what a large merge used is let go of when it ends. The plans: 4 bytes a key of each
+// object that repeats one, made over the object's notes, and while it is planned, 8 bytes for
+// each of its colliding keys; scratch texts of a key's length. An object that repeats no key plans
+// nothing and holds nothing per key when it closes. A member that the next one of its key
+// replaces leaves no plan behind, and once the writing has stopped, a large object is merged as
+// soon as the keys it has read could prove it over the limit.
 //
 // Keys are read again to be told apart, a bounded number of times each, whatever their spelling,
 // their length, their object's size and how often they repeat. A key's end is found in one pass.

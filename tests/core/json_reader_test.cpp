@@ -884,17 +884,19 @@ TEST(JsonReader, KeysWhoseHashesFoldAlikeCostWhatTheirBytesCost) {
 // others of its hash; and an object of short keys that plans every key at its close. The most
 // held at once over the text's size is the same bound at both sizes. Without a limit the text
 // written is sized for the text read (1); each member is noted (8 bytes) in a list grown by
-// doubling; a key told apart is held as 16 bytes, and a merge tells its group apart where its
-// notes stand, into 20 bytes a new key; a plan is made over its object's notes and keeps 4 bytes
-// a key. Over a limit, an object is given up once its keys prove it over.
+// doubling; a key told apart is held as 16 bytes in a list grown by half again, and a merge tells
+// its group apart where its notes stand, into 20 bytes a new key; a plan is made over its
+// object's notes and keeps 4 bytes a key. Over a limit, an object is given up once its keys prove
+// it over. (Holding each key told apart as 24 bytes, and a merge's scratch at twice its size, held
+// 2.8 to 4.6.)
 TEST(JsonReader, KeysToldApartAndPlansHoldAboutWhatTheirNotesDid) {
   const HeapShape shapes[] = {
-      {"keys of one fold (28 bytes a key)", one_fold_object, 2.8},
+      {"keys of one fold (28 bytes a key)", one_fold_object, 2.3},
       {"groups of three folding alike, then the first of each again (27 bytes a key)",
-       folding_threes_first_again, 3.2},
+       folding_threes_first_again, 2.9},
       {"keys sharing a whole hash (36 bytes a key)",
        [](std::size_t n) { return object_of(quoted(support::keys_sharing_one_hash(n / 36)), {}); },
-       2.4},
+       2.0},
       {"short keys, the first again last (8 bytes a key)", flat_short_keys_first_again, 2.8},
   };
   expect_heap_bound(shapes, &HeapCost::most_held);
