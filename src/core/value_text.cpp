@@ -590,6 +590,7 @@ class Writer {
       notes_[to++] = Note(first, notes_[pair ? ++i : i].at());
     }
     notes_.resize(to);
+    reserve(notes_, to + distinct_.size() - open.distinct + told_.size());
     for (std::size_t i = open.distinct; i != distinct_.size(); ++i) {
       notes_.emplace_back(distinct_[i].first, distinct_[i].last);
     }
@@ -658,15 +659,15 @@ class Writer {
   // A part whose keys are one text: one distinct key, placed by its first member and written
   // with its last; its text is that of its first.
   void tell(std::span<const Note> group, const Part& part, std::uint32_t hash) {
-    std::uint32_t first = group[part.begin].at();
-    std::uint32_t last = first & ~kSpeltAt;
+    const auto place = [&](std::uint32_t i) { return group[i].at() & ~kSpeltAt; };
+    std::uint32_t first = part.begin;
+    std::uint32_t last = place(first);
     for (std::uint32_t i = part.begin + 1; i < part.end; ++i) {
-      const std::uint32_t at = group[i].at();
-      if ((at & ~kSpeltAt) < (first & ~kSpeltAt)) first = at;
-      last = std::max(last, at & ~kSpeltAt);
+      if (place(i) < place(first)) first = i;
+      last = std::max(last, place(i));
     }
-    Distinct key{hash, first & ~kSpeltAt, last, static_cast<std::uint32_t>(part.shared)};
-    if ((first & kSpeltAt) != 0) {
+    Distinct key{hash, place(first), last, static_cast<std::uint32_t>(part.shared)};
+    if ((group[first].at() & kSpeltAt) != 0) {
       const std::uint32_t spelling = spelling_at(key.first);
       told_spellings_.list[spelling].shared = key.shared;
       key.shared = Distinct::kSpelt | spelling;
