@@ -116,7 +116,7 @@ Staged complete(const Coordinator& state, const Headers& headers, CompletionText
     throw ApiError(413, "result too large");
   }
 
-  return stage([&state, report = std::move(report)](sqlite::Database& db) {
+  return stage([&state, report = std::move(report)](sqlite::Database& db) mutable {
     sqlite::Savepoint transaction(db, "request");
     const std::optional<job_table::ClaimState> row = job_table::claim_state(db, report.job_id);
     if (!row) throw ApiError(409, "stale claim");
@@ -146,6 +146,9 @@ Staged complete(const Coordinator& state, const Headers& headers, CompletionText
     if (report.result) result_text = report.result->text;
     job_table::finish(db, report.job_id, report.error ? "failed" : "completed", result_text,
                       report.error, state.clock().now_unix());
+    // Stored: the result's text (up to max_result_bytes) is let go of before the trim reads
+    // each result it deletes.
+    report.result.reset();
     trim_results(state, db);
     transaction.release();
     return acknowledge(seq);

@@ -88,9 +88,6 @@ Coordinator Coordinator::open(config::CoordinatorConfig config, const timekeepin
     }
   }();
   db.set_busy_timeout(std::chrono::seconds(5));
-  // Every request of a group runs in a savepoint, whose journal would otherwise spill to a
-  // temporary file past 64 KiB and be written page by page for the rest of the group.
-  db.pragma("temp_store", "MEMORY");
   schema::create(db);
   worker_connection_ip::prune(db, config);
   scheduler::prune(db, config);

@@ -325,7 +325,10 @@ std::optional<std::string> payload(sqlite::Database& db, std::string_view id) {
 void finish(sqlite::Database& db, std::string_view id, std::string_view status,
             const std::optional<std::string_view>& result, const std::optional<std::string>& error,
             std::int64_t now) {
-  db.execute(kFinish, status, result, error, now, id);
+  // A result may be megabytes: SQLite reads it where it stands instead of copying it first.
+  std::optional<sqlite::BorrowedText> borrowed;
+  if (result) borrowed = sqlite::BorrowedText{*result};
+  db.execute(kFinish, status, borrowed, error, now, id);
 }
 
 bool exists(sqlite::Database& db, std::string_view id) {

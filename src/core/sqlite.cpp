@@ -259,9 +259,12 @@ Database Database::open(const std::filesystem::path& path, OpenMode mode) {
       flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
   }
-  // Once, before SQLite starts (it refuses the setting afterwards): without its memory
-  // statistics, no allocation of SQLite's takes a process-wide lock.
-  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  // Once, before SQLite starts (it refuses settings afterwards): without its memory statistics,
+  // no allocation of SQLite's takes a process-wide lock; and journals spill as kJournalMemoryBytes
+  // says (a connection's temp_store must stay at its default for a savepoint's journal to spill).
+  static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK &&
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kJournalMemoryBytes) == SQLITE_OK;
   static_cast<void>(configured);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
@@ -409,9 +412,7 @@ std::string Database::pragma(std::string_view name, std::string_view value) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(checked_handle()); }
 
-std::int64_t Database::total_changes() const {
-  return sqlite3_total_changes64(checked_handle());
-}
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(checked_handle()); }
 
 std::int64_t Database::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(checked_handle());
@@ -486,10 +487,18 @@ Statement& Statement::bind_double(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
+  return bind_text(index, text, true);
+}
+
+Statement& Statement::bind(int index, BorrowedText text) {
+  return bind_text(index, text.text, false);
+}
+
+Statement& Statement::bind_text(int index, std::string_view text, bool copy) {
   // A null data pointer would bind NULL; an empty text must stay ''.
   check_bind(sqlite3_bind_text64(checked_handle(), index,
                                  static_cast<const char*>(nonnull(text.data())), text.size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8));
+                                 copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 
@@ -526,6 +535,13 @@ void Statement::reset() {
 }
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(checked_handle()); }
+
+void Statement::unbind() noexcept {
+  if (handle_ == nullptr) return;
+  sqlite3_reset(handle_);
+  has_row_ = false;
+  sqlite3_clear_bindings(handle_);
+}
 
 void Statement::check_parameter_count(int given) const {
   int wanted = sqlite3_bind_parameter_count(checked_handle());

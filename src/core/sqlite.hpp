@@ -70,6 +70,14 @@ enum class Type { kInteger, kReal, kText, kBlob, kNull };
 
 class Statement;
 
+// A text bound where it stands, without the copy an ordinary text binding makes: for a large
+// value whose owner keeps it alive while the statement runs. SQLite reads it during step(), so it
+// must outlive every step after its binding; run() and execute(), which step to the end and then
+// unbind it, are the way to pass one.
+struct BorrowedText {
+  std::string_view text;
+};
+
 namespace detail {
 class StatementCache;
 }
@@ -81,6 +89,13 @@ class Database {
   static constexpr std::size_t kCachedTexts = 160;
   // Idle statements kept per text (more exist only while that many are in use at once).
   static constexpr std::size_t kIdlePerText = 4;
+  // The most a savepoint's or statement's journal (the earlier contents of the pages it changes)
+  // holds in memory; past that it goes on in a temporary file of the owner's alone, deleted as it
+  // is made. A small request's savepoint stays in memory (a smaller bound, SQLite's own 64 KiB,
+  // sent every group's later pages to the file); one that rewrites megabytes does not hold their
+  // earlier contents in memory. SQLite 3.40 fails a spill from 32 journaled pages of 4 KiB up
+  // (SQLITE_FULL), so the bound stays below that.
+  static constexpr int kJournalMemoryBytes = 128 * 1024;
 
   // Opens (and with kReadWriteCreate creates) the database file at `path`. The path is always a
   // file name, never an SQLite URI.
@@ -177,6 +192,8 @@ class Statement {
     return bind_double(index, static_cast<double>(value));
   }
   Statement& bind(int index, std::string_view text);
+  // Not copied: see BorrowedText.
+  Statement& bind(int index, BorrowedText text);
   Statement& bind(int index, std::span<const std::byte> blob);
   Statement& bind(int index, std::span<const unsigned char> blob);
   template <class T>
@@ -198,7 +215,8 @@ class Statement {
 
   // The four calls below bind args to ?1, ?2 ...; their number must equal the statement's
   // parameter count.
-  // Rewinds, rebinds every parameter from args and runs the statement to completion.
+  // Rewinds, rebinds every parameter from args and runs the statement to completion. A borrowed
+  // text is unbound when it ends, however it ends.
   template <class... Args>
   void run(const Args&... args);
   // Rewinds, rebinds every parameter from args and steps once: true when a row is available (read
@@ -241,6 +259,10 @@ class Statement {
   Statement& bind_uint64(int index, std::uint64_t value);
   Statement& bind_double(int index, double value);
   Statement& bind_bytes(int index, const void* data, std::size_t size);
+  // `copy` false binds the text where it stands (SQLITE_STATIC).
+  Statement& bind_text(int index, std::string_view text, bool copy);
+  // Rewinds and sets every parameter back to NULL; never throws.
+  void unbind() noexcept;
   void check_bind(int rc) const;
   // A statement run with fewer arguments than parameters would silently bind NULL to the rest.
   void check_parameter_count(int given) const;
@@ -351,13 +373,29 @@ Statement& Statement::bind_all(const Args&... args) {
   return *this;
 }
 
+namespace detail {
+template <class T>
+inline constexpr bool kBorrowed =
+    std::is_same_v<T, BorrowedText> || std::is_same_v<T, std::optional<BorrowedText>>;
+}  // namespace detail
+
 template <class... Args>
 void Statement::run(const Args&... args) {
   reset();
   clear_bindings();
   check_parameter_count(static_cast<int>(sizeof...(Args)));
-  bind_all(args...);
-  while (step()) {
+  if constexpr ((detail::kBorrowed<Args> || ...)) {
+    struct Unbind {
+      Statement& statement;
+      ~Unbind() { statement.unbind(); }
+    } unbind{*this};
+    bind_all(args...);
+    while (step()) {
+    }
+  } else {
+    bind_all(args...);
+    while (step()) {
+    }
   }
 }
 

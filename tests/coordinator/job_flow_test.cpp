@@ -379,6 +379,49 @@ TEST_F(JobFlow, FailureWithoutRetryKeepsOnlyTheError) {
   EXPECT_EQ(row(kJob), "failed/node-a/c1/1700000100/1/boom/null");
 }
 
+TEST_F(JobFlow, LargeResultsAreStoredWholeTrimmedAndUndoneWithTheirRequest) {
+  // Results of megabytes rewrite more stored pages than a request's journal keeps in memory: the
+  // trim frees the pages of the oldest result and the next result takes them again.
+  config::CoordinatorConfig record = setup.record();
+  record.max_retained_result_bytes = record.max_result_bytes;
+  reopen(record);
+  heard("node-a");
+  const std::size_t size = record.max_result_bytes * 3 / 4;
+  const std::vector<std::string> ids = {"11111111-1111-4111-8111-111111111111",
+                                        "22222222-2222-4222-8222-222222222222",
+                                        "33333333-3333-4333-8333-333333333333"};
+  const auto text_of = [&](std::size_t i) { return std::string(size, static_cast<char>('a' + i)); };
+  const auto stored = [&] {
+    return value<std::string>(
+        "SELECT COALESCE(group_concat(substr(id,1,1)||substr(result,2,1)||length(result),' '),'') "
+        "FROM jobs WHERE status='completed'");
+  };
+  const std::string length = std::to_string(size + 2);  // with its quotes
+  const auto leased = [&](std::size_t i) {
+    queue(ids[i]);
+    return claimed("node-a");
+  };
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(complete(success(leased(i), "node-a", boost::json::string(text_of(i)))).status, 200);
+  }
+  EXPECT_EQ(stored(), "2b" + length);
+
+  // A request that fails after its result is stored leaves nothing of it.
+  exec("CREATE TRIGGER refuse_trim BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'no'); END");
+  const Claim last = leased(2);
+  EXPECT_EQ(refusal([&] { complete(success(last, "node-a", boost::json::string(text_of(2)))); }),
+            "500 database unavailable");
+  EXPECT_EQ(stored(), "2b" + length);
+  EXPECT_EQ(row(ids[2]).substr(0, 8), "running/");
+
+  exec("DROP TRIGGER refuse_trim");
+  EXPECT_EQ(complete(success(last, "node-a", boost::json::string(text_of(2)))).status, 200);
+  EXPECT_EQ(stored(), "3c" + length);
+  EXPECT_EQ(value<std::string>("SELECT result FROM jobs WHERE id=?1", ids[2]),
+            '"' + text_of(2) + '"');
+}
+
 TEST_F(JobFlow, VideoResultsWithoutACheckableOutputAreRefused) {
   heard("node-a");
   running(kJob, kTranscode, "node-a", "c1", kNow + 100);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -234,6 +236,66 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirStorageClass) {
   EXPECT_EQ(type_of(11), "integer");
   EXPECT_TRUE(read.column<bool>(0));
   EXPECT_FALSE(read.query(12));
+}
+
+TEST_F(SqliteTest, BorrowedTextIsStoredAsTextAndUnboundWhenTheRunEnds) {
+  const std::string text("borrowed\0text", 13);
+  auto insert = db_.prepare("INSERT INTO vals(rowid, v) VALUES(?1, ?2)");
+  insert.run(1, sqlite::BorrowedText{text});
+  insert.run(2, std::optional<sqlite::BorrowedText>());
+  insert.run(3, sqlite::BorrowedText{std::string_view()});
+  EXPECT_THROW(insert.run(1, sqlite::BorrowedText{text}), sqlite::Error);  // rowid 1 is taken
+  // Neither the run that stored the text nor the one that failed left it bound: stepped again,
+  // the statement stores NULLs.
+  insert.reset();
+  EXPECT_FALSE(insert.step());
+  EXPECT_EQ(db_.query_value<std::int64_t>("SELECT count(*) FROM vals WHERE v IS NULL"), 2);
+
+  auto read = db_.prepare("SELECT v, typeof(v) FROM vals WHERE rowid=?1");
+  ASSERT_TRUE(read.query(1));
+  EXPECT_EQ(read.column<std::string>(0), text);
+  EXPECT_EQ(read.column<std::string>(1), "text");
+  ASSERT_TRUE(read.query(3));
+  EXPECT_EQ(read.column<std::string>(1), "text");  // empty, not NULL
+}
+
+// The temporary files this process holds open, already deleted from their directory.
+std::size_t deleted_files_open() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+TEST_F(SqliteTest, ASavepointJournalPastItsMemoryGoesOnInAFileAndStillUndoes) {
+  // Pages that exist before a savepoint are journaled when it first changes them. Half the bound
+  // is more than SQLite's own (64 KiB), so the first savepoint stays in memory only under ours.
+  const std::size_t bound = sqlite::Database::kJournalMemoryBytes;
+  const std::string large_before(3 * bound, 'b');
+  const std::string small_before(bound / 2, 'b');
+  db_.execute("INSERT INTO vals(rowid, v) VALUES(1, ?1), (2, ?2)", large_before, small_before);
+  const std::size_t open_before = deleted_files_open();
+
+  sqlite::Transaction tx(db_);
+  const std::string small_after(small_before.size(), 's');
+  {
+    sqlite::Savepoint small(db_, "small");
+    db_.execute("UPDATE vals SET v=?1 WHERE rowid=2", small_after);
+    EXPECT_EQ(deleted_files_open(), open_before);
+    small.release();
+  }
+  {
+    sqlite::Savepoint large(db_, "large");
+    const std::string large_after(large_before.size(), 'a');
+    db_.execute("UPDATE vals SET v=?1 WHERE rowid=1", sqlite::BorrowedText{large_after});
+    EXPECT_EQ(deleted_files_open(), open_before + 1);
+  }
+  tx.commit();
+  EXPECT_EQ(db_.query_value<std::string>("SELECT v FROM vals WHERE rowid=1"), large_before);
+  EXPECT_EQ(db_.query_value<std::string>("SELECT v FROM vals WHERE rowid=2"), small_after);
 }
 
 TEST_F(SqliteTest, TypedReadsRefuseOtherStorageClasses) {
