@@ -263,6 +263,13 @@ class Statement {
   Statement& bind_text(int index, std::string_view text, bool copy);
   // Rewinds and sets every parameter back to NULL; never throws.
   void unbind() noexcept;
+  // Unbinds its statement, if it has one, when it goes.
+  struct Unbinding {
+    Statement* statement;
+    ~Unbinding() {
+      if (statement != nullptr) statement->unbind();
+    }
+  };
   void check_bind(int rc) const;
   // A statement run with fewer arguments than parameters would silently bind NULL to the rest.
   void check_parameter_count(int given) const;
@@ -384,18 +391,9 @@ void Statement::run(const Args&... args) {
   reset();
   clear_bindings();
   check_parameter_count(static_cast<int>(sizeof...(Args)));
-  if constexpr ((detail::kBorrowed<Args> || ...)) {
-    struct Unbind {
-      Statement& statement;
-      ~Unbind() { statement.unbind(); }
-    } unbind{*this};
-    bind_all(args...);
-    while (step()) {
-    }
-  } else {
-    bind_all(args...);
-    while (step()) {
-    }
+  const Unbinding unbinding{(detail::kBorrowed<Args> || ...) ? this : nullptr};
+  bind_all(args...);
+  while (step()) {
   }
 }
 
